@@ -1,0 +1,123 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/paths.h"
+
+namespace vaxo {
+
+std::string os_message(int code) {
+    char buffer[256];
+    // GNU strerror_r answers a pointer that may or may not be the buffer.
+    const char *text = strerror_r(code, buffer, sizeof buffer);
+    return std::string(text);
+}
+
+Result<std::string> read_file(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return make_error(os_message(errno));
+    std::string out;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(static_cast<size_t>(st.st_size));
+    char buffer[65536];
+    while (true) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            int e = errno;
+            close(fd);
+            return make_error(os_message(e));
+        }
+        if (got == 0)
+            break;
+        out.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return out;
+}
+
+Status write_file(const std::string &path, std::string_view bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return make_error(os_message(errno));
+    size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int e = errno;
+            close(fd);
+            return make_error(os_message(e));
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0)
+        return make_error(os_message(errno));
+    return {};
+}
+
+Status create_directories(const std::string &path) {
+    if (path.empty())
+        return {};
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return {};
+        return make_error(os_message(EEXIST));
+    }
+    if (has_parent(path)) {
+        std::string parent = parent_dir(path);
+        if (parent != path && parent != "." && parent != "/")
+            TRY(create_directories(parent));
+    }
+    if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
+        return make_error(os_message(errno));
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return make_error(os_message(ENOTDIR));
+    return {};
+}
+
+namespace {
+FileKind kind_of(int rc, const struct stat &st) {
+    if (rc != 0)
+        return errno == ENOENT || errno == ENOTDIR ? FileKind::Missing : FileKind::Unreadable;
+    if (S_ISREG(st.st_mode))
+        return FileKind::File;
+    if (S_ISDIR(st.st_mode))
+        return FileKind::Directory;
+    if (S_ISLNK(st.st_mode))
+        return FileKind::Symlink;
+    return FileKind::Other;
+}
+}  // namespace
+
+FileKind file_kind(const std::string &path) {
+    struct stat st;
+    int rc = stat(path.c_str(), &st);
+    return kind_of(rc, st);
+}
+
+FileKind file_kind_no_follow(const std::string &path) {
+    struct stat st;
+    int rc = lstat(path.c_str(), &st);
+    return kind_of(rc, st);
+}
+
+void diagnostic(std::string_view text) {
+    std::string line = "REDOVovaziviz ";
+    line += text;
+    line += '\n';
+    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+}
+
+}  // namespace vaxo

@@ -1,0 +1,30 @@
+#pragma once
+// Whole-file reads and writes with the operating system's message on failure.
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace vaxo {
+
+// The operating system's message for errno `code`.
+std::string os_message(int code);
+
+Result<std::string> read_file(const std::string &path);
+// Creates or truncates (mode 0666 before the umask) and writes all bytes.
+Status write_file(const std::string &path, std::string_view bytes);
+// mkdir -p with mode 0777 before the umask; an existing directory is fine.
+Status create_directories(const std::string &path);
+
+enum class FileKind { Missing, File, Directory, Symlink, Other, Unreadable };
+// Follows symbolic links.
+FileKind file_kind(const std::string &path);
+// Does not follow a final symbolic link.
+FileKind file_kind_no_follow(const std::string &path);
+inline bool is_regular_file(const std::string &path) { return file_kind(path) == FileKind::File; }
+inline bool is_directory(const std::string &path) { return file_kind(path) == FileKind::Directory; }
+
+// One line "REDOVovaziviz <text>\n" on the standard error stream, written with one write.
+void diagnostic(std::string_view text);
+
+}  // namespace vaxo

@@ -1,0 +1,144 @@
+#include "core/sqlite.h"
+
+namespace vaxo {
+
+Result<Database> Database::open(const std::string &path) {
+    sqlite3 *db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close(db);
+        return make_error(message);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, 5000);
+    return Database(db);
+}
+
+Database &Database::operator=(Database &&other) noexcept {
+    if (this != &other) {
+        if (m_db)
+            sqlite3_close_v2(m_db);
+        m_db = other.m_db;
+        other.m_db = nullptr;
+    }
+    return *this;
+}
+
+Database::~Database() {
+    if (m_db)
+        sqlite3_close_v2(m_db);
+}
+
+Status Database::exec(const std::string &sql) {
+    char *message = nullptr;
+    int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        std::string text = message ? message : sqlite3_errstr(rc);
+        sqlite3_free(message);
+        return make_error(text);
+    }
+    return {};
+}
+
+Result<Statement> Database::prepare(std::string_view sql) {
+    sqlite3_stmt *stmt = nullptr;
+    int rc = sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return make_error(last_error());
+    }
+    return Statement(stmt, m_db);
+}
+
+int64_t Database::changes() const { return sqlite3_changes64(m_db); }
+
+std::string Database::last_error() const { return m_db ? sqlite3_errmsg(m_db) : "database is closed"; }
+
+Statement &Statement::operator=(Statement &&other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(m_stmt);
+        m_stmt = other.m_stmt;
+        m_db = other.m_db;
+        other.m_stmt = nullptr;
+    }
+    return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(m_stmt); }
+
+Status Statement::check_bind(int rc) {
+    if (rc != SQLITE_OK)
+        return make_error(sqlite3_errmsg(m_db));
+    return {};
+}
+
+Status Statement::bind(int index, int64_t value) { return check_bind(sqlite3_bind_int64(m_stmt, index, value)); }
+Status Statement::bind(int index, double value) { return check_bind(sqlite3_bind_double(m_stmt, index, value)); }
+Status Statement::bind(int index, std::string_view value) {
+    return check_bind(sqlite3_bind_text64(m_stmt, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+Status Statement::bind(int index, std::nullptr_t) { return check_bind(sqlite3_bind_null(m_stmt, index)); }
+
+Result<bool> Statement::step() {
+    int rc = sqlite3_step(m_stmt);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
+    return make_error(sqlite3_errmsg(m_db));
+}
+
+Status Statement::run() {
+    while (TRY(step())) {
+    }
+    return {};
+}
+
+bool Statement::column_is_null(int index) const { return sqlite3_column_type(m_stmt, index) == SQLITE_NULL; }
+
+std::string Statement::type_error(int index, const char *wanted) const {
+    static const char *names[] = {"", "Integer", "Real", "Text", "Blob", "Null"};
+    int type = sqlite3_column_type(m_stmt, index);
+    const char *name = sqlite3_column_name(m_stmt, index);
+    return std::string("Invalid column type ") + (type >= 1 && type <= 5 ? names[type] : "Unknown") + " at index: " +
+           std::to_string(index) + ", name: " + (name ? name : "?") + " (expected " + wanted + ")";
+}
+
+Result<std::string> Statement::column_text(int index) const {
+    if (sqlite3_column_type(m_stmt, index) != SQLITE_TEXT)
+        return make_error(type_error(index, "text"));
+    const unsigned char *text = sqlite3_column_text(m_stmt, index);
+    int length = sqlite3_column_bytes(m_stmt, index);
+    return std::string(reinterpret_cast<const char *>(text), static_cast<size_t>(length));
+}
+
+Result<std::optional<std::string>> Statement::column_optional_text(int index) const {
+    if (column_is_null(index))
+        return std::optional<std::string>();
+    return std::optional<std::string>(TRY(column_text(index)));
+}
+
+Result<int64_t> Statement::column_int64(int index) const {
+    if (sqlite3_column_type(m_stmt, index) != SQLITE_INTEGER)
+        return make_error(type_error(index, "integer"));
+    return static_cast<int64_t>(sqlite3_column_int64(m_stmt, index));
+}
+
+Result<std::optional<int64_t>> Statement::column_optional_int64(int index) const {
+    if (column_is_null(index))
+        return std::optional<int64_t>();
+    return std::optional<int64_t>(TRY(column_int64(index)));
+}
+
+Result<double> Statement::column_double(int index) const {
+    int type = sqlite3_column_type(m_stmt, index);
+    if (type == SQLITE_INTEGER)
+        return static_cast<double>(sqlite3_column_int64(m_stmt, index));
+    if (type == SQLITE_FLOAT)
+        return sqlite3_column_double(m_stmt, index);
+    return make_error(type_error(index, "real"));
+}
+
+}  // namespace vaxo

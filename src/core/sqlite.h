@@ -1,0 +1,90 @@
+#pragma once
+// A thin owner of one SQLite connection and its prepared statements. Column readers are strict:
+// a text column must hold text, an integer column an integer, so a row of the wrong shape fails
+// its read instead of turning into a default value.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace vaxo {
+
+class Statement;
+
+class Database {
+public:
+    // Read-write, created if missing, URI names, no library-internal locking, extended result
+    // codes, 5 s busy timeout. The error is the library's message.
+    static Result<Database> open(const std::string &path);
+
+    Database(Database &&other) noexcept : m_db(other.m_db) { other.m_db = nullptr; }
+    Database &operator=(Database &&other) noexcept;
+    Database(const Database &) = delete;
+    Database &operator=(const Database &) = delete;
+    ~Database();
+
+    // Runs a batch of statements.
+    Status exec(const std::string &sql);
+    Result<Statement> prepare(std::string_view sql);
+    int64_t changes() const;
+    std::string last_error() const;
+    sqlite3 *handle() const { return m_db; }
+
+private:
+    explicit Database(sqlite3 *db) : m_db(db) {}
+    sqlite3 *m_db = nullptr;
+};
+
+class Statement {
+public:
+    Statement(Statement &&other) noexcept : m_stmt(other.m_stmt), m_db(other.m_db) { other.m_stmt = nullptr; }
+    Statement &operator=(Statement &&other) noexcept;
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+    ~Statement();
+
+    // Positional parameters, 1-based.
+    Status bind(int index, int64_t value);
+    Status bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
+    Status bind(int index, double value);
+    Status bind(int index, std::string_view value);
+    Status bind(int index, const std::string &value) { return bind(index, std::string_view(value)); }
+    Status bind(int index, const char *value) { return bind(index, std::string_view(value)); }
+    Status bind(int index, std::nullptr_t);
+    Status bind(int index, bool value) { return bind(index, static_cast<int64_t>(value ? 1 : 0)); }
+    template <typename T>
+    Status bind(int index, const std::optional<T> &value) {
+        if (!value)
+            return bind(index, nullptr);
+        return bind(index, *value);
+    }
+
+    // True while a row is available, false when done.
+    Result<bool> step();
+    // Steps to completion (for statements that answer no rows).
+    Status run();
+
+    bool column_is_null(int index) const;
+    Result<std::string> column_text(int index) const;
+    Result<std::optional<std::string>> column_optional_text(int index) const;
+    Result<int64_t> column_int64(int index) const;
+    Result<std::optional<int64_t>> column_optional_int64(int index) const;
+    // Accepts an integer or a real value.
+    Result<double> column_double(int index) const;
+
+private:
+    friend class Database;
+    Statement(sqlite3_stmt *stmt, sqlite3 *db) : m_stmt(stmt), m_db(db) {}
+    Status check_bind(int rc);
+    std::string type_error(int index, const char *wanted) const;
+
+    sqlite3_stmt *m_stmt = nullptr;
+    sqlite3 *m_db = nullptr;
+};
+
+}  // namespace vaxo
