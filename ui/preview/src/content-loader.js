@@ -1,0 +1,46 @@
+// Loading one tile content by its kind; other kinds (instanced models, composites) are skipped uncounted.
+import { Matrix4 } from "three";
+import { readB3dm } from "./b3dm.js";
+import { rtcCenterOf } from "./feature-table.js";
+import { loadModelScene, parseModelScene } from "./gltf.js";
+import { pointsObject, readPnts } from "./pnts.js";
+import { directoryOf, readFile } from "./read-file.js";
+import { walkTileset } from "./tileset-walk.js";
+
+const LOADED_EXTENSIONS = [".b3dm", ".pnts", ".glb", ".gltf", ".json"];
+
+export async function loadContent(address, base, transform, context) {
+  const url = new URL(address, base);
+  const path = url.pathname.toLowerCase();
+  const extension = LOADED_EXTENSIONS.find((ext) => path.endsWith(ext));
+  if (!extension) return;
+
+  const { report, root, onAttempt } = context;
+  report.attempted += 1;
+  onAttempt(report.attempted);
+
+  if (extension === ".b3dm") {
+    const { featureTable, glb } = readB3dm(await readFile(url.href));
+    const scene = await parseModelScene(glb, directoryOf(url.href));
+    place(root, scene, withRtcCenter(transform, featureTable));
+  } else if (extension === ".pnts") {
+    const points = readPnts(await readFile(url.href));
+    place(root, pointsObject(points), withRtcCenter(transform, points.featureTable));
+  } else if (extension === ".json") {
+    await walkTileset(url.href, transform, context);
+  } else {
+    place(root, await loadModelScene(url.href), transform);
+  }
+  report.loaded += 1;
+}
+
+function withRtcCenter(transform, featureTable) {
+  const rtc = rtcCenterOf(featureTable);
+  return rtc ? transform.clone().multiply(new Matrix4().makeTranslation(rtc[0], rtc[1], rtc[2])) : transform;
+}
+
+function place(root, object, transform) {
+  if (!object) return;
+  object.applyMatrix4(transform);
+  root.add(object);
+}
