@@ -6,7 +6,7 @@ import path from "node:path";
 
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".json": "application/json" };
 
-export async function startStaticServer(distDir, { delayMs = 0 } = {}) {
+export async function startStaticServer(distDir) {
   const sets = new Map();
   let inFlight = 0;
 
@@ -27,11 +27,11 @@ export async function startStaticServer(distDir, { delayMs = 0 } = {}) {
     inFlight += 1;
     set.maxInFlight = Math.max(set.maxInFlight, inFlight);
     try {
-      if (delayMs) await new Promise((r) => setTimeout(r, delayMs));
+      if (set.delayMs) await new Promise((r) => setTimeout(r, set.delayMs));
       const body = set.lookup(match[2]);
       if (body == null) return answer(res, 404, "not found: " + match[2]);
       if (body.status) return answer(res, body.status, body.body ?? "");
-      res.writeHead(200, { "Content-Type": "application/octet-stream", "Cache-Control": "no-store" });
+      res.writeHead(200, { "Content-Type": "application/octet-stream", "Cache-Control": "no-store", "Access-Control-Allow-Origin": "*" });
       res.end(body);
     } finally {
       inFlight -= 1;
@@ -43,11 +43,12 @@ export async function startStaticServer(distDir, { delayMs = 0 } = {}) {
   return {
     port,
     origin: "http://127.0.0.1:" + port,
-    // files: a Map or object of path -> Buffer | {status, body}, or a function of the path.
-    mount(name, files) {
+    // files: a Map or object of path -> Buffer | {status, body}, or a function of the path;
+    // delayMs holds each answer back so that overlapping requests would show in maxInFlight.
+    mount(name, files, { delayMs = 0 } = {}) {
       const lookup =
         typeof files === "function" ? files : files instanceof Map ? (p) => files.get(p) : (p) => files[p];
-      const set = { lookup, log: [], maxInFlight: 0 };
+      const set = { lookup, log: [], maxInFlight: 0, delayMs };
       sets.set(name, set);
       return { assetBase: "/files/" + name + "/", set };
     },
@@ -68,6 +69,6 @@ async function serveDist(distDir, pathname, res) {
 }
 
 function answer(res, status, text) {
-  res.writeHead(status, { "Content-Type": "text/plain; charset=utf-8" });
+  res.writeHead(status, { "Content-Type": "text/plain; charset=utf-8", "Access-Control-Allow-Origin": "*" });
   res.end(text);
 }

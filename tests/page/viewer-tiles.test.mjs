@@ -1,0 +1,240 @@
+// Result viewer with 3D Tiles: walk order and limit, transforms, B3DM and PNTS contents, failure lists.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { chromiumMissing, launchBrowser } from "./viewer-helpers/browser.mjs";
+import { startStaticServer } from "./viewer-helpers/static-server.mjs";
+import { b3dm, boxGlb, boxGltfParts, glb, pnts, tilesetJson, translation } from "./viewer-helpers/tiles-fixtures.mjs";
+import { assertNotBlank, buildViewerOnce, openViewer, screenshotCase, viewerAddress, viewerState } from "./viewer-helpers/viewer-page.mjs";
+
+const skip = chromiumMissing();
+let browser;
+let server;
+
+before(async () => {
+  if (skip) return;
+  server = await startStaticServer(await buildViewerOnce());
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function openTileset(name, files, options) {
+  const { assetBase, set } = server.mount(name, files, options);
+  const page = await browser.newPage({ viewport: { width: 800, height: 600 } });
+  const outcome = await openViewer(page, viewerAddress(server.origin, { job: "job-" + name, format: "3dtiles", assetBase }));
+  return { page, outcome, set, base: server.origin + assetBase };
+}
+
+// Position and, for point clouds, the geometry of each object placed under the root group, in load order.
+function placedObjects(page) {
+  return page.evaluate(() =>
+    window.__vaxoPreview.stage.root.children.map((o) => ({
+      position: o.position.toArray(),
+      points: o.isPoints
+        ? {
+            positions: Array.from(o.geometry.getAttribute("position").array),
+            colours: o.geometry.getAttribute("color") ? Array.from(o.geometry.getAttribute("color").array) : null,
+            colour: o.material.color.getHex(),
+            vertexColors: o.material.vertexColors,
+            size: o.material.size,
+            sizeAttenuation: o.material.sizeAttenuation,
+          }
+        : null,
+    })),
+  );
+}
+
+const near = (a, b, eps = 1e-4) => a.length === b.length && a.every((v, i) => Math.abs(v - b[i]) < eps);
+
+describe("3D Tiles", { skip }, () => {
+  test("600 contents: the first 512 load one at a time in depth-first order and the limit is noted", async () => {
+    // Six groups, each a content and 99 leaf contents below it.
+    const expected = [];
+    const groups = [];
+    for (let g = 0; g < 6; g++) {
+      expected.push(`g${g}/group.glb`);
+      const children = [];
+      for (let l = 0; l < 99; l++) {
+        expected.push(`g${g}/leaf${l}.glb`);
+        children.push({ content: { uri: `g${g}/leaf${l}.glb` }, transform: translation(0, 0, l * 1.5) });
+      }
+      groups.push({ content: { uri: `g${g}/group.glb` }, transform: translation(g * 3, 0, 0), children });
+    }
+    const model = boxGlb({ min: [0, 0, 0], max: [1, 1, 1] });
+    const tileset = tilesetJson({ geometricError: 10, children: groups });
+    const { page, outcome, set } = await openTileset("limit", (p) => (p === "tileset.json" ? tileset : p.endsWith(".glb") ? model : null), { delayMs: 2 });
+
+    assert.equal(outcome.ok, true, outcome.message);
+    assert.deepEqual(outcome.report, { attempted: 512, loaded: 512, failureCount: 0, failures: [], limitReached: true });
+    assert.deepEqual(set.log, ["tileset.json", ...expected.slice(0, 512)]);
+    assert.equal(set.maxInFlight, 1, "contents are read strictly one after another");
+    const state = await viewerState(page);
+    assert.equal(state.status, "已加载前 512 个内容（达到上限，其余未显示）");
+    assert.equal(state.rootChildren, 512);
+    assert.equal(state.messageShown, false);
+    assertNotBlank(assert, await screenshotCase(page, "tiles-limit"), "limit");
+    await page.close();
+  });
+
+  test("content before contents, skipped kinds, nested tilesets and transforms with RTC_CENTER", async () => {
+    const box = boxGlb({ min: [-6, -6, -6], max: [6, 6, 6] });
+    const withTables = b3dm(boxGlb({ min: [-6, -6, -6], max: [6, 6, 6], colour: [0.3, 0.8, 0.4] }), {
+      featureTable: { BATCH_LENGTH: 2, RTC_CENTER: [0, 0, 20] },
+      featureBinary: Buffer.alloc(16, 7),
+      batchTable: { name: ["屋顶", "墙"], height: { byteOffset: 0, componentType: "FLOAT", type: "SCALAR" } },
+      batchBinary: Buffer.from(new Float32Array([3.5, 9.25]).buffer),
+    });
+    const points = pnts({ positions: [[0, 0, 0], [1, 1, 1]], rgb: [[255, 0, 0], [0, 0, 255]], rtc: [1, 2, 3] });
+    const files = {
+      "tileset.json": tilesetJson({
+        transform: translation(100, 0, 0),
+        content: { uri: "a.glb" },
+        contents: [{ uri: "b.b3dm" }, { url: "c.glb" }, { uri: "" }],
+        children: [
+          { content: { uri: "skip.i3dm" }, contents: [{ uri: "comp.cmpt" }], children: [{ content: { uri: "d.GLB" } }] },
+          { content: { uri: "sub/nested.json" }, transform: translation(0, 50, 0) },
+        ],
+      }),
+      "a.glb": box, "b.b3dm": withTables, "c.glb": box, "d.GLB": box,
+      "sub/nested.json": tilesetJson({
+        transform: translation(0, 0, 7),
+        content: { uri: "e.glb" },
+        children: [{ content: { uri: "deeper/f.pnts" } }],
+      }),
+      "sub/e.glb": box, "sub/deeper/f.pnts": points,
+    };
+    const { page, outcome, set } = await openTileset("walk", files);
+    assert.equal(outcome.ok, true, outcome.message);
+    assert.deepEqual(set.log, ["tileset.json", "a.glb", "b.b3dm", "c.glb", "d.GLB", "sub/nested.json", "sub/e.glb", "sub/deeper/f.pnts"]);
+    assert.equal((await viewerState(page)).status, "7 个内容");
+
+    const placed = await placedObjects(page);
+    const wanted = [[100, 0, 0], [100, 0, 20], [100, 0, 0], [100, 0, 0], [100, 50, 7], [101, 52, 10]];
+    assert.equal(placed.length, wanted.length);
+    placed.forEach((o, i) => assert.ok(near(o.position, wanted[i]), `content ${i} at ${o.position}, wanted ${wanted[i]}`));
+    assertNotBlank(assert, await screenshotCase(page, "tiles-walk"), "walk");
+    await page.close();
+  });
+
+  const pointClouds = [
+    {
+      name: "quantized-rgba",
+      file: pnts({
+        quantized: [[0, 0, 0], [65535, 65535, 65535], [0, 65535, 0]],
+        scale: [4, 2, 8], offset: [10, -1, 5],
+        rgba: [[255, 0, 0, 10], [255, 0, 0, 255], [255, 0, 0, 128]],
+        rgb: [[0, 0, 255], [0, 0, 255], [0, 0, 255]],
+      }),
+      positions: [10, -1, 5, 14, 1, 13, 10, 1, 5],
+      colours: [1, 0, 0, 1, 0, 0, 1, 0, 0],
+      dominant: "red",
+    },
+    {
+      name: "float-rgb",
+      file: pnts({ positions: [[0, 0, 0], [2, 0, 0], [0, 2, 0]], rgb: [[0, 0, 255], [0, 0, 255], [0, 0, 255]] }),
+      positions: [0, 0, 0, 2, 0, 0, 0, 2, 0],
+      colours: [0, 0, 1, 0, 0, 1, 0, 0, 1],
+      dominant: "blue",
+    },
+    {
+      name: "no-colour",
+      file: pnts({ positions: [[0, 0, 0], [2, 0, 0], [0, 2, 0], [0, 0, 2]] }),
+      positions: [0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 2],
+      colours: null,
+      dominant: "green",
+    },
+  ];
+  test("PNTS: quantized and float positions, RGBA over RGB, green without colours", async () => {
+    for (const c of pointClouds) {
+      const files = { "tileset.json": tilesetJson({ content: { uri: "points.pnts" } }), "points.pnts": c.file };
+      const { page, outcome } = await openTileset("pnts-" + c.name, files);
+      assert.equal(outcome.ok, true, c.name + ": " + outcome.message);
+      const [object] = await placedObjects(page);
+      assert.ok(near(object.points.positions, c.positions), `${c.name}: positions ${object.points.positions}`);
+      if (c.colours) {
+        assert.ok(near(object.points.colours, c.colours), `${c.name}: colours ${object.points.colours}`);
+        assert.equal(object.points.vertexColors, true);
+      } else {
+        assert.equal(object.points.colours, null);
+        assert.equal(object.points.colour, 0x70d39a);
+      }
+      assert.equal(object.points.size, 1.5);
+      assert.equal(object.points.sizeAttenuation, true);
+      const pixels = await screenshotCase(page, "pnts-" + c.name);
+      assertNotBlank(assert, pixels, c.name);
+      const top = Object.entries(pixels.colours).sort((a, b) => b[1] - a[1])[0][0];
+      assert.equal(top, c.dominant, `${c.name}: drawn colours ${JSON.stringify(pixels.colours)}`);
+      await page.close();
+    }
+  });
+
+  test("25 failing contents: the tooltip lists 20, the message box 5, each with the count of the rest", async () => {
+    const good = boxGlb({ min: [0, 0, 0], max: [2, 1, 1] });
+    const short = Buffer.from("b3dm\x01\x00\x00\x00tooshort", "latin1");
+    const badMagic = Buffer.concat([Buffer.from("pntz"), pnts({ positions: [[0, 0, 0]] }).subarray(4)]);
+    // Same length, so the header stays right: the feature table then names no position property.
+    const noPositions = Buffer.from(pnts({ positions: [[0, 0, 0]] }).toString("latin1").replace('"POSITION"', '"POSITIOX"'), "latin1");
+    const failing = [
+      ["bad/magic.pnts", badMagic, "无效的 PNTS 内容"],
+      ["bad/zero.pnts", pnts({ positions: [[0, 0, 0]], pointsLength: 0 }), "PNTS 点数量无效"],
+      ["bad/nopos.pnts", noPositions, "PNTS 缺少 POSITION/POSITION_QUANTIZED"],
+      ["bad/short.b3dm", short, "无效的 B3DM 内容"],
+      ["bad/missing.json", undefined, "无法读取 tileset.json (404)"],
+    ];
+    for (let i = 0; i < 15; i++) failing.push([`gone/${i}.b3dm`, undefined, null]);
+    for (let i = 0; i < 5; i++) failing.push([`gone/${i}.glb`, undefined, null]);
+    const files = { "tileset.json": null, "ok/1.glb": good, "ok/2.glb": good, "ok/3.glb": good };
+    for (const [name, body] of failing) if (body) files[name] = body;
+    const contents = [...["ok/1.glb", "ok/2.glb", "ok/3.glb"], ...failing.map(([name]) => name)].map((uri) => ({ uri }));
+    files["tileset.json"] = tilesetJson({ contents });
+
+    const { page, outcome, base } = await openTileset("failures", files);
+    assert.equal(outcome.ok, true, outcome.message);
+    const line = ([name, , message]) =>
+      message === null ? "读取失败 (404): " + base + name : message + "：" + base + name;
+    const lines = failing.slice(0, 20).map(line);
+    // The last five are glTF loader failures past the 20 kept records.
+    assert.match(failing[24][0], /\.glb$/);
+
+    const state = await viewerState(page);
+    assert.equal(state.status, "3 个内容，25 个加载失败");
+    assert.equal(state.statusTooltip, [...lines, "…另有 5 处失败未列出"].join("\n"));
+    assert.equal(
+      state.message,
+      "已显示 3 个内容，25 个内容加载失败：\n" + [...lines.slice(0, 5), "…另有 20 处失败未列出"].join("\n") + "\n（点击本提示可关闭）",
+    );
+    assert.equal(state.messageShown, true);
+    assert.equal(state.messageError, false);
+    assertNotBlank(assert, await screenshotCase(page, "tiles-failures"), "failures");
+    await page.click("#message");
+    assert.equal((await viewerState(page)).messageShown, false);
+    await page.close();
+  });
+
+  test("nothing displayable: the failures follow the message; Draco-compressed models are failures", async () => {
+    const { json, bin } = boxGltfParts();
+    json.extensionsUsed = ["KHR_draco_mesh_compression"];
+    json.extensionsRequired = ["KHR_draco_mesh_compression"];
+    const files = {
+      "tileset.json": tilesetJson({ content: { uri: "short.b3dm" }, children: [{ content: { uri: "draco.glb" } }] }),
+      "short.b3dm": Buffer.from("b3dm"),
+      "draco.glb": glb(json, bin),
+    };
+    const { page, outcome, base } = await openTileset("nothing", files);
+    assert.equal(outcome.ok, false);
+    const state = await viewerState(page);
+    assert.equal(state.status, "加载失败");
+    assert.equal(state.messageError, true);
+    const [head, first, second, ...rest] = state.message.split("\n");
+    assert.equal(head, "产物中没有可显示的三维内容：");
+    assert.equal(first, "无效的 B3DM 内容：" + base + "short.b3dm");
+    assert.match(second, /DRACOLoader/);
+    assert.ok(second.endsWith("：" + base + "draco.glb"), second);
+    assert.deepEqual(rest, []);
+    assert.equal(state.statusTooltip, [first, second].join("\n"));
+    await screenshotCase(page, "tiles-nothing");
+    await page.close();
+  });
+});
