@@ -89,7 +89,8 @@ describe("3D Tiles", { skip }, () => {
     const points = pnts({ positions: [[0, 0, 0], [1, 1, 1]], rgb: [[255, 0, 0], [0, 0, 255]], rtc: [1, 2, 3] });
     const files = {
       "tileset.json": tilesetJson({
-        transform: translation(100, 0, 0),
+        // Scaled by 2, so the order of transform products and RTC_CENTER shows in the positions.
+        transform: [2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 100, 0, 0, 1],
         content: { uri: "a.glb" },
         contents: [{ uri: "b.b3dm" }, { url: "c.glb" }, { uri: "" }],
         children: [
@@ -111,7 +112,7 @@ describe("3D Tiles", { skip }, () => {
     assert.equal((await viewerState(page)).status, "7 个内容");
 
     const placed = await placedObjects(page);
-    const wanted = [[100, 0, 0], [100, 0, 20], [100, 0, 0], [100, 0, 0], [100, 50, 7], [101, 52, 10]];
+    const wanted = [[100, 0, 0], [100, 0, 40], [100, 0, 0], [100, 0, 0], [100, 100, 14], [102, 104, 20]];
     assert.equal(placed.length, wanted.length);
     placed.forEach((o, i) => assert.ok(near(o.position, wanted[i]), `content ${i} at ${o.position}, wanted ${wanted[i]}`));
     assertNotBlank(assert, await screenshotCase(page, "tiles-walk"), "walk");
