@@ -260,13 +260,13 @@ int remove_dir_contents(int dirfd, std::string *failed_path, const std::string &
 Status remove_tree(const std::string &path) {
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return make_error("remove existing directory " + path + ": " + std::strerror(errno));
+        return make_error(std::strerror(errno));
     std::string failed;
     int e = remove_dir_contents(fd, &failed, path);
     if (e != 0)
-        return make_error("remove existing directory " + path + ": " + std::strerror(e));
+        return make_error(std::strerror(e));
     if (rmdir(path.c_str()) != 0 && errno != ENOENT)
-        return make_error("remove existing directory " + path + ": " + std::strerror(errno));
+        return make_error(std::strerror(errno));
     return {};
 }
 
@@ -278,8 +278,11 @@ Status remove_path(std::string_view path_view) {
             return {};
         return make_error("inspect existing output " + path + ": " + std::strerror(errno));
     }
-    if (S_ISDIR(st.st_mode))
-        return remove_tree(path);
+    if (S_ISDIR(st.st_mode)) {
+        if (auto removed = remove_tree(path); removed.is_error())
+            return make_error("remove existing directory " + path + ": " + removed.error());
+        return {};
+    }
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
         return make_error("remove existing output " + path + ": " + std::strerror(errno));
     return {};

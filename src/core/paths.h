@@ -53,7 +53,7 @@ std::optional<std::string> current_directory();
 // below it, anything else as a single entry. A missing path is no error.
 Status remove_path(std::string_view path);
 
-// Removes a directory tree without following links (the caller knows it is a directory).
+// Removes a directory tree without following links; the error is the operating system's message.
 Status remove_tree(const std::string &path);
 
 // Canonical path (links and relative parts resolved), or none.

@@ -1,0 +1,348 @@
+#include "artifacts/artifact_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <memory>
+
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/sha256.h"
+#include "core/time.h"
+#include "core/utf8.h"
+#include "jobs/job_service.h"
+
+namespace vaxo {
+
+namespace {
+
+constexpr size_t kDigestBlock = 1 << 20;
+
+std::string relative_member_path(const std::string &path, const std::string &root) {
+    std::string relative = path;
+    auto path_parts = path_components(path);
+    auto root_parts = path_components(root);
+    if (path_starts_with(path, root)) {
+        relative.clear();
+        for (size_t i = root_parts.size(); i < path_parts.size(); ++i) {
+            if (!relative.empty())
+                relative += '/';
+            relative += path_parts[i];
+        }
+    }
+    relative = lossy_utf8(relative);
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    if (relative.empty()) {
+        auto name = file_name(path);
+        relative = name ? lossy_utf8(*name) : "artifact";
+    }
+    return relative;
+}
+
+Status collect_members(const std::string &path, const std::string &root, std::vector<ArtifactMember> &members) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return make_error("inspect artifact member " + path + ": " + os_message(errno));
+    if (S_ISDIR(st.st_mode)) {
+        DIR *dir = opendir(path.c_str());
+        if (!dir)
+            return make_error("read artifact directory " + path + ": " + os_message(errno));
+        Status status;
+        while (true) {
+            errno = 0;
+            dirent *entry = readdir(dir);
+            if (!entry) {
+                if (errno != 0)
+                    status = make_error("read artifact entry: " + os_message(errno));
+                break;
+            }
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            status = collect_members(join_path(path, name), root, members);
+            if (status.is_error())
+                break;
+        }
+        closedir(dir);
+        return status;
+    }
+    if (S_ISREG(st.st_mode)) {
+        auto digest = TRY(sha256_file(path));
+        members.push_back({relative_member_path(path, root), digest.sha256, digest.size_bytes});
+        return {};
+    }
+    if (S_ISLNK(st.st_mode))
+        return make_error("artifact must not contain symbolic links: " + path);
+    return make_error("artifact member is not a file: " + path);
+}
+
+// Statements with one text parameter that answer nothing; failures are the library's message.
+Status run_with_text(Database &db, const char *sql, const std::string &value) {
+    auto stmt = TRY(db.prepare(sql));
+    TRY(stmt.bind(1, value));
+    return stmt.run();
+}
+
+struct TimeSpec {
+    int64_t seconds;
+    int64_t nanos;
+};
+
+TimeSpec wall_clock() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return {ts.tv_sec, ts.tv_nsec};
+}
+
+}  // namespace
+
+Result<FileDigest> sha256_file(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return make_error("open artifact member " + path + ": " + os_message(errno));
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::unique_ptr<char[]> buffer(new char[kDigestBlock]);
+    Sha256 hasher;
+    FileDigest digest;
+    while (true) {
+        ssize_t got = read(fd, buffer.get(), kDigestBlock);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            int e = errno;
+            close(fd);
+            return make_error("read artifact member " + path + ": " + os_message(e));
+        }
+        if (got == 0)
+            break;
+        hasher.update(buffer.get(), static_cast<size_t>(got));
+        digest.size_bytes += static_cast<uint64_t>(got);
+    }
+    close(fd);
+    digest.sha256 = hex_digest(hasher.finish());
+    return digest;
+}
+
+std::string artifact_root(const std::string &staged_path) {
+    return is_directory(staged_path) ? staged_path : parent_dir(staged_path);
+}
+
+Result<std::vector<ArtifactMember>> artifact_members(const std::string &root, const std::string &staged_path) {
+    std::vector<ArtifactMember> members;
+    TRY(collect_members(staged_path, root, members));
+    std::stable_sort(members.begin(), members.end(),
+                     [](const ArtifactMember &a, const ArtifactMember &b) { return a.relative_path < b.relative_path; });
+    return members;
+}
+
+std::string artifact_digest(const std::vector<ArtifactMember> &sorted_members) {
+    Sha256 hasher;
+    const char zero = 0;
+    for (const auto &member : sorted_members) {
+        hasher.update(member.relative_path);
+        hasher.update(&zero, 1);
+        uint8_t size_le[8];
+        for (int i = 0; i < 8; ++i)
+            size_le[i] = static_cast<uint8_t>(member.size_bytes >> (8 * i));
+        hasher.update(size_le, sizeof size_le);
+        hasher.update(member.sha256);
+        hasher.update(&zero, 1);
+    }
+    return hex_digest(hasher.finish());
+}
+
+Result<std::string> register_artifact(Database &db, const std::string &job_id, const std::string &format,
+                                      const std::string &staged_path, uint64_t size_bytes, bool previewable) {
+    std::string root = artifact_root(staged_path);
+    auto members = TRY(artifact_members(root, staged_path));
+    if (members.empty())
+        return make_error("artifact contains no files");
+    std::string artifact_id = "artifact-" + job_id;
+    std::string digest = artifact_digest(members);
+    std::string kind = is_directory(staged_path) ? "directory" : format;
+
+    auto attempt = [&]() -> Result<int64_t> {
+        auto stmt = TRY(db.prepare("SELECT attempts FROM jobs WHERE job_id=?1"));
+        TRY(stmt.bind(1, job_id));
+        if (!TRY(stmt.step()))
+            return make_error("Query returned no rows");
+        return stmt.column_int64(0);
+    }();
+    if (attempt.is_error())
+        return make_error("read job attempt: " + attempt.error());
+
+    if (auto reset = run_with_text(db, "DELETE FROM artifact_members WHERE artifact_id=?1", artifact_id);
+        reset.is_error())
+        return make_error("reset artifact members: " + reset.error());
+
+    Status row = [&]() -> Status {
+        auto stmt = TRY(db.prepare("INSERT OR REPLACE INTO artifacts(artifact_id,job_id,attempt_id,kind,private_uri,"
+                                   "size_bytes,sha256,previewable,retention_until,state,created_at)\n"
+                                   "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,'ready',?10)"));
+        TRY(stmt.bind(1, artifact_id));
+        TRY(stmt.bind(2, job_id));
+        TRY(stmt.bind(3, attempt.value()));
+        TRY(stmt.bind(4, kind));
+        TRY(stmt.bind(5, lossy_utf8(staged_path)));
+        TRY(stmt.bind(6, static_cast<int64_t>(size_bytes)));
+        TRY(stmt.bind(7, digest));
+        TRY(stmt.bind(8, previewable));
+        TRY(stmt.bind(9, now() + kArtifactRetentionSeconds));
+        TRY(stmt.bind(10, now()));
+        return stmt.run();
+    }();
+    if (row.is_error())
+        return make_error("register artifact: " + row.error());
+
+    for (const auto &member : members) {
+        Status inserted = [&]() -> Status {
+            auto stmt = TRY(db.prepare("INSERT INTO artifact_members(artifact_id,relative_path,size_bytes,sha256,role) "
+                                       "VALUES (?1,?2,?3,?4,?5)"));
+            TRY(stmt.bind(1, artifact_id));
+            TRY(stmt.bind(2, member.relative_path));
+            TRY(stmt.bind(3, static_cast<int64_t>(member.size_bytes)));
+            TRY(stmt.bind(4, member.sha256));
+            TRY(stmt.bind(5, "content"));
+            return stmt.run();
+        }();
+        if (inserted.is_error())
+            return make_error("register artifact member: " + inserted.error());
+    }
+    return artifact_id;
+}
+
+void prune_expired_artifacts(Database &db, const std::string &jobs_dir) {
+    struct Expired {
+        std::string artifact_id, private_uri, job_id;
+    };
+    std::vector<Expired> expired;
+    {
+        auto stmt = db.prepare("SELECT artifact_id,private_uri,job_id FROM artifacts\n"
+                               "WHERE retention_until IS NOT NULL AND retention_until<?1");
+        if (stmt.is_error()) {
+            diagnostic("artifact retention scan failed: " + stmt.error());
+            return;
+        }
+        (void)stmt->bind(1, now());
+        bool first = true;
+        while (true) {
+            auto row = stmt->step();
+            if (row.is_error()) {
+                if (first) {
+                    diagnostic("artifact retention read failed: " + row.error());
+                    return;
+                }
+                diagnostic("artifact retention row failed: " + row.error());
+                break;
+            }
+            first = false;
+            if (!row.value())
+                break;
+            auto id = stmt->column_text(0);
+            auto uri = stmt->column_text(1);
+            auto job = stmt->column_text(2);
+            if (id.is_error() || uri.is_error() || job.is_error()) {
+                diagnostic("artifact retention row failed: " +
+                           (id.is_error() ? id.error() : uri.is_error() ? uri.error() : job.error()));
+                continue;
+            }
+            expired.push_back({id.release_value(), uri.release_value(), job.release_value()});
+        }
+    }
+
+    for (const auto &artifact : expired) {
+        if (path_starts_with(artifact.private_uri, jobs_dir)) {
+            if (auto removed = remove_path(artifact.private_uri); removed.is_error())
+                diagnostic("cannot remove expired artifact: " + removed.error());
+        }
+        if (auto dropped = run_with_text(db, "DELETE FROM artifacts WHERE artifact_id=?1", artifact.artifact_id);
+            dropped.is_error()) {
+            diagnostic("cannot drop expired artifact metadata: " + dropped.error());
+            continue;
+        }
+        if (auto stmt = db.prepare("UPDATE jobs SET status='failed',progress=0,message='私有产物已过期（保留期结束），"
+                                   "请重新转换',finished_at=?2\nWHERE job_id=?1 AND status IN ('ready','succeeded')");
+            stmt.ok()) {
+            (void)stmt->bind(1, artifact.job_id);
+            (void)stmt->bind(2, now());
+            (void)stmt->run();
+        }
+        (void)record_job_event(db, artifact.job_id);
+    }
+}
+
+void prune_abandoned_attempts(Database &db, const std::string &jobs_dir) {
+    std::vector<std::string> referenced;
+    {
+        auto stmt = db.prepare("SELECT DISTINCT private_uri FROM artifacts");
+        if (stmt.is_error()) {
+            diagnostic("abandoned attempt scan failed: " + stmt.error());
+            return;
+        }
+        bool first = true;
+        while (true) {
+            auto row = stmt->step();
+            if (row.is_error()) {
+                if (first) {
+                    diagnostic("abandoned attempt read failed: " + row.error());
+                    return;
+                }
+                break;
+            }
+            first = false;
+            if (!row.value())
+                break;
+            if (auto text = stmt->column_text(0); text.ok())
+                referenced.push_back(text.release_value());
+        }
+    }
+
+    auto list_directories = [](const std::string &dir) {
+        std::vector<std::string> out;
+        DIR *handle = opendir(dir.c_str());
+        if (!handle)
+            return out;
+        while (dirent *entry = readdir(handle)) {
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            std::string path = join_path(dir, name);
+            // Links are never followed by the clean-up: a link is not a directory to enter.
+            if (file_kind_no_follow(path) == FileKind::Directory)
+                out.push_back(path);
+        }
+        closedir(handle);
+        return out;
+    };
+
+    const int64_t max_age_ns = kArtifactRetentionSeconds * 1'000'000'000LL;
+    for (const auto &job_dir : list_directories(jobs_dir)) {
+        for (const auto &attempt_dir : list_directories(job_dir)) {
+            auto canonical = canonical_path(attempt_dir);
+            bool tied = false;
+            for (const auto &path : referenced)
+                if (path_starts_with(path, attempt_dir) || (canonical && path_starts_with(path, *canonical))) {
+                    tied = true;
+                    break;
+                }
+            if (tied)
+                continue;
+            struct stat st;
+            if (lstat(attempt_dir.c_str(), &st) != 0)
+                continue;
+            TimeSpec wall = wall_clock();
+            int64_t age_ns = (wall.seconds - st.st_mtim.tv_sec) * 1'000'000'000LL + (wall.nanos - st.st_mtim.tv_nsec);
+            if (age_ns < 0 || age_ns <= max_age_ns)
+                continue;
+            if (auto removed = remove_tree(attempt_dir); removed.is_error())
+                diagnostic("cannot remove abandoned attempt " + attempt_dir + ": " + removed.error());
+        }
+    }
+}
+
+}  // namespace vaxo

@@ -1,0 +1,136 @@
+#include "artifacts/output_formats.h"
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/paths.h"
+#include "core/utf8.h"
+
+namespace vaxo {
+
+bool is_single_file_output(std::string_view format) {
+    static const char *single[] = {"glb", "gltf", "udb", "udbx", "kml", "kmz", "shp", "geojson", "docx"};
+    for (const char *name : single)
+        if (ascii_iequals(format, name))
+            return true;
+    return false;
+}
+
+bool is_separate_gltf_output(std::string_view format) { return ascii_iequals(format, "gltf"); }
+
+bool is_previewable_format(std::string_view format) {
+    return ascii_iequals(format, "glb") || ascii_iequals(format, "gltf") || ascii_iequals(format, "3dtiles");
+}
+
+std::string directory_marker_file(std::string_view format) {
+    return ascii_iequals(format, "cesium-terrain") ? "layer.json" : "tileset.json";
+}
+
+std::vector<std::string> gltf_paths(std::string_view path) {
+    return {std::string(path), with_extension(path, "bin")};
+}
+
+std::vector<std::string> shapefile_paths(std::string_view path) {
+    auto ext = path_extension(path);
+    std::string base = (ext && ascii_iequals(*ext, "shp")) ? std::string(path) : with_extension(path, "shp");
+    std::vector<std::string> out;
+    for (const char *companion : {"shp", "shx", "dbf", "prj", "cpg", "qpj"})
+        out.push_back(with_extension(base, companion));
+    return out;
+}
+
+namespace {
+
+// A relative file uri: no leading slash, no ".." anywhere; "./" only as a leading component.
+bool is_safe_relative_uri(const std::string &uri) {
+    if (uri.empty() || uri[0] == '/')
+        return false;
+    for (const auto &part : path_components(uri))
+        if (part == "..")
+            return false;
+    return true;
+}
+
+bool is_data_uri(const std::string &uri) { return uri.size() >= 5 && uri.compare(0, 5, "data:") == 0; }
+
+std::optional<Json> read_gltf_document(const std::string &path) {
+    auto bytes = read_file(path);
+    if (bytes.is_error())
+        return std::nullopt;
+    return try_parse_json(bytes.value());
+}
+
+}  // namespace
+
+bool valid_staged_gltf(const std::string &path) {
+    auto document = read_gltf_document(path);
+    if (!document || !document->is_object())
+        return false;
+    auto asset = document->find("asset");
+    if (asset == document->end() || !asset->is_object())
+        return false;
+    auto version = asset->find("version");
+    if (version == asset->end() || !version->is_string() || version->get<std::string>() != "2.0")
+        return false;
+    auto buffers = document->find("buffers");
+    if (buffers == document->end() || !buffers->is_array() || buffers->empty())
+        return false;
+    std::string base = parent_dir(path);
+    for (const auto &buffer : *buffers) {
+        if (!buffer.is_object())
+            return false;
+        auto uri = buffer.find("uri");
+        if (uri == buffer.end() || !uri->is_string())
+            return false;
+        std::string text = uri->get<std::string>();
+        if (is_data_uri(text))
+            continue;
+        if (!is_safe_relative_uri(text) || !is_regular_file(join_path(base, text)))
+            return false;
+    }
+    return true;
+}
+
+std::vector<std::string> gltf_referenced_files(const std::string &gltf_path) {
+    std::vector<std::string> files;
+    auto document = read_gltf_document(gltf_path);
+    if (!document || !document->is_object())
+        return files;
+    for (const char *section : {"buffers", "images"}) {
+        auto list = document->find(section);
+        if (list == document->end() || !list->is_array())
+            continue;
+        for (const auto &item : *list) {
+            if (!item.is_object())
+                continue;
+            auto uri = item.find("uri");
+            if (uri == item.end() || !uri->is_string())
+                continue;
+            std::string text = uri->get<std::string>();
+            if (is_data_uri(text) || !is_safe_relative_uri(text))
+                continue;
+            bool seen = false;
+            for (const auto &f : files)
+                seen = seen || f == text;
+            if (!seen)
+                files.push_back(text);
+        }
+    }
+    return files;
+}
+
+bool valid_staged_output(const std::string &path, std::string_view format) {
+    if (ascii_iequals(format, "gltf"))
+        return valid_staged_gltf(path);
+    if (ascii_iequals(format, "shp")) {
+        auto companions = shapefile_paths(path);
+        for (size_t i = 0; i < 3; ++i)
+            if (!is_regular_file(companions[i]))
+                return false;
+        return true;
+    }
+    if (is_single_file_output(format))
+        return is_regular_file(path);
+    return is_directory(path) && is_regular_file(join_path(path, directory_marker_file(format)));
+}
+
+}  // namespace vaxo

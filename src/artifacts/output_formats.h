@@ -1,0 +1,30 @@
+#pragma once
+// Destination-format classes and the one validity test of a staged engine output. Format names
+// compare with ASCII case folded and nothing trimmed.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vaxo {
+
+// glb gltf udb udbx kml kmz shp geojson docx; every other name is a directory format.
+bool is_single_file_output(std::string_view format);
+bool is_separate_gltf_output(std::string_view format);
+// glb, gltf, 3dtiles.
+bool is_previewable_format(std::string_view format);
+// "layer.json" for cesium-terrain, "tileset.json" for every other directory format.
+std::string directory_marker_file(std::string_view format);
+
+// The path itself, then the path with its extension replaced by "bin".
+std::vector<std::string> gltf_paths(std::string_view path);
+// shp, shx, dbf, prj, cpg, qpj beside the (lower-case) shp base.
+std::vector<std::string> shapefile_paths(std::string_view path);
+
+bool valid_staged_output(const std::string &path, std::string_view format);
+bool valid_staged_gltf(const std::string &path);
+
+// The relative buffer and image uris of a glTF document that name files (data: uris and
+// absolute or escaping paths are left out; they are judged by valid_staged_gltf).
+std::vector<std::string> gltf_referenced_files(const std::string &gltf_path);
+
+}  // namespace vaxo

@@ -1,0 +1,241 @@
+#include "jobs/attempt_workspace.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+
+#include "artifacts/output_formats.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/paths.h"
+#include "core/utf8.h"
+#include "jobs/job_service.h"
+
+namespace vaxo {
+
+namespace {
+
+constexpr size_t kProgressTailBytes = 65536;
+
+// The attempt's own files; a glTF may not be staged under one of these names (nor under the
+// .bin twin of one), or the engine would overwrite what the host reads back.
+bool collides_with_attempt_files(const std::string &name) {
+    static const char *reserved[] = {"request.json", "result.json", "progress.ndjson", "stderr.log",
+                                     "request.bin",  "result.bin",  "progress.bin",    "stderr.bin"};
+    for (const char *r : reserved)
+        if (name == r)
+            return true;
+    // A name ending in .bin would make the glTF and its buffer the same file.
+    auto ext = path_extension(name);
+    return ext && ascii_lower(*ext) == "bin";
+}
+
+bool is_blank(const std::string &text) {
+    for (char c : text)
+        if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+Result<std::string> attempt_workspace(Database &db, const std::string &jobs_dir, const std::string &job_id) {
+    int64_t attempt = 1;
+    if (auto stmt = db.prepare("SELECT attempts FROM jobs WHERE job_id=?1"); stmt.ok()) {
+        if (stmt->bind(1, job_id).ok()) {
+            auto row = stmt->step();
+            if (row.ok() && row.value()) {
+                auto attempts = stmt->column_int64(0);
+                if (attempts.ok())
+                    attempt = attempts.value() + 1;
+            }
+        }
+    }
+    std::string dir = join_path(join_path(jobs_dir, job_id), "attempt-" + std::to_string(attempt));
+    TRY(create_directories(dir));
+    return dir;
+}
+
+std::vector<std::string> referenced_artifact_paths(Database &db) {
+    std::vector<std::string> paths;
+    auto stmt = db.prepare("SELECT DISTINCT private_uri FROM artifacts");
+    if (stmt.is_error()) {
+        diagnostic("artifact reference scan failed: " + stmt.error());
+        return paths;
+    }
+    while (true) {
+        auto row = stmt->step();
+        if (row.is_error()) {
+            if (paths.empty())
+                diagnostic("artifact reference read failed: " + row.error());
+            break;
+        }
+        if (!row.value())
+            break;
+        if (auto text = stmt->column_text(0); text.ok())
+            paths.push_back(text.release_value());
+    }
+    return paths;
+}
+
+void clean_job_directory(Database &db, const std::string &job_dir, const std::string &attempt_dir) {
+    DIR *dir = opendir(job_dir.c_str());
+    if (!dir)
+        return;
+    std::vector<std::string> entries;
+    while (dirent *entry = readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            entries.push_back(join_path(job_dir, name));
+    }
+    closedir(dir);
+
+    std::vector<std::string> referenced = referenced_artifact_paths(db);
+    for (const auto &entry : entries) {
+        if (path_equals(entry, attempt_dir))
+            continue;
+        // Judged without following links: a link is never a directory to clean.
+        if (file_kind_no_follow(entry) != FileKind::Directory)
+            continue;
+        auto canonical = canonical_path(entry);
+        bool tied = false;
+        for (const auto &path : referenced) {
+            if (path_starts_with(path, entry) || path_starts_with(entry, path) ||
+                (canonical && path_equals(*canonical, path))) {
+                tied = true;
+                break;
+            }
+        }
+        if (!tied)
+            (void)remove_tree(entry);
+    }
+}
+
+std::string staged_output_path(const std::string &attempt_dir, const ConversionRequest &request) {
+    std::string name = is_blank(request.output) ? std::string("artifact") : request.output;
+    std::string staged;
+    if (ascii_iequals(request.to, "gltf")) {
+        auto final_name = file_name(name);
+        if (!final_name || collides_with_attempt_files(*final_name))
+            staged = join_path(attempt_dir, "artifact.gltf");
+        else
+            staged = join_path(attempt_dir, *final_name);
+    } else if (ascii_iequals(request.to, "shp")) {
+        // Validation and measurement look for the lower-case shp/shx/dbf set.
+        staged = join_path(attempt_dir, "artifact.shp");
+    } else if (is_single_file_output(request.to)) {
+        auto ext = path_extension(name);
+        if (ext && is_valid_utf8(*ext))
+            staged = join_path(attempt_dir, "artifact." + *ext);
+        else
+            staged = join_path(attempt_dir, "artifact." + request.to);
+    } else {
+        staged = join_path(attempt_dir, "artifact");
+    }
+    return lossy_utf8(staged);
+}
+
+std::string engine_request_text(const std::string &job_id, const ConversionRequest &request,
+                                const std::string &absolute_input, const std::string &staged_path) {
+    Json body;
+    body["dst_format"] = request.to;
+    body["input"] = Json{{"path", absolute_input}};
+    body["job_id"] = job_id;
+    body["output"] = Json{{"path", staged_path}};
+    body["params"] = request.params;
+    body["schema_version"] = 1;
+    body["src_format"] = request.format ? Json(*request.format) : Json(nullptr);
+    return dump_pretty(body);
+}
+
+std::optional<ProgressLine> read_progress_file(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return std::nullopt;
+    }
+    size_t size = static_cast<size_t>(st.st_size);
+    size_t offset = size > kProgressTailBytes ? size - kProgressTailBytes : 0;
+    std::string bytes(size - offset, '\0');
+    size_t filled = 0;
+    while (filled < bytes.size()) {
+        ssize_t got = pread(fd, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(offset + filled));
+        if (got <= 0)
+            break;
+        filled += static_cast<size_t>(got);
+    }
+    close(fd);
+    bytes.resize(filled);
+
+    std::string text;
+    if (offset == 0) {
+        if (!is_valid_utf8(bytes))
+            return std::nullopt;
+        text = std::move(bytes);
+    } else {
+        text = lossy_utf8(bytes);
+        size_t first_break = text.find('\n');
+        if (first_break == std::string::npos)
+            return std::nullopt;  // no whole line in the tail
+        text.erase(0, first_break + 1);
+    }
+
+    size_t end = text.size();
+    while (true) {
+        size_t start = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+        size_t line_begin = start == std::string::npos ? 0 : start + 1;
+        std::string_view line(text.data() + line_begin, end - line_begin);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (auto value = try_parse_json(line)) {
+            ProgressLine progress;
+            if (value->is_object()) {
+                auto percent = value->find("percent");
+                if (percent != value->end() && percent->is_number())
+                    progress.percent = percent->get<double>();
+                auto message = value->find("message");
+                if (message != value->end() && message->is_string())
+                    progress.message = message->get<std::string>();
+            }
+            return progress;
+        }
+        if (start == std::string::npos)
+            return std::nullopt;
+        end = start;
+    }
+}
+
+void update_progress(Database &db, const std::string &job_id, const std::string &staged_path) {
+    auto progress = read_progress_file(join_path(parent_dir(staged_path), "progress.ndjson"));
+    if (!progress)
+        return;
+    if (auto stmt = db.prepare("SELECT progress,message FROM jobs WHERE job_id=?1"); stmt.ok()) {
+        if (stmt->bind(1, job_id).ok()) {
+            auto row = stmt->step();
+            if (row.ok() && row.value()) {
+                auto stored_percent = stmt->column_double(0);
+                auto stored_message = stmt->column_text(1);
+                if (stored_percent.ok() && stored_message.ok() &&
+                    std::fabs(stored_percent.value() - progress->percent) < std::numeric_limits<double>::epsilon() &&
+                    stored_message.value() == progress->message)
+                    return;
+            }
+        }
+    }
+    if (auto stmt = db.prepare("UPDATE jobs SET progress=?2,message=?3 WHERE job_id=?1"); stmt.ok()) {
+        (void)stmt->bind(1, job_id);
+        (void)stmt->bind(2, progress->percent);
+        (void)stmt->bind(3, progress->message);
+        (void)stmt->run();
+    }
+    (void)record_job_event(db, job_id);
+}
+
+}  // namespace vaxo

@@ -1,0 +1,42 @@
+#pragma once
+// The attempt directory of one run, the staged output path, the engine request and the reading
+// of the engine's progress file.
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "core/sqlite.h"
+#include "jobs/conversion_request.h"
+
+namespace vaxo {
+
+// <jobs_dir>/<job_id>/attempt-<attempts + 1> (1 when the count cannot be read), created.
+Result<std::string> attempt_workspace(Database &db, const std::string &jobs_dir, const std::string &job_id);
+
+// Every artifact's private_uri (never fails; diagnostics on the standard error stream).
+std::vector<std::string> referenced_artifact_paths(Database &db);
+
+// Removes every subdirectory of the job directory that is neither the attempt directory nor tied
+// to an artifact. Entries are judged without following links.
+void clean_job_directory(Database &db, const std::string &job_dir, const std::string &attempt_dir);
+
+// Where the engine is told to write its output, by destination format.
+std::string staged_output_path(const std::string &attempt_dir, const ConversionRequest &request);
+
+// request.json: pretty, keys sorted at every level.
+std::string engine_request_text(const std::string &job_id, const ConversionRequest &request,
+                                const std::string &absolute_input, const std::string &staged_path);
+
+struct ProgressLine {
+    double percent = 0;
+    std::string message;
+};
+// The newest line of progress.ndjson that parses (only the last 64 KiB are read); none when the
+// file cannot be read or holds no such line.
+std::optional<ProgressLine> read_progress_file(const std::string &path);
+
+// Reads the progress file beside the staged output and writes the job row plus one event when
+// the percent or the message changed.
+void update_progress(Database &db, const std::string &job_id, const std::string &staged_path);
+
+}  // namespace vaxo

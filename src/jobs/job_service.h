@@ -1,0 +1,87 @@
+#pragma once
+// The one owner of the job records: opens jobs.sqlite3, queues, reads, retries and cancels jobs,
+// appends job events, and starts one worker thread per run.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/guarded.h"
+#include "core/process.h"
+#include "core/result.h"
+#include "core/sqlite.h"
+#include "jobs/conversion_request.h"
+#include "jobs/job_snapshot.h"
+
+namespace vaxo {
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+using CancelFlagRegistry = Guarded<std::map<std::string, CancelFlag>>;
+using SharedEngineProcess = std::shared_ptr<Guarded<std::optional<ChildProcess>>>;
+using ChildRegistry = Guarded<std::map<std::string, SharedEngineProcess>>;
+
+class JobService : public std::enable_shared_from_this<JobService> {
+public:
+    static Result<std::shared_ptr<JobService>> open(const std::string &database_path, const std::string &engine_path);
+
+    Result<JobSnapshot> insert(const ConversionRequest &request);
+    Result<std::optional<JobSnapshot>> get(const std::string &job_id);
+    Result<std::vector<JobSnapshot>> list(int64_t limit);
+    Result<std::optional<JobSnapshot>> retry(const std::string &job_id);
+    Result<bool> cancel(const std::string &job_id);
+    void record_event(const std::string &job_id);
+    void fail_unstarted(const std::string &job_id, const std::string &message);
+    // Kills and reaps every engine that a worker of this process still runs.
+    void terminate_children();
+
+    const std::string &jobs_dir() const { return m_jobs_dir; }
+    const std::string &cli_path() const { return m_cli_path; }
+    // jobs.sqlite3 beside the jobs directory.
+    std::string database_path() const;
+
+    // Runs fn(Database&) under the connection lock ("jobs database lock poisoned").
+    template <typename Fn>
+    auto with_connection(Fn &&fn) {
+        return m_connection->with_locked(std::forward<Fn>(fn));
+    }
+
+    // Shared registries (the workers hold references of their own).
+    const std::shared_ptr<CancelFlagRegistry> &cancel_flags() const { return m_cancel_flags; }
+    const std::shared_ptr<ChildRegistry> &children() const { return m_children; }
+
+    JobService(std::string jobs_dir, std::string cli_path, Database connection);
+    ~JobService();
+    JobService(const JobService &) = delete;
+    JobService &operator=(const JobService &) = delete;
+
+    // Whether this instance holds the data directory's instance lock (and so ran the recovery
+    // and the start-up clean-ups).
+    bool owns_data_directory() const { return m_instance_lock_fd >= 0; }
+
+private:
+    void start_worker(const std::string &job_id, const ConversionRequest &request);
+
+    std::string m_jobs_dir;
+    std::string m_cli_path;
+    std::shared_ptr<CancelFlagRegistry> m_cancel_flags;
+    std::shared_ptr<ChildRegistry> m_children;
+    std::unique_ptr<Guarded<Database>> m_connection;
+    int m_instance_lock_fd = -1;
+};
+
+// Writes the job's current snapshot into job_events on the given connection; no row, no event.
+Status record_job_event(Database &db, const std::string &job_id);
+// Drops events older than seven days and all but the 5000 newest sequence numbers.
+void prune_job_events(Database &db);
+
+// Bodies of the commands get_job and cancel_job.
+inline Result<std::optional<JobSnapshot>> get_job(JobService &service, const std::string &job_id) {
+    return service.get(job_id);
+}
+inline Result<bool> cancel_job(JobService &service, const std::string &job_id) { return service.cancel(job_id); }
+
+}  // namespace vaxo

@@ -1,0 +1,75 @@
+#pragma once
+// The schema batch run at every open of jobs.sqlite3, and the one migration statement.
+namespace vaxo {
+
+inline constexpr const char *kJobsSchemaBatch = R"SQL(
+PRAGMA journal_mode=WAL;
+PRAGMA foreign_keys=ON;
+CREATE TABLE IF NOT EXISTS jobs (
+  job_id TEXT PRIMARY KEY,
+  input TEXT NOT NULL,
+  output TEXT NOT NULL,
+  dst_format TEXT NOT NULL,
+  src_format TEXT,
+  overwrite INTEGER NOT NULL DEFAULT 0,
+  request_json TEXT NOT NULL,
+  status TEXT NOT NULL,
+  progress REAL NOT NULL DEFAULT 0,
+  message TEXT NOT NULL DEFAULT '',
+  attempts INTEGER NOT NULL DEFAULT 0,
+  stdout TEXT NOT NULL DEFAULT '',
+  stderr TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  started_at INTEGER,
+  finished_at INTEGER
+);
+CREATE INDEX IF NOT EXISTS jobs_created_at ON jobs(created_at DESC);
+CREATE TABLE IF NOT EXISTS job_events (
+  event_sequence INTEGER PRIMARY KEY AUTOINCREMENT,
+  topic TEXT NOT NULL,
+  job_id TEXT NOT NULL,
+  payload_json TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS job_events_topic_sequence ON job_events(topic, event_sequence);
+CREATE TABLE IF NOT EXISTS export_events (
+  export_id TEXT PRIMARY KEY,
+  job_id TEXT NOT NULL,
+  subject_id TEXT NOT NULL,
+  destination TEXT NOT NULL,
+  status TEXT NOT NULL,
+  error_code TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  finished_at INTEGER
+);
+CREATE INDEX IF NOT EXISTS export_events_job_created ON export_events(job_id, created_at DESC);
+CREATE TABLE IF NOT EXISTS artifacts (
+  artifact_id TEXT PRIMARY KEY,
+  job_id TEXT NOT NULL,
+  attempt_id INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  private_uri TEXT NOT NULL,
+  size_bytes INTEGER NOT NULL,
+  sha256 TEXT NOT NULL,
+  previewable INTEGER NOT NULL DEFAULT 0,
+  retention_until INTEGER,
+  state TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS artifacts_job_attempt ON artifacts(job_id, attempt_id);
+CREATE INDEX IF NOT EXISTS artifacts_state_created ON artifacts(state, created_at DESC);
+CREATE TABLE IF NOT EXISTS artifact_members (
+  artifact_id TEXT NOT NULL REFERENCES artifacts(artifact_id) ON DELETE CASCADE,
+  relative_path TEXT NOT NULL,
+  size_bytes INTEGER NOT NULL,
+  sha256 TEXT NOT NULL,
+  role TEXT NOT NULL DEFAULT 'content',
+  PRIMARY KEY (artifact_id, relative_path)
+);
+CREATE INDEX IF NOT EXISTS artifact_members_artifact ON artifact_members(artifact_id);
+)SQL";
+
+inline constexpr const char *kOverwriteMigration =
+    "ALTER TABLE jobs ADD COLUMN overwrite INTEGER NOT NULL DEFAULT 0";
+
+}  // namespace vaxo
