@@ -1,0 +1,21 @@
+// The page assets built once per test process from the current sources (ui/build.mjs).
+import { mkdtemp } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
+export const ARTIFACTS = path.join(REPO, "tests", "artifacts-out");
+
+let built = null;
+
+export function buildAssetsOnce() {
+  if (!built) {
+    built = (async () => {
+      const { buildAssets } = await import(pathToFileURL(path.join(REPO, "ui", "build.mjs")).href);
+      const outdir = await mkdtemp(path.join(os.tmpdir(), "vaxo-page-assets-"));
+      return buildAssets(outdir);
+    })();
+  }
+  return built;
+}

@@ -1,0 +1,122 @@
+#!/usr/bin/env node
+// Writes the eight page assets into OUTDIR:
+//   node ui/build.mjs OUTDIR
+// The page script is bundled and inlined into index.html, the bridge bundled into
+// desktop-adapter.js; the viewer's two assets come from preview/build.mjs when present.
+
+import { spawnSync } from "node:child_process";
+import { copyFile, mkdir, readFile, writeFile } from "node:fs/promises";
+import { existsSync, readFileSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+import * as esbuild from "esbuild";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+export const PAGE_ASSETS = Object.freeze([
+  "index.html",
+  "desktop-adapter.js",
+  "preview/index.html",
+  "assets/preview-Cw2Tu1wz.js",
+  "vendor/litegraph.min.js",
+  "vendor/litegraph.css",
+  "vendor/LICENSE-litegraph.txt",
+  "favicon.png",
+]);
+
+const PAGE_SCRIPT_MARK = "/*PAGE_SCRIPT*/";
+
+async function bundle(entry) {
+  const result = await esbuild.build({
+    entryPoints: [path.join(here, entry)],
+    bundle: true,
+    write: false,
+    format: "iife",
+    target: ["es2020"],
+    charset: "utf8",
+    legalComments: "none",
+    logLevel: "silent",
+  });
+  return result.outputFiles[0].text;
+}
+
+async function writeText(outdir, rel, text) {
+  const target = path.join(outdir, rel);
+  await mkdir(path.dirname(target), { recursive: true });
+  await writeFile(target, text);
+}
+
+async function copyInto(outdir, from, rel) {
+  const target = path.join(outdir, rel);
+  await mkdir(path.dirname(target), { recursive: true });
+  await copyFile(from, target);
+}
+
+async function buildPage(outdir) {
+  const template = await readFile(path.join(here, "index.html"), "utf8");
+  if (!template.includes(PAGE_SCRIPT_MARK)) throw new Error("index.html has no page script mark");
+  const script = await bundle("src/page/main.js");
+  if (/<\/script/i.test(script)) throw new Error("page script contains a closing script tag");
+  await writeText(outdir, "index.html", template.replace(PAGE_SCRIPT_MARK, () => script.trimEnd()));
+  await writeText(outdir, "desktop-adapter.js", await bundle("desktop-adapter.js"));
+}
+
+async function copyVendor(outdir) {
+  const lib = path.join(here, "node_modules", "litegraph.js");
+  await copyInto(outdir, path.join(lib, "build", "litegraph.core.min.js"), "vendor/litegraph.min.js");
+  await copyInto(outdir, path.join(lib, "css", "litegraph.css"), "vendor/litegraph.css");
+  await copyInto(outdir, path.join(lib, "LICENSE"), "vendor/LICENSE-litegraph.txt");
+  await copyInto(outdir, path.join(here, "favicon.png"), "favicon.png");
+}
+
+const placeholderViewer = `<!DOCTYPE html>
+<html lang="zh-CN">
+<head><meta charset="utf-8"><title>结果预览</title></head>
+<body style="margin:0;font:13px sans-serif;display:flex;align-items:center;justify-content:center;height:100vh">
+<div id="viewer-status">预览组件尚未构建</div>
+<script type="module" src="/assets/preview-Cw2Tu1wz.js"></script>
+</body>
+</html>
+`;
+
+// The viewer owns its build; call it when it exists.
+async function buildViewer(outdir) {
+  const script = path.join(here, "preview", "build.mjs");
+  if (existsSync(script)) {
+    const source = readFileSync(script, "utf8");
+    const mod = source.includes("export") ? await import(pathToFileURL(script).href) : {};
+    const fn = mod.buildPreview || mod.build || mod.default;
+    if (typeof fn === "function") {
+      await fn(outdir);
+    } else {
+      const run = spawnSync(process.execPath, [script, outdir], { stdio: "inherit" });
+      if (run.status !== 0) throw new Error("preview/build.mjs failed");
+    }
+    return;
+  }
+  await writeText(outdir, "preview/index.html", placeholderViewer);
+  await writeText(outdir, "assets/preview-Cw2Tu1wz.js", "// viewer bundle not built yet\n");
+}
+
+export async function buildAssets(outdir) {
+  const target = path.resolve(outdir);
+  await mkdir(target, { recursive: true });
+  await buildPage(target);
+  await copyVendor(target);
+  await buildViewer(target);
+  const missing = PAGE_ASSETS.filter((rel) => !existsSync(path.join(target, rel)));
+  if (missing.length) throw new Error("missing page assets: " + missing.join(", "));
+  return target;
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  const outdir = process.argv[2];
+  if (!outdir) {
+    console.error("usage: node build.mjs OUTDIR");
+    process.exit(2);
+  }
+  buildAssets(outdir).catch((error) => {
+    console.error(String(error && error.stack ? error.stack : error));
+    process.exit(1);
+  });
+}

@@ -1,0 +1,164 @@
+// The header's agent controls: the pairing button, its state text and the approval bar.
+
+import { failureMessage, failureText, invokeCommand } from "./host.js";
+import { pageLog } from "./page-hooks.js";
+
+export const approvalTiming = { pollMs: 4000, maxRows: 3 };
+
+const NOT_CONNECTED = "泽斐智能体未连接";
+
+function header() {
+  return document.getElementById("header");
+}
+
+function el(tag, text, props) {
+  const node = document.createElement(tag);
+  if (text !== undefined) node.textContent = text;
+  if (props) Object.assign(node, props);
+  return node;
+}
+
+// ---- pairing button -------------------------------------------------------------
+
+function stateText() {
+  return document.getElementById("zephel-connection-state");
+}
+
+export async function connectZephel() {
+  const state = stateText();
+  try {
+    const ticket = await invokeCommand("agent_connect_zephel", {});
+    const code = ticket && ticket.code !== undefined ? String(ticket.code) : "";
+    if (state) {
+      state.textContent = "已唤起泽斐智能体 · 验证码 " + code;
+      state.classList.add("ready");
+    }
+    pageLog("info", "已向泽斐智能体发起连接，请确认验证码 " + code);
+    return ticket;
+  } catch (error) {
+    if (state) state.textContent = NOT_CONNECTED;
+    pageLog("err", "泽斐智能体连接失败: " + failureMessage(error));
+    throw error;
+  }
+}
+
+export function setUpAgentControls() {
+  const bar = header();
+  if (!bar) return;
+  let state = stateText();
+  if (!state) state = el("span", undefined, { id: "zephel-connection-state" });
+  state.textContent = NOT_CONNECTED;
+  state.setAttribute("aria-live", "polite");
+  let button = document.getElementById("zephel-agent-button");
+  if (!button) button = el("button", undefined, { id: "zephel-agent-button" });
+  button.type = "button";
+  button.classList.add("primary");
+  button.textContent = "泽斐智能体";
+  button.title = "打开独立的 QUILLON 智能体并发起配对";
+  button.removeAttribute("onclick");
+  if (!button.dataset.zephelBound) {
+    button.dataset.zephelBound = "1";
+    button.addEventListener("click", () => {
+      connectZephel().catch(() => {});
+    });
+  }
+  bar.insertBefore(button, bar.firstChild);
+  bar.insertBefore(state, button);
+}
+
+export function removeAgentControls() {
+  for (const id of ["zephel-agent-button", "zephel-connection-state"]) {
+    const node = document.getElementById(id);
+    if (node) node.remove();
+  }
+}
+
+// ---- approval bar ---------------------------------------------------------------
+
+const approvals = { started: false, inFlight: false, bar: null, timer: null };
+
+function approvalBar() {
+  if (approvals.bar && approvals.bar.isConnected) return approvals.bar;
+  let bar = document.getElementById("agent-approval-bar");
+  if (!bar) {
+    const head = header();
+    if (!head) return null;
+    bar = el("div", undefined, { id: "agent-approval-bar" });
+    head.appendChild(bar);
+  }
+  approvals.bar = bar;
+  return bar;
+}
+
+function hideBar() {
+  const bar = approvals.bar && approvals.bar.isConnected ? approvals.bar : document.getElementById("agent-approval-bar");
+  if (!bar) return;
+  bar.hidden = true;
+  bar.style.display = "none";
+  bar.replaceChildren();
+}
+
+function decisionButton(text, className, planId, decision) {
+  const button = el("button", text, { type: "button", className });
+  button.addEventListener("click", () => decidePlan(planId, decision));
+  return button;
+}
+
+function drawBar(items) {
+  const pending = Array.isArray(items) ? items.filter((item) => item && typeof item === "object" && !Array.isArray(item)) : [];
+  if (pending.length === 0) {
+    hideBar();
+    return;
+  }
+  const bar = approvalBar();
+  if (!bar) return;
+  bar.replaceChildren();
+  bar.hidden = false;
+  bar.style.display = "";
+  bar.appendChild(el("strong", "泽斐计划待审批 " + pending.length, { className: "approval-summary" }));
+  for (const item of pending.slice(0, approvalTiming.maxRows)) {
+    const row = el("span", undefined, { className: "approval-row" });
+    const target = item.dst_format ? String(item.dst_format).toUpperCase() : "未知格式";
+    const label = el("span", (item.input_name ? String(item.input_name) : "") + " → " + target, { className: "approval-label" });
+    label.title = label.textContent;
+    row.append(
+      label,
+      decisionButton("批准", "approval-approve", item.plan_id, "approved"),
+      decisionButton("拒绝", "approval-reject", item.plan_id, "rejected"),
+    );
+    bar.appendChild(row);
+  }
+}
+
+export async function refreshApprovals() {
+  if (approvals.inFlight) return;
+  approvals.inFlight = true;
+  try {
+    const answer = await invokeCommand("agent_pending_approvals", {});
+    drawBar(answer && answer.items);
+  } catch {
+    hideBar();
+  } finally {
+    approvals.inFlight = false;
+  }
+}
+
+export async function decidePlan(planId, decision) {
+  try {
+    await invokeCommand("agent_decide_plan", { planId, decision });
+  } catch (error) {
+    pageLog("err", "计划审批失败: " + failureText(error));
+  }
+  await refreshApprovals();
+}
+
+export function startApprovalPolling() {
+  if (approvals.started) {
+    refreshApprovals();
+    return;
+  }
+  approvals.started = true;
+  refreshApprovals();
+  window.addEventListener("focus", () => refreshApprovals());
+  approvals.timer = setInterval(() => refreshApprovals(), approvalTiming.pollMs);
+}

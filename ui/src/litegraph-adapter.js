@@ -1,0 +1,114 @@
+// Workarounds for LiteGraph 0.7.18, kept in one place:
+//  - it draws in backing-store pixels but reads the pointer in CSS pixels, so a pixel
+//    ratio above 1 shrinks the drawing away from where clicks land;
+//  - connecting onto a linked input silently disconnects the old link;
+//  - a change made inside the graph's connection-change callback calls it again, and
+//    one user action reports several changes;
+//  - a group's menu is only reachable as a submenu of the canvas menu;
+//  - a node with a hidden title still catches clicks in the empty band above it.
+
+// Sizes the canvas element in CSS pixels and both drawing layers in device pixels, and
+// makes every drawing pass scale by zoom times ratio, so graph coordinates stay in CSS
+// pixels and pointer handling is untouched.
+export function fitCanvasToArea(graphCanvas, cssWidth, cssHeight, ratio) {
+  const ds = graphCanvas.ds;
+  ds.pixelRatio = ratio;
+  if (!ds.__vaxoPixelRatio) {
+    Object.defineProperty(ds, "__vaxoPixelRatio", { value: true });
+    ds.toCanvasContext = function toCanvasContext(ctx) {
+      const scale = this.scale * (this.pixelRatio || 1);
+      ctx.scale(scale, scale);
+      ctx.translate(this.offset[0], this.offset[1]);
+    };
+    ds.computeVisibleArea = function computeVisibleArea(viewport) {
+      const area = this.visible_area;
+      if (!this.element) {
+        area[0] = area[1] = area[2] = area[3] = 0;
+        return;
+      }
+      const ratioNow = this.pixelRatio || 1;
+      let width = this.element.width / ratioNow;
+      let height = this.element.height / ratioNow;
+      let startx = -this.offset[0];
+      let starty = -this.offset[1];
+      if (viewport) {
+        startx += viewport[0] / this.scale;
+        starty += viewport[1] / this.scale;
+        width = viewport[2];
+        height = viewport[3];
+      }
+      area[0] = startx;
+      area[1] = starty;
+      area[2] = width / this.scale;
+      area[3] = height / this.scale;
+    };
+  }
+  const element = graphCanvas.canvas;
+  element.style.width = cssWidth + "px";
+  element.style.height = cssHeight + "px";
+  const backW = Math.max(1, Math.round(cssWidth * ratio));
+  const backH = Math.max(1, Math.round(cssHeight * ratio));
+  element.width = backW;
+  element.height = backH;
+  if (graphCanvas.bgcanvas && graphCanvas.bgcanvas !== element) {
+    graphCanvas.bgcanvas.width = backW;
+    graphCanvas.bgcanvas.height = backH;
+  }
+  graphCanvas.setDirty(true, true);
+}
+
+// The input slot a new link should use: the one it was dropped on when free, else the
+// first free one, else a slot made by addSlot (which appends it).
+export function freeInputSlot(node, slot, addSlot) {
+  const inputs = node.inputs || [];
+  if (inputs[slot] && inputs[slot].link == null) return slot;
+  const free = inputs.findIndex((input) => input.link == null);
+  if (free >= 0) return free;
+  addSlot();
+  return node.inputs.length - 1;
+}
+
+// The graph reports every step of one change (each slot added or removed, each link)
+// and again for what fn itself removes. Runs fn once after the current change has
+// settled, ignoring the reports its own work causes.
+export function onceAfterChanges(fn) {
+  let pending = false;
+  let running = false;
+  return function schedule() {
+    if (pending || running) return;
+    pending = true;
+    queueMicrotask(() => {
+      pending = false;
+      running = true;
+      try {
+        fn();
+      } finally {
+        running = false;
+      }
+    });
+  };
+}
+
+// Right-click on a group opens the group's own menu instead of the canvas menu.
+export function openGroupMenusDirectly(LGraphCanvas, LiteGraph) {
+  const proto = LGraphCanvas.prototype;
+  if (proto.__vaxoGroupMenu) return;
+  const original = proto.processContextMenu;
+  Object.defineProperty(proto, "__vaxoGroupMenu", { value: true });
+  proto.processContextMenu = function processContextMenu(node, event) {
+    const group = !node && this.graph ? this.graph.getGroupOnPos(event.canvasX, event.canvasY) : null;
+    if (!group) return original.call(this, node, event);
+    return new LiteGraph.ContextMenu(
+      this.getGroupMenuOptions(group),
+      { event, title: "Group", extra: group },
+      this.getCanvasWindow(),
+    );
+  };
+}
+
+// Hit testing limited to the drawn body of a node whose title bar is hidden.
+export function hitBodyOnly(NodeClass, LGraphNode) {
+  NodeClass.prototype.isPointInside = function isPointInside(x, y, margin) {
+    return LGraphNode.prototype.isPointInside.call(this, x, y, margin, true);
+  };
+}
