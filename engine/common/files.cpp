@@ -1,0 +1,101 @@
+#include "engine/common/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace vaxo::engine {
+
+namespace fs = std::filesystem;
+
+std::string extension_of(const std::string &path) {
+    const auto slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto dot = name.find_last_of('.');
+    if (dot == std::string::npos || dot == 0) return {};
+    return name.substr(dot + 1);
+}
+
+std::string replace_extension(const std::string &path, const std::string &ext) {
+    const auto slash = path.find_last_of('/');
+    const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    const auto dot = path.find_last_of('.');
+    if (dot == std::string::npos || dot <= name_start) return path + "." + ext;
+    return path.substr(0, dot + 1) + ext;
+}
+
+std::string lower_ascii(std::string text) {
+    for (char &c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string os_error(int err) { return std::strerror(err); }
+
+Status remove_path(const fs::path &path) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return {};
+        return make_error("inspect " + path.string() + ": " + ec.message());
+    }
+    if (status.type() == fs::file_type::not_found) return {};
+    if (status.type() == fs::file_type::directory) {
+        fs::remove_all(path, ec);
+    } else {
+        fs::remove(path, ec);
+    }
+    if (ec) return make_error("remove " + path.string() + ": " + ec.message());
+    return {};
+}
+
+Result<std::uint64_t> file_bytes(const fs::path &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return make_error(path.string() + ": " + os_error(errno));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool is_file(const fs::path &path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+bool is_dir(const fs::path &path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+Status write_text_file(const fs::path &path, const std::string &text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return make_error("write " + path.string() + ": " + os_error(errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return make_error("write " + path.string() + ": " + os_error(err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return make_error("write " + path.string() + ": " + os_error(errno));
+    return {};
+}
+
+Result<std::string> read_text_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return make_error("cannot read " + path.string() + ": " + os_error(errno));
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return make_error("cannot read " + path.string());
+    return buffer.str();
+}
+
+}  // namespace vaxo::engine

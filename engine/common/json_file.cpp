@@ -1,0 +1,15 @@
+#include "engine/common/json_file.h"
+
+#include "engine/common/files.h"
+
+namespace vaxo::engine {
+
+Result<nlohmann::json> read_json_file(const std::filesystem::path &path) {
+    auto text = read_text_file(path);
+    if (!text) return text.release_error();
+    auto value = nlohmann::json::parse(*text, nullptr, false);
+    if (value.is_discarded()) return make_error(path.string() + " is not valid JSON");
+    return value;
+}
+
+}  // namespace vaxo::engine

@@ -1,0 +1,49 @@
+#include "engine/common/report.h"
+
+#include <cmath>
+
+namespace vaxo::engine {
+
+namespace {
+
+void add_request(nlohmann::ordered_json &doc, const EngineRequest &request) {
+    doc["job_id"] = request.job_id;
+    doc["src_format"] = request.src_format;
+    doc["dst_format"] = request.dst_format;
+    doc["input"] = request.input_path;
+    doc["output"] = request.output_path;
+}
+
+double rounded(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }
+
+}  // namespace
+
+nlohmann::ordered_json success_document(const EngineRequest &request, const ConversionReport &report,
+                                        double elapsed_seconds) {
+    nlohmann::ordered_json doc;
+    doc["schema_version"] = 1;
+    doc["success"] = true;
+    doc["engine"] = "vaxo-cli";
+    doc["engine_version"] = VAXO_ENGINE_VERSION;
+    add_request(doc, request);
+    doc["counts"] = report.counts;
+    doc["warnings"] = report.warnings;
+    doc["elapsed_seconds"] = rounded(elapsed_seconds);
+    return doc;
+}
+
+nlohmann::ordered_json failure_document(const EngineRequest *request, const std::string &error,
+                                        const std::vector<std::string> &warnings, double elapsed_seconds) {
+    nlohmann::ordered_json doc;
+    doc["schema_version"] = 1;
+    doc["success"] = false;
+    doc["engine"] = "vaxo-cli";
+    doc["engine_version"] = VAXO_ENGINE_VERSION;
+    if (request) add_request(doc, *request);
+    doc["error"] = error;
+    doc["warnings"] = warnings;
+    doc["elapsed_seconds"] = rounded(elapsed_seconds);
+    return doc;
+}
+
+}  // namespace vaxo::engine

@@ -1,0 +1,107 @@
+#include "engine/convert.h"
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+
+#include "engine/common/files.h"
+#include "engine/common/json_file.h"
+#include "engine/formats/directions.h"
+#include "engine/formats/format_names.h"
+#include "engine/model/model_convert.h"
+#include "engine/pointcloud/pointcloud_convert.h"
+#include "engine/tiles/model_tileset.h"
+#include "engine/vector/vector_convert.h"
+
+namespace vaxo::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Everything the output of a format occupies, so a failed run leaves none of it behind.
+std::vector<fs::path> output_paths(const EngineRequest &request) {
+    std::vector<fs::path> paths{request.output_path};
+    if (request.dst_format == "gltf") paths.emplace_back(replace_extension(request.output_path, "bin"));
+    if (request.dst_format == "shp") {
+        std::string base = request.output_path;
+        if (lower_ascii(extension_of(base)) != "shp") base = replace_extension(base, "shp");
+        paths.clear();
+        for (const char *ext : {"shp", "shx", "dbf", "prj", "cpg", "qpj"}) paths.emplace_back(replace_extension(base, ext));
+    }
+    return paths;
+}
+
+Status run_direction(ConversionJob &job, const Direction &direction) {
+    switch (direction.route) {
+    case Route::Model: return convert_model(job);
+    case Route::ModelTiles: return convert_model_to_tiles(job);
+    case Route::PointTiles: return convert_pointcloud(job);
+    case Route::Vector: return convert_vector(job);
+    }
+    return make_error("no converter for this direction");
+}
+
+Status convert(const EngineRequest &request, Progress &progress, ConversionReport &report) {
+    if (request.src_format.empty())
+        return make_error("cannot tell the input format of " + request.input_path + "; give src_format");
+    const Direction *direction = find_direction(request.src_format, request.dst_format);
+    if (!direction)
+        return make_error("unsupported conversion: " + request.src_format + " -> " + request.dst_format);
+    std::error_code ec;
+    if (!fs::exists(request.input_path, ec)) return make_error("input not found: " + request.input_path);
+
+    Staging staging = TRY(Staging::create(request.output_path));
+    ConversionJob job{request, Params(request.params), staging, progress, {}};
+    Status converted = run_direction(job, *direction);
+    report = std::move(job.report);
+    if (!converted) return converted;
+    progress.report(98, "publishing output");
+    TRY(staging.publish());
+    return {};
+}
+
+void write_result(const std::string &result_path, const nlohmann::ordered_json &doc) {
+    const std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    if (Status written = write_text_file(result_path, text); !written)
+        std::cerr << "vaxo-cli: cannot write result: " << written.error() << "\n";
+}
+
+}  // namespace
+
+int run_convert(const std::string &request_path, const std::string &result_path) {
+    const auto started = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+
+    auto document = read_json_file(request_path);
+    Result<EngineRequest> parsed = document ? parse_request(*document) : Result<EngineRequest>(document.release_error());
+    if (!parsed) {
+        std::cerr << "vaxo-cli: " << parsed.error() << "\n";
+        write_result(result_path, failure_document(nullptr, parsed.error(), {}, elapsed()));
+        return 1;
+    }
+    const EngineRequest &request = *parsed;
+
+    for (const auto &path : output_paths(request)) (void)remove_path(path);
+    fs::path progress_path = fs::path(request.output_path).parent_path();
+    if (progress_path.empty()) progress_path = ".";
+    Progress progress((progress_path / "progress.ndjson").string());
+    progress.report(0, "starting " + request.src_format + " -> " + request.dst_format);
+
+    ConversionReport report;
+    Status converted = convert(request, progress, report);
+    if (!converted) {
+        for (const auto &path : output_paths(request)) (void)remove_path(path);
+        std::cerr << "vaxo-cli: " << converted.error() << "\n";
+        write_result(result_path, failure_document(&request, converted.error(), report.warnings, elapsed()));
+        return 1;
+    }
+    for (const auto &w : report.warnings) std::cerr << "vaxo-cli: warning: " << w << "\n";
+    progress.report(100, "done");
+    write_result(result_path, success_document(request, report, elapsed()));
+    return 0;
+}
+
+}  // namespace vaxo::engine

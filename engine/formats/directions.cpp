@@ -1,0 +1,35 @@
+#include "engine/formats/directions.h"
+
+namespace vaxo::engine {
+
+namespace {
+
+std::vector<Direction> build_directions() {
+    std::vector<Direction> list;
+    for (std::string_view src : {"obj", "fbx", "gltf", "glb"}) {
+        list.push_back({src, "glb", Route::Model, "engine_cli_tests:ModelConversion"});
+        list.push_back({src, "gltf", Route::Model, "engine_cli_tests:ModelConversion"});
+        list.push_back({src, "3dtiles", Route::ModelTiles, "engine_cli_tests:ModelTiles"});
+    }
+    for (std::string_view src : {"csv", "las"})
+        list.push_back({src, "3dtiles", Route::PointTiles, "engine_cli_tests:PointCloudTiles"});
+    for (std::string_view src : {"geojson", "shp", "kml", "kmz", "filegdb", "csv"})
+        for (std::string_view dst : {"geojson", "shp", "kml", "kmz"})
+            list.push_back({src, dst, Route::Vector, "engine_cli_tests:VectorConversion"});
+    return list;
+}
+
+}  // namespace
+
+const std::vector<Direction> &directions() {
+    static const std::vector<Direction> list = build_directions();
+    return list;
+}
+
+const Direction *find_direction(std::string_view source, std::string_view target) {
+    for (const auto &d : directions())
+        if (d.source == source && d.target == target) return &d;
+    return nullptr;
+}
+
+}  // namespace vaxo::engine

@@ -1,0 +1,88 @@
+#include "engine/model/glb_container.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace vaxo::engine {
+
+namespace {
+
+constexpr std::uint32_t kMagic = 0x46546C67;      // "glTF"
+constexpr std::uint32_t kJsonChunk = 0x4E4F534A;  // "JSON"
+constexpr std::uint32_t kBinChunk = 0x004E4942;   // "BIN\0"
+
+std::uint32_t read_u32(std::string_view bytes, std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+}
+
+void append_u32(std::string &out, std::uint32_t v) { out.append(reinterpret_cast<const char *>(&v), 4); }
+
+}  // namespace
+
+Result<GlbParts> read_glb(std::string_view bytes) {
+    if (bytes.size() < 20 || read_u32(bytes, 0) != kMagic) return make_error("not a GLB file");
+    if (read_u32(bytes, 4) != 2) return make_error("unsupported GLB version");
+    const std::size_t total = std::min<std::size_t>(read_u32(bytes, 8), bytes.size());
+    GlbParts parts;
+    bool have_json = false;
+    std::size_t at = 12;
+    while (at + 8 <= total) {
+        const std::size_t length = read_u32(bytes, at);
+        const std::uint32_t type = read_u32(bytes, at + 4);
+        if (at + 8 + length > total) return make_error("truncated GLB chunk");
+        std::string_view data = bytes.substr(at + 8, length);
+        if (type == kJsonChunk && !have_json) {
+            parts.json = nlohmann::ordered_json::parse(data, nullptr, false);
+            if (parts.json.is_discarded()) return make_error("GLB JSON chunk is not valid JSON");
+            have_json = true;
+        } else if (type == kBinChunk && parts.bin.empty()) {
+            parts.bin.assign(data);
+        }
+        at += 8 + length;
+    }
+    if (!have_json) return make_error("GLB has no JSON chunk");
+    return parts;
+}
+
+std::string write_glb(const nlohmann::ordered_json &json, std::string_view bin) {
+    std::string text = json.dump();
+    while (text.size() % 4 != 0) text.push_back(' ');
+    std::string padded_bin(bin);
+    while (padded_bin.size() % 4 != 0) padded_bin.push_back('\0');
+    std::string out;
+    const std::size_t total = 12 + 8 + text.size() + (bin.empty() ? 0 : 8 + padded_bin.size());
+    append_u32(out, kMagic);
+    append_u32(out, 2);
+    append_u32(out, static_cast<std::uint32_t>(total));
+    append_u32(out, static_cast<std::uint32_t>(text.size()));
+    append_u32(out, kJsonChunk);
+    out += text;
+    if (!bin.empty()) {
+        append_u32(out, static_cast<std::uint32_t>(padded_bin.size()));
+        append_u32(out, kBinChunk);
+        out += padded_bin;
+    }
+    return out;
+}
+
+Result<GlbParts> split_glb(std::string_view glb_bytes, const std::string &bin_name) {
+    GlbParts parts = TRY(read_glb(glb_bytes));
+    auto &buffers = parts.json["buffers"];
+    if (!buffers.is_array() || buffers.empty()) return make_error("model has no binary buffer to write");
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        if (!buffers[i].is_object()) return make_error("model buffer is malformed");
+        if (i == 0 && !buffers[i].contains("uri")) {
+            const auto declared = buffers[i].value("byteLength", std::uint64_t{0});
+            if (declared > parts.bin.size()) return make_error("model buffer is shorter than declared");
+            parts.bin.resize(static_cast<std::size_t>(declared));
+            buffers[i]["uri"] = bin_name;
+        } else {
+            return make_error("model refers to more than one buffer");
+        }
+    }
+    return parts;
+}
+
+}  // namespace vaxo::engine

@@ -1,0 +1,43 @@
+#pragma once
+// 3D models through Assimp: import with textures embedded, statistics, and GLB export.
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <assimp/Importer.hpp>
+#include <assimp/scene.h>
+
+#include "core/result.h"
+
+namespace vaxo::engine {
+
+struct Bounds3 {
+    std::array<double, 3> min{1e300, 1e300, 1e300};
+    std::array<double, 3> max{-1e300, -1e300, -1e300};
+    bool empty() const { return min[0] > max[0]; }
+    void add(double x, double y, double z);
+    void add(const Bounds3 &other);
+};
+
+struct ModelStats {
+    std::size_t meshes = 0, vertices = 0, faces = 0, materials = 0, textures = 0;
+    Bounds3 bounds;  // in the model's own (glTF, y-up) coordinates, node transforms applied
+};
+
+struct ImportedModel {
+    std::unique_ptr<Assimp::Importer> importer;
+    const aiScene *scene = nullptr;
+};
+
+// Reads a model; textures that cannot be found are dropped from their materials with a warning,
+// so the written model never refers to files that are not there.
+Result<ImportedModel> import_model(const std::string &path, std::vector<std::string> &warnings);
+
+ModelStats model_stats(const aiScene *scene);
+
+// The scene as one GLB file (images inside the binary buffer).
+Result<std::string> export_glb(const aiScene *scene);
+
+}  // namespace vaxo::engine

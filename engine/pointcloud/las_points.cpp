@@ -1,0 +1,121 @@
+#include "engine/pointcloud/las_points.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "engine/common/files.h"
+
+namespace vaxo::engine {
+
+namespace {
+
+constexpr std::size_t kBatch = 65536;
+
+template <typename T>
+T read_at(const unsigned char *data, std::size_t at) {
+    T v;
+    std::memcpy(&v, data + at, sizeof(T));
+    return v;
+}
+
+// Smallest record of each point format, and where its RGB sits (-1: none).
+constexpr int kMinRecord[11] = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
+constexpr int kColorOffset[11] = {-1, -1, 20, 28, -1, 28, -1, 30, 30, -1, 30};
+
+}  // namespace
+
+Result<LasHeader> read_las_header(const std::string &path) {
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file) return make_error("cannot read " + path + ": " + os_error(errno));
+    unsigned char h[375] = {};
+    const std::size_t got = std::fread(h, 1, sizeof h, file);
+    std::fclose(file);
+    if (got < 227 || std::memcmp(h, "LASF", 4) != 0) return make_error("not a LAS file: " + path);
+
+    LasHeader header;
+    header.version_major = h[24];
+    header.version_minor = h[25];
+    if (header.version_major != 1 || header.version_minor > 4)
+        return make_error("unsupported LAS version " + std::to_string(header.version_major) + "." +
+                          std::to_string(header.version_minor) + ": " + path);
+    header.header_size = read_at<std::uint16_t>(h, 94);
+    header.point_offset = read_at<std::uint32_t>(h, 96);
+    const int format_byte = h[104];
+    if (format_byte & 0xC0) return make_error("compressed (LAZ) point records are not supported: " + path);
+    header.point_format = format_byte;
+    if (header.point_format > 10)
+        return make_error("unsupported LAS point format " + std::to_string(header.point_format) + ": " + path);
+    header.record_length = read_at<std::uint16_t>(h, 105);
+    if (header.record_length < static_cast<std::uint32_t>(kMinRecord[header.point_format]))
+        return make_error("LAS point records are shorter than their format needs: " + path);
+    header.point_count = read_at<std::uint32_t>(h, 107);
+    if (header.version_minor >= 4 && header.header_size >= 255 && got >= 255) {
+        const auto count64 = read_at<std::uint64_t>(h, 247);
+        if (count64 != 0) header.point_count = count64;
+    }
+    for (int i = 0; i < 3; ++i) {
+        header.scale[i] = read_at<double>(h, 131 + 8 * i);
+        header.offset[i] = read_at<double>(h, 155 + 8 * i);
+        header.max[i] = read_at<double>(h, 179 + 16 * i);
+        header.min[i] = read_at<double>(h, 187 + 16 * i);
+    }
+    header.color_offset = kColorOffset[header.point_format];
+
+    const std::uint64_t size = TRY(file_bytes(path));
+    if (header.point_offset < header.header_size || header.point_offset > size)
+        return make_error("LAS header points outside the file: " + path);
+    const std::uint64_t available = (size - header.point_offset) / header.record_length;
+    if (available < header.point_count)
+        return make_error("LAS file is truncated: header says " + std::to_string(header.point_count) +
+                          " points, the file holds " + std::to_string(available) + ": " + path);
+    return header;
+}
+
+Result<std::unique_ptr<LasPointReader>> LasPointReader::open(const std::string &path) {
+    std::unique_ptr<LasPointReader> reader(new LasPointReader());
+    reader->m_header = TRY(read_las_header(path));
+    reader->m_file = std::fopen(path.c_str(), "rb");
+    if (!reader->m_file) return make_error("cannot read " + path + ": " + os_error(errno));
+    if (std::fseek(reader->m_file, static_cast<long>(reader->m_header.point_offset), SEEK_SET) != 0)
+        return make_error("cannot seek in " + path);
+    return reader;
+}
+
+LasPointReader::~LasPointReader() {
+    if (m_file) std::fclose(m_file);
+}
+
+double LasPointReader::fraction_read() const {
+    return m_header.point_count ? static_cast<double>(m_read) / m_header.point_count : 1.0;
+}
+
+Result<bool> LasPointReader::next(std::vector<Point> &out) {
+    out.clear();
+    const std::uint64_t left = m_header.point_count - m_read;
+    if (left == 0) return false;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBatch));
+    const std::size_t len = m_header.record_length;
+    m_records.resize(n * len);
+    if (std::fread(m_records.data(), len, n, m_file) != n) return make_error("LAS file ended early");
+    out.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char *rec = m_records.data() + i * len;
+        Point &p = out[i];
+        p.x = read_at<std::int32_t>(rec, 0) * m_header.scale[0] + m_header.offset[0];
+        p.y = read_at<std::int32_t>(rec, 4) * m_header.scale[1] + m_header.offset[1];
+        p.z = read_at<std::int32_t>(rec, 8) * m_header.scale[2] + m_header.offset[2];
+        if (m_header.color_offset >= 0) {
+            p.r = read_at<std::uint16_t>(rec, m_header.color_offset);
+            p.g = read_at<std::uint16_t>(rec, m_header.color_offset + 2);
+            p.b = read_at<std::uint16_t>(rec, m_header.color_offset + 4);
+        } else {
+            p.r = p.g = p.b = 0;
+        }
+        p.unused = 0;
+    }
+    m_read += n;
+    return true;
+}
+
+}  // namespace vaxo::engine

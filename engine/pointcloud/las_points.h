@@ -1,0 +1,42 @@
+#pragma once
+// Uncompressed LAS 1.0-1.4 point records, point formats 0 to 10.
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "engine/pointcloud/point.h"
+
+namespace vaxo::engine {
+
+struct LasHeader {
+    int version_major = 0, version_minor = 0;
+    int point_format = 0;
+    std::uint32_t header_size = 0, point_offset = 0, record_length = 0;
+    std::uint64_t point_count = 0;
+    double scale[3] = {1, 1, 1}, offset[3] = {0, 0, 0};
+    double min[3] = {0, 0, 0}, max[3] = {0, 0, 0};
+    int color_offset = -1;  // byte offset of RGB in a record, -1 without colour
+};
+
+Result<LasHeader> read_las_header(const std::string &path);
+
+class LasPointReader : public PointReader {
+public:
+    static Result<std::unique_ptr<LasPointReader>> open(const std::string &path);
+    ~LasPointReader() override;
+
+    Result<bool> next(std::vector<Point> &out) override;
+    double fraction_read() const override;
+    bool has_color() const override { return m_header.color_offset >= 0; }
+    const LasHeader &header() const { return m_header; }
+
+private:
+    LasPointReader() = default;
+    std::FILE *m_file = nullptr;
+    LasHeader m_header;
+    std::uint64_t m_read = 0;
+    std::vector<unsigned char> m_records;
+};
+
+}  // namespace vaxo::engine

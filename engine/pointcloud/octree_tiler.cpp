@@ -1,0 +1,336 @@
+#include "engine/pointcloud/octree_tiler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "engine/common/files.h"
+#include "engine/pointcloud/spill_file.h"
+#include "engine/tiles/tileset_json.h"
+
+namespace vaxo::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint64_t splitmix(std::uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+std::uint64_t name_seed(const std::string &name) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+double unit(std::uint64_t x) { return static_cast<double>(splitmix(x) >> 11) * 0x1.0p-53; }
+
+int cell_of(double v, double min, double size, int res) {
+    const double t = (v - min) / size * res;
+    if (!(t > 0)) return 0;
+    return std::min(static_cast<int>(t), res - 1);
+}
+
+std::size_t cell_index(int i, int j, int k, int res) {
+    return (static_cast<std::size_t>(k) * res + j) * res + i;
+}
+
+Bounds3 bounds_of(std::span<const Point> points) {
+    Bounds3 b;
+    for (const Point &p : points) b.add(p.x, p.y, p.z);
+    return b;
+}
+
+}  // namespace
+
+Cube Cube::child(int octant) const {
+    Cube c;
+    c.size = size / 2;
+    for (int axis = 0; axis < 3; ++axis) c.min[axis] = min[axis] + (((octant >> axis) & 1) ? c.size : 0.0);
+    return c;
+}
+
+Bounds3 TileNode::subtree_bounds() const {
+    Bounds3 b = content_bounds;
+    for (const auto &child : children)
+        if (child) b.add(child->subtree_bounds());
+    return b;
+}
+
+OctreeTiler::OctreeTiler(TilerOptions options, fs::path content_dir, fs::path work_dir, PntsColor color,
+                         ProgressSpan progress)
+    : m_options(options), m_content_dir(std::move(content_dir)), m_work_dir(std::move(work_dir)), m_color(color),
+      m_progress(std::move(progress)) {}
+
+Result<std::unique_ptr<TileNode>> OctreeTiler::run(const fs::path &spill, std::uint64_t count, const Bounds3 &bounds) {
+    auto root = std::make_unique<TileNode>();
+    root->name = "r";
+    double extent = 0;
+    for (int i = 0; i < 3; ++i) extent = std::max(extent, bounds.max[i] - bounds.min[i]);
+    root->cube.size = std::max(extent * (1.0 + 1e-9), 1e-3);
+    for (int i = 0; i < 3; ++i) root->cube.min[i] = bounds.min[i];
+    m_total = count;
+    m_progress.start();
+    TRY(build(spill, count, *root));
+    prune_empty(*root);
+    return root;
+}
+
+void OctreeTiler::account(std::uint64_t points, int level) {
+    ++m_stats.tiles;
+    m_stats.points += points;
+    m_stats.depth = std::max(m_stats.depth, level);
+    if (m_total) m_progress(static_cast<double>(m_stats.points) / static_cast<double>(m_total));
+}
+
+Status OctreeTiler::write_content(TileNode &node, std::span<const Point> points) {
+    if (points.empty()) return {};
+    node.content_bounds = bounds_of(points);
+    node.content_points = points.size();
+    TRY(write_pnts(m_content_dir / (node.name + ".pnts"), points, node.content_bounds, m_color));
+    account(points.size(), node.level);
+    return {};
+}
+
+Status OctreeTiler::write_content_from_spill(TileNode &node, const fs::path &spill, std::uint64_t count,
+                                             const Bounds3 &bounds) {
+    if (count == 0) return {};
+    node.content_bounds = bounds;
+    node.content_points = count;
+    TRY(write_pnts_from_spill(m_content_dir / (node.name + ".pnts"), spill, count, bounds, m_color));
+    account(count, node.level);
+    return {};
+}
+
+Status OctreeTiler::build(const fs::path &spill, std::uint64_t count, TileNode &node) {
+    if (count <= m_options.max_points_per_tile || node.level >= m_options.max_level) {
+        Bounds3 bounds;
+        {
+            auto reader = TRY(SpillReader::open(spill, m_color.present));
+            std::vector<Point> batch;
+            while (TRY(reader->next(batch))) bounds.add(bounds_of(batch));
+        }
+        return write_content_from_spill(node, spill, count, bounds);
+    }
+    if (count <= m_options.memory_points) {
+        std::vector<Point> points = TRY(read_all_points(spill));
+        return build_in_memory(points, node);
+    }
+    return split_streaming(spill, node);
+}
+
+Status OctreeTiler::build_in_memory(std::span<Point> points, TileNode &node) {
+    const std::uint64_t max = m_options.max_points_per_tile;
+    if (points.size() <= max || node.level >= m_options.max_level) return write_content(node, points);
+
+    // A random sample stays in this tile; the remaining points go down to the children.
+    std::uint64_t state = name_seed(node.name);
+    const std::size_t n = points.size();
+    for (std::size_t i = 0; i < max; ++i) {
+        state = splitmix(state);
+        const std::size_t j = i + static_cast<std::size_t>(state % (n - i));
+        std::swap(points[i], points[j]);
+    }
+    TRY(write_content(node, points.first(max)));
+
+    std::span<Point> rest = points.subspan(max);
+    double centre[3];
+    for (int axis = 0; axis < 3; ++axis) centre[axis] = node.cube.min[axis] + node.cube.size / 2;
+    // Partition into octants: by x, then each half by y, then each quarter by z.
+    std::array<std::span<Point>, 8> octants;
+    auto split = [](std::span<Point> range, auto upper) {
+        auto mid = std::partition(range.begin(), range.end(), [&](const Point &p) { return !upper(p); });
+        const auto at = static_cast<std::size_t>(mid - range.begin());
+        return std::pair{range.first(at), range.subspan(at)};
+    };
+    auto [lx, hx] = split(rest, [&](const Point &p) { return p.x >= centre[0]; });
+    std::span<Point> by_x[2] = {lx, hx};
+    for (int a = 0; a < 2; ++a) {
+        auto [ly, hy] = split(by_x[a], [&](const Point &p) { return p.y >= centre[1]; });
+        std::span<Point> by_y[2] = {ly, hy};
+        for (int b = 0; b < 2; ++b) {
+            auto [lz, hz] = split(by_y[b], [&](const Point &p) { return p.z >= centre[2]; });
+            octants[a | (b << 1)] = lz;
+            octants[a | (b << 1) | 4] = hz;
+        }
+    }
+    for (int o = 0; o < 8; ++o) {
+        if (octants[o].empty()) continue;
+        auto child = std::make_unique<TileNode>();
+        child->name = node.name + static_cast<char>('0' + o);
+        child->level = node.level + 1;
+        child->cube = node.cube.child(o);
+        TRY(build_in_memory(octants[o], *child));
+        node.children[o] = std::move(child);
+    }
+    return {};
+}
+
+Status OctreeTiler::split_streaming(const fs::path &spill, TileNode &node) {
+    const std::uint64_t max = m_options.max_points_per_tile;
+    const int g = std::clamp(m_options.max_level - node.level, 1, 7);
+    const int res = 1 << g;
+
+    // Pass A: points per cell of a 2^g grid over the tile, summed up into a pyramid.
+    std::vector<std::vector<std::uint64_t>> pyramid(static_cast<std::size_t>(g) + 1);
+    pyramid[g].assign(static_cast<std::size_t>(res) * res * res, 0);
+    const Cube &cube = node.cube;
+    std::vector<Point> batch;
+    {
+        auto reader = TRY(SpillReader::open(spill, m_color.present));
+        while (TRY(reader->next(batch)))
+            for (const Point &p : batch)
+                ++pyramid[g][cell_index(cell_of(p.x, cube.min[0], cube.size, res), cell_of(p.y, cube.min[1], cube.size, res),
+                                        cell_of(p.z, cube.min[2], cube.size, res), res)];
+    }
+    for (int d = g - 1; d >= 0; --d) {
+        const int r = 1 << d;
+        pyramid[d].assign(static_cast<std::size_t>(r) * r * r, 0);
+        for (int k = 0; k < r; ++k)
+            for (int j = 0; j < r; ++j)
+                for (int i = 0; i < r; ++i) {
+                    std::uint64_t sum = 0;
+                    for (int o = 0; o < 8; ++o)
+                        sum += pyramid[d + 1][cell_index(2 * i + (o & 1), 2 * j + ((o >> 1) & 1), 2 * k + ((o >> 2) & 1), 2 * r)];
+                    pyramid[d][cell_index(i, j, k, r)] = sum;
+                }
+    }
+
+    // The tiles of the next g levels, decided from the counts.
+    enum class Kind { Final, Split, Frontier };
+    struct Plan {
+        Kind kind;
+        TileNode *tile;
+        int target;
+        double accept = 0;
+        std::uint64_t taken = 0;
+        std::array<int, 8> children;
+    };
+    std::vector<Plan> plans;
+    const fs::path dir = m_work_dir / node.name;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return make_error("cannot create work directory " + dir.string() + ": " + ec.message());
+    SpillSet spills(dir, m_options.spill_buffer_points);
+
+    auto make_plan = [&](auto &self, int d, int i, int j, int k, TileNode *tile) -> int {
+        const std::uint64_t count = pyramid[d][cell_index(i, j, k, 1 << d)];
+        Plan plan{};
+        plan.tile = tile;
+        plan.children.fill(-1);
+        if (count <= max || tile->level >= m_options.max_level) {
+            plan.kind = Kind::Final;
+            plan.target = spills.add_target(tile->name);
+        } else if (d == g) {
+            plan.kind = Kind::Frontier;
+            plan.target = spills.add_target(tile->name + "-rest");
+        } else {
+            plan.kind = Kind::Split;
+            plan.target = spills.add_target(tile->name);
+            plan.accept = static_cast<double>(max) / static_cast<double>(count);
+        }
+        const int index = static_cast<int>(plans.size());
+        plans.push_back(plan);
+        if (plan.kind == Kind::Split) {
+            for (int o = 0; o < 8; ++o) {
+                const int ci = 2 * i + (o & 1), cj = 2 * j + ((o >> 1) & 1), ck = 2 * k + ((o >> 2) & 1);
+                if (pyramid[d + 1][cell_index(ci, cj, ck, 2 << d)] == 0) continue;
+                auto child = std::make_unique<TileNode>();
+                child->name = tile->name + static_cast<char>('0' + o);
+                child->level = tile->level + 1;
+                child->cube = tile->cube.child(o);
+                TileNode *child_ptr = child.get();
+                tile->children[o] = std::move(child);
+                const int child_index = self(self, d + 1, ci, cj, ck, child_ptr);
+                plans[index].children[o] = child_index;
+            }
+        }
+        return index;
+    };
+    make_plan(make_plan, 0, 0, 0, 0, &node);
+    pyramid.clear();
+    pyramid.shrink_to_fit();
+
+    // Pass B: each point goes to the first tile on its way down that samples it.
+    {
+        auto reader = TRY(SpillReader::open(spill, m_color.present));
+        std::uint64_t ordinal = name_seed(node.name);
+        while (TRY(reader->next(batch))) {
+            for (const Point &p : batch) {
+                ++ordinal;
+                const int ix = cell_of(p.x, cube.min[0], cube.size, res);
+                const int iy = cell_of(p.y, cube.min[1], cube.size, res);
+                const int iz = cell_of(p.z, cube.min[2], cube.size, res);
+                int at = 0;
+                for (int d = 0;; ++d) {
+                    Plan &plan = plans[static_cast<std::size_t>(at)];
+                    if (plan.kind != Kind::Split) {
+                        TRY(spills.add(plan.target, p));
+                        break;
+                    }
+                    if (plan.taken < max && unit(ordinal * 31 + static_cast<std::uint64_t>(d)) < plan.accept) {
+                        ++plan.taken;
+                        TRY(spills.add(plan.target, p));
+                        break;
+                    }
+                    const int shift = g - 1 - d;
+                    const int octant = ((ix >> shift) & 1) | (((iy >> shift) & 1) << 1) | (((iz >> shift) & 1) << 2);
+                    at = plan.children[octant];
+                    if (at < 0) return make_error("point outside the tile grid while tiling " + node.name);
+                }
+            }
+        }
+    }
+    TRY(spills.flush());
+
+    for (const Plan &plan : plans) {
+        const std::uint64_t count = spills.count(plan.target);
+        const fs::path &path = spills.path(plan.target);
+        if (plan.kind == Kind::Frontier) {
+            if (count > 0) TRY(build(path, count, *plan.tile));
+        } else {
+            TRY(write_content_from_spill(*plan.tile, path, count, spills.bounds(plan.target)));
+        }
+        (void)remove_path(path);
+    }
+    (void)remove_path(dir);
+    return {};
+}
+
+void prune_empty(TileNode &node) {
+    for (auto &child : node.children) {
+        if (!child) continue;
+        prune_empty(*child);
+        const bool has_children = std::any_of(child->children.begin(), child->children.end(),
+                                              [](const auto &c) { return c != nullptr; });
+        if (child->content_points == 0 && !has_children) child.reset();
+    }
+}
+
+nlohmann::ordered_json tile_json(const TileNode &node, double parent_error) {
+    const bool has_children =
+        std::any_of(node.children.begin(), node.children.end(), [](const auto &c) { return c != nullptr; });
+    double error = 0;
+    if (has_children) {
+        const double spacing = node.cube.size * std::sqrt(3.0) / std::sqrt(std::max<double>(1.0, node.content_points));
+        error = std::min(spacing, parent_error / 2);
+    }
+    nlohmann::ordered_json tile;
+    tile["boundingVolume"] = box_volume(node.subtree_bounds());
+    tile["geometricError"] = error;
+    tile["refine"] = "ADD";
+    if (node.content_points > 0) tile["content"] = {{"uri", node.name + ".pnts"}};
+    if (has_children) {
+        auto children = nlohmann::ordered_json::array();
+        for (const auto &child : node.children)
+            if (child) children.push_back(tile_json(*child, error));
+        tile["children"] = std::move(children);
+    }
+    return tile;
+}
+
+}  // namespace vaxo::engine

@@ -1,0 +1,83 @@
+#pragma once
+// Octree of point tiles with additive refinement: every tile holds at most max_points_per_tile
+// points (a random sample of its region; the rest goes to its children), down to max_level, where
+// a tile keeps whatever is left. Inputs larger than the memory budget are split in streaming
+// passes over spill files, so memory stays bounded whatever the input size.
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/common/progress.h"
+#include "engine/pointcloud/pnts_writer.h"
+#include "engine/pointcloud/point.h"
+
+namespace vaxo::engine {
+
+struct TilerOptions {
+    std::uint64_t max_points_per_tile = 50000;
+    int max_level = 12;
+    std::uint64_t memory_points = 1'000'000;   // largest region tiled in memory
+    std::size_t spill_buffer_points = 262'144; // points buffered before spill files are appended
+};
+
+struct Cube {
+    double min[3] = {0, 0, 0};
+    double size = 1;
+    Cube child(int octant) const;
+};
+
+struct TileNode {
+    std::string name;  // "r" followed by the octant digits from the root
+    int level = 0;
+    Cube cube;
+    std::uint64_t content_points = 0;
+    Bounds3 content_bounds;
+    std::array<std::unique_ptr<TileNode>, 8> children;
+
+    Bounds3 subtree_bounds() const;
+};
+
+struct TilerStats {
+    std::uint64_t tiles = 0, points = 0;
+    int depth = 0;
+};
+
+class OctreeTiler {
+public:
+    OctreeTiler(TilerOptions options, std::filesystem::path content_dir, std::filesystem::path work_dir,
+                PntsColor color, ProgressSpan progress);
+
+    // Tiles the points of a spill file; pnts files go to the content directory as <name>.pnts.
+    Result<std::unique_ptr<TileNode>> run(const std::filesystem::path &spill, std::uint64_t count,
+                                          const Bounds3 &bounds);
+    const TilerStats &stats() const { return m_stats; }
+
+private:
+    Status build(const std::filesystem::path &spill, std::uint64_t count, TileNode &node);
+    Status build_in_memory(std::span<Point> points, TileNode &node);
+    Status split_streaming(const std::filesystem::path &spill, TileNode &node);
+    Status write_content(TileNode &node, std::span<const Point> points);
+    Status write_content_from_spill(TileNode &node, const std::filesystem::path &spill, std::uint64_t count,
+                                    const Bounds3 &bounds);
+    void account(std::uint64_t points, int level);
+
+    TilerOptions m_options;
+    std::filesystem::path m_content_dir, m_work_dir;
+    PntsColor m_color;
+    ProgressSpan m_progress;
+    std::uint64_t m_total = 0;
+    TilerStats m_stats;
+};
+
+// The tileset's tile tree; leaves have geometric error 0, inner tiles roughly their point spacing.
+nlohmann::ordered_json tile_json(const TileNode &node, double parent_error);
+
+// Removes tiles without content and without children.
+void prune_empty(TileNode &node);
+
+}  // namespace vaxo::engine

@@ -1,0 +1,122 @@
+#include "engine/pointcloud/pnts_writer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/common/files.h"
+#include "engine/pointcloud/spill_file.h"
+
+namespace vaxo::engine {
+
+namespace {
+
+struct Layout {
+    std::string header_and_json;  // 28-byte header + padded feature table JSON
+    std::uint64_t positions_bytes = 0, colors_bytes = 0, padding = 0;
+    double center[3] = {0, 0, 0};
+};
+
+void put_u32(std::string &out, std::size_t at, std::uint64_t v) {
+    const auto value = static_cast<std::uint32_t>(v);
+    std::memcpy(out.data() + at, &value, 4);
+}
+
+Result<Layout> layout(std::uint64_t count, const Bounds3 &bounds, PntsColor color) {
+    Layout l;
+    for (int i = 0; i < 3; ++i) l.center[i] = bounds.empty() ? 0.0 : (bounds.min[i] + bounds.max[i]) / 2.0;
+    l.positions_bytes = count * 12;
+    l.colors_bytes = color.present ? count * 3 : 0;
+    nlohmann::ordered_json table;
+    table["POINTS_LENGTH"] = count;
+    table["RTC_CENTER"] = {l.center[0], l.center[1], l.center[2]};
+    table["POSITION"] = {{"byteOffset", 0}};
+    if (color.present) table["RGB"] = {{"byteOffset", l.positions_bytes}};
+    std::string json = table.dump();
+    while ((28 + json.size()) % 8 != 0) json.push_back(' ');
+    const std::uint64_t binary = l.positions_bytes + l.colors_bytes;
+    l.padding = (8 - binary % 8) % 8;
+    const std::uint64_t total = 28 + json.size() + binary + l.padding;
+    if (total > 0xFFFFFFFFull) return make_error("tile content exceeds 4 GiB; lower max_points_per_tile");
+    l.header_and_json.assign(28, '\0');
+    std::memcpy(l.header_and_json.data(), "pnts", 4);
+    put_u32(l.header_and_json, 4, 1);
+    put_u32(l.header_and_json, 8, total);
+    put_u32(l.header_and_json, 12, json.size());
+    put_u32(l.header_and_json, 16, binary + l.padding);
+    put_u32(l.header_and_json, 20, 0);
+    put_u32(l.header_and_json, 24, 0);
+    l.header_and_json += json;
+    return l;
+}
+
+// Writes the file given a way to visit the points twice (positions, then colours).
+Status write_with(const std::filesystem::path &path, std::uint64_t count, const Bounds3 &bounds, PntsColor color,
+                  const std::function<Status(const std::function<void(std::span<const Point>)> &)> &visit) {
+    const Layout l = TRY(layout(count, bounds, color));
+    std::FILE *file = std::fopen(path.c_str(), "wb");
+    if (!file) return make_error("cannot write " + path.string() + ": " + os_error(errno));
+    std::vector<char> chunk;
+    bool failed = std::fwrite(l.header_and_json.data(), 1, l.header_and_json.size(), file) != l.header_and_json.size();
+    auto emit = [&] {
+        if (!failed && !chunk.empty()) failed = std::fwrite(chunk.data(), 1, chunk.size(), file) != chunk.size();
+        chunk.clear();
+    };
+    Status visited = visit([&](std::span<const Point> batch) {
+        chunk.reserve(batch.size() * 12);
+        for (const Point &p : batch) {
+            const float v[3] = {static_cast<float>(p.x - l.center[0]), static_cast<float>(p.y - l.center[1]),
+                                static_cast<float>(p.z - l.center[2])};
+            chunk.insert(chunk.end(), reinterpret_cast<const char *>(v), reinterpret_cast<const char *>(v) + 12);
+        }
+        emit();
+    });
+    if (visited && color.present) {
+        visited = visit([&](std::span<const Point> batch) {
+            for (const Point &p : batch) {
+                chunk.push_back(static_cast<char>(static_cast<std::uint8_t>(std::min<unsigned>(p.r >> color.shift, 255))));
+                chunk.push_back(static_cast<char>(static_cast<std::uint8_t>(std::min<unsigned>(p.g >> color.shift, 255))));
+                chunk.push_back(static_cast<char>(static_cast<std::uint8_t>(std::min<unsigned>(p.b >> color.shift, 255))));
+            }
+            emit();
+        });
+    }
+    chunk.assign(l.padding, '\0');
+    emit();
+    if (std::fclose(file) != 0) failed = true;
+    if (!visited) return visited;
+    if (failed) return make_error("cannot write " + path.string());
+    return {};
+}
+
+}  // namespace
+
+Status write_pnts(const std::filesystem::path &path, std::span<const Point> points, const Bounds3 &bounds,
+                  PntsColor color) {
+    return write_with(path, points.size(), bounds, color, [&](const auto &sink) -> Status {
+        sink(points);
+        return {};
+    });
+}
+
+Status write_pnts_from_spill(const std::filesystem::path &path, const std::filesystem::path &spill,
+                             std::uint64_t count, const Bounds3 &bounds, PntsColor color) {
+    return write_with(path, count, bounds, color, [&](const auto &sink) -> Status {
+        auto reader = TRY(SpillReader::open(spill, color.present));
+        std::vector<Point> batch;
+        std::uint64_t seen = 0;
+        while (TRY(reader->next(batch))) {
+            seen += batch.size();
+            sink(batch);
+        }
+        if (seen != count) return make_error("work file holds an unexpected number of points");
+        return {};
+    });
+}
+
+}  // namespace vaxo::engine

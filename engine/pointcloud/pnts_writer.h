@@ -1,0 +1,24 @@
+#pragma once
+// Point cloud tile content (.pnts): float positions relative to RTC_CENTER, optional RGB.
+
+#include <filesystem>
+#include <span>
+
+#include "engine/model/model_import.h"
+#include "engine/pointcloud/point.h"
+
+namespace vaxo::engine {
+
+struct PntsColor {
+    bool present = false;
+    int shift = 0;  // 8 when the input holds 16-bit colour values
+};
+
+Status write_pnts(const std::filesystem::path &path, std::span<const Point> points, const Bounds3 &bounds,
+                  PntsColor color);
+
+// Same, streaming the points from a spill file of `count` points (read twice, never held whole).
+Status write_pnts_from_spill(const std::filesystem::path &path, const std::filesystem::path &spill,
+                             std::uint64_t count, const Bounds3 &bounds, PntsColor color);
+
+}  // namespace vaxo::engine

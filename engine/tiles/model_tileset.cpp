@@ -1,0 +1,58 @@
+#include "engine/tiles/model_tileset.h"
+
+#include "engine/common/files.h"
+#include "engine/model/model_convert.h"
+#include "engine/model/model_import.h"
+#include "engine/tiles/tileset_json.h"
+
+namespace vaxo::engine {
+
+namespace fs = std::filesystem;
+
+Bounds3 gltf_to_tiles_frame(const Bounds3 &b) {
+    Bounds3 out;
+    if (b.empty()) return out;
+    out.add(b.min[0], -b.max[2], b.min[1]);
+    out.add(b.max[0], -b.min[2], b.max[1]);
+    return out;
+}
+
+Status convert_model_to_tiles(ConversionJob &job) {
+    const EngineRequest &request = job.request;
+    const auto anchor = TRY(read_anchor(job.params));
+    if (TRY(job.params.bool_or("use_draco", false)))
+        job.report.warnings.push_back("use_draco is not available in this engine; the content is not compressed");
+
+    job.progress.report(5, "reading " + request.src_format);
+    ImportedModel model = TRY(import_model(request.input_path, job.report.warnings));
+    const ModelStats stats = model_stats(model.scene);
+    job.progress.report(50, "writing tile content");
+    const std::string glb = TRY(export_glb(model.scene));
+
+    const fs::path dir = job.staging.dir() / "tileset";
+    std::error_code ec;
+    fs::create_directory(dir, ec);
+    if (ec) return make_error("cannot create " + dir.string() + ": " + ec.message());
+    TRY(write_text_file(dir / "model.glb", glb));
+
+    const Bounds3 bounds = gltf_to_tiles_frame(stats.bounds);
+    nlohmann::ordered_json root;
+    if (anchor) root["transform"] = transform_json(enu_to_ecef(anchor->lon, anchor->lat, anchor->alt));
+    root["boundingVolume"] = box_volume(bounds);
+    root["geometricError"] = 0.0;  // the one tile holds the full model
+    root["refine"] = "REPLACE";
+    root["content"] = {{"uri", "model.glb"}};
+
+    nlohmann::ordered_json tileset;
+    tileset["asset"] = {{"version", "1.1"}, {"generator", "vaxo-cli"}, {"gltfUpAxis", "Y"}};
+    tileset["geometricError"] = diagonal(bounds);
+    tileset["root"] = root;
+    TRY(write_text_file(dir / "tileset.json", tileset.dump(2)));
+
+    job.staging.add(dir, request.output_path);
+    add_model_counts(job.report, stats);
+    job.report.counts["tiles"] = 1;
+    return {};
+}
+
+}  // namespace vaxo::engine

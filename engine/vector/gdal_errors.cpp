@@ -1,0 +1,44 @@
+#include "engine/vector/gdal_errors.h"
+
+#include <mutex>
+
+#include <cpl_error.h>
+#include <gdal.h>
+
+namespace vaxo::engine {
+
+namespace {
+constexpr std::size_t kMaxWarnings = 20;
+}
+
+GdalErrorScope::GdalErrorScope() {
+    CPLPushErrorHandlerEx(
+        [](CPLErr error_class, CPLErrorNum number, const char *message) {
+            handler(static_cast<int>(error_class), number, message);
+        },
+        this);
+}
+
+GdalErrorScope::~GdalErrorScope() { CPLPopErrorHandler(); }
+
+void GdalErrorScope::handler(int error_class, int, const char *message) {
+    auto *self = static_cast<GdalErrorScope *>(CPLGetErrorHandlerUserData());
+    if (!self || !message) return;
+    if (error_class >= CE_Failure) {
+        self->m_last_error = message;
+    } else if (error_class == CE_Warning && self->m_warnings.size() < kMaxWarnings) {
+        self->m_warnings.emplace_back(message);
+    }
+}
+
+std::string GdalErrorScope::describe(const std::string &prefix) const {
+    if (m_last_error.empty()) return prefix;
+    return prefix + ": " + m_last_error;
+}
+
+void ensure_gdal_registered() {
+    static std::once_flag once;
+    std::call_once(once, [] { GDALAllRegister(); });
+}
+
+}  // namespace vaxo::engine
