@@ -1,0 +1,116 @@
+#include "artifacts/batch_export.h"
+
+#include <map>
+
+#include "artifacts/export_artifact.h"
+#include "artifacts/export_log.h"
+#include "artifacts/export_output.h"
+#include "artifacts/output_formats.h"
+#include "artifacts/output_naming.h"
+#include "artifacts/unicode_text.h"
+#include "core/files.h"
+#include "core/ids.h"
+#include "core/paths.h"
+#include "core/utf8.h"
+
+namespace vaxo {
+
+namespace {
+
+std::string batch_file_name(const JobSnapshot &job) {
+    auto stem = file_stem(job.input);
+    std::string base = (stem && is_valid_utf8(*stem)) ? *stem : "converted";
+    std::string name = optional_suggested_name(base).value_or("converted");
+    if (!is_single_file_output(job.to))
+        return name + "-" + directory_output_suffix(job.to);
+    return name + "." + output_extension(job.to).value_or("dat");
+}
+
+std::string numbered_name(const std::string &name, uint64_t number) {
+    auto stem = file_stem(name);
+    auto extension = path_extension(name);
+    if (stem && extension)
+        return *stem + "-" + std::to_string(number) + "." + *extension;
+    return name + "-" + std::to_string(number);
+}
+
+}  // namespace
+
+std::vector<std::string> batch_target_paths(const std::string &folder, const std::vector<JobSnapshot> &jobs) {
+    std::map<std::string, uint64_t> name_table;
+    std::vector<std::string> targets;
+    targets.reserve(jobs.size());
+    for (const JobSnapshot &job : jobs) {
+        std::string name = batch_file_name(job);
+        uint64_t count = ++name_table[unicode_lower(name)];
+        if (count > 1) {
+            // The numbered name enters the table too, so a later job whose own name is that
+            // numbered name is numbered in turn instead of landing on this job's copy.
+            std::string numbered;
+            for (uint64_t n = count;; ++n) {
+                numbered = numbered_name(name, n);
+                if (name_table.find(unicode_lower(numbered)) == name_table.end())
+                    break;
+            }
+            name_table[unicode_lower(numbered)] = 1;
+            name = numbered;
+        }
+        targets.push_back(join_path(folder, name));
+    }
+    return targets;
+}
+
+Result<BatchExportResult> export_batch_blocking(JobService &jobs, AuthService &auth, const BatchExportRequest &request) {
+    const std::string subject_id = export_subject_id(auth);
+    if (request.job_ids.empty() || trim_unicode_space(request.destination).empty())
+        return make_error("OUTPUT_PERMISSION_DENIED: 批量导出缺少任务或目标文件夹");
+
+    const std::string folder = absolute_path(request.destination);
+    const std::vector<std::string> protected_paths = export_protected_paths(jobs);
+    for (const std::string &path : protected_paths)
+        if (path_lies_within(folder, path))
+            return make_error("OUTPUT_PERMISSION_DENIED: 导出文件夹不能位于应用数据目录之内: " + folder);
+    if (auto created = create_directories(folder); created.is_error())
+        return make_error("OUTPUT_PERMISSION_DENIED: 创建导出文件夹失败: " + created.error());
+
+    std::vector<JobSnapshot> snapshots;
+    snapshots.reserve(request.job_ids.size());
+    for (const std::string &job_id : request.job_ids) {
+        auto job = TRY(jobs.get(job_id));
+        if (!job)
+            return make_error("ARTIFACT_NOT_READY: 任务不存在: " + job_id);
+        if (!is_successful_status(job->status))
+            return make_error("ARTIFACT_NOT_READY: 任务尚未生成可导出产物: " + job_id);
+        snapshots.push_back(std::move(*job));
+    }
+    const std::vector<std::string> targets = batch_target_paths(folder, snapshots);
+
+    BatchExportResult answer;
+    for (size_t i = 0; i < snapshots.size(); ++i) {
+        const JobSnapshot &job = snapshots[i];
+        const std::string &job_id = request.job_ids[i];
+        const std::string export_id = new_export_id();
+        const std::string target = lossy_utf8(targets[i]);
+        Status exported = export_output(job.output, target, job.to, request.overwrite, protected_paths);
+        auto logged = jobs.with_connection([&](Database &db) -> Status {
+            if (exported.is_error()) {
+                (void)record_export_event(db, export_id, job_id, subject_id, target, "failed",
+                                          export_error_code(exported.error()));
+                answer.results.push_back({export_id, job_id, false, target, subject_id, exported.error()});
+                return {};
+            }
+            TRY(record_export_event(db, export_id, job_id, subject_id, target, "exported", ""));
+            answer.results.push_back({export_id, job_id, true, target, subject_id, kExportSavedMessage});
+            return {};
+        });
+        if (logged.is_error())
+            return logged.release_error();
+    }
+    for (const ExportResult &result : answer.results)
+        answer.exported += result.success ? 1 : 0;
+    answer.failed = answer.results.size() - answer.exported;
+    answer.success = answer.failed == 0;
+    return answer;
+}
+
+}  // namespace vaxo

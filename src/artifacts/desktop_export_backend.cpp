@@ -1,0 +1,135 @@
+#include "artifacts/desktop_export_backend.h"
+
+#include <sys/stat.h>
+
+#include "artifacts/export_artifact.h"
+#include "artifacts/export_log.h"
+#include "artifacts/export_output.h"
+#include "artifacts/output_formats.h"
+#include "core/files.h"
+#include "core/ids.h"
+#include "core/paths.h"
+#include "core/utf8.h"
+
+namespace vaxo {
+
+namespace {
+
+Json last_component(const std::string &path) {
+    auto name = file_name(path);
+    if (!name)
+        return nullptr;
+    return lossy_utf8(*name);
+}
+
+Json optional_text(const std::optional<std::string> &text) { return text ? Json(*text) : Json(nullptr); }
+
+}  // namespace
+
+DesktopExportBackend::DesktopExportBackend(std::shared_ptr<JobService> job_service,
+                                           std::shared_ptr<AuthService> auth_service)
+    : m_job_service(std::move(job_service)), m_auth_service(std::move(auth_service)) {}
+
+Result<Json> DesktopExportBackend::auth_status() {
+    AuthStatus status = m_auth_service->status();
+    Json out = Json::object();
+    out["authenticated"] = status.authenticated;
+    out["subject_id"] = optional_text(status.subject_id);
+    out["username"] = optional_text(status.username);
+    out["display_name"] = optional_text(status.display_name);
+    out["email"] = optional_text(status.email);
+    out["expires_at"] = status.expires_at ? Json(*status.expires_at) : Json(nullptr);
+    return out;
+}
+
+Result<Json> DesktopExportBackend::prepare(const std::string &job_id) {
+    auto job = TRY(m_job_service->get(job_id));
+    if (!job)
+        return make_error("ARTIFACT_NOT_READY: 任务不存在");
+    if (!is_successful_status(job->status))
+        return make_error("ARTIFACT_NOT_READY: 任务尚未生成可导出产物");
+    if (!valid_staged_output(job->output, job->to))
+        return make_error("ARTIFACT_NOT_READY: 私有转换产物不存在或未通过校验");
+    struct stat st;
+    if (stat(job->output.c_str(), &st) != 0)
+        return make_error("ARTIFACT_NOT_READY: 读取产物失败: " + os_message(errno));
+    Json out = Json::object();
+    out["job_id"] = job->job_id;
+    out["status"] = job->status;
+    out["to"] = job->to;
+    out["input_name"] = last_component(job->input);
+    out["artifact_name"] = last_component(job->output);
+    out["is_directory"] = S_ISDIR(st.st_mode);
+    out["previewable"] = true;
+    out["exportable"] = true;
+    return out;
+}
+
+Result<Json> DesktopExportBackend::execute(const std::string &subject_id, const std::string &job_id,
+                                           const std::string &destination, bool overwrite) {
+    AuthStatus status = m_auth_service->status();
+    if (!status.subject_id || *status.subject_id != subject_id)
+        return make_error("AUTH_SESSION_EXPIRED: 登录状态已变化，请重新登录");
+    auto job = TRY(m_job_service->get(job_id));
+    if (!job)
+        return make_error("ARTIFACT_NOT_READY: 任务不存在");
+    if (!is_successful_status(job->status))
+        return make_error("ARTIFACT_NOT_READY: 任务尚未生成可导出产物");
+
+    const std::string export_id = new_export_id();
+    const std::string target = lossy_utf8(destination);
+    Status exported = export_output(job->output, target, job->to, overwrite, export_protected_paths(*m_job_service));
+
+    return m_job_service->with_connection([&](Database &db) -> Result<Json> {
+        if (exported.is_error()) {
+            (void)record_export_event(db, export_id, job_id, subject_id, target, "failed",
+                                      export_error_code(exported.error()));
+            return make_error(exported.error());
+        }
+        TRY(record_export_event(db, export_id, job_id, subject_id, target, "exported", ""));
+        Json out = Json::object();
+        out["export_id"] = export_id;
+        out["job_id"] = job_id;
+        out["success"] = true;
+        out["status"] = "exported";
+        return out;
+    });
+}
+
+Result<Json> DesktopExportBackend::get(const std::string &subject_id, const std::string &job_id) {
+    return m_job_service->with_connection([&](Database &db) -> Result<Json> {
+        auto read = [&]() -> Result<Json> {
+            auto statement = TRY(db.prepare(
+                "SELECT export_id,status,error_code,created_at,finished_at,destination FROM export_events WHERE "
+                "job_id=?1 AND subject_id=?2 ORDER BY created_at DESC, rowid DESC LIMIT 1"));
+            TRY(statement.bind(1, job_id));
+            TRY(statement.bind(2, subject_id));
+            Json out = Json::object();
+            out["job_id"] = job_id;
+            if (!TRY(statement.step())) {
+                out["status"] = "not_exported";
+                return out;
+            }
+            std::string error_code = TRY(statement.column_text(2));
+            auto finished_at = TRY(statement.column_optional_int64(4));
+            out["export_id"] = TRY(statement.column_text(0));
+            out["status"] = TRY(statement.column_text(1));
+            out["error_code"] = error_code.empty() ? Json(nullptr) : Json(error_code);
+            out["created_at"] = TRY(statement.column_int64(3));
+            out["finished_at"] = finished_at ? Json(*finished_at) : Json(nullptr);
+            out["destination_name"] = last_component(TRY(statement.column_text(5)));
+            return out;
+        };
+        auto answer = read();
+        if (answer.is_error())
+            return make_error("read export event: " + answer.error());
+        return answer;
+    });
+}
+
+std::shared_ptr<ExportBackend> make_desktop_export_backend(std::shared_ptr<JobService> job_service,
+                                                           std::shared_ptr<AuthService> auth_service) {
+    return std::make_shared<DesktopExportBackend>(std::move(job_service), std::move(auth_service));
+}
+
+}  // namespace vaxo

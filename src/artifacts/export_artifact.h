@@ -1,0 +1,29 @@
+#pragma once
+// Export of one ready job's result to a destination the user chose, and the reveal of the newest
+// exported copy in the file manager.
+#include <string>
+#include <vector>
+
+#include "artifacts/export_records.h"
+#include "auth/auth_service.h"
+#include "core/result.h"
+#include "jobs/job_service.h"
+
+namespace vaxo {
+
+// The subject an export is recorded for: the signed-in account's, or "local" when nobody is
+// signed in.
+std::string export_subject_id(const AuthService &auth);
+
+// The directories no export may write into, replace or contain: the application-data directory
+// (the parent of the jobs directory).
+std::vector<std::string> export_protected_paths(const JobService &jobs);
+
+// Body of the export_artifact command.
+Result<ExportResult> export_artifact_blocking(JobService &jobs, AuthService &auth, const ExportRequest &request);
+
+// Body of the reveal_exported_output command: shows the containing folder of the job's newest
+// exported copy, selecting it where the file manager allows. Does not wait for the file manager.
+Status reveal_exported_output(JobService &jobs, const std::string &job_id);
+
+}  // namespace vaxo

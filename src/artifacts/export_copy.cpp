@@ -1,0 +1,282 @@
+#include "artifacts/export_copy.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/utf8.h"
+
+namespace vaxo {
+
+std::vector<std::string> output_conflicts(const std::vector<std::string> &paths) {
+    std::vector<std::string> existing;
+    for (const std::string &path : paths) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0)
+            existing.push_back(path);
+    }
+    return existing;
+}
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return m_fd; }
+    bool ok() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
+
+std::string display(const std::string &path) { return lossy_utf8(path); }
+
+std::string failure(const std::string &step, const std::string &path, int code) {
+    return step + display(path) + ": " + os_message(code);
+}
+
+// Moves every byte from `in` to `out`: copy_file_range, then sendfile, then read/write.
+int copy_bytes(int in, int out) {
+    bool try_range = true;
+    bool try_sendfile = true;
+    constexpr size_t kChunk = size_t(1) << 30;
+    while (try_range) {
+        ssize_t n = copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+        if (n == 0)
+            return 0;
+        if (n > 0)
+            continue;
+        if (errno == EINTR)
+            continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF ||
+            errno == EPERM || errno == ETXTBSY)
+            try_range = false;
+        else
+            return errno;
+    }
+    while (try_sendfile) {
+        ssize_t n = sendfile(out, in, nullptr, kChunk);
+        if (n == 0)
+            return 0;
+        if (n > 0)
+            continue;
+        if (errno == EINTR)
+            continue;
+        if (errno == EINVAL || errno == ENOSYS)
+            try_sendfile = false;
+        else
+            return errno;
+    }
+    constexpr size_t kBuffer = size_t(1) << 20;
+    std::unique_ptr<char[]> buffer(new char[kBuffer]);
+    while (true) {
+        ssize_t n = read(in, buffer.get(), kBuffer);
+        if (n == 0)
+            return 0;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out, buffer.get() + done, static_cast<size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                return errno;
+            }
+            done += w;
+        }
+    }
+}
+
+// Copies the regular file `name` of `src_dir` onto `name` of `dst_dir` (replacing a file there,
+// never following a link at the target). Answers errno, 0 on success.
+int copy_file_at(int src_dir, const char *src_name, int dst_dir, const char *dst_name) {
+    Fd in(openat(src_dir, src_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.ok())
+        return errno;
+    struct stat st;
+    if (fstat(in.get(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
+    Fd out(openat(dst_dir, dst_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
+    if (!out.ok())
+        return errno;
+    if (st.st_size > 0) {
+        if (int e = copy_bytes(in.get(), out.get()))
+            return e;
+    }
+    if (fchmod(out.get(), st.st_mode & 07777) != 0)
+        return errno;
+    return 0;
+}
+
+enum class EntryKind { File, Directory, Link, Other };
+
+EntryKind kind_of(mode_t mode) {
+    if (S_ISREG(mode))
+        return EntryKind::File;
+    if (S_ISDIR(mode))
+        return EntryKind::Directory;
+    if (S_ISLNK(mode))
+        return EntryKind::Link;
+    return EntryKind::Other;
+}
+
+Status copy_directory_contents(int src_fd, int dst_fd, const std::string &src_path, const std::string &dst_path);
+
+// One entry of a directory being copied; `known` is the listing's type when it gave one.
+Status copy_entry(int src_dir, int dst_dir, const char *name, const std::string &src_path,
+                  const std::string &dst_path, std::optional<EntryKind> known) {
+    EntryKind kind;
+    if (known) {
+        kind = *known;
+    } else {
+        struct stat st;
+        if (fstatat(src_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return make_error(failure("inspect staged output ", src_path, errno));
+        kind = kind_of(st.st_mode);
+    }
+    switch (kind) {
+    case EntryKind::Link:
+        return make_error("refusing to publish symbolic link: " + display(src_path));
+    case EntryKind::File: {
+        int e = copy_file_at(src_dir, name, dst_dir, name);
+        if (e == ELOOP && known) {
+            // The entry turned into a link since it was listed.
+            return copy_entry(src_dir, dst_dir, name, src_path, dst_path, std::nullopt);
+        }
+        if (e != 0)
+            return make_error(failure("copy staged output ", src_path, e));
+        return {};
+    }
+    case EntryKind::Directory: {
+        if (mkdirat(dst_dir, name, 0777) != 0)
+            return make_error(failure("create output directory ", dst_path, errno));
+        Fd sub_src(openat(src_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub_src.ok()) {
+            if (errno == ELOOP || errno == ENOTDIR)
+                return copy_entry(src_dir, dst_dir, name, src_path, dst_path, std::nullopt);
+            return make_error(failure("read staged output directory ", src_path, errno));
+        }
+        Fd sub_dst(openat(dst_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub_dst.ok())
+            return make_error(failure("create output directory ", dst_path, errno));
+        return copy_directory_contents(sub_src.get(), sub_dst.get(), src_path, dst_path);
+    }
+    case EntryKind::Other:
+        break;
+    }
+    return make_error("staged output is neither a file nor a directory: " + display(src_path));
+}
+
+Status copy_directory_contents(int src_fd, int dst_fd, const std::string &src_path, const std::string &dst_path) {
+    int list_fd = dup(src_fd);
+    if (list_fd < 0)
+        return make_error(failure("read staged output directory ", src_path, errno));
+    DIR *dir = fdopendir(list_fd);
+    if (!dir) {
+        int e = errno;
+        close(list_fd);
+        return make_error(failure("read staged output directory ", src_path, e));
+    }
+    std::unique_ptr<DIR, int (*)(DIR *)> closer(dir, closedir);
+    rewinddir(dir);
+    while (true) {
+        errno = 0;
+        dirent *entry = readdir(dir);
+        if (!entry) {
+            if (errno != 0)
+                return make_error("read staged output entry: " + os_message(errno));
+            return {};
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::optional<EntryKind> known;
+        switch (entry->d_type) {
+        case DT_REG:
+            known = EntryKind::File;
+            break;
+        case DT_DIR:
+            known = EntryKind::Directory;
+            break;
+        case DT_LNK:
+            known = EntryKind::Link;
+            break;
+        case DT_UNKNOWN:
+            break;
+        default:
+            known = EntryKind::Other;
+        }
+        TRY(copy_entry(src_fd, dst_fd, entry->d_name, join_path(src_path, name), join_path(dst_path, name), known));
+    }
+}
+
+}  // namespace
+
+Status copy_path(const std::string &source, const std::string &target) {
+    struct stat st;
+    if (lstat(source.c_str(), &st) != 0)
+        return make_error(failure("inspect staged output ", source, errno));
+    EntryKind kind = kind_of(st.st_mode);
+    if (kind == EntryKind::Link)
+        return make_error("refusing to publish symbolic link: " + display(source));
+    if (kind == EntryKind::Other)
+        return make_error("staged output is neither a file nor a directory: " + display(source));
+
+    std::string parent = parent_dir(target);
+    if (auto created = create_directories(parent); created.is_error())
+        return make_error("create output parent " + display(parent) + ": " + created.error());
+    auto target_name = file_name(target);
+    auto source_name = file_name(source);
+    Fd source_parent(open(parent_dir(source).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd target_parent(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!target_name || !source_name || !target_parent.ok() || !source_parent.ok()) {
+        int e = (!target_parent.ok() || !source_parent.ok()) ? errno : EINVAL;
+        if (kind == EntryKind::File)
+            return make_error(failure("copy staged output ", source, e));
+        return make_error(failure("create output directory ", target, e));
+    }
+    if (kind == EntryKind::File) {
+        int e = copy_file_at(source_parent.get(), source_name->c_str(), target_parent.get(), target_name->c_str());
+        if (e == ELOOP) {
+            struct stat again;
+            if (lstat(source.c_str(), &again) == 0 && S_ISLNK(again.st_mode))
+                return make_error("refusing to publish symbolic link: " + display(source));
+        }
+        if (e != 0)
+            return make_error(failure("copy staged output ", source, e));
+        return {};
+    }
+    if (mkdirat(target_parent.get(), target_name->c_str(), 0777) != 0)
+        return make_error(failure("create output directory ", target, errno));
+    Fd src_dir(openat(source_parent.get(), source_name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!src_dir.ok()) {
+        if (errno == ELOOP)
+            return make_error("refusing to publish symbolic link: " + display(source));
+        return make_error(failure("read staged output directory ", source, errno));
+    }
+    Fd dst_dir(openat(target_parent.get(), target_name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dst_dir.ok())
+        return make_error(failure("create output directory ", target, errno));
+    return copy_directory_contents(src_dir.get(), dst_dir.get(), source, target);
+}
+
+}  // namespace vaxo

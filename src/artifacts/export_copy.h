@@ -1,0 +1,18 @@
+#pragma once
+// The file-system copy of a staged output: files and directory trees, never a symbolic link.
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace vaxo {
+
+// The paths whose own metadata can be read (dangling links included), in order.
+std::vector<std::string> output_conflicts(const std::vector<std::string> &paths);
+
+// Copies a staged file (bytes and permission bits) or directory tree to `target`. Symbolic links
+// are refused at any depth ("refusing to publish symbolic link: " + path); targets are opened
+// without following links. A directory target must not exist yet.
+Status copy_path(const std::string &source, const std::string &target);
+
+}  // namespace vaxo

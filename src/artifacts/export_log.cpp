@@ -1,0 +1,44 @@
+#include "artifacts/export_log.h"
+
+#include "core/time.h"
+
+namespace vaxo {
+
+Status record_export_event(Database &db, const std::string &export_id, const std::string &job_id,
+                           const std::string &subject_id, const std::string &destination, const std::string &status,
+                           const std::string &error_code) {
+    auto attempt = [&]() -> Status {
+        auto statement = TRY(db.prepare(
+            "INSERT OR REPLACE INTO export_events(export_id,job_id,subject_id,destination,status,error_code,created_at,"
+            "finished_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)"));
+        TRY(statement.bind(1, export_id));
+        TRY(statement.bind(2, job_id));
+        TRY(statement.bind(3, subject_id));
+        TRY(statement.bind(4, destination));
+        TRY(statement.bind(5, status));
+        TRY(statement.bind(6, error_code));
+        TRY(statement.bind(7, now()));
+        TRY(statement.bind(8, now()));
+        return statement.run();
+    };
+    if (auto written = attempt(); written.is_error())
+        return make_error("record export event: " + written.error());
+    return {};
+}
+
+Result<std::optional<std::string>> latest_exported_destination(Database &db, const std::string &job_id) {
+    auto attempt = [&]() -> Result<std::optional<std::string>> {
+        auto statement = TRY(db.prepare("SELECT destination FROM export_events WHERE job_id=?1 AND status='exported' "
+                                        "ORDER BY created_at DESC, rowid DESC LIMIT 1"));
+        TRY(statement.bind(1, job_id));
+        if (!TRY(statement.step()))
+            return std::optional<std::string>();
+        return std::optional<std::string>(TRY(statement.column_text(0)));
+    };
+    auto found = attempt();
+    if (found.is_error())
+        return make_error("load exported output: " + found.error());
+    return found;
+}
+
+}  // namespace vaxo

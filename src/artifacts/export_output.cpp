@@ -1,0 +1,331 @@
+#include "artifacts/export_output.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "artifacts/export_copy.h"
+#include "artifacts/gltf_rewrite.h"
+#include "artifacts/output_formats.h"
+#include "core/encoding.h"
+#include "core/files.h"
+#include "core/ids.h"
+#include "core/paths.h"
+#include "core/utf8.h"
+
+namespace vaxo {
+
+std::string export_error_code(std::string_view failure) {
+    size_t colon = failure.find(':');
+    return std::string(colon == std::string_view::npos ? failure : failure.substr(0, colon));
+}
+
+namespace {
+
+struct CopyPair {
+    std::string source;
+    std::string target;
+    std::string temporary;  // where the copy is written before it is moved into place
+    std::string displaced;  // the old target after an exchange, removed at the end
+};
+
+bool exists_no_follow(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool is_directory_no_follow(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string join_components(const std::vector<std::string> &parts) {
+    std::string out;
+    for (const std::string &part : parts) {
+        if (part == "/") {
+            out = "/";
+            continue;
+        }
+        if (!out.empty() && out.back() != '/')
+            out += '/';
+        out += part;
+    }
+    return out.empty() ? "." : out;
+}
+
+// Where a target would land: its deepest existing ancestor resolved, the rest appended as
+// written ("." dropped, ".." taken lexically). The final component itself is never resolved,
+// since targets are replaced without following links.
+std::string target_location(const std::string &path) {
+    auto parts = path_components(absolute_path(path));
+    std::vector<std::string> rest;
+    std::string resolved;
+    if (!parts.empty()) {
+        rest.push_back(parts.back());
+        parts.pop_back();
+    }
+    while (!parts.empty()) {
+        if (auto canonical = canonical_path(join_components(parts))) {
+            resolved = *canonical;
+            break;
+        }
+        rest.push_back(parts.back());
+        parts.pop_back();
+    }
+    auto location = path_components(resolved.empty() ? std::string("/") : resolved);
+    for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+        if (*it == "..") {
+            if (location.size() > 1)
+                location.pop_back();
+        } else if (*it != ".") {
+            location.push_back(*it);
+        }
+    }
+    return join_components(location);
+}
+
+std::string protected_location(const std::string &path) {
+    if (auto canonical = canonical_path(path))
+        return *canonical;
+    return target_location(path);
+}
+
+bool overlaps(const std::string &a, const std::string &b) {
+    return path_starts_with(a, b) || path_starts_with(b, a);
+}
+
+Result<std::string> temporary_name_beside(const std::string &target) {
+    auto bytes = TRY(secure_random_bytes(8));
+    return join_path(parent_dir(target), ".vaxo-export-" + hex_lower(bytes.data(), bytes.size()));
+}
+
+void discard_temporaries(const std::vector<CopyPair> &pairs) {
+    for (const CopyPair &pair : pairs)
+        if (!pair.temporary.empty())
+            (void)remove_path(pair.temporary);
+}
+
+std::string place_failure(const std::string &target, int code) {
+    return "move export into place " + lossy_utf8(target) + ": " + os_message(code);
+}
+
+// Moves a finished temporary copy onto its target. Without overwrite an entry that appeared in the
+// meantime is never replaced; with it, a directory (or a directory onto a file) is exchanged and
+// the old entry kept aside in `pair.displaced` for removal.
+Status move_into_place(CopyPair &pair, bool overwrite) {
+    const char *from = pair.temporary.c_str();
+    const char *to = pair.target.c_str();
+    if (!overwrite) {
+        if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+            return {};
+        if (errno == EEXIST)
+            return make_error("OUTPUT_CONFLICT: 输出已存在: " + lossy_utf8(pair.target));
+        if (errno != EINVAL && errno != ENOSYS)
+            return make_error(place_failure(pair.target, errno));
+        if (exists_no_follow(pair.target))
+            return make_error("OUTPUT_CONFLICT: 输出已存在: " + lossy_utf8(pair.target));
+        if (rename(from, to) != 0)
+            return make_error(place_failure(pair.target, errno));
+        return {};
+    }
+    bool target_exists = exists_no_follow(pair.target);
+    if (!target_exists || (!is_directory_no_follow(pair.target) && !is_directory_no_follow(pair.temporary))) {
+        if (rename(from, to) != 0)
+            return make_error(place_failure(pair.target, errno));
+        return {};
+    }
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
+        pair.displaced = pair.temporary;
+        return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS)
+        return make_error(place_failure(pair.target, errno));
+    // No atomic exchange on this file system: move the old entry aside, then the new one in.
+    auto aside = TRY(temporary_name_beside(pair.target));
+    if (rename(to, aside.c_str()) != 0)
+        return make_error(place_failure(pair.target, errno));
+    if (rename(from, to) != 0) {
+        int e = errno;
+        (void)rename(aside.c_str(), to);
+        return make_error(place_failure(pair.target, e));
+    }
+    pair.displaced = aside;
+    return {};
+}
+
+bool has_pair_with_target(const std::vector<CopyPair> &pairs, const std::string &target, const std::string &source,
+                          bool *same_source) {
+    for (const CopyPair &pair : pairs)
+        if (path_equals(pair.target, target)) {
+            *same_source = path_equals(pair.source, source);
+            return true;
+        }
+    return false;
+}
+
+// The pairs of a glTF: the document, its <stem>.bin, and every other relative file its buffers and
+// images reference, at the same relative place beside the exported document.
+Result<std::vector<CopyPair>> gltf_pairs(const std::string &staged, const std::string &destination) {
+    std::vector<CopyPair> pairs;
+    auto sources = gltf_paths(staged);
+    auto targets = gltf_paths(destination);
+    for (size_t i = 0; i < sources.size() && i < targets.size(); ++i)
+        if (exists_no_follow(sources[i]))
+            pairs.push_back({sources[i], targets[i], {}, {}});
+    if (pairs.empty())
+        return pairs;
+    auto staged_buffer = file_name(sources[1]);
+    auto exported_buffer = file_name(targets[1]);
+    bool renamed = staged_buffer && exported_buffer && *staged_buffer != *exported_buffer;
+    bool buffer_pair = exists_no_follow(sources[1]);
+    std::string staged_dir = parent_dir(staged);
+    std::string exported_dir = parent_dir(destination);
+    for (const std::string &uri : gltf_referenced_files(staged)) {
+        auto name = file_name(uri);
+        if (renamed && name && *name == *staged_buffer) {
+            // Rewritten to the exported <stem>.bin, which the buffer pair provides.
+            if (!buffer_pair)
+                return make_error("ARTIFACT_NOT_READY: glTF 引用的文件不存在: " + lossy_utf8(uri));
+            continue;
+        }
+        std::string source = join_path(staged_dir, uri);
+        std::string target = join_path(exported_dir, uri);
+        bool same_source = false;
+        if (has_pair_with_target(pairs, target, source, &same_source)) {
+            if (same_source)
+                continue;
+            return make_error("ARTIFACT_NOT_READY: glTF 引用的文件在导出后重名: " + lossy_utf8(uri));
+        }
+        if (!exists_no_follow(source))
+            return make_error("ARTIFACT_NOT_READY: glTF 引用的文件不存在: " + lossy_utf8(uri));
+        pairs.push_back({source, target, {}, {}});
+    }
+    return pairs;
+}
+
+std::string joined(const std::vector<std::string> &paths) {
+    std::string out;
+    for (const std::string &path : paths) {
+        if (!out.empty())
+            out += ", ";
+        out += lossy_utf8(path);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool path_lies_within(const std::string &path, const std::string &root) {
+    return path_starts_with(target_location(path), protected_location(root));
+}
+
+Status export_output(const std::string &staged_path, const std::string &destination, std::string_view format,
+                     bool overwrite, const std::vector<std::string> &protected_paths) {
+    if (!valid_staged_output(staged_path, format))
+        return make_error("ARTIFACT_NOT_READY: 私有转换产物不存在或未通过校验");
+
+    const bool gltf = ascii_iequals(format, "gltf");
+    const bool shapefile = ascii_iequals(format, "shp");
+    std::vector<CopyPair> pairs;
+    std::vector<std::string> candidates;
+    if (gltf) {
+        pairs = TRY(gltf_pairs(staged_path, destination));
+        candidates = gltf_paths(destination);
+        for (const CopyPair &pair : pairs) {
+            bool listed = false;
+            for (const std::string &candidate : candidates)
+                listed = listed || path_equals(candidate, pair.target);
+            if (!listed)
+                candidates.push_back(pair.target);
+        }
+    } else if (shapefile) {
+        auto sources = shapefile_paths(staged_path);
+        candidates = shapefile_paths(destination);
+        for (size_t i = 0; i < sources.size() && i < candidates.size(); ++i)
+            if (exists_no_follow(sources[i]))
+                pairs.push_back({sources[i], candidates[i], {}, {}});
+    } else {
+        candidates = {destination};
+        if (exists_no_follow(staged_path))
+            pairs.push_back({staged_path, destination, {}, {}});
+    }
+    if (pairs.empty())
+        return make_error("ARTIFACT_NOT_READY: 没有可导出的产物");
+
+    std::vector<std::string> guarded = {protected_location(staged_path)};
+    for (const std::string &path : protected_paths)
+        if (!path.empty())
+            guarded.push_back(protected_location(path));
+    for (const std::string &candidate : candidates) {
+        std::string location = target_location(candidate);
+        for (const std::string &root : guarded)
+            if (overlaps(location, root))
+                return make_error("OUTPUT_PERMISSION_DENIED: 导出位置不能是私有转换产物或应用数据目录，也不能包含或位于其中: " +
+                                  lossy_utf8(candidate));
+    }
+
+    std::vector<std::string> existing = output_conflicts(candidates);
+    if (!overwrite && !existing.empty())
+        return make_error("OUTPUT_CONFLICT: 输出已存在: " + joined(existing));
+    if (is_single_file_output(format)) {
+        for (const std::string &path : existing)
+            if (is_directory_no_follow(path))
+                return make_error("OUTPUT_CONFLICT: 输出位置是已存在的文件夹，单文件结果不会替换文件夹: " + lossy_utf8(path));
+    }
+
+    for (const CopyPair &pair : pairs) {
+        std::string parent = parent_dir(pair.target);
+        if (auto created = create_directories(parent); created.is_error())
+            return make_error("create export directory " + lossy_utf8(parent) + ": " + created.error());
+    }
+
+    for (CopyPair &pair : pairs) {
+        auto temporary = temporary_name_beside(pair.target);
+        if (!temporary) {
+            discard_temporaries(pairs);
+            return temporary.release_error();
+        }
+        pair.temporary = *temporary;
+        if (auto copied = copy_path(pair.source, pair.temporary); copied.is_error()) {
+            discard_temporaries(pairs);
+            return copied;
+        }
+    }
+    if (gltf) {
+        if (auto rewritten = rewrite_gltf_buffer_uri_in(pairs[0].temporary, destination, staged_path);
+            rewritten.is_error()) {
+            discard_temporaries(pairs);
+            return rewritten;
+        }
+    }
+
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        if (auto placed = move_into_place(pairs[i], overwrite); placed.is_error()) {
+            for (size_t j = i; j < pairs.size(); ++j)
+                (void)remove_path(pairs[j].temporary);
+            for (size_t j = 0; j < i; ++j)
+                if (!pairs[j].displaced.empty())
+                    (void)remove_path(pairs[j].displaced);
+            return placed;
+        }
+    }
+    for (const CopyPair &pair : pairs)
+        if (!pair.displaced.empty())
+            if (auto removed = remove_path(pair.displaced); removed.is_error())
+                diagnostic("cannot remove replaced output: " + removed.error());
+
+    // Companions left over from an older export (a .prj the new set has no counterpart for).
+    for (const std::string &path : existing) {
+        bool replaced = false;
+        for (const CopyPair &pair : pairs)
+            replaced = replaced || path_equals(pair.target, path);
+        if (!replaced)
+            TRY(remove_path(path));
+    }
+    return {};
+}
+
+}  // namespace vaxo
