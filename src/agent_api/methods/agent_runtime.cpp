@@ -1,0 +1,146 @@
+#include "agent_api/methods/agent_runtime.h"
+
+#include "core/files.h"
+#include "core/ids.h"
+#include "core/paths.h"
+#include "core/time.h"
+#include "jobs/blocking_runs.h"
+
+namespace vaxo {
+
+namespace {
+
+constexpr const char *kAgentSchema = R"sql(
+CREATE TABLE IF NOT EXISTS conversion_plans (
+  plan_id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL,
+  request_json TEXT NOT NULL,
+  request_digest TEXT NOT NULL,
+  status TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS conversion_plans_session ON conversion_plans(session_id, created_at DESC);
+CREATE TABLE IF NOT EXISTS approvals (
+  approval_id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL,
+  plan_id TEXT NOT NULL,
+  plan_digest TEXT NOT NULL,
+  decision TEXT NOT NULL,
+  expires_at INTEGER NOT NULL,
+  created_at INTEGER NOT NULL,
+  consumed_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS idempotency_keys (
+  session_id TEXT NOT NULL,
+  idempotency_key TEXT NOT NULL,
+  request_digest TEXT NOT NULL,
+  job_id TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY(session_id, idempotency_key)
+);
+CREATE TABLE IF NOT EXISTS agent_jobs (
+  session_id TEXT NOT NULL,
+  job_id TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY(session_id, job_id)
+);
+CREATE TABLE IF NOT EXISTS audit_events (
+  event_id INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id TEXT NOT NULL,
+  method TEXT NOT NULL,
+  object_id TEXT,
+  summary_json TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+)sql";
+
+constexpr int64_t kAuditRetentionSeconds = 2'592'000;
+constexpr int64_t kAuditRetainedRows = 5000;
+
+void trim_audit_trail(Database &db) {
+    if (auto by_age = db.prepare("DELETE FROM audit_events WHERE created_at<?1"); by_age.ok()) {
+        if (by_age->bind(1, now() - kAuditRetentionSeconds).ok())
+            (void)by_age->run();
+    }
+    if (auto by_count = db.prepare("DELETE FROM audit_events WHERE event_id <= (SELECT MAX(event_id) FROM audit_events) - ?1");
+        by_count.ok()) {
+        if (by_count->bind(1, kAuditRetainedRows).ok())
+            (void)by_count->run();
+    }
+}
+
+Json read_engine_manifest(const std::string &engine_path) {
+    EngineManifest run = engine_manifest_blocking(engine_path);
+    if (!run.available)
+        return unavailable_engine_manifest();
+    auto parsed = try_parse_json(run.output);
+    return parsed ? *parsed : unavailable_engine_manifest();
+}
+
+}  // namespace
+
+Json unavailable_engine_manifest() { return Json{{"available", false}, {"engine_id", "vaxo-cli"}}; }
+
+AgentRuntime::AgentRuntime(ReadOnlyContext context, std::shared_ptr<JobBackend> job_backend, Database db)
+    : m_context(std::move(context)),
+      m_job_backend(std::move(job_backend)),
+      m_db("agent database lock poisoned", std::move(db)),
+      m_random([](uint8_t *out, size_t length) { return secure_random_bytes(out, length); }) {}
+
+Result<std::shared_ptr<AgentRuntime>> AgentRuntime::with_backend(const std::string &engine_path,
+                                                                const std::string &root,
+                                                                const std::string &database_path,
+                                                                std::shared_ptr<JobBackend> job_backend) {
+    if (has_parent(database_path)) {
+        Status made = create_directories(parent_dir(database_path));
+        if (made.is_error())
+            return make_error("create agent database directory: " + made.error());
+    }
+    auto opened = Database::open(database_path);
+    if (opened.is_error())
+        return make_error("open agent database: " + opened.error());
+    Database db = opened.release_value();
+    Status schema = db.exec(kAgentSchema);
+    if (schema.is_error())
+        return make_error("initialize agent database: " + schema.error());
+    (void)db.exec("ALTER TABLE approvals ADD COLUMN consumed_at INTEGER");
+    trim_audit_trail(db);
+
+    ReadOnlyContext context;
+    context.manifest = read_engine_manifest(engine_path);
+    context.engine_path = engine_path;
+    context.root = root;
+    return std::make_shared<AgentRuntime>(std::move(context), std::move(job_backend), std::move(db));
+}
+
+Status AgentRuntime::attach_export_backend(std::shared_ptr<ExportBackend> backend) {
+    auto stored = m_export_backend.with_locked([&](std::shared_ptr<ExportBackend> &slot) { slot = std::move(backend); });
+    if (stored.is_error())
+        return make_error("export backend state is poisoned");
+    return {};
+}
+
+std::shared_ptr<ExportBackend> AgentRuntime::export_backend() {
+    auto slot = m_export_backend.with_locked([](std::shared_ptr<ExportBackend> &held) { return held; });
+    return slot.ok() ? *slot : nullptr;
+}
+
+Result<ScopeTicket> AgentRuntime::open_scope(const std::string &path, int64_t now) {
+    return open_scope_grant(m_scopes, path, now, m_random);
+}
+
+Result<PairingTicket> AgentRuntime::issue_pairing(int64_t) {
+    return make_error("agent pairing is not available in this build");
+}
+
+Result<std::vector<Json>> AgentRuntime::pending_approvals() { return std::vector<Json>{}; }
+
+Result<Json> AgentRuntime::decide_plan(const std::string &, const std::string &decision, int64_t) {
+    if (decision != "approved" && decision != "rejected")
+        return make_error("invalid decision");
+    // Nothing in this build creates plans, so no approval can be pending.
+    return make_error("no pending approval for that plan");
+}
+
+}  // namespace vaxo

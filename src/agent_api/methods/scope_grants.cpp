@@ -1,0 +1,54 @@
+#include "agent_api/methods/scope_grants.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/encoding.h"
+#include "core/files.h"
+#include "core/paths.h"
+
+namespace vaxo {
+
+Result<std::string> new_scope_id(const RandomFill &fill) {
+    uint8_t bytes[16];
+    Status filled = fill(bytes, sizeof bytes);
+    if (filled.is_error())
+        return make_error("generate scope id: " + filled.error());
+    return "scope-" + hex_lower(bytes, sizeof bytes);
+}
+
+Result<ScopeTicket> open_scope_grant(Guarded<ScopeMap> &scopes, const std::string &path, int64_t now,
+                                     const RandomFill &fill) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0)
+        return make_error("inspect scope path: " + os_message(errno));
+    if (S_ISLNK(info.st_mode))
+        return make_error("scope path must not be a symbolic link");
+    char *resolved = realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return make_error("resolve scope path: " + os_message(errno));
+    std::string canonical = resolved;
+    free(resolved);
+    if (stat(canonical.c_str(), &info) != 0)
+        return make_error("inspect resolved scope path: " + os_message(errno));
+
+    ScopeGrant grant;
+    if (S_ISDIR(info.st_mode)) {
+        grant.root = canonical;
+    } else {
+        if (!has_parent(canonical))
+            return make_error("scope file has no parent directory");
+        grant.root = parent_dir(canonical);
+        grant.file = canonical;
+    }
+    std::string scope_id = TRY(new_scope_id(fill));
+    grant.expires_at = now + kScopeLifetimeSeconds;
+    TRY(scopes.with_locked([&](ScopeMap &map) {
+        std::erase_if(map, [&](const auto &entry) { return entry.second.expires_at < now; });
+        map[scope_id] = grant;
+    }));
+    return ScopeTicket{scope_id, grant.expires_at};
+}
+
+}  // namespace vaxo

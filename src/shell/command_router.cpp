@@ -1,0 +1,117 @@
+#include "shell/command_router.h"
+
+#include <atomic>
+#include <exception>
+
+#include "shell/blocking_commands.h"
+#include "shell/ui_thread_commands.h"
+
+namespace vaxo {
+
+namespace {
+
+// One blocking command in flight. Whatever happens to the job (it ends, it throws, the pool
+// drops it), the call is answered once, on the UI thread.
+class PendingCall {
+public:
+    PendingCall(const BlockingCommand &command, Responder responder, std::shared_ptr<UiDispatcher> ui)
+        : m_command(command), m_responder(std::move(responder)), m_ui(std::move(ui)) {}
+    ~PendingCall() { end_abnormally("the task was dropped before it ended"); }
+
+    void finish(CommandAnswer answer) {
+        if (m_done.exchange(true))
+            return;
+        m_ui->post([responder = m_responder, answer = std::move(answer)]() mutable { responder.settle(std::move(answer)); });
+    }
+    void end_abnormally(const std::string &description) {
+        if (m_done.load())
+            return;
+        finish(abnormal_end_answer(m_command, description));
+    }
+
+private:
+    const BlockingCommand &m_command;
+    Responder m_responder;
+    std::shared_ptr<UiDispatcher> m_ui;
+    std::atomic<bool> m_done{false};
+};
+
+std::string exception_description(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return std::string("the task ended with an exception: ") + e.what();
+    } catch (...) {
+        return "the task ended with an unknown exception";
+    }
+}
+
+std::vector<std::string> keys_of(const auto &table) {
+    std::vector<std::string> names;
+    for (const auto &entry : table)
+        names.push_back(entry.first);
+    return names;
+}
+
+}  // namespace
+
+CommandRouter::CommandRouter(std::shared_ptr<AppHandle> app, std::shared_ptr<BlockingPool> pool,
+                             std::shared_ptr<UiDispatcher> ui)
+    : m_app(std::move(app)), m_pool(std::move(pool)), m_ui(std::move(ui)) {}
+
+const std::vector<std::string> &CommandRouter::ui_thread_commands() {
+    static const std::vector<std::string> names = keys_of(ui_command_table());
+    return names;
+}
+
+const std::vector<std::string> &CommandRouter::blocking_commands() {
+    static const std::vector<std::string> names = keys_of(blocking_command_table());
+    return names;
+}
+
+bool CommandRouter::handle(const Invocation &invocation) {
+    return handle_on_ui_thread(invocation) || handle_blocking(invocation);
+}
+
+void CommandRouter::dispatch(const Invocation &invocation) {
+    if (!handle(invocation))
+        invocation.responder.answer_error(unknown_command_text(invocation.command));
+}
+
+bool CommandRouter::handle_on_ui_thread(const Invocation &invocation) {
+    const auto &table = ui_command_table();
+    auto found = table.find(invocation.command);
+    if (found == table.end())
+        return false;
+    CommandArgs args(invocation.command, invocation.args);
+    CommandAnswer answer = make_error("");
+    try {
+        answer = found->second(args, *m_app->state);
+    } catch (...) {
+        answer = make_error(invocation.command + " failed: " + exception_description(std::current_exception()));
+    }
+    invocation.responder.settle(std::move(answer));
+    return true;
+}
+
+bool CommandRouter::handle_blocking(const Invocation &invocation) {
+    const auto &table = blocking_command_table();
+    auto found = table.find(invocation.command);
+    if (found == table.end())
+        return false;
+    const BlockingCommand &command = found->second;
+    auto call = std::make_shared<PendingCall>(command, invocation.responder, m_ui);
+    auto job = [call, &command, app = m_app, name = invocation.command, args = invocation.args]() {
+        try {
+            call->finish(command.body(CommandArgs(name, args), *app));
+        } catch (...) {
+            call->end_abnormally(exception_description(std::current_exception()));
+        }
+    };
+    Status spawned = m_pool->spawn(std::move(job));
+    if (spawned.is_error())
+        call->end_abnormally(spawned.error());
+    return true;
+}
+
+}  // namespace vaxo

@@ -1,0 +1,39 @@
+#pragma once
+// The application's one command handler: 24 command names, ten answered on the UI thread and
+// fourteen run on the blocking pool, whose answers come back to the UI thread.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/app_handle.h"
+#include "shell/blocking_pool.h"
+#include "shell/invocation.h"
+#include "shell/ui_dispatcher.h"
+
+namespace vaxo {
+
+class CommandRouter {
+public:
+    CommandRouter(std::shared_ptr<AppHandle> app, std::shared_ptr<BlockingPool> pool,
+                  std::shared_ptr<UiDispatcher> ui);
+
+    // Called on the UI thread. Takes the call and answers it (now or from the pool), or answers
+    // false, leaving the invocation untouched, when the name is none of the commands.
+    bool handle(const Invocation &invocation);
+
+    // Handles the call, or rejects it with the text naming the unknown command.
+    void dispatch(const Invocation &invocation);
+
+    static const std::vector<std::string> &ui_thread_commands();
+    static const std::vector<std::string> &blocking_commands();
+
+private:
+    bool handle_on_ui_thread(const Invocation &invocation);
+    bool handle_blocking(const Invocation &invocation);
+
+    std::shared_ptr<AppHandle> m_app;
+    std::shared_ptr<BlockingPool> m_pool;
+    std::shared_ptr<UiDispatcher> m_ui;
+};
+
+}  // namespace vaxo

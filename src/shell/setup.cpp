@@ -1,0 +1,45 @@
+#include "shell/setup.h"
+
+#include "agent_api/methods/agent_runtime.h"
+#include "agent_api/server/agent_server.h"
+#include "artifacts/desktop_export_backend.h"
+#include "auth/auth_service.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "jobs/engine_locator.h"
+#include "jobs/job_backend_impl.h"
+#include "jobs/job_service.h"
+#include "shell/app_dirs.h"
+
+namespace vaxo {
+
+SetupInputs setup_inputs_from_environment() {
+    return SetupInputs{app_data_dir(), resource_dir()};
+}
+
+Result<AppState> run_setup(const SetupInputs &inputs) {
+    if (inputs.app_data_dir.is_error())
+        return make_error("resolve app data directory: " + inputs.app_data_dir.error());
+    const std::string &data_dir = inputs.app_data_dir.value();
+    std::string engine_path = cli_path(inputs.resource_dir);
+    std::string database_path = join_path(data_dir, "jobs.sqlite3");
+
+    std::shared_ptr<JobService> jobs = TRY(JobService::open(database_path, engine_path));
+
+    std::shared_ptr<AuthService> auth = AuthService::create();
+    AuthService::adopt_persisted_session(auth);
+
+    std::string root = current_directory().value_or(".");
+    std::shared_ptr<AgentRuntime> agent =
+        TRY(AgentRuntime::with_backend(engine_path, root, database_path, make_job_backend(jobs)));
+
+    TRY(agent->attach_export_backend(make_desktop_export_backend(jobs, auth)));
+
+    auto socket = agent_api::server::start(agent);
+    if (socket.is_error())
+        diagnostic("agent API unavailable: " + socket.error());
+
+    return AppState{jobs, agent, auth};
+}
+
+}  // namespace vaxo
