@@ -13,7 +13,6 @@ namespace {
 constexpr int64_t kQueuedLimitMs = 120'000;
 constexpr int64_t kOverallLimitMs = 86'400'000;
 constexpr auto kReadInterval = std::chrono::milliseconds(100);
-constexpr int kManifestTimeLimitMs = 30'000;
 }  // namespace
 
 std::string conversion_result_to_json(const ConversionResult &result) {
@@ -64,12 +63,12 @@ ConversionResult run_conversion_blocking(JobService &service, const ConversionRe
     }
 }
 
-EngineManifest engine_manifest_blocking(const std::string &engine_path) {
-    auto run = run_and_capture(engine_path, {"info", "--engine-manifest"}, kManifestTimeLimitMs);
+EngineManifest engine_manifest_blocking(const std::string &engine_path, int time_limit_ms) {
+    auto run = run_and_capture(engine_path, {"info", "--engine-manifest"}, time_limit_ms);
     if (run.is_error())
         return {false, run.error()};
     if (run->timed_out)
-        return {false, "engine manifest timed out after 30 seconds"};
+        return {false, "engine manifest timed out after " + std::to_string(time_limit_ms / 1000) + " seconds"};
     return {run->status.success(), lossy_utf8(run->stdout_text)};
 }
 

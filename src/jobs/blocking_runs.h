@@ -25,6 +25,6 @@ std::string engine_manifest_to_json(const EngineManifest &manifest);  // availab
 ConversionResult run_conversion_blocking(JobService &service, const ConversionRequest &request);
 // Runs "<engine> info --engine-manifest" with a 30 s limit (past it the engine is killed and the
 // manifest is unavailable).
-EngineManifest engine_manifest_blocking(const std::string &engine_path);
+EngineManifest engine_manifest_blocking(const std::string &engine_path, int time_limit_ms = 30'000);
 
 }  // namespace vaxo

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "artifacts/artifact_store.h"
+#include "core/files.h"
+#include "core/sha256.h"
+#include "core/time.h"
+#include "test_support/job_fixture.h"
+
+using namespace vaxo;
+
+namespace {
+
+void touch(const std::string &path, const std::string &bytes = "x") { ASSERT_TRUE(write_file(path, bytes).ok()); }
+
+void set_mtime(const std::string &path, int64_t seconds_ago, long extra_ns = 0) {
+    timespec now_ts;
+    clock_gettime(CLOCK_REALTIME, &now_ts);
+    timespec times[2];
+    times[0] = times[1] = {now_ts.tv_sec - seconds_ago, now_ts.tv_nsec - extra_ns};
+    if (times[0].tv_nsec < 0) {
+        times[0].tv_sec -= 1;
+        times[0].tv_nsec += 1000000000L;
+        times[1] = times[0];
+    }
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+class ArtifactStore : public JobFixture {
+protected:
+    void put_job(Database &db, const std::string &id, const std::string &status, int attempts = 1) {
+        auto stmt = db.prepare("INSERT INTO jobs(job_id,input,output,dst_format,request_json,status,attempts,created_at) "
+                               "VALUES (?1,'/in','','glb','{}',?2,?3,1)");
+        (void)stmt->bind(1, id);
+        (void)stmt->bind(2, status);
+        (void)stmt->bind(3, attempts);
+        ASSERT_TRUE(stmt->run().ok());
+    }
+};
+
+}  // namespace
+
+TEST(ArtifactMembers, SortedByBytesWithDigests) {
+    TempDir dir;
+    ASSERT_TRUE(create_directories(dir / "out/tiles/0").ok());
+    ASSERT_TRUE(create_directories(dir / "out/empty").ok());
+    touch(dir / "out/a.bin", "a");
+    touch(dir / "out/B.bin", "");
+    touch(dir / "out/tiles/0/0.b3dm", "tile");
+    touch(dir / "out/tiles0", "t0");
+    auto members = artifact_members(dir / "out", dir / "out");
+    ASSERT_TRUE(members.ok()) << members.error();
+    std::vector<std::string> names;
+    for (auto &m : *members)
+        names.push_back(m.relative_path);
+    EXPECT_EQ(names, (std::vector<std::string>{"B.bin", "a.bin", "tiles/0/0.b3dm", "tiles0"}));
+    EXPECT_EQ((*members)[0].size_bytes, 0u);
+    EXPECT_EQ((*members)[2].sha256, sha256_hex("tile"));
+
+    // The digest depends on the member list only.
+    Sha256 expected;
+    for (auto &m : *members) {
+        expected.update(m.relative_path);
+        expected.update(std::string(1, '\0'));
+        for (int i = 0; i < 8; ++i)
+            expected.update(std::string(1, static_cast<char>((m.size_bytes >> (8 * i)) & 0xff)));
+        expected.update(m.sha256);
+        expected.update(std::string(1, '\0'));
+    }
+    EXPECT_EQ(artifact_digest(*members), hex_digest(expected.finish()));
+
+    ASSERT_EQ(symlink("/etc/hostname", (dir / "out/tiles/link").c_str()), 0);
+    auto linked = artifact_members(dir / "out", dir / "out");
+    ASSERT_FALSE(linked.ok());
+    EXPECT_EQ(linked.error(), "artifact must not contain symbolic links: " + (dir / "out/tiles/link"));
+    ASSERT_EQ(unlink((dir / "out/tiles/link").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "out/pipe").c_str(), 0600), 0);
+    auto piped = artifact_members(dir / "out", dir / "out");
+    ASSERT_FALSE(piped.ok());
+    EXPECT_EQ(piped.error(), "artifact member is not a file: " + (dir / "out/pipe"));
+}
+
+TEST_F(ArtifactStore, RegistrationReplacesTheEarlierRunsRow) {
+    auto service = open_service();
+    auto db = inspect();
+    put_job(db, "job-a", "ready", 1);
+    std::string glb = m_dir / "artifact.glb";
+    touch(glb, "glb-bytes");
+    touch(m_dir / "artifact.bin", "not a member");
+    auto id = register_artifact(db, "job-a", "GLB", glb, 9, true);
+    ASSERT_TRUE(id.ok()) << id.error();
+    EXPECT_EQ(id.value(), "artifact-job-a");
+    EXPECT_EQ(query_text(db, "SELECT kind FROM artifacts"), "GLB");
+    EXPECT_EQ(query_text(db, "SELECT group_concat(relative_path) FROM artifact_members"), "artifact.glb");
+
+    ASSERT_TRUE(db.exec("UPDATE jobs SET attempts=2").ok());
+    ASSERT_TRUE(create_directories(m_dir / "dir2").ok());
+    touch(m_dir / "dir2/one.glb");
+    touch(m_dir / "dir2/two.glb");
+    ASSERT_TRUE(register_artifact(db, "job-a", "3dtiles", m_dir / "dir2", 2, true).ok());
+    EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM artifacts"), "1");
+    EXPECT_EQ(query_text(db, "SELECT attempt_id||kind FROM artifacts"), "2directory");
+    EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM artifact_members"), "2");
+    int64_t retention = std::stoll(query_text(db, "SELECT retention_until-created_at FROM artifacts"));
+    EXPECT_EQ(retention, 604800);
+
+    ASSERT_TRUE(create_directories(m_dir / "nothing/inside").ok());
+    auto empty = register_artifact(db, "job-a", "3dtiles", m_dir / "nothing", 0, true);
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error(), "artifact contains no files");
+    auto no_job = register_artifact(db, "job-none", "glb", glb, 9, true);
+    ASSERT_FALSE(no_job.ok());
+    EXPECT_EQ(no_job.error().rfind("read job attempt: ", 0), 0u);
+}
+
+TEST_F(ArtifactStore, ExpiryRemovesFilesUnderTheWorkspaceAndFailsReadyJobs) {
+    std::string inside, outside = m_dir / "outside.glb";
+    {
+        auto service = open_service();
+        auto db = inspect();
+        put_job(db, "job-in", "ready");
+        put_job(db, "job-out", "ready");
+        put_job(db, "job-running", "running");
+        put_job(db, "job-fresh", "ready");
+        inside = service->jobs_dir() + "/job-in/attempt-1/artifact";
+        ASSERT_TRUE(create_directories(inside).ok());
+        touch(inside + "/0.glb");
+        touch(outside);
+        ASSERT_TRUE(register_artifact(db, "job-in", "3dtiles", inside, 1, true).ok());
+        ASSERT_TRUE(register_artifact(db, "job-out", "glb", outside, 1, true).ok());
+        ASSERT_TRUE(register_artifact(db, "job-running", "glb", outside, 1, true).ok());
+        ASSERT_TRUE(register_artifact(db, "job-fresh", "glb", outside, 1, true).ok());
+        ASSERT_TRUE(db.exec("UPDATE artifacts SET retention_until=strftime('%s','now')-1 WHERE job_id!='job-fresh';"
+                            "UPDATE artifacts SET retention_until=strftime('%s','now')+5 WHERE job_id='job-fresh';")
+                        .ok());
+    }
+    auto service = open_service();
+    auto db = inspect();
+    EXPECT_FALSE(is_directory(inside));
+    EXPECT_TRUE(is_regular_file(outside));
+    EXPECT_EQ(query_text(db, "SELECT group_concat(job_id) FROM artifacts"), "job-fresh");
+    EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM artifact_members"), "1");
+    for (const char *id : {"job-in", "job-out"}) {
+        auto job = service->get(id).value();
+        EXPECT_EQ(job->status, "failed");
+        EXPECT_EQ(job->message, "私有产物已过期（保留期结束），请重新转换");
+    }
+    // The restart itself turned the running job interrupted; expiry leaves that state alone.
+    EXPECT_EQ(service->get("job-running").value()->status, "interrupted");
+    EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM job_events WHERE job_id='job-running'"), "1");
+}
+
+TEST_F(ArtifactStore, AbandonedAttemptsGoAfterSevenDaysUnlessReferenced) {
+    std::string jobs_dir;
+    {
+        auto service = open_service();
+        jobs_dir = service->jobs_dir();
+    }
+    auto attempt = [&](const std::string &job, const std::string &name) {
+        std::string path = jobs_dir + "/" + job + "/" + name;
+        EXPECT_TRUE(create_directories(path).ok());
+        touch(path + "/f");
+        return path;
+    };
+    std::string exact = attempt("job-a", "attempt-1");
+    std::string older = attempt("job-a", "attempt-2");
+    std::string future = attempt("job-a", "attempt-3");
+    std::string referenced = attempt("job-b", "attempt-1");
+    std::string linked_target = m_dir / "precious";
+    ASSERT_TRUE(create_directories(linked_target).ok());
+    touch(linked_target + "/keep");
+    ASSERT_EQ(symlink(linked_target.c_str(), (jobs_dir + "/job-a/attempt-link").c_str()), 0);
+    {
+        auto db = inspect();
+        put_job(db, "job-b", "ready");
+        ASSERT_TRUE(register_artifact(db, "job-b", "glb", referenced + "/f", 1, true).ok());
+    }
+    set_mtime(exact, 604800);
+    set_mtime(older, 604800, 1000000);  // just past seven days
+    set_mtime(future, -3600);
+    set_mtime(referenced, 700000);
+    auto service = open_service();
+    EXPECT_FALSE(is_directory(older));
+    EXPECT_TRUE(is_directory(future));
+    EXPECT_TRUE(is_directory(referenced));
+    EXPECT_TRUE(is_regular_file(linked_target + "/keep"));  // a link is never followed
+}

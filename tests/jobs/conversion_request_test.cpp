@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include "jobs/conversion_request.h"
+#include "jobs/job_snapshot.h"
+
+using namespace vaxo;
+
+TEST(ConversionRequest, ReadsObjectAndArrayForms) {
+    auto minimal = read_conversion_request(Json::parse(R"({"input":"/a.obj","to":"glb","extra":[1]})"));
+    ASSERT_TRUE(minimal.ok()) << minimal.error();
+    EXPECT_EQ(minimal->output, "");
+    EXPECT_FALSE(minimal->format);
+    EXPECT_EQ(minimal->params, Json::object());
+    EXPECT_FALSE(minimal->overwrite);
+
+    auto null_format = read_conversion_request(Json::parse(R"({"input":"a","to":"glb","format":null})"));
+    ASSERT_TRUE(null_format.ok());
+    EXPECT_FALSE(null_format->format);
+
+    auto array = read_conversion_request(Json::parse(R"(["/in.obj","","3dtiles",null])"));
+    ASSERT_TRUE(array.ok()) << array.error();
+    EXPECT_EQ(array->input, "/in.obj");
+    EXPECT_EQ(array->to, "3dtiles");
+    EXPECT_EQ(array->params, Json::object());
+
+    auto params_null = read_conversion_request(Json::parse(R"({"input":"a","to":"glb","params":null})"));
+    ASSERT_TRUE(params_null.ok());  // refused later, at queueing
+    EXPECT_TRUE(params_null->params.is_null());
+}
+
+TEST(ConversionRequest, RefusesBadShapesWithTheReadersTexts) {
+    struct Case {
+        const char *json;
+        const char *error;
+    };
+    const Case cases[] = {
+        {R"({"to":"glb"})", "missing field `input`"},
+        {R"({"input":"a"})", "missing field `to`"},
+        {R"({"input":"a","to":"glb","overwrite":1})", "invalid type: integer `1`, expected a boolean"},
+        {R"({"input":5,"to":"glb"})", "invalid type: integer `5`, expected a string"},
+        {R"(["a","","glb"])", "invalid length 3, expected struct ConversionRequest with 6 elements"},
+        {R"(["a","","glb",null,{},false,7])", "invalid length 7, expected struct ConversionRequest with 6 elements"},
+        {R"(42)", "invalid type: integer `42`, expected struct ConversionRequest"},
+        {R"("x")", "invalid type: string \"x\", expected struct ConversionRequest"},
+    };
+    for (const auto &c : cases) {
+        auto read = read_conversion_request(Json::parse(c.json));
+        ASSERT_FALSE(read.ok()) << c.json;
+        EXPECT_EQ(read.error(), c.error) << c.json;
+    }
+    auto duplicate = read_conversion_request_text(R"({"input":"a","to":"glb","to":"kml"})");
+    ASSERT_FALSE(duplicate.ok());
+    EXPECT_EQ(duplicate.error(), "duplicate field `to`");
+}
+
+TEST(ConversionRequest, WrittenFormReadsBackEqual) {
+    ConversionRequest request;
+    request.input = "/data/城市.obj";
+    request.output = "city";
+    request.to = "3dtiles";
+    request.format = "obj";
+    request.params = Json::parse(R"({"z":[1,2.5,{"b":null}],"a":"x"})");
+    request.overwrite = true;
+    std::string text = write_conversion_request(request);
+    EXPECT_EQ(text.rfind(R"({"input":"/data/城市.obj","output":"city","to":"3dtiles","format":"obj","params":)", 0), 0u)
+        << text;
+    auto back = read_conversion_request_text(text);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back.value(), request);
+}
+
+TEST(JobSnapshot, CompactFormHasFourteenKeysInFixedOrderWithoutOutput) {
+    JobSnapshot s;
+    s.job_id = "job-1-1";
+    s.output = "/private/staged";
+    s.status = "queued";
+    s.progress = 0;
+    std::string text = snapshot_to_compact_json(s);
+    EXPECT_EQ(text,
+              R"({"job_id":"job-1-1","input":"","to":"","format":null,"overwrite":false,"status":"queued",)"
+              R"("progress":0.0,"message":"","attempts":0,"stdout":"","stderr":"","created_at":0,)"
+              R"("started_at":null,"finished_at":null})");
+    EXPECT_EQ(snapshot_to_json(s).size(), 14u);
+}

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include "core/files.h"
+#include "core/time.h"
+#include "test_support/job_fixture.h"
+
+using namespace vaxo;
+
+namespace {
+
+class JobStore : public JobFixture {
+protected:
+    // Writes a job row directly, as an earlier run of the host would have left it.
+    void put_job(Database &db, const std::string &id, const std::string &status, int64_t created_at = 100,
+                 const std::string &request_json = R"({"input":"/in.obj","output":"","to":"glb","format":null,"params":{},"overwrite":false})") {
+        auto stmt = db.prepare("INSERT INTO jobs(job_id,input,output,dst_format,request_json,status,progress,attempts,"
+                               "stdout,stderr,created_at) VALUES (?1,'/in.obj','','glb',?2,?3,42.5,2,'out','err',?4)");
+        ASSERT_TRUE(stmt.ok());
+        (void)stmt->bind(1, id);
+        (void)stmt->bind(2, request_json);
+        (void)stmt->bind(3, status);
+        (void)stmt->bind(4, created_at);
+        ASSERT_TRUE(stmt->run().ok());
+    }
+};
+
+}  // namespace
+
+TEST_F(JobStore, ReopeningMarksUnfinishedJobsInterruptedWithoutEvents) {
+    { auto service = open_service(); }
+    {
+        auto db = inspect();
+        for (const char *status : {"queued", "running", "cancelling", "ready", "failed"})
+            put_job(db, std::string("job-") + status, status);
+    }
+    int64_t before = now();
+    auto service = open_service();
+    ASSERT_TRUE(service);
+    for (const char *status : {"queued", "running", "cancelling"}) {
+        auto job = service->get(std::string("job-") + status).value();
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->status, "interrupted");
+        EXPECT_EQ(job->message, "interrupted by host restart");
+        EXPECT_GE(job->finished_at.value_or(0), before);
+        EXPECT_EQ(job->progress, 42.5);
+        EXPECT_EQ(job->attempts, 2);
+        EXPECT_EQ(job->stdout_text, "out");
+    }
+    EXPECT_EQ(service->get("job-ready").value()->status, "ready");
+    auto db = inspect();
+    EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM job_events"), "0");
+}
+
+TEST_F(JobStore, ASecondInstanceNeverTouchesTheFirstOnesLiveJobs) {
+    auto first = open_service();
+    ASSERT_TRUE(first && first->owns_data_directory());
+    {
+        auto db = inspect();
+        put_job(db, "job-live", "running");
+    }
+    auto second = open_service();
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->owns_data_directory());
+    EXPECT_EQ(second->get("job-live").value()->status, "running");
+    second.reset();
+    first.reset();
+    auto third = open_service();  // the first instance is gone: recovery runs again
+    EXPECT_EQ(third->get("job-live").value()->status, "interrupted");
+}
+
+TEST_F(JobStore, OldDatabaseGainsTheOverwriteColumn) {
+    ASSERT_TRUE(create_directories(data_dir()).ok());
+    {
+        auto db = inspect();
+        ASSERT_TRUE(db.exec("CREATE TABLE jobs (job_id TEXT PRIMARY KEY, input TEXT NOT NULL, output TEXT NOT NULL, "
+                            "dst_format TEXT NOT NULL, src_format TEXT, request_json TEXT NOT NULL, status TEXT NOT "
+                            "NULL, progress REAL NOT NULL DEFAULT 0, message TEXT NOT NULL DEFAULT '', attempts "
+                            "INTEGER NOT NULL DEFAULT 0, stdout TEXT NOT NULL DEFAULT '', stderr TEXT NOT NULL DEFAULT "
+                            "'', created_at INTEGER NOT NULL, started_at INTEGER, finished_at INTEGER);"
+                            "INSERT INTO jobs(job_id,input,output,dst_format,request_json,status,created_at) "
+                            "VALUES ('job-old','/in','','glb','{}','ready',5);")
+                        .ok());
+    }
+    auto service = open_service();
+    ASSERT_TRUE(service);
+    auto old = service->get("job-old").value();
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(old->overwrite);
+    service.reset();
+    EXPECT_TRUE(open_service());  // an up-to-date database opens again unchanged
+}
+
+TEST_F(JobStore, OpenFailuresNameTheirStep) {
+    ASSERT_TRUE(write_file(m_dir.path() + "/plain-file", "x").ok());
+    auto blocked = JobService::open(m_dir.path() + "/plain-file/data/jobs.sqlite3", FAKE_ENGINE_PATH);
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_EQ(blocked.error().rfind("create job directory: ", 0), 0u) << blocked.error();
+
+    ASSERT_TRUE(create_directories(m_dir.path() + "/dbdir/jobs.sqlite3").ok());
+    auto unopenable = JobService::open(m_dir.path() + "/dbdir/jobs.sqlite3", FAKE_ENGINE_PATH);
+    ASSERT_FALSE(unopenable.ok());
+    EXPECT_EQ(unopenable.error().rfind("open jobs database: ", 0), 0u) << unopenable.error();
+}
+
+TEST_F(JobStore, QueueingRefusesParamsThatAreNotAnObject) {
+    auto service = open_service();
+    for (const char *params : {"null", "[]", "\"x\"", "3"}) {
+        auto r = request();
+        r.params = Json::parse(params);
+        auto inserted = service->insert(r);
+        ASSERT_FALSE(inserted.ok());
+        EXPECT_EQ(inserted.error(), "conversion params must be a JSON object");
+    }
+    auto db = inspect();
+    EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM jobs"), "0");
+}
+
+TEST_F(JobStore, InsertAnswersQueuedEvenWhenTheWorkerCannotStart) {
+    auto service = open_service("/nonexistent/vaxo-cli");
+    auto job = service->insert(request());
+    ASSERT_TRUE(job.ok()) << job.error();
+    EXPECT_EQ(job->status, "queued");
+    EXPECT_EQ(job->progress, 0);
+    EXPECT_EQ(job->attempts, 0);
+    EXPECT_EQ(job->output, "");
+    EXPECT_FALSE(job->started_at);
+    auto db = inspect();
+    EXPECT_EQ(query_text(db, "SELECT request_json FROM jobs"),
+              R"({"input":")" + input_file() + R"(","output":"","to":"glb","format":null,"params":{},"overwrite":false})");
+}
+
+TEST_F(JobStore, ListClampsItsLimitAndAnswersNewestFirst) {
+    auto service = open_service();
+    {
+        auto db = inspect();
+        for (int i = 0; i < 205; ++i)
+            put_job(db, "job-" + std::to_string(i), "ready", 1000 + i);
+    }
+    EXPECT_EQ(service->list(0).value().size(), 1u);
+    EXPECT_EQ(service->list(-7).value().size(), 1u);
+    EXPECT_EQ(service->list(1000).value().size(), 200u);
+    auto three = service->list(3).value();
+    ASSERT_EQ(three.size(), 3u);
+    EXPECT_EQ(three[0].job_id, "job-204");
+    EXPECT_EQ(three[2].job_id, "job-202");
+}
+
+TEST_F(JobStore, RetryOnlyRequeuesEndedJobsAndKeepsAttempts) {
+    auto service = open_service("/nonexistent/vaxo-cli");  // re-queued jobs then fail again at once
+    {
+        auto db = inspect();
+        for (const char *status : {"ready", "queued", "running", "cancelling"})
+            put_job(db, std::string("job-") + status, status);
+    }
+    for (const char *status : {"ready", "queued", "running", "cancelling"}) {
+        auto job = service->retry(std::string("job-") + status).value();
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->status, status);
+    }
+    EXPECT_FALSE(service->retry("job-none").value());
+    auto db = inspect();
+    EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM job_events"), "0");
+}
+
+TEST_F(JobStore, RetryOfAStoredRequestThatCannotBeReadSaysWhy) {
+    auto service = open_service();
+    {
+        auto db = inspect();
+        put_job(db, "job-bad", "failed", 100, "{not json");
+    }
+    auto retried = service->retry("job-bad");
+    ASSERT_FALSE(retried.ok());
+    EXPECT_EQ(retried.error().rfind("decode retry request: ", 0), 0u) << retried.error();
+}
+
+TEST_F(JobStore, CancelWithoutALiveWorkerChangesNothing) {
+    auto service = open_service();
+    {
+        auto db = inspect();
+        put_job(db, "job-queued", "queued");
+    }
+    EXPECT_FALSE(service->cancel("job-none").value());
+    EXPECT_FALSE(service->cancel("job-queued").value());
+    EXPECT_EQ(service->get("job-queued").value()->status, "queued");
+}
+
+TEST_F(JobStore, EventWriterAndTrim) {
+    auto service = open_service();
+    {
+        auto db = inspect();
+        EXPECT_TRUE(record_job_event(db, "job-missing").ok());
+        EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM job_events"), "0");
+        ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<6000) "
+                            "INSERT INTO job_events(event_sequence,topic,job_id,payload_json,created_at) "
+                            "SELECT i,'converter.job.event','job-x','{}',strftime('%s','now') FROM n;"
+                            "UPDATE job_events SET created_at=created_at-604801 WHERE event_sequence=1500;")
+                        .ok());
+    }
+    service.reset();
+    service = open_service();
+    auto db = inspect();
+    EXPECT_EQ(query_text(db, "SELECT MIN(event_sequence) FROM job_events"), "1001");
+    EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM job_events WHERE event_sequence=1500"), "0");
+    EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM job_events"), "4999");
+}
