@@ -55,19 +55,25 @@ export async function closePageServers() {
 /**
  * options.host: a started test host, or null for a page answered only by scripted commands.
  * options.scripted: source text of an object literal of command functions, evaluated in the page.
- * options.before: source text run in the page after the shell script (for fake clocks and globals).
+ * options.before: source text run in the page after the shell script (page globals such as VAXO_LOCALE).
+ * options.noShell: no invoke function at all, as in a plain browser.
+ * options.clock: install playwright's fake clock before the page loads.
  */
-export async function openApp(browser, { host = null, scripted = null, before = null, deviceScaleFactor = 1, viewport } = {}) {
+export async function openApp(
+  browser,
+  { host = null, scripted = null, before = null, deviceScaleFactor = 1, viewport, noShell = false, clock = false } = {},
+) {
   const server = await pageServer(host);
   const context = await browser.newContext({
     viewport: viewport || { width: 1280, height: 820 },
     deviceScaleFactor,
     locale: "zh-CN",
   });
-  await context.addInitScript(`(${shellScript.toString()})(${JSON.stringify(host ? host.token : null)});`);
+  if (!noShell) await context.addInitScript(`(${shellScript.toString()})(${JSON.stringify(host ? host.token : null)});`);
   if (scripted) await context.addInitScript(`Object.assign(window.__VAXO_TEST__.scripted, (${scripted}));`);
   if (before) await context.addInitScript(before);
   const page = await context.newPage();
+  if (clock) await page.clock.install();
   const requests = [];
   page.on("request", (request) => requests.push(request.url()));
   const errors = [];

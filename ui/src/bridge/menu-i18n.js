@@ -133,9 +133,11 @@ export function translateContextMenuText(label) {
       return named ? open + named[currentLocale] + close : match;
     },
   );
-  out = out.replace(/>(No color|pale_blue|red|brown|green|blue|cyan|purple|yellow|black)(<\/span>\s*)$/i, (match, name, close) => {
+  // A colour entry ends in its name inside a span; a property's value never changes.
+  out = out.replace(/(<span\b[^>]*>)(No color|pale_blue|red|brown|green|blue|cyan|purple|yellow|black)(<\/span>\s*)$/i, (match, open, name, close) => {
+    if (/property_value/.test(open)) return match;
     const colour = colourRows.get(name.toLowerCase());
-    return colour ? ">" + colour[currentLocale] + close : match;
+    return colour ? open + colour[currentLocale] + close : match;
   });
   return out;
 }
