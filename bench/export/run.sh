@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Export and preview throughput beside cp -r and cat on the same disk.
+#   bench/export/run.sh [BUILD_DIR]        (default: build)
+# Makes a 2 GiB 3D Tiles directory of many small files and a 2 GiB single file under
+# ${BENCH_DIR:-/tmp/vaxo-export-bench}, exports each with the export code and copies it with
+# `cp -r`, alternating, and prints the median of ${ROUNDS:-3} rounds and the ratio (target <= 1.1).
+# Then serves 1 GiB through the preview function and reads it with `cat` (target >= 0.8 of cat's
+# throughput). Page cache is warm for both sides; every copy is synced before the next one.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build}
+work=${BENCH_DIR:-/tmp/vaxo-export-bench}
+rounds=${ROUNDS:-3}
+file_kib=${FILE_KIB:-64}
+
+cmake --build "$build" --target export_bench -j4 >/dev/null
+bench_bin="$build/bench/export/export_bench"
+
+rm -rf "$work"
+mkdir -p "$work"
+trap 'rm -rf "$work"' EXIT
+
+echo "preparing data in $work ..."
+python3 - "$work/tiles" "$file_kib" <<'PY'
+import os, sys
+root, kib = sys.argv[1], int(sys.argv[2])
+total = 2 * 1024 * 1024 * 1024
+count = total // (kib * 1024)
+block = os.urandom(kib * 1024)
+os.makedirs(root)
+with open(os.path.join(root, "tileset.json"), "w") as f:
+    f.write('{"asset":{"version":"1.0"},"root":{}}')
+for i in range(count):
+    d = os.path.join(root, "tiles", "%03d" % (i % 256))
+    if i < 256:
+        os.makedirs(d)
+    with open(os.path.join(d, "%06d.b3dm" % i), "wb") as f:
+        f.write(block[i % 97:] + block[:i % 97])
+print(f"tiles: {count} files of {kib} KiB in 256 folders")
+PY
+head -c $((2 * 1024 * 1024 * 1024)) /dev/urandom > "$work/model.glb"
+head -c $((1024 * 1024 * 1024)) "$work/model.glb" > "$work/preview.glb"
+sync
+
+seconds() { python3 -c 'import time; print(f"{time.monotonic():.6f}")'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+time_of() {  # runs "$@", prints its wall time in seconds
+    local start end
+    start=$(seconds)
+    "$@"
+    end=$(seconds)
+    python3 -c "print(f'{$end - $start:.3f}')"
+}
+
+compare_copy() {  # name source format
+    local name=$1 source=$2 format=$3 cp_times=() export_times=()
+    # One untimed pass of each warms the caches and the allocator.
+    cp -r "$source" "$work/warm-cp" && "$bench_bin" export "$source" "$work/warm-export" "$format"
+    rm -rf "$work/warm-cp" "$work/warm-export"; sync
+    for ((r = 0; r < rounds; r++)); do
+        cp_times+=("$(time_of bash -c "cp -r '$source' '$work/cp-copy' && sync -f '$work'")")
+        rm -rf "$work/cp-copy"; sync
+        export_times+=("$(time_of bash -c "'$bench_bin' export '$source' '$work/export-copy' '$format' && sync -f '$work'")")
+        rm -rf "$work/export-copy"; sync
+    done
+    local cp_median export_median
+    cp_median=$(median "${cp_times[@]}")
+    export_median=$(median "${export_times[@]}")
+    printf '%-28s cp -r %7.3f s   export %7.3f s   ratio %.3f   (runs: cp %s / export %s)\n' \
+        "$name" "$cp_median" "$export_median" "$(python3 -c "print($export_median / $cp_median)")" \
+        "${cp_times[*]}" "${export_times[*]}"
+}
+
+compare_copy "3dtiles, 2 GiB small files" "$work/tiles" 3dtiles
+compare_copy "glb, one 2 GiB file" "$work/model.glb" glb
+
+compare_read() {  # name sink-command
+    local name=$1 sink=$2 cat_times=() preview_times=()
+    cat "$work/preview.glb" >/dev/null
+    for ((r = 0; r < rounds; r++)); do
+        cat_times+=("$(time_of bash -c "cat '$work/preview.glb' $sink")")
+        preview_times+=("$(time_of bash -c "'$bench_bin' preview '$work/preview.glb' $sink")")
+    done
+    local cat_median preview_median
+    cat_median=$(median "${cat_times[@]}")
+    preview_median=$(median "${preview_times[@]}")
+    printf '%-28s cat %7.3f s   preview %7.3f s   throughput vs cat %.2f   (runs: cat %s / preview %s)\n' \
+        "$name" "$cat_median" "$preview_median" "$(python3 -c "print($cat_median / $preview_median)")" \
+        "${cat_times[*]}" "${preview_times[*]}"
+}
+
+compare_read "preview 1 GiB -> /dev/null" ">/dev/null"
+compare_read "preview 1 GiB -> pipe" "| cat >/dev/null"
