@@ -1,0 +1,185 @@
+#include "shell/gtk/desktop_app.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <signal.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/app_config.h"
+#include "core/files.h"
+#include "jobs/job_service.h"
+#include "shell/blocking_pool.h"
+#include "shell/command_router.h"
+#include "shell/gtk/invoke_channel.h"
+#include "shell/gtk/main_loop_dispatcher.h"
+#include "shell/gtk/native_dialogs.h"
+#include "shell/gtk/navigation_policy.h"
+#include "shell/gtk/uri_schemes.h"
+#include "shell/setup.h"
+
+namespace vaxo {
+
+namespace {
+
+constexpr size_t kConfigThreadStack = 8 * 1024 * 1024;
+
+struct DesktopApp {
+    AppConfig config;
+    std::shared_ptr<MainLoopDispatcher> ui;
+    std::shared_ptr<GtkFileDialogs> dialogs;
+    std::shared_ptr<AppHandle> handle;
+    std::shared_ptr<CommandRouter> router;
+    GtkApplication *gtk_app = nullptr;
+    bool window_created = false;
+};
+
+[[noreturn]] void fatal(const std::string &message) {
+    std::string line = message + "\n";
+    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+    _exit(101);
+}
+
+// Run events exit-requested and exit: stop every engine that still runs. Never cancels the exit.
+void stop_running_engines(DesktopApp &app) {
+    if (auto state = app.handle->state->get())
+        state->job_service->terminate_children();
+}
+
+struct ConfigThreadResult {
+    std::optional<Result<AppConfig>> config;
+};
+
+void *build_config_on_thread(void *data) {
+    pthread_setname_np(pthread_self(), "vaxo-config");
+    static_cast<ConfigThreadResult *>(data)->config = build_app_config();
+    return nullptr;
+}
+
+// Built on a thread with an 8 MiB stack, joined at once.
+AppConfig build_config() {
+    ConfigThreadResult result;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kConfigThreadStack);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attributes, build_config_on_thread, &result);
+    pthread_attr_destroy(&attributes);
+    if (rc != 0)
+        fatal("REDOVovaziviz cannot start the configuration thread: " + os_message(rc));
+    pthread_join(thread, nullptr);
+    if (!result.config || result.config->is_error())
+        fatal("REDOVovaziviz configuration failed while it was being created: " +
+              (result.config ? result.config->error() : std::string("no configuration")));
+    return result.config->release_value();
+}
+
+gboolean on_delete_event(GtkWidget *, GdkEvent *, gpointer data) {
+    stop_running_engines(*static_cast<DesktopApp *>(data));
+    return FALSE;
+}
+
+gboolean on_exit_signal(gpointer data) {
+    auto *app = static_cast<DesktopApp *>(data);
+    stop_running_engines(*app);
+    g_application_quit(G_APPLICATION(app->gtk_app));
+    return G_SOURCE_CONTINUE;
+}
+
+void on_shutdown(GApplication *, gpointer data) { stop_running_engines(*static_cast<DesktopApp *>(data)); }
+
+WebKitWebView *create_web_view(DesktopApp &app, GtkWindow *window) {
+    WebKitUserContentManager *manager = webkit_user_content_manager_new();
+    const char *allow_list[] = {"vaxo-app://localhost/*", nullptr};
+    WebKitUserScript *script =
+        webkit_user_script_new(app.config.start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+
+    auto *view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
+    g_object_unref(manager);  // the view holds it
+    auto channel = std::make_unique<InvokeChannel>();
+    channel->view = view;
+    channel->router = app.router;
+    channel->ui = app.ui;
+    register_invoke_channel(manager, kInvokeHandlerName, std::move(channel));
+    connect_script_dialogs(view, window);
+    connect_navigation_policy(view);
+    return view;
+}
+
+void create_main_window(DesktopApp &app) {
+    const WindowConfig &config = app.config.window;
+    GtkWidget *window = gtk_application_window_new(app.gtk_app);
+    gtk_widget_set_name(window, config.label.c_str());
+    gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+    GdkGeometry geometry{};
+    geometry.min_width = config.min_width;
+    geometry.min_height = config.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), &app);
+
+    WebKitWebView *view = create_web_view(app, GTK_WINDOW(window));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    app.dialogs->set_parent(GTK_WINDOW(window));
+    gtk_widget_show_all(window);
+    // The web process starts while the setup step runs; its requests wait for the event loop.
+    std::string page = std::string(kAppOrigin) + "/" + config.page;
+    webkit_web_view_load_uri(view, page.c_str());
+}
+
+void on_activate(GtkApplication *, gpointer data) {
+    auto &app = *static_cast<DesktopApp *>(data);
+    if (app.window_created)
+        return;
+    app.window_created = true;
+    create_main_window(app);
+    auto state = run_setup(setup_inputs_from_environment());
+    if (state.is_error())
+        fatal("REDOVovaziviz start-up failed: " + state.error());
+    app.handle->state->store(state.release_value());
+}
+
+}  // namespace
+
+int run_desktop_app(int argc, char **argv) {
+    // Assemble: the dialog facility, the schemes' handle, the command router.
+    auto app = std::make_unique<DesktopApp>();
+    app->ui = std::make_shared<MainLoopDispatcher>();
+    app->dialogs = std::make_shared<GtkFileDialogs>(app->ui);
+    app->handle = std::make_shared<AppHandle>();
+    app->handle->dialogs = app->dialogs;
+    app->router = std::make_shared<CommandRouter>(app->handle, std::make_shared<GrowingPool>(), app->ui);
+
+    app->config = build_config();
+
+    if (!gtk_init_check(&argc, &argv))
+        fatal("error while building REDOVovaziviz: cannot open the display");
+    register_uri_schemes(webkit_web_context_get_default(), app->config, app->handle);
+    app->gtk_app = gtk_application_new(app->config.identity.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+    if (!app->gtk_app)
+        fatal("error while building REDOVovaziviz: invalid application identifier");
+    g_set_application_name(app->config.identity.product_name.c_str());
+    g_signal_connect(app->gtk_app, "activate", G_CALLBACK(on_activate), app.get());
+    g_signal_connect(app->gtk_app, "shutdown", G_CALLBACK(on_shutdown), app.get());
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
+        g_unix_signal_add(signal_number, on_exit_signal, app.get());
+
+    int status = g_application_run(G_APPLICATION(app->gtk_app), argc, argv);
+    // Blocking-pool threads may still wait on engines or dialogs; the process ends here without
+    // running destructors under them.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}
+
+}  // namespace vaxo
