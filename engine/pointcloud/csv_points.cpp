@@ -178,7 +178,10 @@ Result<bool> CsvPointReader::next(std::vector<Point> &out) {
         const char *stop = m_buffer.data() + m_buffer.size();
         const char *newline = static_cast<const char *>(std::memchr(begin, '\n', stop - begin));
         if (!newline) {
-            if (!m_eof && read_block()) continue;
+            if (!m_eof) {
+                read_block();
+                continue;
+            }
             if (m_pos >= m_buffer.size()) break;
             newline = stop;  // last line without a line end
         }

@@ -1,0 +1,119 @@
+// Failures: non-zero exit, a clear error in result.json and on standard error, and nothing left at
+// the output path (no half-written output, no working files).
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+
+#include "support/fixtures.h"
+#include "support/run_engine.h"
+
+namespace engine_test {
+namespace {
+
+class Failures : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = std::make_unique<TempDir>();
+        models = make_model_fixture(dir->path() / "models");
+        vectors = make_vector_fixture(dir->path() / "vectors");
+        const auto cloud = make_cloud(3000, 3);
+        csv = write_cloud_csv(dir->path() / "cloud.csv", cloud, true);
+        las = write_las(dir->path() / "cloud.las", cloud, 2, 3);
+
+        truncated_las = dir->path() / "truncated.las";
+        const std::string whole = read_file(las);
+        std::ofstream(truncated_las, std::ios::binary) << whole.substr(0, whole.size() / 2);
+        laz = dir->path() / "packed.las";
+        std::string packed = whole;
+        packed[104] = static_cast<char>(packed[104] | 0x80);
+        std::ofstream(laz, std::ios::binary) << packed;
+        garbage_glb = dir->path() / "garbage.glb";
+        std::ofstream(garbage_glb) << "this is not a model";
+        garbage_geojson = dir->path() / "garbage.geojson";
+        std::ofstream(garbage_geojson) << "{\"type\": \"FeatureCollection\", \"features\": [";
+        no_coordinates = dir->path() / "table.csv";
+        std::ofstream(no_coordinates) << "name,count\na,1\nb,2\n";
+    }
+    static void TearDownTestSuite() { dir.reset(); }
+    static std::unique_ptr<TempDir> dir;
+    static ModelFixture models;
+    static VectorFixture vectors;
+    static fs::path csv, las, truncated_las, laz, garbage_glb, garbage_geojson, no_coordinates;
+};
+std::unique_ptr<TempDir> Failures::dir;
+ModelFixture Failures::models;
+VectorFixture Failures::vectors;
+fs::path Failures::csv, Failures::las, Failures::truncated_las, Failures::laz, Failures::garbage_glb,
+    Failures::garbage_geojson, Failures::no_coordinates;
+
+TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
+    struct Case {
+        std::string name, src, dst;
+        fs::path input;
+        std::string output;
+        nlohmann::json params;
+        std::string expected;  // part of the error text
+    };
+    const nlohmann::json none = nlohmann::json::object();
+    const std::vector<Case> cases = {
+        {"unsupported direction", "obj", "shp", models.obj, "artifact.shp", none, "unsupported conversion: obj -> shp"},
+        {"compressed point cloud format", "laz", "3dtiles", las, "artifact", none, "unsupported conversion: laz -> 3dtiles"},
+        {"missing input", "geojson", "kml", dir->path() / "nowhere.geojson", "artifact.kml", none, "input not found"},
+        {"model that is no model", "glb", "gltf", garbage_glb, "artifact", none, "cannot read model"},
+        {"broken geojson", "geojson", "shp", garbage_geojson, "artifact.shp", none, "cannot read geojson input"},
+        {"truncated las", "las", "3dtiles", truncated_las, "artifact", none, "truncated"},
+        {"laz records in a las file", "las", "3dtiles", laz, "artifact", none, "compressed"},
+        {"csv without coordinates", "csv", "geojson", no_coordinates, "artifact.geojson", none, "no coordinate columns"},
+        {"points per tile too small", "csv", "3dtiles", csv, "artifact", {{"max_points_per_tile", 10}}, "max_points_per_tile is out of range"},
+        {"points per tile as text", "las", "3dtiles", las, "artifact", {{"max_points_per_tile", "5000"}}, "max_points_per_tile must be a whole number"},
+        {"level zero", "csv", "3dtiles", csv, "artifact", {{"max_level", 0}}, "max_level is out of range"},
+        {"level too deep", "csv", "3dtiles", csv, "artifact", {{"max_level", 21}}, "max_level is out of range"},
+        {"latitude beyond the pole", "obj", "3dtiles", models.obj, "artifact", {{"anchor_lon", 10}, {"anchor_lat", 100}}, "anchor_lat is out of range"},
+        {"longitude alone", "glb", "3dtiles", models.glb, "artifact", {{"anchor_lon", 10}}, "must be given together"},
+        {"unknown coordinate system", "csv", "3dtiles", csv, "artifact", {{"src_epsg", 999999}}, "src_epsg"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const Conversion c = convert(dir->path(), k.src, k.dst, k.input, k.output, k.params);
+        EXPECT_NE(c.run.exit_code, 0);
+        ASSERT_TRUE(c.result.is_object()) << "result.json written";
+        EXPECT_EQ(c.result["success"], false);
+        const std::string error = c.result.value("error", "");
+        EXPECT_NE(error.find(k.expected), std::string::npos) << error;
+        EXPECT_NE(c.run.err.find(k.expected), std::string::npos) << c.run.err;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(c.output)));
+        EXPECT_EQ(stray_entries(c.attempt_dir), std::vector<std::string>{});
+    }
+}
+
+TEST_F(Failures, AFailedRunRemovesAnOlderOutputAtThePath) {
+    const Conversion ok = convert(dir->path(), "geojson", "shp", vectors.geojson, "artifact.shp");
+    ASSERT_EQ(ok.run.exit_code, 0) << ok.run.err;
+    // Run again in the same attempt directory with an input that fails.
+    nlohmann::json request = nlohmann::json::parse(read_file(ok.attempt_dir / "request.json"));
+    request["input"]["path"] = garbage_geojson.string();
+    std::ofstream(ok.attempt_dir / "request.json") << request.dump(2);
+    const EngineRun run = run_engine({"convert", "--request", (ok.attempt_dir / "request.json").string(), "--result",
+                                      (ok.attempt_dir / "result.json").string()});
+    EXPECT_NE(run.exit_code, 0);
+    EXPECT_EQ(stray_entries(ok.attempt_dir), std::vector<std::string>{});
+}
+
+TEST_F(Failures, UnreadableRequestStillWritesAResult) {
+    const fs::path attempt = dir->path() / "bad-request";
+    fs::create_directories(attempt);
+    std::ofstream(attempt / "request.json") << "{ not json";
+    const EngineRun run = run_engine({"convert", "--request", (attempt / "request.json").string(), "--result",
+                                      (attempt / "result.json").string()});
+    EXPECT_NE(run.exit_code, 0);
+    EXPECT_FALSE(run.err.empty());
+    const auto result = nlohmann::json::parse(read_file(attempt / "result.json"), nullptr, false);
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result["success"], false);
+    EXPECT_NE(result["error"].get<std::string>().find("not valid JSON"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace engine_test

@@ -1,0 +1,127 @@
+// obj, fbx, gltf, glb -> glb and gltf through Assimp, read back with Assimp.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/fixtures.h"
+#include "support/model_reader.h"
+#include "support/run_engine.h"
+
+namespace engine_test {
+namespace {
+
+class ModelConversion : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = std::make_unique<TempDir>();
+        fixture = make_model_fixture(dir->path() / "in");
+    }
+    static void TearDownTestSuite() { dir.reset(); }
+    static fs::path input(const std::string &format) {
+        if (format == "obj") return fixture.obj;
+        if (format == "fbx") return fixture.fbx;
+        if (format == "gltf") return fixture.gltf;
+        return fixture.glb;
+    }
+    static std::unique_ptr<TempDir> dir;
+    static ModelFixture fixture;
+};
+std::unique_ptr<TempDir> ModelConversion::dir;
+ModelFixture ModelConversion::fixture;
+
+void expect_box(const LoadedModel &m, const std::string &what) {
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_NEAR(m.min[a], kBoxMin[a], 1e-4) << what << " axis " << a;
+        EXPECT_NEAR(m.max[a], kBoxMax[a], 1e-4) << what << " axis " << a;
+    }
+}
+
+TEST_F(ModelConversion, EverySourceToGlb) {
+    for (const std::string src : {"obj", "fbx", "gltf", "glb"}) {
+        SCOPED_TRACE(src);
+        const Conversion c = convert(dir->path(), src, "glb", input(src), "artifact.glb");
+        ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+        EXPECT_EQ(c.result["success"], true);
+        EXPECT_EQ(c.result["counts"]["meshes"], 1);
+        EXPECT_EQ(stray_entries(c.attempt_dir), std::vector<std::string>{"artifact.glb"});
+        const LoadedModel m = load_model(c.output);
+        ASSERT_TRUE(m.ok) << m.error;
+        EXPECT_EQ(m.meshes, 1u);
+        expect_box(m, src);
+        if (src != "fbx") {
+            EXPECT_EQ(m.textures, 1u) << "texture kept inside the GLB";
+        }
+    }
+}
+
+// A .gltf with exactly one buffer file named after it, images inside the buffer.
+TEST_F(ModelConversion, EverySourceToGltfWithOneBufferBeside) {
+    struct Case {
+        std::string src, output_name, bin_name;
+    };
+    for (const Case &k : {Case{"obj", "artifact", "artifact.bin"}, Case{"fbx", "model.gltf", "model.bin"},
+                          Case{"gltf", "city.v2.gltf", "city.v2.bin"}, Case{"glb", "artifact", "artifact.bin"}}) {
+        SCOPED_TRACE(k.src + " -> " + k.output_name);
+        const Conversion c = convert(dir->path(), k.src, "gltf", input(k.src), k.output_name);
+        ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+        auto entries = stray_entries(c.attempt_dir);
+        std::sort(entries.begin(), entries.end());
+        auto expected = std::vector<std::string>{k.output_name, k.bin_name};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(entries, expected);
+
+        const auto gltf = nlohmann::json::parse(read_file(c.output), nullptr, false);
+        ASSERT_FALSE(gltf.is_discarded());
+        EXPECT_EQ(gltf["asset"]["version"], "2.0");
+        ASSERT_EQ(gltf["buffers"].size(), 1u);
+        EXPECT_EQ(gltf["buffers"][0]["uri"], k.bin_name);
+        EXPECT_EQ(gltf["buffers"][0]["byteLength"].get<std::uintmax_t>(), fs::file_size(c.attempt_dir / k.bin_name));
+        for (const auto &image : gltf.value("images", nlohmann::json::array()))
+            EXPECT_TRUE(image.contains("bufferView") || image.value("uri", "").rfind("data:", 0) == 0) << image.dump();
+        if (k.src != "fbx") {
+            EXPECT_EQ(gltf.value("images", nlohmann::json::array()).size(), 1u);
+        }
+
+        const LoadedModel m = load_model(c.output);
+        ASSERT_TRUE(m.ok) << m.error;
+        expect_box(m, k.src);
+    }
+}
+
+TEST_F(ModelConversion, MissingTextureIsLeftOutWithAWarning) {
+    const fs::path lone = dir->path() / "lone";
+    fs::create_directories(lone);
+    fs::copy_file(fixture.obj, lone / "box.obj");
+    fs::copy_file(fixture.obj.parent_path() / "box.mtl", lone / "box.mtl");  // box.png not copied
+    const Conversion c = convert(dir->path(), "obj", "gltf", lone / "box.obj", "artifact.gltf");
+    ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+    ASSERT_FALSE(c.result["warnings"].empty());
+    EXPECT_NE(c.result["warnings"][0].get<std::string>().find("box.png"), std::string::npos);
+    const auto gltf = nlohmann::json::parse(read_file(c.output));
+    for (const auto &image : gltf.value("images", nlohmann::json::array()))
+        EXPECT_FALSE(image.contains("uri") && image["uri"].get<std::string>().rfind("data:", 0) != 0) << image.dump();
+}
+
+TEST_F(ModelConversion, ProgressLinesAreWholeJsonObjectsEndingAtHundred) {
+    const Conversion c = convert(dir->path(), "obj", "glb", fixture.obj, "artifact.glb");
+    ASSERT_EQ(c.run.exit_code, 0);
+    std::istringstream lines(read_file(c.attempt_dir / "progress.ndjson"));
+    std::string line;
+    double last = -1;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        const auto value = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(value.is_discarded()) << line;
+        ASSERT_TRUE(value["percent"].is_number());
+        ASSERT_TRUE(value["message"].is_string());
+        EXPECT_GE(value["percent"].get<double>(), last);
+        last = value["percent"];
+        ++count;
+    }
+    EXPECT_GE(count, 2);
+    EXPECT_EQ(last, 100);
+}
+
+}  // namespace
+}  // namespace engine_test

@@ -1,0 +1,201 @@
+// csv and LAS point clouds -> 3D Tiles with pnts content: every input point lands in exactly one
+// tile, tiles respect max_points_per_tile and max_level, and their volumes hold their points.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <memory>
+
+#include <ogr_srs_api.h>
+
+#include "support/fixtures.h"
+#include "support/run_engine.h"
+#include "support/tiles_reader.h"
+
+namespace engine_test {
+namespace {
+
+struct TreeCheck {
+    std::uint64_t points = 0, tiles = 0;
+    int depth = 0;
+    std::vector<std::array<double, 3>> positions;
+    std::vector<std::array<std::uint8_t, 3>> colors;
+};
+
+// Walks the tileset and checks every tile; returns what the content files hold.
+TreeCheck check_tree(const fs::path &dir, std::uint64_t max_points, int max_level) {
+    TreeCheck out;
+    const auto tileset = nlohmann::json::parse(read_file(dir / "tileset.json"), nullptr, false);
+    EXPECT_FALSE(tileset.is_discarded());
+    if (tileset.is_discarded()) return out;
+    EXPECT_EQ(tileset["root"]["refine"], "ADD");
+    EXPECT_GE(tileset["geometricError"].get<double>(), tileset["root"]["geometricError"].get<double>());
+    for (const TileVisit &visit : collect_tiles(tileset["root"])) {
+        const auto &tile = *visit.tile;
+        out.depth = std::max(out.depth, visit.depth);
+        const double error = tile["geometricError"];
+        EXPECT_LE(error, visit.parent_error);
+        if (!tile.contains("children")) {
+            EXPECT_EQ(error, 0.0);
+        }
+        if (!tile.contains("content")) continue;
+        const PntsContent content = read_pnts(dir / tile["content"]["uri"].get<std::string>());
+        EXPECT_EQ(content.error, "") << tile["content"]["uri"];
+        EXPECT_GT(content.count, 0u);
+        if (visit.depth < max_level) {
+            EXPECT_LE(content.count, max_points) << "depth " << visit.depth;
+        }
+        for (const auto &p : content.positions)
+            EXPECT_TRUE(box_contains(tile["boundingVolume"]["box"], p)) << tile["content"]["uri"];
+        out.points += content.count;
+        ++out.tiles;
+        out.positions.insert(out.positions.end(), content.positions.begin(), content.positions.end());
+        out.colors.insert(out.colors.end(), content.colors.begin(), content.colors.end());
+    }
+    EXPECT_LE(out.depth, max_level);
+    return out;
+}
+
+void expect_same_points(TreeCheck &tree, const std::vector<CloudPoint> &input, bool colors) {
+    ASSERT_EQ(tree.positions.size(), input.size());
+    std::vector<std::array<double, 6>> expected, actual;
+    for (const auto &p : input) expected.push_back({p.x, p.y, p.z, double(p.r), double(p.g), double(p.b)});
+    for (std::size_t i = 0; i < tree.positions.size(); ++i) {
+        const auto &p = tree.positions[i];
+        actual.push_back({p[0], p[1], p[2], colors ? double(tree.colors[i][0]) : 0.0, colors ? double(tree.colors[i][1]) : 0.0,
+                          colors ? double(tree.colors[i][2]) : 0.0});
+    }
+    // Positions are stored as floats: round to the millimetre grid of the input before matching.
+    for (auto &a : actual)
+        for (int i = 0; i < 3; ++i) a[i] = std::round(a[i] * 1000) / 1000;
+    if (!colors)
+        for (auto &e : expected) e[3] = e[4] = e[5] = 0;
+    std::sort(expected.begin(), expected.end());
+    std::sort(actual.begin(), actual.end());
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        for (int k = 0; k < 6; ++k)
+            if (std::fabs(expected[i][k] - actual[i][k]) > 1.5e-3) ++mismatches;
+    EXPECT_EQ(mismatches, 0u);
+}
+
+class PointCloudTiles : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = std::make_unique<TempDir>();
+        cloud = make_cloud(20000, 7);
+    }
+    static void TearDownTestSuite() { dir.reset(); }
+    static std::unique_ptr<TempDir> dir;
+    static std::vector<CloudPoint> cloud;
+};
+std::unique_ptr<TempDir> PointCloudTiles::dir;
+std::vector<CloudPoint> PointCloudTiles::cloud;
+
+TEST_F(PointCloudTiles, CsvAndLasInputsGiveACompleteOctree) {
+    struct Case {
+        std::string name, format;
+        fs::path input;
+        bool colors;
+    };
+    const std::vector<Case> cases = {
+        {"csv with header", "csv", write_cloud_csv(dir->path() / "h.csv", cloud, true), true},
+        {"csv without header", "csv", write_cloud_csv(dir->path() / "n.csv", cloud, false), true},
+        {"las 1.2 format 2", "las", write_las(dir->path() / "f2.las", cloud, 2, 2), true},
+        {"las 1.3 format 3", "las", write_las(dir->path() / "f3.las", cloud, 3, 3), true},
+        {"las 1.4 format 7", "las", write_las(dir->path() / "f7.las", cloud, 4, 7), true},
+        {"las 1.2 format 0", "las", write_las(dir->path() / "f0.las", cloud, 2, 0), false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const Conversion c = convert(dir->path(), k.format, "3dtiles", k.input, "artifact",
+                                     {{"max_points_per_tile", 1000}, {"max_level", 4}, {"src_epsg", nullptr}});
+        ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+        EXPECT_EQ(stray_entries(c.attempt_dir), std::vector<std::string>{"artifact"});
+        TreeCheck tree = check_tree(c.output, 1000, 4);
+        EXPECT_EQ(tree.points, cloud.size());
+        EXPECT_GE(tree.depth, 2);
+        EXPECT_EQ(c.result["counts"]["points"], cloud.size());
+        EXPECT_EQ(c.result["counts"]["tiles"], tree.tiles);
+        expect_same_points(tree, cloud, k.colors);
+    }
+}
+
+TEST_F(PointCloudTiles, MaxLevelCapsTheDepthAndKeepsEveryPoint) {
+    const fs::path input = write_cloud_csv(dir->path() / "cap.csv", cloud, true);
+    const Conversion c = convert(dir->path(), "csv", "3dtiles", input, "artifact",
+                                 {{"max_points_per_tile", 1000}, {"max_level", 1}});
+    ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+    TreeCheck tree = check_tree(c.output, 1000, 1);
+    EXPECT_EQ(tree.depth, 1);
+    EXPECT_EQ(tree.points, cloud.size());
+}
+
+TEST_F(PointCloudTiles, AnchorGivesTheRootTransform) {
+    const fs::path input = write_cloud_csv(dir->path() / "anchored.csv", cloud, true);
+    const Conversion c = convert(dir->path(), "csv", "3dtiles", input, "artifact",
+                                 {{"anchor_lon", 0.0}, {"anchor_lat", 0.0}});
+    ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+    const auto tileset = nlohmann::json::parse(read_file(c.output / "tileset.json"));
+    const auto &m = tileset["root"]["transform"];
+    ASSERT_EQ(m.size(), 16u);
+    // At longitude 0, latitude 0: east = +y, north = +z, up = +x, origin on the equator.
+    const std::vector<double> expected = {0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 6378137, 0, 0, 1};
+    for (int i = 0; i < 16; ++i) EXPECT_NEAR(m[i].get<double>(), expected[i], 1e-6) << i;
+}
+
+TEST_F(PointCloudTiles, SourceEpsgPlacesPointsWhereGdalPutsThem) {
+    std::vector<CloudPoint> geo;
+    for (int i = 0; i < 3000; ++i)
+        geo.push_back({116.39 + (i % 60) * 1e-4, 39.90 + (i / 60) * 1e-4, 40.0 + (i % 7), 10, 20, 30});
+    const fs::path input = dir->path() / "geo.csv";
+    {
+        std::ofstream out(input);
+        out << "lon,lat,alt\n";
+        out.precision(12);
+        for (const auto &p : geo) out << p.x << "," << p.y << "," << p.z << "\n";
+    }
+    const Conversion c = convert(dir->path(), "csv", "3dtiles", input, "artifact",
+                                 {{"src_epsg", 4979}, {"max_points_per_tile", 1000}});
+    ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+    const auto tileset = nlohmann::json::parse(read_file(c.output / "tileset.json"));
+    const auto &m = tileset["root"]["transform"];
+    ASSERT_EQ(m.size(), 16u);
+
+    OGRSpatialReferenceH src = OSRNewSpatialReference(nullptr), ecef = OSRNewSpatialReference(nullptr);
+    OSRImportFromEPSG(src, 4979);
+    OSRImportFromEPSG(ecef, 4978);
+    OSRSetAxisMappingStrategy(src, OAMS_TRADITIONAL_GIS_ORDER);
+    OGRCoordinateTransformationH t = OCTNewCoordinateTransformation(src, ecef);
+    std::vector<std::array<double, 3>> expected;
+    for (const auto &p : geo) {
+        double x = p.x, y = p.y, z = p.z;
+        OCTTransform(t, 1, &x, &y, &z);
+        expected.push_back({x, y, z});
+    }
+    OCTDestroyCoordinateTransformation(t);
+    OSRDestroySpatialReference(src);
+    OSRDestroySpatialReference(ecef);
+
+    TreeCheck tree = check_tree(c.output, 1000, 12);
+    ASSERT_EQ(tree.positions.size(), geo.size());
+    // Every tile point, taken through the root transform, is one of GDAL's ECEF points (to 1 cm).
+    std::vector<std::array<double, 3>> placed;
+    for (const auto &p : tree.positions)
+        placed.push_back({m[0].get<double>() * p[0] + m[4].get<double>() * p[1] + m[8].get<double>() * p[2] + m[12].get<double>(),
+                          m[1].get<double>() * p[0] + m[5].get<double>() * p[1] + m[9].get<double>() * p[2] + m[13].get<double>(),
+                          m[2].get<double>() * p[0] + m[6].get<double>() * p[1] + m[10].get<double>() * p[2] + m[14].get<double>()});
+    double worst = 0;
+    for (const auto &p : placed) {
+        double nearest = 1e300;
+        for (const auto &e : expected)
+            nearest = std::min(nearest, std::hypot(p[0] - e[0], p[1] - e[1], p[2] - e[2]));
+        worst = std::max(worst, nearest);
+    }
+    EXPECT_LT(worst, 0.01);
+}
+
+}  // namespace
+}  // namespace engine_test

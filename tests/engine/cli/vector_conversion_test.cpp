@@ -1,0 +1,132 @@
+// geojson, shp, kml, kmz, filegdb, csv -> geojson, shp, kml, kmz through GDAL; every output read
+// back with GDAL: the same three named places at the same coordinates.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+
+#include <gdal.h>
+#include <gdal_utils.h>
+#include <ogr_api.h>
+
+#include "support/fixtures.h"
+#include "support/run_engine.h"
+
+namespace engine_test {
+namespace {
+
+struct ReadBack {
+    std::map<std::string, std::pair<double, double>> places;  // name -> lon, lat
+    std::string error;
+};
+
+ReadBack read_places(const fs::path &path) {
+    ReadBack out;
+    GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+    if (!ds) {
+        out.error = "GDAL cannot open " + path.string();
+        return out;
+    }
+    for (int i = 0; i < GDALDatasetGetLayerCount(ds); ++i) {
+        OGRLayerH layer = GDALDatasetGetLayer(ds, i);
+        OGR_L_ResetReading(layer);
+        while (OGRFeatureH f = OGR_L_GetNextFeature(layer)) {
+            const int field = OGR_F_GetFieldIndex(f, "name");
+            OGRGeometryH g = OGR_F_GetGeometryRef(f);
+            if (field >= 0 && g) out.places[OGR_F_GetFieldAsString(f, field)] = {OGR_G_GetX(g, 0), OGR_G_GetY(g, 0)};
+            OGR_F_Destroy(f);
+        }
+    }
+    GDALClose(ds);
+    return out;
+}
+
+class VectorConversion : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = std::make_unique<TempDir>();
+        fixture = make_vector_fixture(dir->path() / "in");
+    }
+    static void TearDownTestSuite() { dir.reset(); }
+    static std::unique_ptr<TempDir> dir;
+    static VectorFixture fixture;
+};
+std::unique_ptr<TempDir> VectorConversion::dir;
+VectorFixture VectorConversion::fixture;
+
+TEST_F(VectorConversion, EverySourceToEveryTarget) {
+    for (const std::string src : {"geojson", "shp", "kml", "kmz", "filegdb", "csv"}) {
+        for (const std::string dst : {"geojson", "shp", "kml", "kmz"}) {
+            SCOPED_TRACE(src + " -> " + dst);
+            const Conversion c = convert(dir->path(), src, dst, fixture.by_format(src), "artifact." + dst);
+            ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+            EXPECT_EQ(c.result["success"], true);
+            EXPECT_EQ(c.result["counts"]["features"], 3);
+
+            auto entries = stray_entries(c.attempt_dir);
+            std::sort(entries.begin(), entries.end());
+            if (dst == "shp") {
+                std::vector<std::string> expected = {"artifact.cpg", "artifact.dbf", "artifact.shp", "artifact.shx"};
+                if (src != "csv") expected.insert(expected.begin() + 2, "artifact.prj");  // csv carries no CRS
+                EXPECT_EQ(entries, expected);
+                EXPECT_EQ(read_file(c.attempt_dir / "artifact.cpg").substr(0, 5), "UTF-8");
+            } else {
+                EXPECT_EQ(entries, std::vector<std::string>{"artifact." + dst});
+            }
+
+            const ReadBack back = read_places(c.output);
+            ASSERT_EQ(back.error, "");
+            ASSERT_EQ(back.places.size(), kPlaces.size());
+            for (const auto &place : kPlaces) {
+                auto it = back.places.find(place.name);
+                ASSERT_NE(it, back.places.end()) << place.name;
+                EXPECT_NEAR(it->second.first, place.lon, 1e-6);
+                EXPECT_NEAR(it->second.second, place.lat, 1e-6);
+            }
+        }
+    }
+}
+
+// The host may stage a kmz under the extension of the wished name (artifact.kml for to "kmz").
+TEST_F(VectorConversion, FormatFollowsTheRequestNotTheStagedExtension) {
+    const Conversion c = convert(dir->path(), "geojson", "kmz", fixture.geojson, "artifact.kml");
+    ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+    EXPECT_EQ(read_file(c.output).substr(0, 2), "PK") << "a zip archive";
+    const fs::path as_kmz = dir->path() / "renamed.kmz";
+    fs::copy_file(c.output, as_kmz, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(read_places(as_kmz).places.size(), 3u);
+}
+
+TEST_F(VectorConversion, MultiLayerInputToShapefileTakesOneLayerAndSaysSo) {
+    // A FileGDB holding two feature classes.
+    const fs::path gdb = dir->path() / "two.gdb";
+    for (const char *name : {"first", "second"}) {
+        std::vector<std::string> args = {"-f", "OpenFileGDB", "-nln", name};
+        if (fs::exists(gdb)) args.insert(args.begin(), "-update");
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        GDALDatasetH src = GDALOpenEx(fixture.geojson.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr);
+        GDALVectorTranslateOptions *options = GDALVectorTranslateOptionsNew(argv.data(), nullptr);
+        GDALDatasetH out = GDALVectorTranslate(gdb.c_str(), nullptr, 1, &src, options, nullptr);
+        GDALVectorTranslateOptionsFree(options);
+        ASSERT_NE(out, nullptr);
+        GDALClose(out);
+        GDALClose(src);
+    }
+    const Conversion shp = convert(dir->path(), "filegdb", "shp", gdb, "artifact.shp");
+    ASSERT_EQ(shp.run.exit_code, 0) << shp.run.err;
+    ASSERT_EQ(shp.result["warnings"].size(), 1u);
+    EXPECT_NE(shp.result["warnings"][0].get<std::string>().find("2 layers"), std::string::npos);
+    EXPECT_EQ(shp.result["counts"]["features"], 3);
+
+    const Conversion kml = convert(dir->path(), "filegdb", "kml", gdb, "artifact.kml");
+    ASSERT_EQ(kml.run.exit_code, 0) << kml.run.err;
+    EXPECT_EQ(kml.result["counts"]["layers"], 2);
+    EXPECT_EQ(kml.result["counts"]["features"], 6);
+}
+
+}  // namespace
+}  // namespace engine_test

@@ -1,0 +1,46 @@
+#pragma once
+// Small inputs the tests make themselves: a textured model, vector layers in every input format,
+// point clouds as csv and LAS.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace engine_test {
+
+namespace fs = std::filesystem;
+
+// A box from (1,2,3) to (3,5,7) in OBJ (y-up) coordinates, textured with a 4x4 PNG beside it.
+struct ModelFixture {
+    fs::path obj, glb, gltf, fbx;
+};
+constexpr std::array<double, 3> kBoxMin{1, 2, 3};
+constexpr std::array<double, 3> kBoxMax{3, 5, 7};
+ModelFixture make_model_fixture(const fs::path &dir);
+
+// Three named points (UTF-8 names) in EPSG:4326, as geojson, shp, kml, kmz, filegdb and csv.
+struct VectorFixture {
+    fs::path geojson, shp, kml, kmz, filegdb, csv;
+    fs::path by_format(const std::string &format) const;
+};
+struct PlacePoint {
+    const char *name;
+    double lon, lat;
+    int population;
+};
+extern const std::array<PlacePoint, 3> kPlaces;
+VectorFixture make_vector_fixture(const fs::path &dir);
+
+struct CloudPoint {
+    double x, y, z;
+    std::uint16_t r, g, b;
+};
+// Points spread over a 100 x 60 x 20 box with a dense cluster, so the octree is uneven.
+std::vector<CloudPoint> make_cloud(std::size_t count, unsigned seed);
+fs::path write_cloud_csv(const fs::path &path, const std::vector<CloudPoint> &points, bool header);
+// Uncompressed LAS; colours are written 16-bit (value * 257) when the format has them.
+fs::path write_las(const fs::path &path, const std::vector<CloudPoint> &points, int minor_version, int point_format);
+
+}  // namespace engine_test

@@ -1,0 +1,103 @@
+#include "support/run_engine.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+extern char **environ;
+
+namespace engine_test {
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vaxo-engine-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    m_path = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+}
+
+EngineRun run_engine(const std::vector<std::string> &args) {
+    static std::atomic<int> counter{0};
+    const fs::path capture = fs::temp_directory_path() /
+                             ("vaxo-engine-run-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    const std::string out_path = capture.string() + ".out", err_path = capture.string() + ".err";
+
+    std::vector<std::string> argv_text{VAXO_CLI_PATH};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EngineRun run;
+    const auto started = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+        }
+        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    run.out = read_file(out_path);
+    run.err = read_file(err_path);
+    std::error_code ec;
+    fs::remove(out_path, ec);
+    fs::remove(err_path, ec);
+    return run;
+}
+
+Conversion convert(const fs::path &base, const nlohmann::json &src_format, const std::string &dst_format,
+                   const fs::path &input, const std::string &output_name, const nlohmann::json &params) {
+    static std::atomic<int> counter{0};
+    Conversion c;
+    c.attempt_dir = base / ("attempt-" + std::to_string(++counter));
+    fs::create_directories(c.attempt_dir);
+    c.output = c.attempt_dir / output_name;
+    nlohmann::json request = {{"dst_format", dst_format},
+                              {"input", {{"path", input.string()}}},
+                              {"job_id", "job-1-1"},
+                              {"output", {{"path", c.output.string()}}},
+                              {"params", params},
+                              {"schema_version", 1},
+                              {"src_format", src_format}};
+    std::ofstream(c.attempt_dir / "request.json") << request.dump(2);
+    c.run = run_engine({"convert", "--request", (c.attempt_dir / "request.json").string(), "--result",
+                        (c.attempt_dir / "result.json").string()});
+    c.result = nlohmann::json::parse(read_file(c.attempt_dir / "result.json"), nullptr, false);
+    if (c.result.is_discarded()) c.result = nullptr;
+    return c;
+}
+
+std::vector<std::string> stray_entries(const fs::path &attempt_dir) {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(attempt_dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name != "request.json" && name != "result.json" && name != "progress.ndjson") names.push_back(name);
+    }
+    return names;
+}
+
+}  // namespace engine_test

@@ -1,0 +1,129 @@
+// The octree tiler, in memory and through spill files, with a tiny memory budget so the streaming
+// split runs on a small cloud.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "engine/pointcloud/octree_tiler.h"
+#include "engine/pointcloud/spill_file.h"
+#include "engine/tiles/tileset_json.h"
+#include "support/fixtures.h"
+#include "support/run_engine.h"
+#include "support/tiles_reader.h"
+
+namespace vaxo::engine {
+namespace {
+
+struct Walk {
+    std::uint64_t points = 0, tiles = 0;
+    int depth = 0;
+};
+
+void walk(const TileNode &node, const std::filesystem::path &dir, const TilerOptions &options, Walk &out) {
+    out.depth = std::max(out.depth, node.level);
+    EXPECT_LE(node.level, options.max_level);
+    if (node.content_points > 0) {
+        const auto content = engine_test::read_pnts(dir / (node.name + ".pnts"));
+        EXPECT_EQ(content.error, "");
+        EXPECT_EQ(content.count, node.content_points);
+        if (node.level < options.max_level) {
+            EXPECT_LE(content.count, options.max_points_per_tile) << node.name;
+        }
+        const auto box = box_volume(node.subtree_bounds())["box"];
+        for (const auto &p : content.positions) EXPECT_TRUE(engine_test::box_contains(box, p)) << node.name;
+        out.points += content.count;
+        ++out.tiles;
+    }
+    for (const auto &child : node.children)
+        if (child) walk(*child, dir, options, out);
+}
+
+Walk tile(const std::vector<engine_test::CloudPoint> &cloud, TilerOptions options, const std::filesystem::path &dir) {
+    std::filesystem::create_directories(dir / "out");
+    std::filesystem::create_directories(dir / "work");
+    std::vector<Point> points;
+    Bounds3 bounds;
+    for (const auto &c : cloud) {
+        points.push_back({c.x, c.y, c.z, c.r, c.g, c.b, 0});
+        bounds.add(c.x, c.y, c.z);
+    }
+    EXPECT_TRUE(append_points(dir / "work" / "all.pts", points.data(), points.size()).ok());
+    Progress quiet;
+    OctreeTiler tiler(options, dir / "out", dir / "work", PntsColor{true, 0}, ProgressSpan(quiet, 0, 100, ""));
+    auto root = tiler.run(dir / "work" / "all.pts", points.size(), bounds);
+    EXPECT_TRUE(root.ok()) << root.error();
+    Walk out;
+    if (!root.ok()) return out;
+    walk(**root, dir / "out", options, out);
+    EXPECT_EQ(out.tiles, tiler.stats().tiles);
+    return out;
+}
+
+TEST(OctreeTiler, StreamingAndInMemoryTilingKeepEveryPointWithinLimits) {
+    engine_test::TempDir dir;
+    const auto cloud = engine_test::make_cloud(30000, 11);
+    struct Case {
+        const char *name;
+        TilerOptions options;
+    };
+    const Case cases[] = {
+        {"in memory", {1000, 8, 1'000'000, 4096}},
+        {"streaming, deep", {1000, 12, 2500, 500}},
+        {"streaming, shallow grid", {1000, 3, 2500, 500}},
+        {"streaming, one level", {1000, 1, 2500, 500}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto case_dir = dir / k.name;
+        const Walk w = tile(cloud, k.options, case_dir);
+        EXPECT_EQ(w.points, cloud.size());
+        EXPECT_EQ(w.depth, std::min(k.options.max_level, w.depth));
+        if (k.options.max_level > 1) {
+            EXPECT_GE(w.depth, 2);
+        }
+        // Only all.pts is left in the work directory: the spill files of the splits are gone.
+        std::vector<std::string> left;
+        for (const auto &e : std::filesystem::directory_iterator(case_dir / "work")) left.push_back(e.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{"all.pts"});
+    }
+}
+
+TEST(OctreeTiler, IdenticalPointsStopAtTheMaximumLevel) {
+    engine_test::TempDir dir;
+    std::vector<engine_test::CloudPoint> same(5000, {1, 2, 3, 0, 0, 0});
+    const TilerOptions options{1000, 5, 2000, 256};
+    const Walk w = tile(same, options, dir.path());
+    EXPECT_EQ(w.points, same.size());
+    EXPECT_LE(w.depth, 5);
+}
+
+TEST(OctreeTiler, GeometricErrorShrinksDownTheTree) {
+    TileNode root;
+    root.name = "r";
+    root.cube.size = 100;
+    root.content_points = 100;
+    root.content_bounds.add(0, 0, 0);
+    root.content_bounds.add(100, 100, 100);
+    root.children[3] = std::make_unique<TileNode>();
+    auto &child = *root.children[3];
+    child.name = "r3";
+    child.level = 1;
+    child.cube = root.cube.child(3);
+    child.content_points = 1;  // a sparse child: its own spacing would exceed the parent's
+    child.content_bounds.add(60, 60, 10);
+    child.children[0] = std::make_unique<TileNode>();
+    child.children[0]->name = "r30";
+    child.children[0]->content_points = 5;
+    child.children[0]->content_bounds.add(55, 55, 5);
+    const auto json = tile_json(root, 1000);
+    const double e0 = json["geometricError"], e1 = json["children"][0]["geometricError"],
+                 e2 = json["children"][0]["children"][0]["geometricError"];
+    EXPECT_GT(e0, 0);
+    EXPECT_LT(e1, e0);
+    EXPECT_EQ(e2, 0.0);
+    EXPECT_EQ(json["children"][0]["content"]["uri"], "r3.pnts");
+}
+
+}  // namespace
+}  // namespace vaxo::engine

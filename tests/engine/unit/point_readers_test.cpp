@@ -1,0 +1,85 @@
+// The csv and LAS point readers.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "engine/pointcloud/csv_points.h"
+#include "engine/pointcloud/las_points.h"
+#include "support/fixtures.h"
+#include "support/run_engine.h"
+
+namespace vaxo::engine {
+namespace {
+
+std::vector<Point> read_all(PointReader &reader) {
+    std::vector<Point> all, batch;
+    while (true) {
+        auto more = reader.next(batch);
+        EXPECT_TRUE(more.ok()) << more.error();
+        if (!more.ok() || !*more) break;
+        all.insert(all.end(), batch.begin(), batch.end());
+    }
+    return all;
+}
+
+TEST(CsvPoints, HeadersSeparatorsAndBadLines) {
+    engine_test::TempDir dir;
+    struct Case {
+        const char *name, *text;
+        std::size_t points;
+        bool color;
+        std::uint64_t skipped;
+        double first_z;
+        int first_red;
+    };
+    const Case cases[] = {
+        {"named columns in any order", "red;z;x;green;y;blue\n10;3;1;20;2;30\n", 1, true, 0, 3, 10},
+        {"no header, six columns", "1,2,3,4,5,6\n7,8,9,10,11,12", 2, true, 0, 3, 4},
+        {"no header, tabs, three columns", "1\t2\t3\r\n4\t5\t6\r\n", 2, false, 0, 3, 0},
+        {"blank separated with blank lines", "\n  1 2 3\n\n4   5 6\n", 2, false, 0, 3, 0},
+        {"longitude latitude names", "lon,lat,alt\n116.1,39.2,50\n", 1, false, 0, 50, 0},
+        {"bad lines skipped", "x,y,z\n1,2,3\nfoo,bar,baz\n4,5\n7,8,9\n", 2, false, 2, 3, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto path = dir / "p.csv";
+        std::ofstream(path) << k.text;
+        auto reader = CsvPointReader::open(path.string());
+        ASSERT_TRUE(reader.ok()) << reader.error();
+        const auto points = read_all(**reader);
+        ASSERT_EQ(points.size(), k.points);
+        EXPECT_EQ((*reader)->has_color(), k.color);
+        EXPECT_EQ((*reader)->skipped_lines(), k.skipped);
+        EXPECT_EQ(points[0].z, k.first_z);
+        EXPECT_EQ(points[0].r, k.first_red);
+    }
+    std::ofstream(dir / "noxyz.csv") << "a,b,c\n1,2,3\n";
+    EXPECT_FALSE(CsvPointReader::open((dir / "noxyz.csv").string()).ok());
+    std::ofstream(dir / "empty.csv") << "\n\n";
+    EXPECT_FALSE(CsvPointReader::open((dir / "empty.csv").string()).ok());
+}
+
+TEST(LasPoints, ReadsEveryVersionAndFormatTheTestsWrite) {
+    engine_test::TempDir dir;
+    const auto cloud = engine_test::make_cloud(70000, 5);  // more than one read batch
+    for (const auto &[minor, format] : std::vector<std::pair<int, int>>{{2, 0}, {2, 2}, {3, 3}, {4, 7}}) {
+        SCOPED_TRACE("1." + std::to_string(minor) + " format " + std::to_string(format));
+        const auto path = engine_test::write_las(dir / "c.las", cloud, minor, format);
+        auto reader = LasPointReader::open(path.string());
+        ASSERT_TRUE(reader.ok()) << reader.error();
+        EXPECT_EQ((*reader)->header().point_count, cloud.size());
+        const auto points = read_all(**reader);
+        ASSERT_EQ(points.size(), cloud.size());
+        for (std::size_t i = 0; i < cloud.size(); i += 997) {
+            EXPECT_NEAR(points[i].x, cloud[i].x, 1e-9);
+            EXPECT_NEAR(points[i].z, cloud[i].z, 1e-9);
+            if (format != 0) {
+                EXPECT_EQ(points[i].g, cloud[i].g * 257);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vaxo::engine
