@@ -6,7 +6,8 @@ import path from "node:path";
 
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".json": "application/json" };
 
-export async function startStaticServer(distDir) {
+// csp: a Content-Security-Policy header for the HTML pages, as the window serves them.
+export async function startStaticServer(distDir, { csp = null } = {}) {
   const sets = new Map();
   let inFlight = 0;
 
@@ -19,7 +20,7 @@ export async function startStaticServer(distDir) {
       return answer(res, 400, "bad path");
     }
     const match = /^\/files\/([^/]+)\/(.*)$/.exec(pathname);
-    if (!match) return serveDist(distDir, pathname, res);
+    if (!match) return serveDist(distDir, pathname, res, csp);
 
     const set = sets.get(match[1]);
     if (!set) return answer(res, 404, "no such file set");
@@ -31,7 +32,11 @@ export async function startStaticServer(distDir) {
       const body = set.lookup(match[2]);
       if (body == null) return answer(res, 404, "not found: " + match[2]);
       if (body.status) return answer(res, body.status, body.body ?? "");
-      res.writeHead(200, { "Content-Type": "application/octet-stream", "Cache-Control": "no-store", "Access-Control-Allow-Origin": "*" });
+      res.writeHead(200, {
+        "Content-Type": "application/octet-stream",
+        "Cache-Control": "no-store",
+        "Access-Control-Allow-Origin": "*",
+      });
       res.end(body);
     } finally {
       inFlight -= 1;
@@ -56,12 +61,14 @@ export async function startStaticServer(distDir) {
   };
 }
 
-async function serveDist(distDir, pathname, res) {
+async function serveDist(distDir, pathname, res, csp) {
   const file = path.join(distDir, path.normalize(pathname));
   if (!file.startsWith(distDir + path.sep)) return answer(res, 404, "outside");
   try {
     const body = await readFile(file);
-    res.writeHead(200, { "Content-Type": TYPES[path.extname(file)] || "application/octet-stream" });
+    const headers = { "Content-Type": TYPES[path.extname(file)] || "application/octet-stream" };
+    if (csp && file.endsWith(".html")) headers["Content-Security-Policy"] = csp;
+    res.writeHead(200, headers);
     res.end(body);
   } catch {
     answer(res, 404, "not found");
