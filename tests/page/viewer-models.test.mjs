@@ -98,6 +98,23 @@ describe("single models", { skip }, () => {
     await page.close();
   });
 
+  test("the drawing follows the viewport's size, with the pixel ratio capped at 2", async () => {
+    const { assetBase } = server.mount("sizing", { root: boxGlb(BOX) });
+    const context = await browser.newContext({ viewport: { width: 700, height: 500 }, deviceScaleFactor: 3 });
+    const page = await context.newPage();
+    await openViewer(page, viewerAddress(server.origin, { job: "job-size", format: "glb", assetBase }));
+    const drawing = () =>
+      page.evaluate(() => {
+        const { renderer, camera } = window.__vaxoPreview.stage;
+        return { ratio: renderer.getPixelRatio(), width: renderer.domElement.width, height: renderer.domElement.height, aspect: camera.aspect };
+      });
+    assert.deepEqual(await drawing(), { ratio: 2, width: 1400, height: 1000, aspect: 700 / 500 });
+    await page.setViewportSize({ width: 400, height: 600 });
+    await page.waitForFunction(() => window.__vaxoPreview.stage.renderer.domElement.width === 800);
+    assert.deepEqual(await drawing(), { ratio: 2, width: 800, height: 1200, aspect: 400 / 600 });
+    await context.close();
+  });
+
   const failures = [
     { name: "no job id", query: { format: "glb" }, message: "缺少预览任务标识", title: "转换结果" },
     { name: "unsupported format", query: { job: "j", format: "shp" }, message: "暂不支持 shp 预览", title: "SHP 转换结果" },
@@ -125,6 +142,9 @@ describe("single models", { skip }, () => {
       if (i === 0) {
         await page.click("#message");
         assert.equal((await viewerState(page)).messageShown, false, "a click hides the message");
+        // Never framed: the reset button leaves the initial camera alone.
+        await page.click("#reset-view");
+        assert.deepEqual((await viewerState(page)).camera, [6, 5, 7]);
       }
     }
     await page.close();
