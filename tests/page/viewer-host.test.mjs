@@ -62,7 +62,7 @@ async function viewerOrigin() {
 }
 
 describe("results of the stand-in engine through the test host", { skip }, () => {
-  for (const format of ["glb", "gltf"]) {
+  for (const format of ["glb", "gltf", "3dtiles"]) {
     test(`a ${format} result loads through /__preview and is framed`, async (t) => {
       const job = await convert(host, { input: path.join(inputDir, "box.obj"), to: format, output: "box" });
       assert.equal(job.status, "ready", job.stderr || job.message);
@@ -76,7 +76,9 @@ describe("results of the stand-in engine through the test host", { skip }, () =>
 
       const state = await viewerState(page);
       assert.equal(state.title, format.toUpperCase() + " 转换结果");
-      assert.equal(state.status, "1 个内容");
+      // A tileset holds as many contents as the engine chose to write; a model is always one.
+      if (format === "3dtiles") assert.match(state.status, /^\d+ 个内容$/);
+      else assert.equal(state.status, "1 个内容");
       assert.equal(state.messageShown, false);
       // The engine may change axes, never the size: the camera sits at (1.35, 0.95, 1.35) × r from the centred box.
       const r = state.camera[1] / 0.95;
@@ -88,4 +90,16 @@ describe("results of the stand-in engine through the test host", { skip }, () =>
       await page.close();
     });
   }
+
+  test("a job the host does not know is reported as unreadable", async () => {
+    const origin = await viewerOrigin();
+    const assetBase = host.origin + "/__preview/job-0-404/";
+    const page = await browser.newPage();
+    const outcome = await openViewer(page, viewerAddress(origin, { job: "job-0-404", format: "3dtiles", assetBase }));
+    assert.equal(outcome.ok, false);
+    const state = await viewerState(page);
+    assert.equal(state.status, "加载失败");
+    assert.equal(state.message, "无法读取 tileset.json (404)");
+    await page.close();
+  });
 });
