@@ -20,10 +20,11 @@ after(async () => {
   await server?.close();
 });
 
-async function openTileset(name, files, options) {
+async function openTileset(name, files, options, { timeout, viewport = { width: 800, height: 600 } } = {}) {
   const { assetBase, set } = server.mount(name, files, options);
-  const page = await browser.newPage({ viewport: { width: 800, height: 600 } });
-  const outcome = await openViewer(page, viewerAddress(server.origin, { job: "job-" + name, format: "3dtiles", assetBase }));
+  const page = await browser.newPage({ viewport });
+  const address = viewerAddress(server.origin, { job: "job-" + name, format: "3dtiles", assetBase });
+  const outcome = await openViewer(page, address, timeout);
   return { page, outcome, set, base: server.origin + assetBase };
 }
 
@@ -64,7 +65,11 @@ describe("3D Tiles", { skip }, () => {
     }
     const model = boxGlb({ min: [0, 0, 0], max: [1, 1, 1] });
     const tileset = tilesetJson({ geometricError: 10, children: groups });
-    const { page, outcome, set } = await openTileset("limit", (p) => (p === "tileset.json" ? tileset : p.endsWith(".glb") ? model : null), { delayMs: 2 });
+    const { page, outcome, set } = await openTileset("limit", (p) => (p === "tileset.json" ? tileset : p.endsWith(".glb") ? model : null), { delayMs: 2 }, {
+      timeout: 300_000,
+      // Software compositing reads the canvas back every frame; a small view keeps the 512 reads quick.
+      viewport: { width: 400, height: 300 },
+    });
 
     assert.equal(outcome.ok, true, outcome.message);
     assert.deepEqual(outcome.report, { attempted: 512, loaded: 512, failureCount: 0, failures: [], limitReached: true });

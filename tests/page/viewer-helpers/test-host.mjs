@@ -13,8 +13,9 @@ function buildDirs() {
     .sort((a, b) => (path.basename(a) === "build" ? -1 : path.basename(b) === "build" ? 1 : a.localeCompare(b)));
 }
 
-function firstExisting(envName, relatives) {
-  if (process.env[envName]) return existsSync(process.env[envName]) ? process.env[envName] : null;
+function firstExisting(envNames, relatives) {
+  const named = envNames.map((name) => process.env[name]).find(Boolean);
+  if (named) return existsSync(named) ? named : null;
   for (const dir of buildDirs()) {
     for (const rel of relatives) {
       const candidate = path.join(dir, rel);
@@ -25,16 +26,16 @@ function firstExisting(envName, relatives) {
 }
 
 export function findTestHost() {
-  return firstExisting("VAXO_TEST_HOST", ["bin/vaxo-test-host", "tests/host/vaxo-test-host"]);
+  return firstExisting(["VAXO_TEST_HOST"], ["bin/vaxo-test-host", "tests/host/vaxo-test-host"]);
 }
 
 export function findEngine() {
-  return firstExisting("VAXO_CLI_BIN", ["share/redovovaziviz-desktop/engine/vaxo-cli"]);
+  return firstExisting(["VAXO_ENGINE", "VAXO_CLI_BIN"], ["share/redovovaziviz-desktop/engine/vaxo-cli"]);
 }
 
 export function hostMissing() {
   if (!findTestHost()) return "vaxo-test-host not built (set VAXO_TEST_HOST or build it in a build*/ tree)";
-  if (!findEngine()) return "stand-in engine vaxo-cli not built (set VAXO_CLI_BIN or build it in a build*/ tree)";
+  if (!findEngine()) return "stand-in engine vaxo-cli not built (set VAXO_ENGINE or build it in a build*/ tree)";
   return false;
 }
 

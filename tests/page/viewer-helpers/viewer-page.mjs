@@ -7,7 +7,7 @@ import { contentPixels, decodePng } from "./png-pixels.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const REPO = path.resolve(here, "../../..");
-export const ARTIFACTS = path.join(REPO, "tests", "artifacts-out");
+export const ARTIFACTS = process.env.VAXO_TEST_ARTIFACTS || path.join(REPO, "tests", "artifacts-out");
 
 let built = null;
 export function buildViewerOnce() {
@@ -42,9 +42,9 @@ export function nextFrames(page, n = 2) {
   );
 }
 
-export async function openViewer(page, address) {
+export async function openViewer(page, address, timeout) {
   await page.goto(address);
-  return waitForViewer(page);
+  return waitForViewer(page, timeout);
 }
 
 export function viewerState(page) {
