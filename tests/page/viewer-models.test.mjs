@@ -149,4 +149,24 @@ describe("single models", { skip }, () => {
     }
     await page.close();
   });
+
+  test("without WebGL the viewer says 加载失败 instead of waiting forever", async () => {
+    const noWebgl = await launchBrowser({ extraArgs: ["--disable-webgl"] });
+    try {
+      const { assetBase } = server.mount("no-webgl", { root: boxGlb(BOX) });
+      const page = await noWebgl.newPage();
+      const outcome = await openViewer(page, viewerAddress(server.origin, { job: "j", format: "glb", assetBase }));
+      assert.equal(outcome.ok, false);
+      const state = await page.evaluate(() => ({
+        status: document.getElementById("status").textContent,
+        error: document.getElementById("message").classList.contains("error"),
+        message: document.getElementById("message").textContent,
+      }));
+      assert.equal(state.status, "加载失败");
+      assert.equal(state.error, true);
+      assert.match(state.message, /WebGL/);
+    } finally {
+      await noWebgl.close();
+    }
+  });
 });

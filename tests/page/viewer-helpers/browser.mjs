@@ -23,7 +23,7 @@ export function chromiumMissing() {
 // playwright gives every launch a fresh temporary profile (user data directory) and adds --headless.
 // keepGpuProcess (benchmarks only) drops --disable-gpu: with it chromium composites in software and reads the
 // WebGL canvas back on the page's main thread every frame, which slows everything else on that thread.
-export function launchBrowser({ keepGpuProcess = false } = {}) {
-  const args = keepGpuProcess ? FLAGS.filter((f) => f !== "--disable-gpu") : FLAGS;
+export function launchBrowser({ keepGpuProcess = false, extraArgs = [] } = {}) {
+  const args = [...(keepGpuProcess ? FLAGS.filter((f) => f !== "--disable-gpu") : FLAGS), ...extraArgs];
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args });
 }
