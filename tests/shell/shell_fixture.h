@@ -1,0 +1,157 @@
+#pragma once
+// A started shell without a window: the setup step on a private data directory and the fake
+// engine, a command router over a UI queue that the test thread drains, and helpers to call
+// commands and wait for their answers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "shell/app_handle.h"
+#include "shell/blocking_pool.h"
+#include "shell/command_router.h"
+#include "shell/setup.h"
+#include "test_support/job_fixture.h"
+#include "test_support/temp_dir.h"
+
+namespace vaxo {
+
+// The UI thread of the tests: work posted from any thread runs when the test drains it.
+class QueueDispatcher final : public UiDispatcher {
+public:
+    void post(std::function<void()> work) override {
+        std::lock_guard lock(m_mutex);
+        m_queue.push_back(std::move(work));
+    }
+    // Runs what is queued now (and what that posts); answers how many ran.
+    size_t drain() {
+        size_t ran = 0;
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_queue.empty())
+                    return ran;
+                work = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            work();
+            ++ran;
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::deque<std::function<void()>> m_queue;
+};
+
+// Where one call's answer lands.
+struct AnswerSlot {
+    std::mutex mutex;
+    std::optional<CommandAnswer> answer;
+    int settles = 0;
+    bool ready() {
+        std::lock_guard lock(mutex);
+        return answer.has_value();
+    }
+};
+
+class ShellFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_env.set("HOME", m_dir / "home");
+        m_env.set("XDG_DATA_HOME", m_dir / "data");
+        m_env.set("TMPDIR", m_dir.path());
+        m_env.set("VAXO_CLI_BIN", FAKE_ENGINE_PATH);
+        m_env.set("FAKE_ENGINE_OUTPUT", "file");
+    }
+
+    // Runs the setup step and builds the router (pool: a growing pool unless given).
+    void start(std::shared_ptr<BlockingPool> pool = nullptr, std::shared_ptr<FileDialogs> dialogs = nullptr) {
+        auto state = run_setup(setup_inputs_from_environment());
+        ASSERT_TRUE(state.ok()) << state.error();
+        m_app->dialogs = dialogs;
+        m_app->state->store(state.release_value());
+        m_router = std::make_shared<CommandRouter>(m_app, pool ? pool : std::make_shared<GrowingPool>(), m_ui);
+    }
+
+    AppState state() { return *m_app->state->get(); }
+
+    std::shared_ptr<AnswerSlot> call_async(const std::string &command, const Json &args) {
+        auto slot = std::make_shared<AnswerSlot>();
+        Invocation invocation{command, args, Responder([slot](CommandAnswer answer) {
+                                  std::lock_guard lock(slot->mutex);
+                                  ++slot->settles;
+                                  slot->answer = std::move(answer);
+                              })};
+        m_router->dispatch(invocation);
+        return slot;
+    }
+
+    // Drains the UI queue until the slot is answered.
+    CommandAnswer wait(const std::shared_ptr<AnswerSlot> &slot, int timeout_ms = 20000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!slot->ready() && std::chrono::steady_clock::now() < deadline) {
+            if (m_ui->drain() == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::lock_guard lock(slot->mutex);
+        if (!slot->answer)
+            return make_error("<no answer>");
+        return *slot->answer;
+    }
+
+    CommandAnswer call(const std::string &command, const Json &args = Json::object()) {
+        return wait(call_async(command, args));
+    }
+
+    // The answer's JSON value; fails the test on an error answer.
+    Json value(const CommandAnswer &answer) {
+        EXPECT_TRUE(answer.ok()) << answer.error();
+        return answer.ok() ? Json::parse(answer.value()) : Json();
+    }
+
+    std::string error_of(const CommandAnswer &answer) {
+        EXPECT_FALSE(answer.ok()) << answer.value();
+        return answer.ok() ? std::string() : answer.error();
+    }
+
+    std::string input_file() {
+        std::string path = m_dir / "model.obj";
+        if (!is_regular_file(path))
+            EXPECT_TRUE(write_file(path, "o 1\n").ok());
+        return path;
+    }
+
+    // A job of the fake engine that has ended ready.
+    std::string ready_job(const std::string &to = "glb") {
+        Json job = value(call("submit_conversion", {{"request", {{"input", input_file()}, {"to", to}}}}));
+        std::string id = job["job_id"];
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            Json now = value(call("get_job", {{"jobId", id}}));
+            if (now["status"] == "ready")
+                return id;
+            EXPECT_TRUE(now["status"] == "queued" || now["status"] == "running") << now.dump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << "job did not become ready";
+        return id;
+    }
+
+    TempDir m_dir;
+    ScopedEnv m_env;
+    std::shared_ptr<QueueDispatcher> m_ui = std::make_shared<QueueDispatcher>();
+    std::shared_ptr<AppHandle> m_app = std::make_shared<AppHandle>();
+    std::shared_ptr<CommandRouter> m_router;
+};
+
+}  // namespace vaxo

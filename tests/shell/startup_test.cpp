@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "agent_api/methods/agent_runtime.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "jobs/job_service.h"
+#include "shell/app_dirs.h"
+#include "shell_fixture.h"
+
+using namespace vaxo;
+
+namespace {
+
+class Startup : public ShellFixture {
+protected:
+    Result<AppState> setup_capturing_stderr() {
+        testing::internal::CaptureStderr();
+        auto state = run_setup(setup_inputs_from_environment());
+        m_stderr = testing::internal::GetCapturedStderr();
+        return state;
+    }
+    std::string data_dir() { return m_dir / "data/com.vaxo.converter"; }
+    std::string m_stderr;
+};
+
+// Restores the working directory when the test leaves.
+class KeepCwd {
+public:
+    KeepCwd() : m_fd(open(".", O_RDONLY | O_DIRECTORY)) {}
+    ~KeepCwd() {
+        if (m_fd >= 0) {
+            (void)!fchdir(m_fd);
+            close(m_fd);
+        }
+    }
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+TEST_F(Startup, CompletesWithTheSharedServicesAndOneAgentLine) {
+    auto state = setup_capturing_stderr();
+    ASSERT_TRUE(state.ok()) << state.error();
+    EXPECT_EQ(m_stderr,
+              "REDOVovaziviz agent API unavailable: the agent socket server is not available in this build\n");
+    EXPECT_TRUE(is_regular_file(data_dir() + "/jobs.sqlite3"));
+    EXPECT_EQ(state->agent_runtime->context().root, *current_directory());
+    EXPECT_EQ(state->agent_runtime->context().engine_path, FAKE_ENGINE_PATH);
+    EXPECT_EQ(state->agent_runtime->context().manifest["engine"], "fake");
+    ASSERT_NE(state->agent_runtime->export_backend(), nullptr);
+
+    // A job queued through the agent's job backend is the job service's own job.
+    ASSERT_TRUE(write_file(m_dir / "in.obj", "o\n").ok());
+    auto submitted = state->agent_runtime->job_backend()->submit(Json{{"input", m_dir / "in.obj"}, {"to", "glb"}});
+    ASSERT_TRUE(submitted.ok()) << submitted.error();
+    auto seen = state->job_service->get((*submitted)["job_id"].get<std::string>());
+    ASSERT_TRUE(seen.ok());
+    EXPECT_TRUE(seen->has_value());
+}
+
+TEST_F(Startup, FatalStepsAnswerTheirTexts) {
+    SetupInputs no_home{make_error("no home directory is known"), std::nullopt};
+    auto failed = run_setup(no_home);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "resolve app data directory: no home directory is known");
+
+    // A database path that is a directory cannot be opened: the job store's own text, and the
+    // agent runtime is never made (no agent line is written).
+    ASSERT_TRUE(create_directories(data_dir() + "/jobs.sqlite3").ok());
+    auto direct = JobService::open(data_dir() + "/jobs.sqlite3", FAKE_ENGINE_PATH);
+    ASSERT_FALSE(direct.ok());
+    auto state = setup_capturing_stderr();
+    ASSERT_FALSE(state.ok());
+    EXPECT_EQ(state.error(), direct.error());
+    EXPECT_EQ(m_stderr.find("agent API"), std::string::npos);
+}
+
+TEST_F(Startup, MissingEngineLeavesAnUnavailableManifest) {
+    m_env.set("VAXO_CLI_BIN", m_dir / "no-such-engine");
+    auto state = setup_capturing_stderr();
+    ASSERT_TRUE(state.ok()) << state.error();
+    EXPECT_EQ(state->agent_runtime->context().manifest, unavailable_engine_manifest());
+
+    m_env.set("VAXO_CLI_BIN", FAKE_ENGINE_PATH);
+    for (auto [name, value] : {std::pair{"FAKE_ENGINE_MANIFEST_EXIT", "3"}, std::pair{"FAKE_ENGINE_MANIFEST", "not json"}}) {
+        ScopedEnv env{{name, value}};
+        auto again = AgentRuntime::with_backend(FAKE_ENGINE_PATH, ".", m_dir / "agent.sqlite3", nullptr);
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ((*again)->context().manifest, unavailable_engine_manifest()) << name;
+    }
+    ScopedEnv array{{"FAKE_ENGINE_MANIFEST", "[1, 2]"}};
+    auto listed = AgentRuntime::with_backend(FAKE_ENGINE_PATH, ".", m_dir / "agent.sqlite3", nullptr);
+    ASSERT_TRUE(listed.ok());
+    EXPECT_EQ((*listed)->context().manifest, Json::parse("[1,2]"));
+}
+
+TEST_F(Startup, WithoutResourcesTheEngineIsLookedUpByName) {
+    unsetenv("VAXO_CLI_BIN");
+    SetupInputs inputs = setup_inputs_from_environment();
+    inputs.resource_dir = std::nullopt;
+    auto state = run_setup(inputs);
+    ASSERT_TRUE(state.ok()) << state.error();
+    EXPECT_EQ(state->job_service->cli_path(), "vaxo-cli");
+    EXPECT_EQ(state->agent_runtime->context().engine_path, "vaxo-cli");
+}
+
+TEST_F(Startup, UnreadableCurrentDirectoryGivesTheRootDot) {
+    KeepCwd keep;
+    std::string gone = m_dir / "gone";
+    ASSERT_TRUE(create_directories(gone).ok());
+    ASSERT_EQ(chdir(gone.c_str()), 0);
+    ASSERT_EQ(rmdir(gone.c_str()), 0);
+    auto state = run_setup(setup_inputs_from_environment());
+    ASSERT_TRUE(state.ok()) << state.error();
+    EXPECT_EQ(state->agent_runtime->context().root, ".");
+}
+
+TEST_F(Startup, AgentDatabaseFailuresAreFatalTexts) {
+    ASSERT_TRUE(write_file(m_dir / "file", "x").ok());
+    auto no_dir = AgentRuntime::with_backend(FAKE_ENGINE_PATH, ".", m_dir / "file/sub/jobs.sqlite3", nullptr);
+    ASSERT_FALSE(no_dir.ok());
+    EXPECT_EQ(no_dir.error().rfind("create agent database directory: ", 0), 0u) << no_dir.error();
+    ASSERT_TRUE(create_directories(m_dir / "dir.sqlite3").ok());
+    auto no_db = AgentRuntime::with_backend(FAKE_ENGINE_PATH, ".", m_dir / "dir.sqlite3", nullptr);
+    ASSERT_FALSE(no_db.ok());
+    EXPECT_EQ(no_db.error().rfind("open agent database: ", 0), 0u) << no_db.error();
+}
+
+TEST_F(Startup, AgentTablesAreMadeAndTheAuditTrailTrimmed) {
+    std::string path = m_dir / "agent.sqlite3";
+    ASSERT_TRUE(AgentRuntime::with_backend(FAKE_ENGINE_PATH, ".", path, nullptr).ok());
+    auto db = Database::open(path);
+    ASSERT_TRUE(db.ok());
+    EXPECT_EQ(query_text(*db, "SELECT count(*) FROM sqlite_master WHERE name IN ('conversion_plans',"
+                              "'conversion_plans_session','approvals','idempotency_keys','agent_jobs','audit_events')"),
+              "6");
+    int64_t now_s = time(nullptr);
+    ASSERT_TRUE(db->exec("INSERT INTO audit_events(session_id,method,summary_json,created_at) VALUES "
+                         "('s','m','{}'," + std::to_string(now_s - 2592000 - 5) + "),"
+                         "('s','m','{}'," + std::to_string(now_s - 100) + ")")
+                    .ok());
+    ASSERT_TRUE(AgentRuntime::with_backend(FAKE_ENGINE_PATH, ".", path, nullptr).ok());
+    EXPECT_EQ(query_text(*db, "SELECT count(*) FROM audit_events"), "1");
+}
+
+TEST(AppDirs, DataDirectoryFollowsXdgThenHome) {
+    ScopedEnv env{{"HOME", "/home/someone"}, {"XDG_DATA_HOME", "/data/xdg"}};
+    EXPECT_EQ(app_data_dir().value(), "/data/xdg/com.vaxo.converter");
+    env.set("XDG_DATA_HOME", "relative/xdg");
+    EXPECT_EQ(app_data_dir().value(), "/home/someone/.local/share/com.vaxo.converter");
+    unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(app_data_dir().value(), "/home/someone/.local/share/com.vaxo.converter");
+}
+
+TEST(AppDirs, ResourceDirectoryIsBesideTheExecutable) {
+    TempDir dir;
+    EXPECT_EQ(resource_dir_for_executable(dir / "bin/app"), std::nullopt);
+    ASSERT_TRUE(create_directories(dir / "share/redovovaziviz-desktop").ok());
+    ASSERT_TRUE(create_directories(dir / "bin").ok());
+    EXPECT_EQ(resource_dir_for_executable(dir / "bin/app"), canonical_path(dir / "share/redovovaziviz-desktop"));
+}
