@@ -10,6 +10,7 @@
 #include "engine/formats/format_names.h"
 #include "engine/model/model_convert.h"
 #include "engine/pointcloud/pointcloud_convert.h"
+#include "engine/terrain/terrain_convert.h"
 #include "engine/tiles/model_tileset.h"
 #include "engine/vector/vector_convert.h"
 
@@ -38,6 +39,7 @@ Status run_direction(ConversionJob &job, const Direction &direction) {
     case Route::ModelTiles: return convert_model_to_tiles(job);
     case Route::PointTiles: return convert_pointcloud(job);
     case Route::Vector: return convert_vector(job);
+    case Route::Terrain: return convert_terrain(job);
     }
     return make_error("no converter for this direction");
 }

@@ -16,6 +16,7 @@ std::vector<Direction> build_directions() {
     for (std::string_view src : {"geojson", "shp", "kml", "kmz", "filegdb", "csv"})
         for (std::string_view dst : {"geojson", "shp", "kml", "kmz"})
             list.push_back({src, dst, Route::Vector, "engine_cli_tests:VectorConversion"});
+    list.push_back({"geotiff", "cesium-terrain", Route::Terrain, "engine_cli_tests:Terrain"});
     return list;
 }
 

@@ -12,6 +12,7 @@ enum class Route {
     ModelTiles,  // Assimp import, 3D Tiles written by our own writer
     PointTiles,  // csv or las point cloud, octree of pnts tiles
     Vector,      // GDAL vector translation
+    Terrain,     // geotiff heightmap tiles
 };
 
 struct Direction {

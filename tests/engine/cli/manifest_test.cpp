@@ -45,7 +45,7 @@ TEST(Manifest, PrintsOneJsonValueWithWorkingDirections) {
     const std::vector<std::pair<std::string, std::string>> required = {
         {"obj", "glb"},  {"fbx", "gltf"},     {"glb", "3dtiles"}, {"gltf", "3dtiles"}, {"csv", "3dtiles"},
         {"las", "3dtiles"}, {"geojson", "shp"}, {"shp", "kmz"},  {"filegdb", "geojson"}, {"csv", "kml"},
-        {"kmz", "shp"},  {"kml", "geojson"}};
+        {"kmz", "shp"},  {"kml", "geojson"}, {"geotiff", "cesium-terrain"}};
     for (const auto &pair : required) EXPECT_TRUE(pairs.count(pair)) << pair.first << " -> " << pair.second;
     // Directions the engine cannot perform are never offered.
     EXPECT_FALSE(pairs.count({"laz", "3dtiles"}));

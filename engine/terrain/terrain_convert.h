@@ -1,0 +1,11 @@
+#pragma once
+// geotiff -> cesium-terrain: heightmap-1.0 tiles in the geographic tiling scheme (two root tiles),
+// with layer.json, for the zoom levels min_zoom..max_zoom.
+
+#include "engine/convert.h"
+
+namespace vaxo::engine {
+
+Status convert_terrain(ConversionJob &job);
+
+}  // namespace vaxo::engine

@@ -1,0 +1,146 @@
+// geotiff -> cesium-terrain: heightmap tiles decoded back (gzip through zlib) and compared with the
+// elevations the test put into the GeoTIFF.
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cmath>
+#include <memory>
+
+#include <gdal.h>
+#include <ogr_srs_api.h>
+
+#include "support/run_engine.h"
+
+namespace engine_test {
+namespace {
+
+constexpr double kWest = 116.0, kSouth = 39.0, kStep = 0.005;
+constexpr int kPixels = 200;  // 1 x 1 degree
+
+double elevation(double lon, double lat) { return 100 + 50 * (lon - kWest) + 20 * (lat - kSouth); }
+
+fs::path write_dem(const fs::path &path) {
+    GDALAllRegister();
+    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), kPixels, kPixels, 1, GDT_Float32, nullptr);
+    double gt[6] = {kWest, kStep, 0, kSouth + kPixels * kStep, 0, -kStep};
+    GDALSetGeoTransform(ds, gt);
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+    OSRImportFromEPSG(srs, 4326);
+    GDALSetSpatialRef(ds, srs);
+    OSRDestroySpatialReference(srs);
+    std::vector<float> values(kPixels * kPixels);
+    for (int row = 0; row < kPixels; ++row)
+        for (int col = 0; col < kPixels; ++col)
+            values[row * kPixels + col] =
+                static_cast<float>(elevation(gt[0] + (col + 0.5) * kStep, gt[3] - (row + 0.5) * kStep));
+    EXPECT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, 0, 0, kPixels, kPixels, values.data(), kPixels, kPixels,
+                           GDT_Float32, 0, 0),
+              CE_None);
+    GDALClose(ds);
+    return path;
+}
+
+std::string gunzip(const std::string &data) {
+    z_stream s{};
+    inflateInit2(&s, 15 + 32);
+    std::string out(1 << 20, '\0');
+    s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    s.avail_in = static_cast<uInt>(data.size());
+    s.next_out = reinterpret_cast<Bytef *>(out.data());
+    s.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&s, Z_FINISH);
+    out.resize(s.total_out);
+    inflateEnd(&s);
+    return rc == Z_STREAM_END ? out : std::string();
+}
+
+struct Range {
+    int x0, y0, x1, y1;
+};
+Range expected_range(int z) {
+    const double size = 180.0 / (1 << z);
+    return {int(std::floor((kWest + 180) / size)), int(std::floor((kSouth + 90) / size)),
+            int(std::floor((kWest + 1 - 1e-9 + 180) / size)), int(std::floor((kSouth + 1 - 1e-9 + 90) / size))};
+}
+
+TEST(Terrain, HeightmapTilesHoldTheDemElevations) {
+    TempDir dir;
+    const fs::path dem = write_dem(dir / "dem.tif");
+    const int max_zoom = 6;
+    const Conversion c = convert(dir.path(), "geotiff", "cesium-terrain", dem, "artifact",
+                                 {{"terrain_algorithm", "ctb"}, {"min_zoom", 0}, {"max_zoom", max_zoom}, {"gzip", true}});
+    ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+    const auto layer = nlohmann::json::parse(read_file(c.output / "layer.json"), nullptr, false);
+    ASSERT_FALSE(layer.is_discarded());
+    EXPECT_EQ(layer["format"], "heightmap-1.0");
+    EXPECT_EQ(layer["scheme"], "tms");
+    ASSERT_EQ(layer["available"].size(), std::size_t(max_zoom + 1));
+
+    int files = 0;
+    for (int z = 0; z <= max_zoom; ++z) {
+        const Range r = expected_range(z);
+        const auto &a = layer["available"][z][0];
+        EXPECT_EQ(a["startX"], r.x0);
+        EXPECT_EQ(a["startY"], r.y0);
+        EXPECT_EQ(a["endX"], r.x1);
+        EXPECT_EQ(a["endY"], r.y1);
+        for (const auto &e : fs::recursive_directory_iterator(c.output / std::to_string(z)))
+            if (e.is_regular_file()) ++files;
+        for (int x = r.x0; x <= r.x1; ++x) {
+            for (int y = r.y0; y <= r.y1; ++y) {
+                const std::string tile = gunzip(read_file(c.output / std::to_string(z) / std::to_string(x) / (std::to_string(y) + ".terrain")));
+                ASSERT_EQ(tile.size(), 65u * 65 * 2 + 2) << z << "/" << x << "/" << y;
+                // Child bits: southwest 1, southeast 2, northwest 4, northeast 8.
+                const int mask = static_cast<unsigned char>(tile[65 * 65 * 2]);
+                for (int bit = 0; bit < 4; ++bit) {
+                    const int cx = 2 * x + (bit & 1), cy = 2 * y + (bit >> 1);
+                    const bool child = z < max_zoom && fs::exists(c.output / std::to_string(z + 1) / std::to_string(cx) / (std::to_string(cy) + ".terrain"));
+                    EXPECT_EQ(bool(mask & (1 << bit)), child) << z << "/" << x << "/" << y << " bit " << bit;
+                }
+                if (z != max_zoom) continue;
+                // Samples inside the DEM (away from its edge) decode to the DEM's elevation.
+                const double size = 180.0 / (1 << z), west = -180 + x * size, south = -90 + y * size;
+                int checked = 0;
+                for (int row = 0; row < 65; ++row) {
+                    for (int col = 0; col < 65; ++col) {
+                        const double lon = west + size * col / 64, lat = south + size * (64 - row) / 64;
+                        if (lon < kWest + 0.01 || lon > kWest + 0.99 || lat < kSouth + 0.01 || lat > kSouth + 0.99) continue;
+                        const auto lo = static_cast<unsigned char>(tile[(row * 65 + col) * 2]);
+                        const auto hi = static_cast<unsigned char>(tile[(row * 65 + col) * 2 + 1]);
+                        EXPECT_NEAR((lo | (hi << 8)) / 5.0 - 1000.0, elevation(lon, lat), 0.2);
+                        ++checked;
+                    }
+                }
+                EXPECT_GT(checked, 0);
+            }
+        }
+    }
+    EXPECT_EQ(c.result["counts"]["tiles"], files);
+}
+
+TEST(Terrain, PlainTilesAndRefusedParameters) {
+    TempDir dir;
+    const fs::path dem = write_dem(dir / "dem.tif");
+    const Conversion plain = convert(dir.path(), "geotiff", "cesium-terrain", dem, "artifact",
+                                     {{"min_zoom", 2}, {"max_zoom", 3}, {"gzip", false}, {"heightmap_grid", 33}});
+    ASSERT_EQ(plain.run.exit_code, 0) << plain.run.err;
+    EXPECT_FALSE(fs::exists(plain.output / "1")) << "below min_zoom";
+    const Range r = expected_range(3);
+    EXPECT_EQ(fs::file_size(plain.output / "3" / std::to_string(r.x0) / (std::to_string(r.y0) + ".terrain")), 33u * 33 * 2 + 2);
+
+    for (const auto &[params, expected] : std::vector<std::pair<nlohmann::json, std::string>>{
+             {{{"min_zoom", 4}, {"max_zoom", 2}}, "min_zoom (4) is above max_zoom (2)"},
+             {{{"max_zoom", 19}}, "max_zoom is out of range"},
+             {{{"heightmap_grid", 1}}, "heightmap_grid is out of range"},
+             {{{"terrain_algorithm", "vcg"}}, "terrain_algorithm vcg is not available"}}) {
+        const Conversion c = convert(dir.path(), "geotiff", "cesium-terrain", dem, "artifact", params);
+        EXPECT_NE(c.run.exit_code, 0);
+        EXPECT_NE(c.result.value("error", "").find(expected), std::string::npos) << c.result.dump();
+        EXPECT_FALSE(fs::exists(c.output));
+    }
+}
+
+}  // namespace
+}  // namespace engine_test
