@@ -32,6 +32,7 @@ Status convert_model(ConversionJob &job) {
         // The buffer is named after the output: model.gltf -> model.bin, artifact -> artifact.bin.
         const fs::path bin_path(replace_extension(request.output_path, "bin"));
         const std::string bin_name = bin_path.filename().string();
+        if (bin_path == output) return make_error("output name " + output.filename().string() + " leaves no name for its buffer file");
         GlbParts parts = TRY(split_glb(glb, bin_name));
         const fs::path staged_bin = job.staging.dir() / bin_name;
         TRY(write_text_file(staged_bin, parts.bin));

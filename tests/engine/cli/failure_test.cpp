@@ -61,6 +61,7 @@ TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
         {"unsupported direction", "obj", "shp", models.obj, "artifact.shp", none, "unsupported conversion: obj -> shp"},
         {"compressed point cloud format", "laz", "3dtiles", las, "artifact", none, "unsupported conversion: laz -> 3dtiles"},
         {"missing input", "geojson", "kml", dir->path() / "nowhere.geojson", "artifact.kml", none, "input not found"},
+        {"gltf named like its own buffer", "obj", "gltf", models.obj, "artifact.bin", none, "leaves no name for its buffer file"},
         {"model that is no model", "glb", "gltf", garbage_glb, "artifact", none, "cannot read model"},
         {"broken geojson", "geojson", "shp", garbage_geojson, "artifact.shp", none, "cannot read geojson input"},
         {"truncated las", "las", "3dtiles", truncated_las, "artifact", none, "truncated"},
