@@ -1,0 +1,200 @@
+// A GTK module for tests and benchmarks of the real application binary, loaded with
+// GTK_MODULES=<path of this library>; the application itself carries no test code.
+//
+// VAXO_PROBE_MODE=smoke: after the page has loaded, runs VAXO_PROBE_SCRIPT (the body of an
+//   async function) in the page, then VAXO_PROBE_SCRIPT2 after removing VAXO_PROBE_GATE and
+//   VAXO_PROBE_PID_FILE (so the next engine blocks and writes its own pid); prints
+//   "PROBE-RESULT <text>" for each script, saves the window to VAXO_PROBE_SCREENSHOT, and
+//   prints "PROBE-READY". A record of what the page saw before its own scripts ran is kept
+//   in window.__probeAtStart. Confirmation questions are answered "OK" after a moment.
+// VAXO_PROBE_MODE=bench: prints "PROBE-SHOWN <ms>" once the window is mapped and the first page
+//   has finished loading, <ms> counted from VAXO_PROBE_T0_NS (CLOCK_REALTIME nanoseconds).
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace {
+
+struct Probe {
+    std::string mode;
+    bool load_finished = false;
+    bool mapped = false;
+    bool reported = false;
+    bool started = false;
+    WebKitWebView *view = nullptr;
+    GtkWidget *toplevel = nullptr;
+};
+
+Probe g_probe;
+
+std::string env(const char *name) {
+    const char *value = getenv(name);
+    return value ? value : "";
+}
+
+std::string read_text(const std::string &path) {
+    gchar *contents = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr))
+        return "";
+    std::string text(contents, length);
+    g_free(contents);
+    return text;
+}
+
+void line(const std::string &text) {
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+void report_bench_if_ready() {
+    if (g_probe.reported || !g_probe.load_finished || !g_probe.mapped)
+        return;
+    g_probe.reported = true;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    double now_ns = static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+    double t0 = std::strtod(env("VAXO_PROBE_T0_NS").c_str(), nullptr);
+    std::printf("PROBE-SHOWN %.1f\n", (now_ns - t0) / 1e6);
+    std::fflush(stdout);
+}
+
+void save_screenshot() {
+    std::string path = env("VAXO_PROBE_SCREENSHOT");
+    if (path.empty() || !g_probe.toplevel)
+        return;
+    GdkWindow *window = gtk_widget_get_window(g_probe.toplevel);
+    GdkPixbuf *pixels = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+    if (pixels) {
+        gdk_pixbuf_save(pixels, path.c_str(), "png", nullptr, nullptr);
+        g_object_unref(pixels);
+    }
+}
+
+void run_script(const std::string &file, GAsyncReadyCallback done);
+
+void finish_second(GObject *object, GAsyncResult *result, gpointer) {
+    GError *error = nullptr;
+    JSCValue *value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+    if (value) {
+        gchar *text = jsc_value_to_string(value);
+        line(std::string("PROBE-RESULT ") + text);
+        g_free(text);
+        g_object_unref(value);
+    } else {
+        line(std::string("PROBE-ERROR ") + (error ? error->message : "unknown"));
+        g_clear_error(&error);
+    }
+    save_screenshot();
+    line("PROBE-READY");
+}
+
+void finish_first(GObject *object, GAsyncResult *result, gpointer) {
+    GError *error = nullptr;
+    JSCValue *value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+    if (value) {
+        gchar *text = jsc_value_to_string(value);
+        line(std::string("PROBE-RESULT ") + text);
+        g_free(text);
+        g_object_unref(value);
+    } else {
+        line(std::string("PROBE-ERROR ") + (error ? error->message : "unknown"));
+        g_clear_error(&error);
+    }
+    // The next conversion's engine blocks on the gate and writes its pid afresh.
+    if (!env("VAXO_PROBE_GATE").empty())
+        unlink(env("VAXO_PROBE_GATE").c_str());
+    if (!env("VAXO_PROBE_PID_FILE").empty())
+        unlink(env("VAXO_PROBE_PID_FILE").c_str());
+    if (env("VAXO_PROBE_SCRIPT2").empty()) {
+        save_screenshot();
+        line("PROBE-READY");
+        return;
+    }
+    run_script(env("VAXO_PROBE_SCRIPT2"), finish_second);
+}
+
+void run_script(const std::string &file, GAsyncReadyCallback done) {
+    std::string body = read_text(file);
+    webkit_web_view_call_async_javascript_function(g_probe.view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
+                                                   nullptr, nullptr, nullptr, done, nullptr);
+}
+
+void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED || g_probe.load_finished)
+        return;
+    g_probe.load_finished = true;
+    g_probe.view = view;
+    if (g_probe.mode == "bench") {
+        report_bench_if_ready();
+        return;
+    }
+    if (g_probe.mode == "smoke" && !g_probe.started) {
+        g_probe.started = true;
+        run_script(env("VAXO_PROBE_SCRIPT"), finish_first);
+    }
+}
+
+gboolean on_map_event(GtkWidget *, GdkEvent *, gpointer) {
+    g_probe.mapped = true;
+    if (g_probe.mode == "bench")
+        report_bench_if_ready();
+    return FALSE;
+}
+
+gboolean answer_question(gpointer data) {
+    gtk_dialog_response(GTK_DIALOG(data), GTK_RESPONSE_OK);
+    g_object_unref(data);
+    return G_SOURCE_REMOVE;
+}
+
+// What the page sees at document start, after the shell's own start script and before any
+// script of the page.
+constexpr const char *kAtStartScript = R"js(
+if (window === window.top) {
+  const shell = window.__VAXO_SHELL__;
+  window.__probeAtStart = {
+    invoke: typeof (shell && shell.core && shell.core.invoke),
+    internals: typeof (window.__VAXO_SHELL_INTERNALS__ && window.__VAXO_SHELL_INTERNALS__.invoke),
+    pageScripts: document.scripts.length,
+  };
+}
+)js";
+
+gboolean on_realize(GSignalInvocationHint *, guint, const GValue *values, gpointer) {
+    GObject *object = G_OBJECT(g_value_get_object(&values[0]));
+    if (WEBKIT_IS_WEB_VIEW(object) && !g_probe.view) {
+        auto *view = WEBKIT_WEB_VIEW(object);
+        g_probe.view = view;
+        g_probe.toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+        WebKitUserContentManager *manager = webkit_web_view_get_user_content_manager(view);
+        WebKitUserScript *script = webkit_user_script_new(kAtStartScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(manager, script);
+        webkit_user_script_unref(script);
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+        g_signal_connect(g_probe.toplevel, "map-event", G_CALLBACK(on_map_event), nullptr);
+        if (gtk_widget_get_mapped(g_probe.toplevel))
+            g_probe.mapped = true;
+    } else if (GTK_IS_MESSAGE_DIALOG(object) && g_probe.mode == "smoke") {
+        gchar *text = nullptr;
+        g_object_get(object, "text", &text, nullptr);
+        line(std::string("PROBE-QUESTION ") + (text ? text : ""));
+        g_free(text);
+        g_timeout_add(300, answer_question, g_object_ref(object));
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void gtk_module_init(gint *, gchar ***) {
+    g_probe.mode = env("VAXO_PROBE_MODE");
+    g_type_class_ref(GTK_TYPE_WIDGET);
+    g_signal_add_emission_hook(g_signal_lookup("realize", GTK_TYPE_WIDGET), 0, on_realize, nullptr, nullptr);
+}

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Smoke test of the real application window under the current DISPLAY and D-Bus session:
+# the page's invoke function, an unknown command, the preview scheme, the content security
+# policy, confirm, and SIGTERM while a conversion runs. Saves a screenshot of the window.
+# Usage: window_smoke.sh APP PROBE_MODULE FAKE_ENGINE ARTIFACT_DIR
+set -u
+app="$1" probe="$2" engine="$3" artifacts="${VAXO_TEST_ARTIFACTS:-$4}"
+here="$(cd "$(dirname "$0")" && pwd)"
+if [ -z "${DISPLAY:-}" ]; then
+  echo "no display: skipped"
+  exit 77
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vaxo-smoke.XXXXXX")
+app_pid="" engine_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null
+  [ -n "$engine_pid" ] && kill -KILL "$engine_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  echo "--- application output"; cat "$work/app.out"
+  echo "--- application errors"; tail -n 40 "$work/app.err"
+  exit 1
+}
+
+mkdir -p "$work/home" "$work/tmp" "$artifacts"
+printf 'v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n' > "$work/model.obj"
+sed "s|@INPUT@|$work/model.obj|" "$here/smoke_checks.js" > "$work/checks.js"
+sed "s|@INPUT@|$work/model.obj|" "$here/smoke_slow_job.js" > "$work/slow.js"
+touch "$work/gate"
+
+export HOME="$work/home" XDG_DATA_HOME="$work/home/data" TMPDIR="$work/tmp"
+export VAXO_CLI_BIN="$engine" FAKE_ENGINE_OUTPUT=file FAKE_ENGINE_WAIT_FILE="$work/gate" FAKE_ENGINE_PID_FILE="$work/engine.pid"
+export GTK_MODULES="$probe" VAXO_PROBE_MODE=smoke VAXO_PROBE_SCRIPT="$work/checks.js" VAXO_PROBE_SCRIPT2="$work/slow.js"
+export VAXO_PROBE_GATE="$work/gate" VAXO_PROBE_PID_FILE="$work/engine.pid" VAXO_PROBE_SCREENSHOT="$artifacts/window-smoke.png"
+rm -f "$VAXO_PROBE_SCREENSHOT"
+
+"$app" >"$work/app.out" 2>"$work/app.err" &
+app_pid=$!
+for _ in $(seq 1 900); do
+  grep -q "^PROBE-READY" "$work/app.out" && break
+  kill -0 "$app_pid" 2>/dev/null || fail "the application ended early"
+  sleep 0.1
+done
+grep -q "^PROBE-READY" "$work/app.out" || fail "the page checks did not finish"
+[ "$(grep -c '^PROBE-RESULT OK' "$work/app.out")" = 2 ] || fail "page checks"
+grep -q "^PROBE-QUESTION 烟雾测试：继续吗？" "$work/app.out" || fail "no native question for confirm"
+[ -s "$VAXO_PROBE_SCREENSHOT" ] || fail "no screenshot"
+
+for _ in $(seq 1 100); do
+  [ -s "$work/engine.pid" ] && break
+  sleep 0.1
+done
+engine_pid=$(cat "$work/engine.pid" 2>/dev/null)
+[ -n "$engine_pid" ] && kill -0 "$engine_pid" 2>/dev/null || fail "the blocked conversion's engine is not running"
+
+kill -TERM "$app_pid"
+for _ in $(seq 1 200); do
+  kill -0 "$app_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$app_pid" 2>/dev/null && fail "the application did not end after SIGTERM"
+wait "$app_pid" 2>/dev/null
+app_pid=""
+sleep 0.2
+state=$(awk '{print $3}' "/proc/$engine_pid/stat" 2>/dev/null)
+if [ -n "$state" ] && [ "$state" != "Z" ]; then
+  fail "engine $engine_pid still runs after the application ended"
+fi
+engine_pid=""
+echo "window smoke test passed; screenshot: $VAXO_PROBE_SCREENSHOT"
