@@ -57,6 +57,19 @@ done
 engine_pid=$(cat "$work/engine.pid" 2>/dev/null)
 [ -n "$engine_pid" ] && kill -0 "$engine_pid" 2>/dev/null || fail "the blocked conversion's engine is not running"
 
+# A second instance starts beside the first and leaves the first one's running job alone.
+GTK_MODULES="$probe" VAXO_PROBE_MODE=bench VAXO_PROBE_T0_NS=0 "$app" >"$work/second.out" 2>"$work/second.err" &
+second_pid=$!
+for _ in $(seq 1 300); do
+  grep -q "^PROBE-SHOWN" "$work/second.out" && break
+  kill -0 "$second_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q "^PROBE-SHOWN" "$work/second.out" || { cat "$work/second.err"; fail "a second instance did not show its window"; }
+kill -TERM "$second_pid"
+wait "$second_pid" 2>/dev/null
+kill -0 "$engine_pid" 2>/dev/null || fail "the second instance stopped the first one's engine"
+
 kill -TERM "$app_pid"
 for _ in $(seq 1 200); do
   kill -0 "$app_pid" 2>/dev/null || break
