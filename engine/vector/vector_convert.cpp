@@ -128,6 +128,7 @@ Status convert_vector(ConversionJob &job) {
     StringList args;
     args.add("-f");
     args.add(out.driver);
+    args.add("-progress");  // without it the translation reports no progress
     if (request.dst_format == "shp") {
         args.add("-lco");
         args.add("ENCODING=UTF-8");
