@@ -148,6 +148,7 @@ Status convert_vector(ConversionJob &job) {
     if (!options) return make_error(errors.describe("cannot prepare the vector translation"));
     ProgressSpan writing(job.progress, 5, 95, "writing " + request.dst_format);
     GDALVectorTranslateOptionsSetProgress(options, on_progress, &writing);
+    writing.start();
 
     const fs::path staged = job.staging.dir() / (std::string("artifact.") + out.extension);
     int usage_error = FALSE;

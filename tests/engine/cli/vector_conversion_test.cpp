@@ -64,6 +64,7 @@ TEST_F(VectorConversion, EverySourceToEveryTarget) {
             ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
             EXPECT_EQ(c.result["success"], true);
             EXPECT_EQ(c.result["counts"]["features"], 3);
+            EXPECT_NE(read_file(c.attempt_dir / "progress.ndjson").find("\"message\":\"writing " + dst + "\""), std::string::npos);
 
             auto entries = stray_entries(c.attempt_dir);
             std::sort(entries.begin(), entries.end());
