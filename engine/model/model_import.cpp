@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include <assimp/Exporter.hpp>
 #include <assimp/material.h>
@@ -26,6 +27,7 @@ void Bounds3::add(const Bounds3 &other) {
 namespace {
 
 void drop_missing_textures(const aiScene *scene, std::vector<std::string> &warnings) {
+    std::set<std::string> reported;
     for (unsigned m = 0; m < scene->mNumMaterials; ++m) {
         aiMaterial *material = scene->mMaterials[m];
         for (int type = aiTextureType_NONE; type <= AI_TEXTURE_TYPE_MAX; ++type) {
@@ -35,7 +37,8 @@ void drop_missing_textures(const aiScene *scene, std::vector<std::string> &warni
                 if (material->GetTexture(texture_type, static_cast<unsigned>(i), &path) != AI_SUCCESS) continue;
                 if (scene->GetEmbeddedTexture(path.C_Str()) != nullptr) continue;
                 material->RemoveProperty(_AI_MATKEY_TEXTURE_BASE, texture_type, static_cast<unsigned>(i));
-                warnings.push_back(std::string("texture not found and left out: ") + path.C_Str());
+                if (reported.insert(path.C_Str()).second)
+                    warnings.push_back(std::string("texture not found and left out: ") + path.C_Str());
             }
         }
     }

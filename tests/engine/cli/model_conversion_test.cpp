@@ -96,7 +96,7 @@ TEST_F(ModelConversion, MissingTextureIsLeftOutWithAWarning) {
     fs::copy_file(fixture.obj.parent_path() / "box.mtl", lone / "box.mtl");  // box.png not copied
     const Conversion c = convert(dir->path(), "obj", "gltf", lone / "box.obj", "artifact.gltf");
     ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
-    ASSERT_FALSE(c.result["warnings"].empty());
+    ASSERT_EQ(c.result["warnings"].size(), 1u);
     EXPECT_NE(c.result["warnings"][0].get<std::string>().find("box.png"), std::string::npos);
     const auto gltf = nlohmann::json::parse(read_file(c.output));
     for (const auto &image : gltf.value("images", nlohmann::json::array()))
