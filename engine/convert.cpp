@@ -93,7 +93,13 @@ int run_convert(const std::string &request_path, const std::string &result_path)
     progress.report(0, "starting " + request.src_format + " -> " + request.dst_format);
 
     ConversionReport report;
-    Status converted = convert(request, progress, report);
+    Status converted;
+    try {
+        converted = convert(request, progress, report);
+    } catch (const std::exception &e) {
+        // A library that throws still ends in a failure report, never in a crash without one.
+        converted = make_error(std::string("conversion failed: ") + e.what());
+    }
     if (!converted) {
         for (const auto &path : output_paths(request)) (void)remove_path(path);
         std::cerr << "vaxo-cli: " << converted.error() << "\n";

@@ -47,7 +47,7 @@ Result<GlbParts> read_glb(std::string_view bytes) {
 }
 
 std::string write_glb(const nlohmann::ordered_json &json, std::string_view bin) {
-    std::string text = json.dump();
+    std::string text = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     while (text.size() % 4 != 0) text.push_back(' ');
     std::string padded_bin(bin);
     while (padded_bin.size() % 4 != 0) padded_bin.push_back('\0');
@@ -74,7 +74,9 @@ Result<GlbParts> split_glb(std::string_view glb_bytes, const std::string &bin_na
     for (std::size_t i = 0; i < buffers.size(); ++i) {
         if (!buffers[i].is_object()) return make_error("model buffer is malformed");
         if (i == 0 && !buffers[i].contains("uri")) {
-            const auto declared = buffers[i].value("byteLength", std::uint64_t{0});
+            const auto &length = buffers[i]["byteLength"];
+            if (!length.is_number_unsigned()) return make_error("model buffer has no byte length");
+            const auto declared = length.get<std::uint64_t>();
             if (declared > parts.bin.size()) return make_error("model buffer is shorter than declared");
             parts.bin.resize(static_cast<std::size_t>(declared));
             buffers[i]["uri"] = bin_name;

@@ -36,7 +36,7 @@ Status convert_model(ConversionJob &job) {
         GlbParts parts = TRY(split_glb(glb, bin_name));
         const fs::path staged_bin = job.staging.dir() / bin_name;
         TRY(write_text_file(staged_bin, parts.bin));
-        TRY(write_text_file(staged_main, parts.json.dump(2)));
+        TRY(write_text_file(staged_main, parts.json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
         job.staging.add(staged_bin, bin_path);
     }
     job.staging.add(staged_main, output);

@@ -195,7 +195,12 @@ Result<nlohmann::ordered_json> probe_input(const std::string &path) {
 }
 
 int run_probe(const std::string &input, const std::string &output) {
-    auto result = probe_input(input);
+    Result<nlohmann::ordered_json> result = make_error("probe failed");
+    try {
+        result = probe_input(input);
+    } catch (const std::exception &e) {
+        result = make_error(std::string("probe failed: ") + e.what());
+    }
     nlohmann::ordered_json doc;
     if (result) {
         doc = std::move(*result);

@@ -223,7 +223,7 @@ Status convert_terrain(ConversionJob &job) {
     layer["minzoom"] = options.min_zoom;
     layer["maxzoom"] = options.max_zoom;
     layer["available"] = available;
-    TRY(write_text_file(out / "layer.json", layer.dump(2)));
+    TRY(write_text_file(out / "layer.json", layer.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
 
     job.staging.add(out, request.output_path);
     job.report.counts["tiles"] = tiles;
