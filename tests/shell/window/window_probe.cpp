@@ -5,8 +5,10 @@
 //   async function) in the page, then VAXO_PROBE_SCRIPT2 after removing VAXO_PROBE_GATE and
 //   VAXO_PROBE_PID_FILE (so the next engine blocks and writes its own pid); prints
 //   "PROBE-RESULT <text>" for each script, saves the window to VAXO_PROBE_SCREENSHOT, and
-//   prints "PROBE-READY". A record of what the page saw before its own scripts ran is kept
-//   in window.__probeAtStart. Confirmation questions are answered "OK" after a moment.
+//   prints "PROBE-READY"; the window's size is printed at the start ("PROBE-SIZE w h") and
+//   after it was asked to shrink to 400x300 ("PROBE-SIZE-AFTER-SHRINK w h"). A record of what
+//   the page saw before its own scripts ran is kept in window.__probeAtStart. Confirmation
+//   questions are answered "OK" after a moment.
 // VAXO_PROBE_MODE=bench: prints "PROBE-SHOWN <ms>" once the window is mapped and the first page
 //   has finished loading, <ms> counted from VAXO_PROBE_T0_NS (CLOCK_REALTIME nanoseconds).
 #include <gtk/gtk.h>
@@ -90,6 +92,9 @@ void finish_second(GObject *object, GAsyncResult *result, gpointer) {
         line(std::string("PROBE-ERROR ") + (error ? error->message : "unknown"));
         g_clear_error(&error);
     }
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(g_probe.toplevel), &width, &height);
+    line("PROBE-SIZE-AFTER-SHRINK " + std::to_string(width) + " " + std::to_string(height));
     save_screenshot();
     line("PROBE-READY");
 }
@@ -106,6 +111,9 @@ void finish_first(GObject *object, GAsyncResult *result, gpointer) {
         line(std::string("PROBE-ERROR ") + (error ? error->message : "unknown"));
         g_clear_error(&error);
     }
+    // The window is asked to shrink below its minimum; its size is reported at the end.
+    if (g_probe.toplevel)
+        gtk_window_resize(GTK_WINDOW(g_probe.toplevel), 400, 300);
     // The next conversion's engine blocks on the gate and writes its pid afresh.
     if (!env("VAXO_PROBE_GATE").empty())
         unlink(env("VAXO_PROBE_GATE").c_str());
@@ -136,6 +144,9 @@ void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer) {
     }
     if (g_probe.mode == "smoke" && !g_probe.started) {
         g_probe.started = true;
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(g_probe.toplevel), &width, &height);
+        line("PROBE-SIZE " + std::to_string(width) + " " + std::to_string(height));
         run_script(env("VAXO_PROBE_SCRIPT"), finish_first);
     }
 }

@@ -49,6 +49,9 @@ grep -q "^PROBE-READY" "$work/app.out" || fail "the page checks did not finish"
 [ "$(grep -c '^PROBE-RESULT OK' "$work/app.out")" = 2 ] || fail "page checks"
 grep -q "^PROBE-QUESTION 烟雾测试：继续吗？" "$work/app.out" || fail "no native question for confirm"
 [ -s "$VAXO_PROBE_SCREENSHOT" ] || fail "no screenshot"
+grep -q "^PROBE-SIZE 1280 820$" "$work/app.out" || fail "the window did not open at 1280x820"
+read -r _ shrunk_w shrunk_h < <(grep "^PROBE-SIZE-AFTER-SHRINK" "$work/app.out")
+[ "${shrunk_w:-0}" -ge 980 ] && [ "${shrunk_h:-0}" -ge 640 ] || fail "the window shrank below 980x640: $shrunk_w x $shrunk_h"
 
 for _ in $(seq 1 100); do
   [ -s "$work/engine.pid" ] && break
