@@ -116,7 +116,7 @@ WebKitWebView *create_web_view(DesktopApp &app, GtkWindow *window) {
     return view;
 }
 
-void create_main_window(DesktopApp &app) {
+WebKitWebView *create_main_window(DesktopApp &app) {
     const WindowConfig &config = app.config.window;
     GtkWidget *window = gtk_application_window_new(app.gtk_app);
     gtk_widget_set_name(window, config.label.c_str());
@@ -132,9 +132,7 @@ void create_main_window(DesktopApp &app) {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     app.dialogs->set_parent(GTK_WINDOW(window));
     gtk_widget_show_all(window);
-    // The web process starts while the setup step runs; its requests wait for the event loop.
-    std::string page = std::string(kAppOrigin) + "/" + config.page;
-    webkit_web_view_load_uri(view, page.c_str());
+    return view;
 }
 
 void on_activate(GtkApplication *, gpointer data) {
@@ -142,11 +140,16 @@ void on_activate(GtkApplication *, gpointer data) {
     if (app.window_created)
         return;
     app.window_created = true;
-    create_main_window(app);
+    WebKitWebView *view = create_main_window(app);
     auto state = run_setup(setup_inputs_from_environment());
     if (state.is_error())
         fatal("REDOVovaziviz start-up failed: " + state.error());
     app.handle->state->store(state.release_value());
+    // The page is loaded once the state exists. Loading it before the setup step would start the
+    // web process sooner, but its start-up handshake then waits for the blocked event loop and
+    // stalls for a further half second or more.
+    std::string page = std::string(kAppOrigin) + "/" + app.config.window.page;
+    webkit_web_view_load_uri(view, page.c_str());
 }
 
 }  // namespace

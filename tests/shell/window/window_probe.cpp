@@ -10,7 +10,8 @@
 //   the page saw before its own scripts ran is kept in window.__probeAtStart. Confirmation
 //   questions are answered "OK" after a moment.
 // VAXO_PROBE_MODE=bench: prints "PROBE-SHOWN <ms>" once the window is mapped and the first page
-//   has finished loading, <ms> counted from VAXO_PROBE_T0_NS (CLOCK_REALTIME nanoseconds).
+//   has finished loading, <ms> counted from VAXO_PROBE_T0_NS (CLOCK_REALTIME nanoseconds); with
+//   VAXO_PROBE_EVENTS set, also "PROBE-EVENT <name> <ms>" for the steps on the way.
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -54,15 +55,24 @@ void line(const std::string &text) {
     std::fflush(stdout);
 }
 
+double ms_since_t0() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    double now_ns = static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+    return (now_ns - std::strtod(env("VAXO_PROBE_T0_NS").c_str(), nullptr)) / 1e6;
+}
+
+// Bench mode: the moments on the way to a shown window, for finding where start-up goes.
+void event(const char *name) {
+    if (g_probe.mode == "bench" && !env("VAXO_PROBE_EVENTS").empty())
+        std::printf("PROBE-EVENT %s %.1f\n", name, ms_since_t0());
+}
+
 void report_bench_if_ready() {
     if (g_probe.reported || !g_probe.load_finished || !g_probe.mapped)
         return;
     g_probe.reported = true;
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    double now_ns = static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
-    double t0 = std::strtod(env("VAXO_PROBE_T0_NS").c_str(), nullptr);
-    std::printf("PROBE-SHOWN %.1f\n", (now_ns - t0) / 1e6);
+    std::printf("PROBE-SHOWN %.1f\n", ms_since_t0());
     std::fflush(stdout);
 }
 
@@ -133,8 +143,10 @@ void run_script(const std::string &file, GAsyncReadyCallback done) {
                                                    nullptr, nullptr, nullptr, done, nullptr);
 }
 
-void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer) {
-    if (event != WEBKIT_LOAD_FINISHED || g_probe.load_finished)
+void on_load_changed(WebKitWebView *view, WebKitLoadEvent load_event, gpointer) {
+    const char *names[] = {"load-started", "load-redirected", "load-committed", "load-finished"};
+    event(names[load_event]);
+    if (load_event != WEBKIT_LOAD_FINISHED || g_probe.load_finished)
         return;
     g_probe.load_finished = true;
     g_probe.view = view;
@@ -152,6 +164,7 @@ void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer) {
 }
 
 gboolean on_map_event(GtkWidget *, GdkEvent *, gpointer) {
+    event("mapped");
     g_probe.mapped = true;
     if (g_probe.mode == "bench")
         report_bench_if_ready();
@@ -181,6 +194,7 @@ gboolean on_realize(GSignalInvocationHint *, guint, const GValue *values, gpoint
     GObject *object = G_OBJECT(g_value_get_object(&values[0]));
     if (WEBKIT_IS_WEB_VIEW(object) && !g_probe.view) {
         auto *view = WEBKIT_WEB_VIEW(object);
+        event("web-view-realized");
         g_probe.view = view;
         g_probe.toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
         WebKitUserContentManager *manager = webkit_web_view_get_user_content_manager(view);
