@@ -62,4 +62,12 @@ check(question instanceof Promise, "confirm did not answer a promise");
 check((await question) === true, "confirm was not answered true");
 check(window.alert("not shown") === undefined, "alert answered something");
 
+const picked = await invoke("pick_output_path", {
+  to: "glb",
+  suggestedName: "smoke model",
+  batch: false,
+  suggestedPath: "@PICK_DIR@/earlier.glb",
+});
+check(picked === "@PICK_DIR@/picked.glb", "save dialog answered " + JSON.stringify(picked));
+
 return failures.length ? "FAIL " + JSON.stringify(failures) : "OK";

@@ -8,7 +8,7 @@
 //   prints "PROBE-READY"; the window's size is printed at the start ("PROBE-SIZE w h") and
 //   after it was asked to shrink to 400x300 ("PROBE-SIZE-AFTER-SHRINK w h"). A record of what
 //   the page saw before its own scripts ran is kept in window.__probeAtStart. Confirmation
-//   questions are answered "OK" after a moment.
+//   questions are answered "OK" after a moment; file dialogs choose VAXO_PROBE_PICK.
 // VAXO_PROBE_MODE=bench: prints "PROBE-SHOWN <ms>" once the window is mapped and the first page
 //   has finished loading, <ms> counted from VAXO_PROBE_T0_NS (CLOCK_REALTIME nanoseconds); with
 //   VAXO_PROBE_EVENTS set, also "PROBE-EVENT <name> <ms>" for the steps on the way.
@@ -177,6 +177,24 @@ gboolean answer_question(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// Chooses VAXO_PROBE_PICK in a file dialog: saving names it in its folder, opening selects it.
+gboolean answer_file_dialog(gpointer data) {
+    auto *chooser = GTK_FILE_CHOOSER(data);
+    std::string path = env("VAXO_PROBE_PICK");
+    gchar *folder = g_path_get_dirname(path.c_str());
+    gchar *name = g_path_get_basename(path.c_str());
+    gtk_file_chooser_set_current_folder(chooser, folder);
+    if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE)
+        gtk_file_chooser_set_current_name(chooser, name);
+    else
+        gtk_file_chooser_select_filename(chooser, path.c_str());
+    g_free(folder);
+    g_free(name);
+    gtk_dialog_response(GTK_DIALOG(data), GTK_RESPONSE_ACCEPT);
+    g_object_unref(data);
+    return G_SOURCE_REMOVE;
+}
+
 // What the page sees at document start, after the shell's own start script and before any
 // script of the page.
 constexpr const char *kAtStartScript = R"js(
@@ -206,6 +224,11 @@ gboolean on_realize(GSignalInvocationHint *, guint, const GValue *values, gpoint
         g_signal_connect(g_probe.toplevel, "map-event", G_CALLBACK(on_map_event), nullptr);
         if (gtk_widget_get_mapped(g_probe.toplevel))
             g_probe.mapped = true;
+    } else if (GTK_IS_FILE_CHOOSER_DIALOG(object) && g_probe.mode == "smoke") {
+        gchar *name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(object));
+        line(std::string("PROBE-PICKER ") + gtk_window_get_title(GTK_WINDOW(object)) + " " + (name ? name : ""));
+        g_free(name);
+        g_timeout_add(500, answer_file_dialog, g_object_ref(object));
     } else if (GTK_IS_MESSAGE_DIALOG(object) && g_probe.mode == "smoke") {
         gchar *text = nullptr;
         g_object_get(object, "text", &text, nullptr);

@@ -28,14 +28,15 @@ fail() {
 
 mkdir -p "$work/home" "$work/tmp" "$artifacts"
 printf 'v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n' > "$work/model.obj"
-sed "s|@INPUT@|$work/model.obj|" "$here/smoke_checks.js" > "$work/checks.js"
+mkdir -p "$work/picks"
+sed -e "s|@INPUT@|$work/model.obj|" -e "s|@PICK_DIR@|$work/picks|g" "$here/smoke_checks.js" > "$work/checks.js"
 sed "s|@INPUT@|$work/model.obj|" "$here/smoke_slow_job.js" > "$work/slow.js"
 touch "$work/gate"
 
 export HOME="$work/home" XDG_DATA_HOME="$work/home/data" TMPDIR="$work/tmp"
 export VAXO_CLI_BIN="$engine" FAKE_ENGINE_OUTPUT=file FAKE_ENGINE_WAIT_FILE="$work/gate" FAKE_ENGINE_PID_FILE="$work/engine.pid"
 export GTK_MODULES="$probe" VAXO_PROBE_MODE=smoke VAXO_PROBE_SCRIPT="$work/checks.js" VAXO_PROBE_SCRIPT2="$work/slow.js"
-export VAXO_PROBE_GATE="$work/gate" VAXO_PROBE_PID_FILE="$work/engine.pid" VAXO_PROBE_SCREENSHOT="$artifacts/window-smoke.png"
+export VAXO_PROBE_PICK="$work/picks/picked.glb" VAXO_PROBE_GATE="$work/gate" VAXO_PROBE_PID_FILE="$work/engine.pid" VAXO_PROBE_SCREENSHOT="$artifacts/window-smoke.png"
 rm -f "$VAXO_PROBE_SCREENSHOT"
 
 "$app" >"$work/app.out" 2>"$work/app.err" &
@@ -48,6 +49,7 @@ done
 grep -q "^PROBE-READY" "$work/app.out" || fail "the page checks did not finish"
 [ "$(grep -c '^PROBE-RESULT OK' "$work/app.out")" = 2 ] || fail "page checks"
 grep -q "^PROBE-QUESTION 烟雾测试：继续吗？" "$work/app.out" || fail "no native question for confirm"
+grep -q "^PROBE-PICKER 选择输出文件 smoke model.glb$" "$work/app.out" || fail "no save dialog with the suggested name"
 [ -s "$VAXO_PROBE_SCREENSHOT" ] || fail "no screenshot"
 grep -q "^PROBE-SIZE 1280 820$" "$work/app.out" || fail "the window did not open at 1280x820"
 read -r _ shrunk_w shrunk_h < <(grep "^PROBE-SIZE-AFTER-SHRINK" "$work/app.out")
