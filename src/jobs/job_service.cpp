@@ -26,12 +26,20 @@ constexpr const char *kCancelLockText = "cancel lock poisoned";
 constexpr int64_t kEventMaxAgeSeconds = 604800;
 constexpr int64_t kEventKeepCount = 5000;
 
-const std::string kSelectOne = std::string("SELECT ") + std::string(kSnapshotColumns) + " FROM jobs WHERE job_id=?1";
-const std::string kSelectNewest =
-    std::string("SELECT ") + std::string(kSnapshotColumns) + " FROM jobs ORDER BY created_at DESC LIMIT ?1";
+// Built once and never destroyed: detached workers may still read them while the process exits.
+const std::string &select_one_sql() {
+    static const std::string *sql =
+        new std::string(std::string("SELECT ") + std::string(kSnapshotColumns) + " FROM jobs WHERE job_id=?1");
+    return *sql;
+}
+const std::string &select_newest_sql() {
+    static const std::string *sql = new std::string(std::string("SELECT ") + std::string(kSnapshotColumns) +
+                                                    " FROM jobs ORDER BY created_at DESC LIMIT ?1");
+    return *sql;
+}
 
 Result<std::optional<JobSnapshot>> select_job(Database &db, const std::string &job_id) {
-    auto stmt = TRY(db.prepare(kSelectOne));
+    auto stmt = TRY(db.prepare(select_one_sql()));
     TRY(stmt.bind(1, job_id));
     if (!TRY(stmt.step()))
         return std::optional<JobSnapshot>();
@@ -189,7 +197,7 @@ Result<std::optional<JobSnapshot>> JobService::get(const std::string &job_id) {
 Result<std::vector<JobSnapshot>> JobService::list(int64_t limit) {
     int64_t clamped = limit < 1 ? 1 : (limit > 200 ? 200 : limit);
     return with_connection([&](Database &db) -> Result<std::vector<JobSnapshot>> {
-        auto stmt = TRY(db.prepare(kSelectNewest));
+        auto stmt = TRY(db.prepare(select_newest_sql()));
         TRY(stmt.bind(1, clamped));
         std::vector<JobSnapshot> jobs;
         while (TRY(stmt.step()))

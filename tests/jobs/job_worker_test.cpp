@@ -124,8 +124,7 @@ TEST_F(Worker, CancelKillsTheEngine) {
     EXPECT_EQ(ended.status, "cancelled");
     EXPECT_EQ(ended.message, "cancelled");
     EXPECT_FALSE(process_alive(pid_file));
-    // The worker has withdrawn its flag: a late cancel is refused.
-    wait_for(*m_service, job.job_id, [&](const JobSnapshot &) { return !m_service->cancel(job.job_id).value(); });
+    EXPECT_FALSE(m_service->cancel(job.job_id).value());  // the worker has withdrawn its flag
 }
 
 TEST_F(Worker, TerminateChildrenStopsRunningEngines) {

@@ -86,8 +86,16 @@ protected:
         return last;
     }
 
+    // Waits for an ended status and for the worker thread to be gone (a ready job is marked ready
+    // before its artifact is registered and its last event written).
     JobSnapshot wait_until_ended(JobService &service, const std::string &job_id) {
-        return wait_for(service, job_id, [](const JobSnapshot &j) { return is_ended_status(j.status); });
+        wait_for(service, job_id, [&](const JobSnapshot &j) {
+            bool worker_gone = service.cancel_flags()
+                                   ->with_locked([&](auto &flags) { return flags.count(job_id) == 0; })
+                                   .value_or(true);
+            return is_ended_status(j.status) && worker_gone;
+        });
+        return service.get(job_id).value().value_or(JobSnapshot{});
     }
 
     // A second connection to the same database, for looking at rows directly.
