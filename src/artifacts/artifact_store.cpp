@@ -1,4 +1,5 @@
 #include "artifacts/artifact_store.h"
+#include "artifacts/output_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -44,42 +45,7 @@ std::string relative_member_path(const std::string &path, const std::string &roo
     return relative;
 }
 
-Status collect_members(const std::string &path, const std::string &root, std::vector<ArtifactMember> &members) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return make_error("inspect artifact member " + path + ": " + os_message(errno));
-    if (S_ISDIR(st.st_mode)) {
-        DIR *dir = opendir(path.c_str());
-        if (!dir)
-            return make_error("read artifact directory " + path + ": " + os_message(errno));
-        Status status;
-        while (true) {
-            errno = 0;
-            dirent *entry = readdir(dir);
-            if (!entry) {
-                if (errno != 0)
-                    status = make_error("read artifact entry: " + os_message(errno));
-                break;
-            }
-            std::string_view name = entry->d_name;
-            if (name == "." || name == "..")
-                continue;
-            status = collect_members(join_path(path, name), root, members);
-            if (status.is_error())
-                break;
-        }
-        closedir(dir);
-        return status;
-    }
-    if (S_ISREG(st.st_mode)) {
-        auto digest = TRY(sha256_file(path));
-        members.push_back({relative_member_path(path, root), digest.sha256, digest.size_bytes});
-        return {};
-    }
-    if (S_ISLNK(st.st_mode))
-        return make_error("artifact must not contain symbolic links: " + path);
-    return make_error("artifact member is not a file: " + path);
-}
+const OutputWalkTexts kMemberTexts{"inspect artifact member ", "artifact member is not a file: "};
 
 // Statements with one text parameter that answer nothing; failures are the library's message.
 Status run_with_text(Database &db, const char *sql, const std::string &value) {
@@ -134,7 +100,11 @@ std::string artifact_root(const std::string &staged_path) {
 
 Result<std::vector<ArtifactMember>> artifact_members(const std::string &root, const std::string &staged_path) {
     std::vector<ArtifactMember> members;
-    TRY(collect_members(staged_path, root, members));
+    TRY(walk_output(staged_path, kMemberTexts, [&](const std::string &path, const struct stat &) -> Status {
+        auto digest = TRY(sha256_file(path));
+        members.push_back({relative_member_path(path, root), digest.sha256, digest.size_bytes});
+        return {};
+    }));
     std::stable_sort(members.begin(), members.end(),
                      [](const ArtifactMember &a, const ArtifactMember &b) { return a.relative_path < b.relative_path; });
     return members;

@@ -1,9 +1,6 @@
 #include "artifacts/output_metrics.h"
+#include "artifacts/output_walk.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <limits>
 
 #include "core/files.h"
@@ -20,43 +17,7 @@ void saturating_add(uint64_t &total, uint64_t amount) {
                                                                      : total + amount;
 }
 
-Status collect(const std::string &path, OutputMetrics &metrics) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return make_error("inspect artifact " + path + ": " + os_message(errno));
-    if (S_ISDIR(st.st_mode)) {
-        DIR *dir = opendir(path.c_str());
-        if (!dir)
-            return make_error("read artifact directory " + path + ": " + os_message(errno));
-        Status status;
-        while (true) {
-            errno = 0;
-            dirent *entry = readdir(dir);
-            if (!entry) {
-                if (errno != 0)
-                    status = make_error("read artifact entry: " + os_message(errno));
-                break;
-            }
-            std::string_view name = entry->d_name;
-            if (name == "." || name == "..")
-                continue;
-            status = collect(join_path(path, name), metrics);
-            if (status.is_error())
-                break;
-        }
-        closedir(dir);
-        return status;
-    }
-    if (S_ISREG(st.st_mode)) {
-        saturating_add(metrics.size_bytes, static_cast<uint64_t>(st.st_size));
-        if (auto name = file_name(path); name && is_content_file_name(*name))
-            saturating_add(metrics.content_count, 1);
-        return {};
-    }
-    if (S_ISLNK(st.st_mode))
-        return make_error("artifact must not contain symbolic links: " + path);
-    return make_error("artifact is neither a file nor a directory: " + path);
-}
+const OutputWalkTexts kMeasureTexts{"inspect artifact ", "artifact is neither a file nor a directory: "};
 
 }  // namespace
 
@@ -73,7 +34,12 @@ bool is_content_file_name(std::string_view name) {
 
 Result<OutputMetrics> artifact_metrics(const std::string &staged_path) {
     OutputMetrics metrics;
-    TRY(collect(staged_path, metrics));
+    TRY(walk_output(staged_path, kMeasureTexts, [&](const std::string &path, const struct stat &info) -> Status {
+        saturating_add(metrics.size_bytes, static_cast<uint64_t>(info.st_size));
+        if (auto name = file_name(path); name && is_content_file_name(*name))
+            saturating_add(metrics.content_count, 1);
+        return {};
+    }));
     if (metrics.size_bytes == 0)
         return make_error("artifact is empty: " + staged_path);
     return metrics;
