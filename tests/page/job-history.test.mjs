@@ -1,0 +1,199 @@
+// The job history dialog with a scripted job list: cards and their buttons per status,
+// search with its debounce, actions, failures, and values shown as text.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { chromiumMissing, launchBrowser } from "./helpers/browser.mjs";
+import { calls, closePageServers, logLines, openApp, screenshot, waitForStartup } from "./helpers/app.mjs";
+import { commands, startupCommands } from "./helpers/scripted.mjs";
+
+const skip = chromiumMissing();
+let browser;
+
+before(async () => {
+  if (!skip) browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await closePageServers();
+});
+
+const job = (id, status, extra = {}) => ({
+  job_id: id, input: "/data/" + id + ".glb", to: "3dtiles", format: "glb", overwrite: true, status, progress: 0,
+  message: "", attempts: 1, stdout: "", stderr: "", created_at: 1700000000, started_at: 0, finished_at: 0, ...extra,
+});
+
+const JOBS = [
+  job("job-1", "ready", { progress: 100, message: "done" }),
+  job("job-2", "succeeded", { progress: 100, to: "gltf" }),
+  job("job-3", "ready", { to: "shp", format: "", input: "/data/roads.geojson" }),
+  job("job-4", "running", { progress: 37.6, message: "converting" }),
+  job("job-5", "cancelling", { progress: 140 }),
+  job("job-6", "queued", { format: null }),
+  job("job-7", "failed", { stderr: "bad" }),
+  job("job-8", "cancelled"),
+  job("job-9", "interrupted", { input: "/data/folder/" }),
+  job('job-"10"', "ready", { input: "C:\\in\\<img src=x onerror=alert(1)>'q\".glb" }),
+];
+
+function history(jobs = JOBS) {
+  return `(() => {
+    window.__list = ${JSON.stringify(jobs)};
+    return {
+      list_jobs: () => (window.__listFails ? Promise.reject(window.__listFails) : JSON.parse(JSON.stringify(window.__list))),
+      get_job: ({ jobId }) => window.__list.find((j) => j.job_id === jobId) ?? null,
+      cancel_job: ({ jobId }) => (window.__refuse ? Promise.reject("cancel refused") : (window.__list.find((j) => j.job_id === jobId).status = "cancelling", true)),
+      retry_job: ({ jobId }) => { const j = window.__list.find((x) => x.job_id === jobId); j.status = "queued"; return j; },
+      pick_output_path: () => null,
+    };
+  })()`;
+}
+
+async function open(jobs) {
+  const app = await openApp(browser, { scripted: commands(startupCommands(), history(jobs)) });
+  await waitForStartup(app.page);
+  return app;
+}
+
+async function openDialog(page) {
+  await page.click("button[onclick='openGallery()']");
+  await page.waitForSelector("#gallery-grid .gcard, #gallery-grid .gallery-empty:not(:has-text('加载中'))");
+}
+
+function cards(page) {
+  return page.$$eval("#gallery-grid .gcard", (els) =>
+    els.map((e) => ({
+      head: e.querySelector(".gcard-formats").textContent,
+      status: e.querySelector(".gcard-status").textContent,
+      bar: e.querySelector(".gcard-progress-fill").style.width,
+      title: e.querySelector(".gcard-title").textContent,
+      meta: e.querySelector(".gcard-meta").textContent,
+      note: Boolean(e.querySelector(".gcard-note")),
+      buttons: [...e.querySelectorAll(".desktop-job-actions button")].map((b) => `${b.textContent}:${b.dataset.desktopAction}:${b.dataset.jobId}`),
+    })),
+  );
+}
+
+describe("job history", { skip }, () => {
+  test("cards, buttons per status, values as text", async () => {
+    const { page, context } = await open();
+    assert.equal(await page.$eval("button[onclick='openGallery()']", (e) => e.textContent), "任务历史");
+    await openDialog(page);
+    assert.deepEqual((await calls(page, "list_jobs")).map((c) => c.args), [{ limit: 100 }]);
+    assert.equal(await page.$eval("#gallery-header .gallery-heading", (e) => e.textContent), "任务历史");
+    assert.equal(await page.$eval("#gallery-tabs", (e) => e.hidden), true);
+    assert.equal(await page.$eval("#gallery-search", (e) => e.placeholder), "搜索格式、输入或输出路径");
+    const all = await cards(page);
+    const date = await page.evaluate(() => new Date(1700000000 * 1000).toLocaleString("zh-CN", { hour12: false }));
+    assert.deepEqual(all[0], {
+      head: "GLB → 3DTILES",
+      status: "ready · 100%",
+      bar: "100%",
+      title: "job-1.glb",
+      meta: "done · " + date,
+      note: true,
+      buttons: ["预览:preview:job-1", "保存到本地:save:job-1"],
+    });
+    const byId = Object.fromEntries(all.map((c, i) => [JOBS[i].job_id, c]));
+    assert.deepEqual(byId["job-2"].buttons.map((b) => b.split(":")[0]), ["预览", "保存到本地"]);
+    assert.equal(byId["job-2"].note, false, "a succeeded job has no note");
+    assert.deepEqual(byId["job-3"].buttons.map((b) => b.split(":")[0]), ["保存到本地"], "shapefiles are not previewed");
+    assert.equal(byId["job-3"].head, "AUTO → SHP");
+    assert.deepEqual([byId["job-4"].status, byId["job-4"].bar, byId["job-4"].meta.split(" · ")[0]], ["running · 38%", "37.6%", "converting"]);
+    assert.deepEqual([byId["job-5"].bar, byId["job-5"].buttons.map((b) => b.split(":")[0])], ["100%", ["取消"]]);
+    assert.deepEqual(byId["job-6"].buttons.map((b) => b.split(":")[0]), ["取消"]);
+    assert.equal(byId["job-6"].meta.split(" · ")[0], "等待任务状态");
+    for (const id of ["job-7", "job-8", "job-9"]) assert.deepEqual(byId[id].buttons.map((b) => b.split(":")[0]), ["重试"], id);
+    assert.equal(byId["job-9"].title, "job-9", "a folder path ending in a separator shows the job id");
+    const odd = byId['job-"10"'];
+    assert.equal(odd.title, "<img src=x onerror=alert(1)>'q\".glb");
+    assert.deepEqual(odd.buttons, ['预览:preview:job-"10"', '保存到本地:save:job-"10"']);
+    assert.equal(await page.$$eval("#gallery-grid img", (e) => e.length), 0);
+    await screenshot(page, "job-history");
+
+    // closing: the panel keeps it open, the backdrop and the close button close it, Escape does not
+    await page.click("#gallery-panel", { position: { x: 10, y: 200 } });
+    assert.equal(await page.isVisible("#gallery-overlay"), true);
+    await page.keyboard.press("Escape");
+    assert.equal(await page.isVisible("#gallery-overlay"), true);
+    await page.mouse.click(5, 5);
+    assert.equal(await page.isVisible("#gallery-overlay"), false);
+    await openDialog(page);
+    await page.click("#gallery-close");
+    assert.equal(await page.isVisible("#gallery-overlay"), false);
+    await context.close();
+  });
+
+  test("search: one refresh 200 ms after the last key; format, path and auto match", async () => {
+    const { page, context } = await open([
+      job("a", "ready", { format: "glb", input: "/x/a.obj" }),
+      job("b", "ready", { format: "obj", input: "/x/glb/b.obj" }),
+      job("c", "ready", { format: "", input: "/x/c.shp", to: "geojson" }),
+      job("d", "ready", { format: "obj", input: "/x/d.obj", to: "gltf" }),
+    ]);
+    await openDialog(page);
+    const listed = async () => (await calls(page, "list_jobs")).length;
+    const before = await listed();
+    await page.type("#gallery-search", "GLB", { delay: 60 });
+    await page.waitForTimeout(120);
+    assert.equal(await listed(), before, "nothing before the pause");
+    await page.waitForTimeout(250);
+    assert.equal(await listed(), before + 1);
+    assert.deepEqual((await cards(page)).map((c) => c.title), ["a.obj", "b.obj"]);
+    await page.fill("#gallery-search", " auto ");
+    await page.waitForTimeout(350);
+    assert.deepEqual((await cards(page)).map((c) => c.title), ["c.shp"]);
+    await page.fill("#gallery-search", "nothing-like-this");
+    await page.waitForTimeout(350);
+    assert.equal(await page.$eval("#gallery-grid", (e) => e.textContent), "暂无本地转换任务。");
+    await context.close();
+  });
+
+  test("actions: preview, save with the input's name, cancel and retry refresh, refusals", async () => {
+    const { page, context } = await open();
+    await openDialog(page);
+    await page.click("button[data-desktop-action='preview'][data-job-id='job-1']");
+    assert.equal(await page.$eval("#preview-iframe", (e) => e.getAttribute("src")), "./preview/index.html?job=job-1&format=3dtiles");
+    assert.equal(await page.isVisible("#gallery-overlay"), true, "the dialog stays open over the preview");
+
+    await page.click("button[data-desktop-action='save'][data-job-id='job-1']");
+    await page.waitForFunction(() => window.__VAXO_TEST__.calls.some((c) => c.command === "pick_output_path"));
+    assert.deepEqual((await calls(page, "pick_output_path")).map((c) => c.args), [{ to: "3dtiles", suggestedName: "job-1", batch: false }]);
+
+    const listed = async () => (await calls(page, "list_jobs")).length;
+    let before = await listed();
+    await page.click("button[data-desktop-action='cancel'][data-job-id='job-4']");
+    await page.waitForFunction((n) => window.__VAXO_TEST__.calls.filter((c) => c.command === "list_jobs").length === n + 1, before);
+    assert.deepEqual((await calls(page, "cancel_job")).map((c) => c.args), [{ jobId: "job-4" }]);
+    assert.equal((await cards(page))[3].status, "cancelling · 38%");
+
+    before = await listed();
+    await page.click("button[data-desktop-action='retry'][data-job-id='job-7']");
+    await page.waitForFunction((n) => window.__VAXO_TEST__.calls.filter((c) => c.command === "list_jobs").length === n + 1, before);
+    assert.deepEqual((await calls(page, "retry_job")).map((c) => c.args), [{ jobId: "job-7" }]);
+
+    await page.evaluate(() => {
+      window.__refuse = true;
+    });
+    before = await listed();
+    const logBefore = (await logLines(page)).length;
+    await page.click("button[data-desktop-action='cancel'][data-job-id='job-6']");
+    await page.waitForTimeout(300);
+    assert.equal(await listed(), before, "a refused cancel does not refresh");
+    assert.equal((await logLines(page)).length, logBefore, "and is not reported");
+    await context.close();
+  });
+
+  test("a refused list shows its text in place of the cards", async () => {
+    const { page, context } = await open();
+    await page.evaluate(() => {
+      window.__listFails = "list jobs: <b>database is locked</b>";
+    });
+    await page.click("button[onclick='openGallery()']");
+    await page.waitForFunction(() => document.getElementById("gallery-grid").textContent.startsWith("加载失败"));
+    assert.deepEqual(await page.$eval("#gallery-grid", (e) => [e.textContent, e.querySelectorAll("b, .gcard").length]), [
+      "加载失败: list jobs: <b>database is locked</b>",
+      0,
+    ]);
+    await context.close();
+  });
+});
