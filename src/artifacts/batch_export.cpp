@@ -1,5 +1,6 @@
 #include "artifacts/batch_export.h"
 
+#include <cerrno>
 #include <map>
 
 #include "artifacts/export_artifact.h"
@@ -66,6 +67,9 @@ Result<BatchExportResult> export_batch_blocking(JobService &jobs, AuthService &a
         return make_error("OUTPUT_PERMISSION_DENIED: 批量导出缺少任务或目标文件夹");
 
     const std::string folder = absolute_path(request.destination);
+    // A NUL byte would cut the folder's path short at every system call.
+    if (folder.find('\0') != std::string::npos)
+        return make_error("OUTPUT_PERMISSION_DENIED: 创建导出文件夹失败: " + os_message(EINVAL));
     const std::vector<std::string> protected_paths = export_protected_paths(jobs);
     for (const std::string &path : protected_paths)
         if (path_lies_within(folder, path))

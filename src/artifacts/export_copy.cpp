@@ -19,7 +19,8 @@ std::vector<std::string> output_conflicts(const std::vector<std::string> &paths)
     std::vector<std::string> existing;
     for (const std::string &path : paths) {
         struct stat st;
-        if (lstat(path.c_str(), &st) == 0)
+        // A path with a NUL byte names nothing that can be inspected.
+        if (path.find('\0') == std::string::npos && lstat(path.c_str(), &st) == 0)
             existing.push_back(path);
     }
     return existing;
@@ -107,7 +108,9 @@ int copy_bytes(int in, int out) {
 // Copies the regular file `name` of `src_dir` onto `name` of `dst_dir` (replacing a file there,
 // never following a link at the target). Answers errno, 0 on success.
 int copy_file_at(int src_dir, const char *src_name, int dst_dir, const char *dst_name) {
-    Fd in(openat(src_dir, src_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Non-blocking, so an entry swapped for a pipe since it was listed cannot stall the copy; the
+    // flag changes nothing for a regular file.
+    Fd in(openat(src_dir, src_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!in.ok())
         return errno;
     struct stat st;
@@ -231,7 +234,8 @@ Status copy_directory_contents(int src_fd, int dst_fd, const std::string &src_pa
 
 }  // namespace
 
-Status copy_path(const std::string &source, const std::string &target) {
+Status copy_path(const std::string &source, const std::string &target, const std::string &shown_target) {
+    const std::string &shown = shown_target.empty() ? target : shown_target;
     struct stat st;
     if (lstat(source.c_str(), &st) != 0)
         return make_error(failure("inspect staged output ", source, errno));
@@ -240,6 +244,12 @@ Status copy_path(const std::string &source, const std::string &target) {
         return make_error("refusing to publish symbolic link: " + display(source));
     if (kind == EntryKind::Other)
         return make_error("staged output is neither a file nor a directory: " + display(source));
+    if (target.find('\0') != std::string::npos) {
+        // Every call would stop at the NUL and write elsewhere.
+        if (kind == EntryKind::File)
+            return make_error(failure("copy staged output ", source, EINVAL));
+        return make_error(failure("create output directory ", shown, EINVAL));
+    }
 
     std::string parent = parent_dir(target);
     if (auto created = create_directories(parent); created.is_error())
@@ -252,7 +262,7 @@ Status copy_path(const std::string &source, const std::string &target) {
         int e = (!target_parent.ok() || !source_parent.ok()) ? errno : EINVAL;
         if (kind == EntryKind::File)
             return make_error(failure("copy staged output ", source, e));
-        return make_error(failure("create output directory ", target, e));
+        return make_error(failure("create output directory ", shown, e));
     }
     if (kind == EntryKind::File) {
         int e = copy_file_at(source_parent.get(), source_name->c_str(), target_parent.get(), target_name->c_str());
@@ -266,7 +276,7 @@ Status copy_path(const std::string &source, const std::string &target) {
         return {};
     }
     if (mkdirat(target_parent.get(), target_name->c_str(), 0777) != 0)
-        return make_error(failure("create output directory ", target, errno));
+        return make_error(failure("create output directory ", shown, errno));
     Fd src_dir(openat(source_parent.get(), source_name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!src_dir.ok()) {
         if (errno == ELOOP)
@@ -275,8 +285,8 @@ Status copy_path(const std::string &source, const std::string &target) {
     }
     Fd dst_dir(openat(target_parent.get(), target_name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dst_dir.ok())
-        return make_error(failure("create output directory ", target, errno));
-    return copy_directory_contents(src_dir.get(), dst_dir.get(), source, target);
+        return make_error(failure("create output directory ", shown, errno));
+    return copy_directory_contents(src_dir.get(), dst_dir.get(), source, shown);
 }
 
 }  // namespace vaxo

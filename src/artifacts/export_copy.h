@@ -12,7 +12,9 @@ std::vector<std::string> output_conflicts(const std::vector<std::string> &paths)
 
 // Copies a staged file (bytes and permission bits) or directory tree to `target`. Symbolic links
 // are refused at any depth ("refusing to publish symbolic link: " + path); targets are opened
-// without following links. A directory target must not exist yet.
-Status copy_path(const std::string &source, const std::string &target);
+// without following links. A directory target must not exist yet. Failure texts name the target
+// as `shown_target` when one is given (a copy written under a temporary name reports the name the
+// user chose).
+Status copy_path(const std::string &source, const std::string &target, const std::string &shown_target = {});
 
 }  // namespace vaxo

@@ -276,11 +276,18 @@ Status export_output(const std::string &staged_path, const std::string &destinat
                 return make_error("OUTPUT_CONFLICT: 输出位置是已存在的文件夹，单文件结果不会替换文件夹: " + lossy_utf8(path));
     }
 
+    // A NUL byte would cut every system call's path short, so the copy would land somewhere else
+    // than the path answered and logged: such a target fails at the step that would meet it.
     for (const CopyPair &pair : pairs) {
         std::string parent = parent_dir(pair.target);
+        if (parent.find('\0') != std::string::npos)
+            return make_error("create export directory " + lossy_utf8(parent) + ": " + os_message(EINVAL));
         if (auto created = create_directories(parent); created.is_error())
             return make_error("create export directory " + lossy_utf8(parent) + ": " + created.error());
     }
+    for (const CopyPair &pair : pairs)
+        if (pair.target.find('\0') != std::string::npos)
+            return copy_path(pair.source, pair.target);
 
     for (CopyPair &pair : pairs) {
         auto temporary = temporary_name_beside(pair.target);
@@ -289,7 +296,7 @@ Status export_output(const std::string &staged_path, const std::string &destinat
             return temporary.release_error();
         }
         pair.temporary = *temporary;
-        if (auto copied = copy_path(pair.source, pair.temporary); copied.is_error()) {
+        if (auto copied = copy_path(pair.source, pair.temporary, pair.target); copied.is_error()) {
             discard_temporaries(pairs);
             return copied;
         }

@@ -98,6 +98,11 @@ TEST_F(BatchExport, AJobNotReadyRefusesTheWholeBatchBeforeAnyCopy) {
     ASSERT_FALSE(unmakeable.ok());
     EXPECT_EQ(unmakeable.error().rfind("OUTPUT_PERMISSION_DENIED: 创建导出文件夹失败: ", 0), 0u);
 
+    auto nul = run({ready}, out_dir() + std::string("/f\0x", 4));
+    ASSERT_FALSE(nul.ok());
+    EXPECT_EQ(nul.error(), "OUTPUT_PERMISSION_DENIED: 创建导出文件夹失败: " + os_message(EINVAL));
+    EXPECT_FALSE(exists(out("f")));
+
     auto inside = run({ready}, data_dir() + "/jobs/mine");
     ASSERT_FALSE(inside.ok());
     EXPECT_EQ(inside.error().rfind("OUTPUT_PERMISSION_DENIED: ", 0), 0u);

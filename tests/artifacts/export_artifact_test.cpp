@@ -292,6 +292,31 @@ TEST_F(ExportArtifact, DestinationsOverlappingPrivateDataAreRefusedUntouched) {
     EXPECT_EQ(linked.error().rfind("OUTPUT_PERMISSION_DENIED: ", 0), 0u);
 }
 
+TEST_F(ExportArtifact, FailuresNameTheChosenTargetAndNulBytesNeverCutAPathShort) {
+    // A tree copied under a temporary name reports the name the user chose when it fails.
+    std::string tiles = tiles_job();
+    auto proc = run(tiles, "/proc/city-3dtiles");
+    ASSERT_FALSE(proc.ok());
+    EXPECT_EQ(proc.error().rfind("create output directory /proc/city-3dtiles: ", 0), 0u) << proc.error();
+    EXPECT_EQ(export_rows().back().error_code, "create output directory /proc/city-3dtiles");
+
+    std::string glb = glb_job();
+    std::string staged = jobs->get(glb).value()->output;
+    const std::string invalid = ": " + os_message(EINVAL);
+    struct Case {
+        std::string destination, error;
+    } cases[] = {
+        {out_dir() + std::string("/a\0b.glb", 8), "copy staged output " + staged + invalid},
+        {out_dir() + std::string("/a\0/b.glb", 9), "create export directory " + out_dir() + std::string("/a\0", 3) + invalid},
+    };
+    for (const auto &c : cases) {
+        auto result = run(glb, c.destination, true);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), c.error);
+    }
+    EXPECT_TRUE(entries(out_dir()).empty());
+}
+
 TEST(ExportCopy, ConflictsIncludeDanglingLinks) {
     TempDir dir;
     ASSERT_TRUE(write_file(dir / "a", "").ok());
