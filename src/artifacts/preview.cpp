@@ -65,15 +65,25 @@ std::string preview_content_type(const std::string &path) {
 
 namespace {
 
-// The path of the request URI without query or fragment ("/" when empty).
+// The path of the request URI without query or fragment ("/" when empty): a leading scheme and
+// its "//" authority are skipped; a bare path is taken as it is.
 std::string request_path(const std::string &uri) {
     std::string_view rest = uri;
-    size_t scheme = rest.find("://");
-    size_t first_slash = rest.find('/');
-    if (scheme != std::string_view::npos && (first_slash == std::string_view::npos || scheme < first_slash)) {
-        rest = rest.substr(scheme + 3);
-        size_t path_start = rest.find_first_of("/?#");
-        rest = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
+    size_t colon = rest.find_first_of(":/?#");
+    bool has_scheme = colon != std::string_view::npos && colon > 0 && rest[colon] == ':' &&
+                      ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z'));
+    for (size_t i = 1; has_scheme && i < colon; ++i) {
+        char c = rest[i];
+        has_scheme = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                     c == '-' || c == '.';
+    }
+    if (has_scheme) {
+        rest = rest.substr(colon + 1);
+        if (rest.substr(0, 2) == "//") {
+            rest = rest.substr(2);
+            size_t path_start = rest.find_first_of("/?#");
+            rest = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
+        }
     }
     size_t end = rest.find_first_of("?#");
     if (end != std::string_view::npos)
@@ -86,6 +96,9 @@ std::string request_path(const std::string &uri) {
 std::string realpath_failure(const std::string &prefix) { return prefix + os_message(errno); }
 
 Result<std::string> canonical_or(const std::string &path, const std::string &failure_prefix) {
+    // A decoded %00 would cut the path short and resolve some other file.
+    if (path.find('\0') != std::string::npos)
+        return make_error(failure_prefix + os_message(EINVAL));
     char *resolved = realpath(path.c_str(), nullptr);
     if (!resolved)
         return make_error(realpath_failure(failure_prefix));
@@ -176,8 +189,11 @@ Result<std::string> preview_asset_path(const JobSnapshot &job, const std::string
         if (!is_separate_gltf_output(job.to))
             return make_error("single-file preview has no external assets");
         std::string base = TRY(canonical_or(parent_dir(staged), "open preview directory: "));
-        // Only the document's own buffers and images are served, never the attempt's other files.
-        if (!referenced_by_gltf(staged, *segments))
+        // Only the document itself and its own buffers and images are served, never the
+        // attempt's other files.
+        auto own_name = file_name(staged);
+        bool is_document = segments->size() == 1 && own_name && segments->front() == *own_name;
+        if (!is_document && !referenced_by_gltf(staged, *segments))
             return make_error("preview asset is not referenced by the model");
         return contained_candidate(base, *segments, asset_path);
     }
@@ -222,7 +238,9 @@ PreviewResponse preview_response(JobService &jobs, const PreviewRequest &request
     if (!path)
         return failure_response(path.error());
 
-    int fd = open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // The path is canonical, so its last component is no link: one found there now was swapped in
+    // since the containment test and is not followed.
+    int fd = open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return failure_response("read preview asset " + lossy_utf8(*path) + ": " + os_message(errno));
     struct stat st;
@@ -255,11 +273,11 @@ Status write_preview_body(const PreviewFile &file, int out_fd) {
             continue;
         }
         if (n == 0)
-            return make_error("read preview asset " + file.path() + ": file shrank while it was sent");
+            return make_error("read preview asset " + lossy_utf8(file.path()) + ": file shrank while it was sent");
         if (errno == EINTR || errno == EAGAIN)
             continue;
         if (errno != EINVAL && errno != ENOSYS)
-            return make_error("send preview asset " + file.path() + ": " + os_message(errno));
+            return make_error("send preview asset " + lossy_utf8(file.path()) + ": " + os_message(errno));
         // No sendfile between these descriptors: copy through a buffer.
         std::string buffer(size_t(1) << 20, '\0');
         while (left > 0) {
@@ -267,7 +285,7 @@ Status write_preview_body(const PreviewFile &file, int out_fd) {
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)
-                return make_error("read preview asset " + file.path() + ": " + os_message(got < 0 ? errno : EIO));
+                return make_error("read preview asset " + lossy_utf8(file.path()) + ": " + os_message(got < 0 ? errno : EIO));
             offset += got;
             left -= static_cast<uint64_t>(got);
             for (ssize_t done = 0; done < got;) {
@@ -275,7 +293,7 @@ Status write_preview_body(const PreviewFile &file, int out_fd) {
                 if (w < 0 && errno == EINTR)
                     continue;
                 if (w < 0)
-                    return make_error("send preview asset " + file.path() + ": " + os_message(errno));
+                    return make_error("send preview asset " + lossy_utf8(file.path()) + ": " + os_message(errno));
                 done += w;
             }
         }
@@ -291,7 +309,7 @@ Result<std::string> read_preview_body(const PreviewFile &file) {
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return make_error("read preview asset " + file.path() + ": " + os_message(errno));
+            return make_error("read preview asset " + lossy_utf8(file.path()) + ": " + os_message(errno));
         if (got == 0)
             break;
         done += static_cast<size_t>(got);
