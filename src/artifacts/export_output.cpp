@@ -113,8 +113,9 @@ std::string place_failure(const std::string &target, int code) {
 }
 
 // Moves a finished temporary copy onto its target. Without overwrite an entry that appeared in the
-// meantime is never replaced; with it, a directory (or a directory onto a file) is exchanged and
-// the old entry kept aside in `pair.displaced` for removal.
+// meantime is never replaced; with it, an existing entry is exchanged with the copy (or moved aside
+// first where the file system cannot exchange) and kept in `pair.displaced` until every pair is in
+// place, so a later failure can put it back.
 Status move_into_place(CopyPair &pair, bool overwrite) {
     const char *from = pair.temporary.c_str();
     const char *to = pair.target.c_str();
@@ -131,8 +132,7 @@ Status move_into_place(CopyPair &pair, bool overwrite) {
             return make_error(place_failure(pair.target, errno));
         return {};
     }
-    bool target_exists = exists_no_follow(pair.target);
-    if (!target_exists || (!is_directory_no_follow(pair.target) && !is_directory_no_follow(pair.temporary))) {
+    if (!exists_no_follow(pair.target)) {
         if (rename(from, to) != 0)
             return make_error(place_failure(pair.target, errno));
         return {};
@@ -154,6 +154,23 @@ Status move_into_place(CopyPair &pair, bool overwrite) {
     }
     pair.displaced = aside;
     return {};
+}
+
+// Puts an entry that move_into_place displaced back at its target. When that is not possible the
+// old entry stays under its hidden name rather than being removed.
+void restore_displaced(const CopyPair &pair) {
+    const char *old_entry = pair.displaced.c_str();
+    const char *target = pair.target.c_str();
+    bool restored = renameat2(AT_FDCWD, old_entry, AT_FDCWD, target, RENAME_EXCHANGE) == 0;
+    if (restored) {
+        (void)remove_path(pair.displaced);  // now the new copy
+        return;
+    }
+    if (!is_directory_no_follow(pair.displaced) && !is_directory_no_follow(pair.target) &&
+        rename(old_entry, target) == 0)
+        return;
+    diagnostic("cannot restore replaced output " + lossy_utf8(pair.target) + "; it is kept as " +
+               lossy_utf8(pair.displaced));
 }
 
 bool has_pair_with_target(const std::vector<CopyPair> &pairs, const std::string &target, const std::string &source,
@@ -315,7 +332,7 @@ Status export_output(const std::string &staged_path, const std::string &destinat
                 (void)remove_path(pairs[j].temporary);
             for (size_t j = 0; j < i; ++j)
                 if (!pairs[j].displaced.empty())
-                    (void)remove_path(pairs[j].displaced);
+                    restore_displaced(pairs[j]);
             return placed;
         }
     }
