@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "artifacts/batch_export.h"
+#include "artifacts/desktop_export_backend.h"
 #include "artifacts/export_artifact.h"
 #include "artifacts/export_copy.h"
 #include "artifacts/export_output.h"
@@ -314,6 +316,49 @@ TEST_F(ExportArtifact, FailuresNameTheChosenTargetAndNulBytesNeverCutAPathShort)
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error(), c.error);
     }
+    EXPECT_TRUE(entries(out_dir()).empty());
+}
+
+TEST_F(ExportArtifact, AnUnwritableLogFailsACopiedExportButNeverHidesAnExportFailure) {
+    std::string a = glb_job("A", "/in/a.obj");
+    std::string b = glb_job("B", "/in/b.obj");
+    ASSERT_TRUE(jobs->with_connection([](Database &db) {
+                      return db.exec("CREATE TRIGGER no_log BEFORE INSERT ON export_events "
+                                     "BEGIN SELECT RAISE(ABORT, 'log refused'); END");
+                  }).ok());
+    const std::string refused = "record export event: log refused";
+
+    auto copied = run(a, out("a.glb"));
+    ASSERT_FALSE(copied.ok());
+    EXPECT_EQ(copied.error(), refused);
+    EXPECT_EQ(read(out("a.glb")), "A");  // the copy stays
+    auto conflict = run(a, out("a.glb"));
+    ASSERT_FALSE(conflict.ok());
+    EXPECT_EQ(conflict.error(), "OUTPUT_CONFLICT: 输出已存在: " + out("a.glb"));
+
+    // The batch stops at the first row it cannot write; later jobs are not exported.
+    auto batch = export_batch_blocking(*jobs, *auth, {{b, a}, out("batch"), false});
+    ASSERT_FALSE(batch.ok());
+    EXPECT_EQ(batch.error(), refused);
+    EXPECT_EQ(entries(out("batch")), std::vector<std::string>{"b.glb"});
+
+    auth->adopt_session({"sub-1", std::nullopt, std::nullopt, std::nullopt, now() + 3600});
+    auto agent = make_desktop_export_backend(jobs, auth)->execute("sub-1", b, out("agent.glb"), false);
+    ASSERT_FALSE(agent.ok());
+    EXPECT_EQ(agent.error(), refused);
+    EXPECT_EQ(read(out("agent.glb")), "B");
+    EXPECT_TRUE(export_rows().empty());
+}
+
+TEST_F(ExportArtifact, APoisonedStoreAnswersItsTextAndCopiesNothing) {
+    std::string glb = glb_job();
+    try {
+        (void)jobs->with_connection([](Database &) -> Status { throw std::runtime_error("holder failed"); });
+    } catch (const std::runtime_error &) {
+    }
+    auto result = run(glb, out("x.glb"));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "jobs database lock poisoned");
     EXPECT_TRUE(entries(out_dir()).empty());
 }
 
