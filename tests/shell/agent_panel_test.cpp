@@ -97,9 +97,31 @@ TEST_F(AgentPanel, ConnectionInfoDescribesTheSocket) {
     EXPECT_EQ(Json::parse(agent_connection_info()),
               Json::parse(R"({"max_frame_bytes":1048576,"protocol_version":"1.0","server_product_id":"com.vaxo.converter",)"
                           R"("socket_path":"/tmp/vaxo-x/redovovaziviz/agent-v1.sock","transport":"unix_domain_socket"})"));
-    unsetenv("TMPDIR");
-    env.set("XDG_RUNTIME_DIR", "/run/user/1234");
-    EXPECT_EQ(Json::parse(agent_connection_info())["socket_path"], "/run/user/1234/redovovaziviz/agent-v1.sock");
+    // TMPDIR, then XDG_RUNTIME_DIR, then /tmp; an empty or relative value counts as unset, so
+    // the socket never lands in whatever the current directory is.
+    struct Case {
+        const char *tmpdir, *runtime, *directory;
+    };
+    const Case cases[] = {{nullptr, "/run/user/1234", "/run/user/1234"},
+                          {"", "/run/user/1234", "/run/user/1234"},
+                          {"tmp", nullptr, "/tmp"},
+                          {nullptr, "", "/tmp"},
+                          {nullptr, "run", "/tmp"}};
+    for (const auto &c : cases) {
+        env.set("TMPDIR", "");
+        env.set("XDG_RUNTIME_DIR", "");
+        if (c.tmpdir)
+            env.set("TMPDIR", c.tmpdir);
+        else
+            unsetenv("TMPDIR");
+        if (c.runtime)
+            env.set("XDG_RUNTIME_DIR", c.runtime);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+        EXPECT_EQ(Json::parse(agent_connection_info())["socket_path"],
+                  std::string(c.directory) + "/redovovaziviz/agent-v1.sock")
+            << (c.tmpdir ? c.tmpdir : "(unset)") << " " << (c.runtime ? c.runtime : "(unset)");
+    }
 }
 
 TEST_F(AgentPanel, LauncherTriesTheExecutableThenReportsTheDeepLink) {

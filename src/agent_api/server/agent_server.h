@@ -12,7 +12,8 @@ class AgentRuntime;
 namespace vaxo::agent_api::server {
 
 // <temporary directory>/redovovaziviz/agent-v1.sock; the temporary directory is TMPDIR, else
-// XDG_RUNTIME_DIR, else /tmp. Creates nothing.
+// XDG_RUNTIME_DIR, else /tmp (a variable that is empty or not absolute counts as unset).
+// Creates nothing.
 std::string socket_path();
 
 // Answers the socket path, or why the server is not listening.
