@@ -1,5 +1,7 @@
 #include "agent_api/methods/panel_commands.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -54,7 +56,10 @@ Status start_detached(const std::string &program, const std::string &deep_link) 
     if (child.is_error())
         return make_error(child.error());
     // Reaped by a thread of its own so it never lingers as a zombie; the caller does not wait.
-    std::thread([process = child.release_value()]() mutable { (void)process.wait(); }).detach();
+    std::thread([process = child.release_value()]() mutable {
+        pthread_setname_np(pthread_self(), "vaxo-zephel");
+        (void)process.wait();
+    }).detach();
     return {};
 }
 
