@@ -129,7 +129,6 @@ export function buildGraph() {
   page.CANVAS = canvas;
 
   canvas.onNodeSelected = (node) => {
-    if (quietSelection) return;
     page.SELECTED_NODE = node;
     renderPanel(node);
   };
@@ -145,13 +144,8 @@ export function buildGraph() {
   window.addEventListener("resize", fitGraphCanvas);
 }
 
-// Selects a node without drawing its inspector (insertion from the sidebar).
-let quietSelection = false;
+// Makes a node the only selected one without drawing its inspector: the library's
+// selectNode reports the deselected nodes but not the selected one.
 export function selectQuietly(node) {
-  quietSelection = true;
-  try {
-    page.CANVAS.selectNode(node);
-  } finally {
-    quietSelection = false;
-  }
+  page.CANVAS.selectNode(node);
 }
