@@ -1,5 +1,10 @@
 #include "artifacts/gltf_rewrite.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "core/files.h"
 #include "core/json.h"
 #include "core/paths.h"
@@ -8,6 +13,28 @@
 namespace vaxo {
 
 namespace {
+
+// Replaces the file's bytes; a symbolic link at the path is not followed.
+Status overwrite_file_no_follow(const std::string &path, std::string_view bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return make_error(os_message(errno));
+    for (size_t written = 0; written < bytes.size();) {
+        ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int e = errno;
+            close(fd);
+            return make_error(os_message(e));
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0)
+        return make_error(os_message(errno));
+    return {};
+}
+
 std::optional<std::string> buffer_name(const std::string &gltf_path) {
     auto name = file_name(gltf_path);
     if (!name)
@@ -55,7 +82,7 @@ Status rewrite_gltf_buffer_uri_in(const std::string &document, const std::string
     } catch (const std::exception &error) {
         return make_error(std::string("serialize exported glTF: ") + error.what());
     }
-    if (auto written = write_file(document, pretty); written.is_error())
+    if (auto written = overwrite_file_no_follow(document, pretty); written.is_error())
         return make_error("update exported glTF " + lossy_utf8(exported_gltf) + ": " + written.error());
     return {};
 }

@@ -147,6 +147,15 @@ TEST_F(ExportArtifact, BufferRewriteDropsDirectoriesAndLeavesOtherNamesAlone) {
     ASSERT_TRUE(write_file(dir + "/plain.gltf", "not json").ok());
     EXPECT_TRUE(rewrite_gltf_buffer_uri(dir + "/plain.gltf", "/staged/model.gltf").ok());
     EXPECT_EQ(read(dir + "/plain.gltf"), "not json");
+
+    // The document is written back without following a link put in its place.
+    const std::string linked_doc = R"({"buffers":[{"uri":"model.bin"}]})";
+    ASSERT_TRUE(write_file(dir + "/real.gltf", linked_doc).ok());
+    ASSERT_EQ(symlink((dir + "/real.gltf").c_str(), (dir + "/linked.gltf").c_str()), 0);
+    auto linked = rewrite_gltf_buffer_uri(dir + "/linked.gltf", "/staged/model.gltf");
+    ASSERT_FALSE(linked.ok());
+    EXPECT_EQ(linked.error(), "update exported glTF " + dir + "/linked.gltf: " + os_message(ELOOP));
+    EXPECT_EQ(read(dir + "/real.gltf"), linked_doc);
 }
 
 TEST_F(ExportArtifact, GltfCarriesEveryReferencedFileOrRefuses) {
