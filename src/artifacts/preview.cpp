@@ -195,7 +195,15 @@ Result<std::string> preview_asset_path(const JobSnapshot &job, const std::string
         bool is_document = segments->size() == 1 && own_name && segments->front() == *own_name;
         if (!is_document && !referenced_by_gltf(staged, *segments))
             return make_error("preview asset is not referenced by the model");
-        return contained_candidate(base, *segments, asset_path);
+        std::string candidate = TRY(contained_candidate(base, *segments, asset_path));
+        // The attempt's own files beside the document stay private even when the document names
+        // them (directly or through a link).
+        auto name = file_name(candidate);
+        if (name && path_equals(parent_dir(candidate), base))
+            for (const char *private_file : {"request.json", "result.json", "progress.ndjson", "stderr.log"})
+                if (*name == private_file)
+                    return make_error("preview asset is not referenced by the model");
+        return candidate;
     }
     std::string base = TRY(canonical_or(staged, "open preview directory " + lossy_utf8(staged) + ": "));
     return contained_candidate(base, *segments, asset_path);

@@ -21,6 +21,7 @@ protected:
         ASSERT_TRUE(create_directories(dir + "/textures").ok());
         ASSERT_TRUE(write_file(dir + "/textures/a.png", "PNG").ok());
         ASSERT_TRUE(write_file(dir + "/request.json", "{\"input\":\"/secret\"}").ok());
+        ASSERT_EQ(symlink("request.json", (dir + "/alias.png").c_str()), 0);
         insert_job(gltf, "gltf", dir + "/model.gltf");
 
         tiles = tiles_job(&tiles_dir);
@@ -40,7 +41,8 @@ protected:
     }
 
     static constexpr const char *kGltf =
-        R"({"asset":{"version":"2.0"},"buffers":[{"uri":"model.bin"}],"images":[{"uri":"textures/a.png"}]})";
+        R"({"asset":{"version":"2.0"},"buffers":[{"uri":"model.bin"}],"images":[{"uri":"textures/a.png"},{"uri":"request.json"},)"
+        R"({"uri":"alias.png"}]})";
     std::string glb, gltf, tiles, tiles_dir, failed, shp, upper;
 };
 
@@ -71,7 +73,8 @@ TEST_F(Preview, RawPathsAnswerExactlyTheirFileOrTheirFailure) {
         {"/" + gltf + "//textures//a.png", {200, "PNG", "image/png"}},
         {"/" + gltf + "/textures/./a.png", {200, "PNG", "image/png"}},
         {"/" + gltf + "/textures%2Fa.png", {200, "PNG", "image/png"}},
-        {"/" + gltf + "/request.json", {404, "preview asset is not referenced by the model", ""}},
+        {"/" + gltf + "/request.json", {404, "preview asset is not referenced by the model", ""}},  // named, still private
+        {"/" + gltf + "/alias.png", {404, "preview asset is not referenced by the model", ""}},
         {"/" + gltf + "/model.gltf", {200, kGltf, "application/json"}},
         {"/" + gltf + "/model.gltf/x", {404, "preview asset is not referenced by the model", ""}},
         {"/" + gltf + "/%2E%2E/x", {404, "invalid preview asset path", ""}},
