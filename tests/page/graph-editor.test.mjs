@@ -90,6 +90,30 @@ describe("inserting nodes", { skip }, () => {
   });
 });
 
+test("a native drag and drop names the format by its data", { skip }, async () => {
+  const { page, context } = await open();
+  const dropped = await page.evaluate(() => {
+    const area = document.getElementById("graph-wrapper");
+    const r = area.getBoundingClientRect();
+    const drop = (types) => {
+      const data = new DataTransfer();
+      for (const [type, value] of Object.entries(types)) data.setData(type, value);
+      const at = { bubbles: true, cancelable: true, clientX: r.left + 400, clientY: r.top + 300, dataTransfer: data };
+      const over = new DragEvent("dragover", at);
+      document.getElementById("graphCanvas").dispatchEvent(over);
+      document.getElementById("graphCanvas").dispatchEvent(new DragEvent("drop", at));
+      return over.defaultPrevented;
+    };
+    const first = drop({ "text/plain": "obj", format: "glb" });
+    const before = GRAPH._nodes.length;
+    drop({ "text/uri-list": "http://example/x" });
+    const last = GRAPH._nodes.at(-1);
+    return { first, added: last.format.name, pos: [...last.pos].map(Math.round), unchanged: GRAPH._nodes.length === before };
+  });
+  assert.deepEqual(dropped, { first: true, added: "glb", pos: [290, 270], unchanged: true });
+  await context.close();
+});
+
 describe("links", { skip }, () => {
   test("a real drag links a source to the sink; a pair without a direction is refused with a suggestion", async () => {
     const { page, context } = await open();

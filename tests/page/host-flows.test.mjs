@@ -11,10 +11,13 @@ import { after, before, describe, test } from "node:test";
 import { chromiumMissing, launchBrowser } from "./helpers/browser.mjs";
 import { closePageServers, foreignRequests, logLines, openApp, screenshot, waitForStartup } from "./helpers/app.mjs";
 import { REPO } from "./helpers/assets.mjs";
-import { hostMissing, startTestHost } from "./helpers/test-host.mjs";
+import { hostMissing, startTestHost, testHostPath } from "./helpers/test-host.mjs";
 import { clickTile, clientPoint, connectByMouse, links, sinkId } from "./helpers/graph.mjs";
 
-const FAKE_ENGINE = path.resolve(REPO, process.env.VAXO_FAKE_ENGINE || "build/tests/fake_engine/vaxo_fake_engine");
+// The scriptable fake engine of the host's tests, beside the test host's build tree.
+const FAKE_ENGINE = process.env.VAXO_FAKE_ENGINE
+  ? path.resolve(REPO, process.env.VAXO_FAKE_ENGINE)
+  : path.resolve(path.dirname(testHostPath()), "..", "tests", "fake_engine", "vaxo_fake_engine");
 const skip = chromiumMissing() || hostMissing();
 let browser;
 let host;

@@ -5,7 +5,7 @@ import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
 export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
-export const ARTIFACTS = path.join(REPO, "tests", "artifacts-out");
+export const ARTIFACTS = process.env.VAXO_TEST_ARTIFACTS || path.join(REPO, "tests", "artifacts-out");
 
 let built = null;
 
