@@ -36,6 +36,7 @@ function applyCanvasSettings(canvas, LiteGraph) {
   canvas.background_image = null;
   canvas.clear_background_color = "#FAFBFC";
   canvas.render_canvas_border = false;
+  canvas.show_info = false;
   canvas.links_render_mode = LiteGraph.SPLINE_LINK;
   canvas.connections_width = 3;
   canvas.render_connection_arrows = true;
