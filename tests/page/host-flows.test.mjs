@@ -123,6 +123,28 @@ describe("against the test host", { skip }, () => {
     await context.close();
   });
 
+  test("the host serves the eight page assets", async () => {
+    const expected = {
+      "/": "text/html",
+      "/index.html": "text/html",
+      "/desktop-adapter.js": "javascript",
+      "/preview/index.html": "text/html",
+      "/assets/preview-Cw2Tu1wz.js": "javascript",
+      "/vendor/litegraph.min.js": "javascript",
+      "/vendor/litegraph.css": "text/css",
+      "/vendor/LICENSE-litegraph.txt": "text/plain",
+      "/favicon.png": "image/png",
+    };
+    for (const [route, type] of Object.entries(expected)) {
+      const res = await fetch(host.origin + route);
+      assert.equal(res.status, 200, route);
+      assert.ok((res.headers.get("content-type") || "").includes(type), route + ": " + res.headers.get("content-type"));
+      if (type === "text/html") assert.match(res.headers.get("content-security-policy") || "", /script-src 'self' 'unsafe-inline' 'unsafe-eval'/, route);
+      assert.ok((await res.arrayBuffer()).byteLength > 0, route);
+    }
+    assert.equal((await fetch(host.origin + "/vendor/other.js")).status, 404);
+  });
+
   test("the bridge's routes answered by the host", async () => {
     const { page, context } = await open();
     const answers = await page.evaluate(async () => {

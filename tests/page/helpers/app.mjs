@@ -37,7 +37,10 @@ function shellScript(token) {
 
 let serverFor = new Map();
 
+// The freshly built assets, passing the host's routes through; with VAXO_PAGE_ASSETS=host
+// the page is taken from the test host's own embedded copy instead.
 async function pageServer(host) {
+  if (host && process.env.VAXO_PAGE_ASSETS === "host") return { origin: host.origin, close: async () => {} };
   const key = host ? host.origin : "";
   if (!serverFor.has(key)) {
     const assets = await buildAssetsOnce();
