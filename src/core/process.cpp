@@ -243,6 +243,16 @@ Result<CapturedRun> run_and_capture(const std::string &program, const std::vecto
             }
         }
     }
+    // A child may close its streams and still run on: the time limit covers the wait as well.
+    while (time_limit_ms && !run.timed_out) {
+        if (TRY(child.try_wait()))
+            break;
+        if (monotonic_ms() >= deadline) {
+            run.timed_out = true;
+            break;
+        }
+        poll(nullptr, 0, 10);
+    }
     if (run.timed_out)
         (void)child.kill();
     run.status = TRY(child.wait());

@@ -61,4 +61,10 @@ TEST(Process, KillAndTimeLimit) {
     ASSERT_TRUE(limited.ok());
     EXPECT_TRUE(limited->timed_out);
     EXPECT_FALSE(limited->status.success());
+
+    // Closing both streams does not escape the limit.
+    auto closed = run_and_capture("/bin/sh", {"-c", "exec >&- 2>&-; exec sleep 30"}, 200);
+    ASSERT_TRUE(closed.ok());
+    EXPECT_TRUE(closed->timed_out);
+    EXPECT_EQ(closed->status.signal, 9);
 }
