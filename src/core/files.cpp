@@ -101,12 +101,17 @@ FileKind kind_of(int rc, const struct stat &st) {
 }  // namespace
 
 FileKind file_kind(const std::string &path) {
+    // A text with a NUL byte names no file (the C call would see only its front part).
+    if (path.find('\0') != std::string::npos)
+        return FileKind::Unreadable;
     struct stat st;
     int rc = stat(path.c_str(), &st);
     return kind_of(rc, st);
 }
 
 FileKind file_kind_no_follow(const std::string &path) {
+    if (path.find('\0') != std::string::npos)
+        return FileKind::Unreadable;
     struct stat st;
     int rc = lstat(path.c_str(), &st);
     return kind_of(rc, st);

@@ -44,7 +44,7 @@ TEST(OutputFormats, GltfBufferRules) {
         {"x.bin", true},       {"./x.bin", true},   {"sub/x.bin", true},     {"a%20b.bin", true},
         {"a b.bin", false},    {"../x.bin", false}, {"sub/../x.bin", false}, {dir / "x.bin", false},
         {"data:", true},       {"DATA:x", true},    {"DATA:y", false},       {"", false},
-        {"x.bin?v=1", false},
+        {"x.bin?v=1", false},  {std::string("x.bin\0y", 7), false},
     };
     for (const auto &c : cases) {
         touch(dir / "m.gltf", gltf_with_buffers({c.uri}));
