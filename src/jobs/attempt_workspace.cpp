@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -167,7 +168,13 @@ std::optional<ProgressLine> read_progress_file(const std::string &path) {
     size_t filled = 0;
     while (filled < bytes.size()) {
         ssize_t got = pread(fd, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(offset + filled));
-        if (got <= 0)
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            close(fd);
+            return std::nullopt;  // a failed read waits for the next cycle
+        }
+        if (got == 0)
             break;
         filled += static_cast<size_t>(got);
     }
