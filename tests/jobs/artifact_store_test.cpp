@@ -7,6 +7,7 @@
 
 #include "artifacts/artifact_store.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/sha256.h"
 #include "core/time.h"
 #include "test_support/job_fixture.h"
@@ -188,4 +189,23 @@ TEST_F(ArtifactStore, AbandonedAttemptsGoAfterSevenDaysUnlessReferenced) {
     EXPECT_TRUE(is_directory(future));
     EXPECT_TRUE(is_directory(referenced));
     EXPECT_TRUE(is_regular_file(linked_target + "/keep"));  // a link is never followed
+}
+
+TEST_F(ArtifactStore, AnAttemptReferencedByItsCanonicalPathStays) {
+    auto service = open_service();
+    auto db = inspect();
+    std::string real_jobs = m_dir / "real/jobs";
+    std::string kept = real_jobs + "/job-c/attempt-1", dropped = real_jobs + "/job-c/attempt-2";
+    for (const auto &dir : {kept, dropped}) {
+        ASSERT_TRUE(create_directories(dir).ok());
+        touch(dir + "/f.glb");
+    }
+    ASSERT_EQ(symlink((m_dir / "real").c_str(), (m_dir / "spelled").c_str()), 0);
+    put_job(db, "job-c", "ready");
+    ASSERT_TRUE(register_artifact(db, "job-c", "glb", canonical_path(kept).value() + "/f.glb", 1, true).ok());
+    set_mtime(kept, 700000);
+    set_mtime(dropped, 700000);
+    prune_abandoned_attempts(db, m_dir / "spelled/jobs");  // listed through the link, stored canonical
+    EXPECT_TRUE(is_directory(kept));
+    EXPECT_FALSE(is_directory(dropped));
 }

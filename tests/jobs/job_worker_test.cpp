@@ -109,6 +109,28 @@ TEST_F(Worker, MissingEngineFailsWithTheSystemMessage) {
     EXPECT_EQ(job.attempts, 0);
 }
 
+TEST_F(Worker, ARunThatNeverStartedTheEngineLeavesTheAttemptNumberForTheRetry) {
+    std::string engine = m_dir.path() + "/engine";  // missing for the first run
+    m_service = open_service(engine);
+    auto failed = run_to_end(request());
+    ASSERT_EQ(failed.message, "cannot start C++ engine");
+    ASSERT_EQ(symlink(FAKE_ENGINE_PATH, engine.c_str()), 0);
+
+    std::string release = m_dir.path() + "/release";
+    m_env.set("FAKE_ENGINE_WAIT_FILE", release);
+    auto retried = m_service->retry(failed.job_id).value();
+    ASSERT_TRUE(retried);
+    EXPECT_EQ(retried->message, "queued for retry");  // queued, or running already: same texts
+    EXPECT_EQ(retried->stdout_text, "");
+    EXPECT_EQ(retried->stderr_text, "");
+    EXPECT_FALSE(retried->finished_at);
+    ASSERT_TRUE(write_file(release, "").ok());
+    auto ended = wait_until_ended(*m_service, failed.job_id);
+    EXPECT_EQ(ended.status, "ready");
+    EXPECT_EQ(ended.attempts, 1);
+    EXPECT_TRUE(path_equals(ended.output, m_service->jobs_dir() + "/" + failed.job_id + "/attempt-1/artifact.glb"));
+}
+
 TEST_F(Worker, CancelKillsTheEngine) {
     m_service = open_service();
     std::string pid_file = m_dir.path() + "/engine.pid";
