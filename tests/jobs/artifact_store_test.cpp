@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "core/sha256.h"
 #include "core/time.h"
+#include "jobs/attempt_workspace.h"
 #include "test_support/job_fixture.h"
 
 using namespace vaxo;
@@ -208,4 +209,36 @@ TEST_F(ArtifactStore, AnAttemptReferencedByItsCanonicalPathStays) {
     prune_abandoned_attempts(db, m_dir / "spelled/jobs");  // listed through the link, stored canonical
     EXPECT_TRUE(is_directory(kept));
     EXPECT_FALSE(is_directory(dropped));
+}
+
+TEST_F(ArtifactStore, CleanUpsRemoveLinksAsLinksAndNeverWhatTheyPointAt) {
+    std::string outside = m_dir / "outside";
+    ASSERT_TRUE(create_directories(outside).ok());
+    touch(outside + "/keep");
+    std::string jobs_dir;
+    {
+        auto service = open_service();
+        jobs_dir = service->jobs_dir();
+        auto db = inspect();
+        put_job(db, "job-l", "ready");
+        ASSERT_TRUE(create_directories(jobs_dir + "/job-l/attempt-1").ok());
+        ASSERT_EQ(symlink(outside.c_str(), (jobs_dir + "/job-l/attempt-1/artifact").c_str()), 0);
+        ASSERT_TRUE(db.exec("INSERT INTO artifacts(artifact_id,job_id,attempt_id,kind,private_uri,size_bytes,sha256,"
+                            "retention_until,state,created_at) VALUES ('artifact-job-l','job-l',1,'directory','" +
+                            jobs_dir + "/job-l/attempt-1/artifact',1,'',1,'ready',1)")
+                        .ok());
+    }
+    auto service = open_service();  // the artifact expired long ago
+    EXPECT_EQ(file_kind_no_follow(jobs_dir + "/job-l/attempt-1/artifact"), FileKind::Missing);
+    EXPECT_TRUE(is_regular_file(outside + "/keep"));
+
+    // The attempt clean-up of a new run leaves a linked directory's content alone.
+    auto db = inspect();
+    ASSERT_TRUE(create_directories(jobs_dir + "/job-l/attempt-2").ok());
+    ASSERT_TRUE(create_directories(jobs_dir + "/job-l/old").ok());
+    ASSERT_EQ(symlink(outside.c_str(), (jobs_dir + "/job-l/linked").c_str()), 0);
+    clean_job_directory(db, jobs_dir + "/job-l", jobs_dir + "/job-l/attempt-2");
+    EXPECT_FALSE(is_directory(jobs_dir + "/job-l/old"));
+    EXPECT_TRUE(is_directory(jobs_dir + "/job-l/attempt-2"));
+    EXPECT_TRUE(is_regular_file(outside + "/keep"));
 }
