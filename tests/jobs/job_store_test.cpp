@@ -129,6 +129,24 @@ TEST_F(JobStore, InsertAnswersQueuedEvenWhenTheWorkerCannotStart) {
               R"({"input":")" + input_file() + R"(","output":"","to":"glb","format":null,"params":{},"overwrite":false})");
 }
 
+TEST_F(JobStore, AWorkerWhoseConnectionCannotOpenFailsTheJobBeforeInsertAnswers) {
+    // Workers open jobs.sqlite3 beside the jobs directory; here that name is a directory.
+    auto opened = JobService::open(data_dir() + "/other.sqlite3", FAKE_ENGINE_PATH);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto service = opened.release_value();
+    ASSERT_TRUE(create_directories(data_dir() + "/jobs.sqlite3").ok());
+    auto job = service->insert(request());
+    ASSERT_TRUE(job.ok()) << job.error();
+    EXPECT_EQ(job->status, "queued");
+    auto failed = service->get(job->job_id).value();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, "failed");
+    EXPECT_EQ(failed->message.rfind("cannot open worker database: ", 0), 0u) << failed->message;
+    EXPECT_EQ(failed->stderr_text, failed->message);
+    EXPECT_TRUE(failed->finished_at);
+    EXPECT_FALSE(service->cancel(job->job_id).value());  // the flag was withdrawn
+}
+
 TEST_F(JobStore, ListClampsItsLimitAndAnswersNewestFirst) {
     auto service = open_service();
     {
