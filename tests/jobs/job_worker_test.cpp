@@ -6,6 +6,7 @@
 #include "core/paths.h"
 #include "core/sha256.h"
 #include "jobs/attempt_workspace.h"
+#include "jobs/job_worker.h"
 #include "test_support/job_fixture.h"
 
 using namespace vaxo;
@@ -228,6 +229,17 @@ TEST_F(Worker, StoresOnlyTheLastMebibyteOfEngineStderr) {
     EXPECT_LE(job.stderr_text.size(), (1u << 20) + 200);
     EXPECT_EQ(job.stderr_text.rfind("[engine standard error cut", 0), 0u);
     EXPECT_NE(job.stderr_text.find("\nstderr line "), std::string::npos);
+}
+
+TEST(CancelFlags, AnOlderWorkerNeverWithdrawsANewerWorkersFlag) {
+    CancelFlagRegistry registry("cancel lock poisoned");
+    auto older = std::make_shared<std::atomic<bool>>(false);
+    auto newer = std::make_shared<std::atomic<bool>>(false);
+    (void)registry.with_locked([&](auto &flags) { flags["job-1"] = newer; });
+    remove_cancel_flag(registry, "job-1", older);
+    EXPECT_EQ(registry.with_locked([](auto &flags) { return flags.at("job-1"); }).value(), newer);
+    remove_cancel_flag(registry, "job-1", newer);
+    EXPECT_EQ(registry.with_locked([](auto &flags) { return flags.count("job-1"); }).value(), 0u);
 }
 
 TEST(StagedOutputPath, FollowsTheDestinationFormat) {
