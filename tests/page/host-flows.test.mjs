@@ -92,6 +92,7 @@ async function pickFor(page, h, nodeId, file) {
   await h.queuePicker([file]);
   const at = await page.evaluate((id) => [...GRAPH.getNodeById(id).pos], nodeId);
   const p = await clientPoint(page, at[0] + 120, at[1] + 110);
+  await page.waitForTimeout(350); // a click within 300 ms of the last one is a double-click
   await page.mouse.click(p[0], p[1]);
   await page.waitForTimeout(350);
   await page.mouse.dblclick(p[0], p[1]);
@@ -193,7 +194,7 @@ describe("against the test host", { skip }, () => {
       return [n.fileName, n.statusText, String(n.agentScopeId).startsWith("scope-")];
     }, obj);
     assert.deepEqual(node, ["<b>box &amp; 'q'.obj", "已选择本地输入", true]);
-    assert.equal(await page.evaluate(() => SELECTED_NODE.format.name), "3dtiles", "the linked sink is selected");
+    await page.waitForFunction(() => SELECTED_NODE && SELECTED_NODE.format.name === "3dtiles" && document.querySelector(".source-row"));
     assert.equal(await page.$eval(".source-row .source-name", (e) => [e.textContent, e.children.length].join("|")), "1. <b>box &amp; 'q'.obj|0");
 
     await runSelected(page);
@@ -204,6 +205,19 @@ describe("against the test host", { skip }, () => {
     const result = await page.evaluate(() => SELECTED_NODE.outputData);
     assert.equal(await page.$eval("#preview-iframe", (e) => e.getAttribute("src")), `./preview/index.html?job=${encodeURIComponent(result.job_id)}&format=3dtiles`);
     assert.equal(await page.$eval("#status-toast", (e) => e.textContent), "✓ 转换完成");
+    // Headless Chromium cannot reach the preview scheme; the viewer takes the host's preview
+    // route as its base on loopback, so the result shows in the pane for the screenshot.
+    const base = `/__preview/${encodeURIComponent(result.job_id)}/`;
+    await page.evaluate((url) => openPreview(url), `${result.preview_url}&assetBase=${encodeURIComponent(base)}`);
+    let frame = null;
+    for (let i = 0; i < 100 && !frame; i += 1) {
+      frame = page.frames().find((f) => f.url().includes("assetBase="));
+      if (!frame) await page.waitForTimeout(100);
+    }
+    await frame.waitForFunction(() => window.__vaxoPreview);
+    const shown = await frame.evaluate(() => window.__vaxoPreview.finished);
+    assert.equal(shown.ok, true, JSON.stringify(shown));
+    await page.waitForTimeout(300);
     await screenshot(page, "page-run-result");
 
     const out = await mkdtemp(path.join(os.tmpdir(), "vaxo-page-out-"));

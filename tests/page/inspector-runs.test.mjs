@@ -60,6 +60,7 @@ describe("input picking", { skip }, () => {
     await page.evaluate(() => window.__picks.push("/data/in/<b>x&amp;.gltf"));
     const at = await page.evaluate((id) => [...GRAPH.getNodeById(id).pos], gltf);
     const p = await clientPoint(page, at[0] + 120, at[1] + 100);
+    await page.waitForTimeout(350); // a click within 300 ms of the link drag would be a double-click
     await page.mouse.click(p[0], p[1]);
     await page.waitForTimeout(400);
     await page.mouse.dblclick(p[0], p[1]);
