@@ -46,18 +46,30 @@ Result<std::optional<JobSnapshot>> select_job(Database &db, const std::string &j
     return std::optional<JobSnapshot>(TRY(read_snapshot_row(stmt)));
 }
 
-// Only one process at a time may recover jobs and clean the workspace: a second instance that
-// shares the data directory must not mark the first one's live jobs as interrupted.
-int try_take_instance_lock(const std::string &data_dir) {
+// Every live instance holds the data directory's instance lock shared; only an instance that
+// finds no other one live gets it exclusively, and only that one recovers jobs and cleans the
+// workspace. So no instance ever marks another live instance's jobs as interrupted, whichever
+// of them started first.
+struct InstanceLock {
+    int fd = -1;
+    bool exclusive = false;
+};
+
+InstanceLock take_instance_lock(const std::string &data_dir) {
     std::string path = join_path(data_dir, "instance.lock");
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
-        return -1;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        close(fd);
-        return -1;
+        return {};
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return {fd, true};
+    // Another instance is live, or is still opening with the lock held exclusively for a moment.
+    for (int tries = 0; tries < 200; ++tries) {
+        if (flock(fd, LOCK_SH | LOCK_NB) == 0)
+            return {fd, false};
+        usleep(50'000);
     }
-    return fd;
+    close(fd);
+    return {};
 }
 
 void name_this_thread(const std::string &name) {
@@ -119,12 +131,12 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
         return make_error("initialize jobs database: " + batch.error());
     (void)db.exec(kOverwriteMigration);  // fails harmlessly once the column exists
 
-    int instance_lock = try_take_instance_lock(data_dir);
+    InstanceLock instance_lock = take_instance_lock(data_dir);
     auto release_lock = [&] {
-        if (instance_lock >= 0)
-            close(instance_lock);
+        if (instance_lock.fd >= 0)
+            close(instance_lock.fd);
     };
-    if (instance_lock >= 0) {
+    if (instance_lock.exclusive) {
         auto stmt = db.prepare("UPDATE jobs SET status='interrupted', message='interrupted by host restart', "
                                "finished_at=?1 WHERE status IN ('queued','running','cancelling')");
         Status recovered = stmt.is_error() ? Status(stmt.release_error()) : Status();
@@ -145,14 +157,17 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
         return make_error("create job workspace: " + made.error());
     }
 
-    if (instance_lock >= 0) {
+    if (instance_lock.exclusive) {
         prune_expired_artifacts(db, jobs_dir);
         prune_abandoned_attempts(db, jobs_dir);
         prune_job_events(db);
+        // From now on this instance is one live instance among others (no job of it runs yet).
+        flock(instance_lock.fd, LOCK_SH);
     }
 
     auto service = std::make_shared<JobService>(jobs_dir, engine_path, std::move(db));
-    service->m_instance_lock_fd = instance_lock;
+    service->m_instance_lock_fd = instance_lock.fd;
+    service->m_owns_data_directory = instance_lock.exclusive;
     return service;
 }
 

@@ -58,9 +58,9 @@ public:
     JobService(const JobService &) = delete;
     JobService &operator=(const JobService &) = delete;
 
-    // Whether this instance holds the data directory's instance lock (and so ran the recovery
-    // and the start-up clean-ups).
-    bool owns_data_directory() const { return m_instance_lock_fd >= 0; }
+    // Whether this instance found no other one live at open (and so ran the recovery and the
+    // start-up clean-ups).
+    bool owns_data_directory() const { return m_owns_data_directory; }
 
 private:
     void start_worker(const std::string &job_id, const ConversionRequest &request);
@@ -71,6 +71,7 @@ private:
     std::shared_ptr<ChildRegistry> m_children;
     std::unique_ptr<Guarded<Database>> m_connection;
     int m_instance_lock_fd = -1;
+    bool m_owns_data_directory = false;
 };
 
 // Writes the job's current snapshot into job_events on the given connection; no row, no event.

@@ -62,10 +62,16 @@ TEST_F(JobStore, ASecondInstanceNeverTouchesTheFirstOnesLiveJobs) {
     ASSERT_TRUE(second);
     EXPECT_FALSE(second->owns_data_directory());
     EXPECT_EQ(second->get("job-live").value()->status, "running");
-    second.reset();
     first.reset();
-    auto third = open_service();  // the first instance is gone: recovery runs again
-    EXPECT_EQ(third->get("job-live").value()->status, "interrupted");
+    auto third = open_service();  // the second instance is still live
+    ASSERT_TRUE(third);
+    EXPECT_FALSE(third->owns_data_directory());
+    EXPECT_EQ(third->get("job-live").value()->status, "running");
+    second.reset();
+    third.reset();
+    auto fourth = open_service();  // no other instance is live: recovery runs again
+    EXPECT_TRUE(fourth->owns_data_directory());
+    EXPECT_EQ(fourth->get("job-live").value()->status, "interrupted");
 }
 
 TEST_F(JobStore, OldDatabaseGainsTheOverwriteColumn) {
