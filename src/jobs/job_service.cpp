@@ -162,7 +162,8 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
         prune_abandoned_attempts(db, jobs_dir);
         prune_job_events(db);
         // From now on this instance is one live instance among others (no job of it runs yet).
-        flock(instance_lock.fd, LOCK_SH);
+        while (flock(instance_lock.fd, LOCK_SH) != 0 && errno == EINTR) {
+        }
     }
 
     auto service = std::make_shared<JobService>(jobs_dir, engine_path, std::move(db));
