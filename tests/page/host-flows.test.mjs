@@ -236,6 +236,24 @@ describe("against the test host", { skip }, () => {
     await context.close();
   });
 
+  test("a link the engine cannot make is refused", async () => {
+    const { page, context } = await open();
+    const sink = await sinkId(page);
+    const shp = await clickTile(page, "input-formats", "shp");
+    await connectByMouse(page, shp, sink);
+    await page.waitForTimeout(100);
+    assert.deepEqual(await links(page), []);
+    const via = await page.evaluate(() => findVia("shp", "3dtiles"));
+    const expected = "✗ Shapefile → Cesium 3D Tiles 不可直连" + (via ? "（建议中转: " + via.join(" → ") + "）" : "");
+    assert.ok((await logLines(page)).includes(expected));
+    assert.deepEqual(
+      await page.evaluate((id) => GRAPH.getNodeById(id).inputs.map((i) => [i.name, i.link]), sink),
+      [["来源 1", null]],
+      "the sink's slots are as before",
+    );
+    await context.close();
+  });
+
   test("a batch of three whose second fails", async () => {
     const { page, context } = await open();
     const sink = await sinkId(page);
