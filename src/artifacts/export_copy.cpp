@@ -190,7 +190,7 @@ Status copy_entry(int src_dir, int dst_dir, const char *name, const std::string 
 }
 
 Status copy_directory_contents(int src_fd, int dst_fd, const std::string &src_path, const std::string &dst_path) {
-    int list_fd = dup(src_fd);
+    int list_fd = fcntl(src_fd, F_DUPFD_CLOEXEC, 0);
     if (list_fd < 0)
         return make_error(failure("read staged output directory ", src_path, errno));
     DIR *dir = fdopendir(list_fd);

@@ -276,15 +276,15 @@ Status remove_path(std::string_view path_view) {
     if (lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT)
             return {};
-        return make_error("inspect existing output " + path + ": " + std::strerror(errno));
+        return make_error("inspect existing output " + lossy_utf8(path) + ": " + std::strerror(errno));
     }
     if (S_ISDIR(st.st_mode)) {
         if (auto removed = remove_tree(path); removed.is_error())
-            return make_error("remove existing directory " + path + ": " + removed.error());
+            return make_error("remove existing directory " + lossy_utf8(path) + ": " + removed.error());
         return {};
     }
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
-        return make_error("remove existing output " + path + ": " + std::strerror(errno));
+        return make_error("remove existing output " + lossy_utf8(path) + ": " + std::strerror(errno));
     return {};
 }
 

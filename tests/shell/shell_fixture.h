@@ -126,8 +126,9 @@ protected:
 
     std::string input_file() {
         std::string path = m_dir / "model.obj";
-        if (!is_regular_file(path))
+        if (!is_regular_file(path)) {
             EXPECT_TRUE(write_file(path, "o 1\n").ok());
+        }
         return path;
     }
 
@@ -138,7 +139,13 @@ protected:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
             Json now = value(call("get_job", {{"jobId", id}}));
-            if (now["status"] == "ready")
+            // The worker marks the job ready before it registers the artifact: wait for the worker
+            // itself to be done.
+            bool worker_gone = state()
+                                   .job_service->cancel_flags()
+                                   ->with_locked([&](auto &flags) { return flags.count(id) == 0; })
+                                   .value_or(true);
+            if (now["status"] == "ready" && worker_gone)
                 return id;
             EXPECT_TRUE(now["status"] == "queued" || now["status"] == "running") << now.dump();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
