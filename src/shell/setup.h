@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "agent_api/methods/agent_runtime.h"
 #include "shell/app_state.h"
 
 namespace vaxo {
@@ -12,6 +13,7 @@ namespace vaxo {
 struct SetupInputs {
     Result<std::string> app_data_dir = make_error("");  // the resolver's answer
     std::optional<std::string> resource_dir;
+    ManifestRunner run_manifest;  // empty: run the engine when the agent runtime is built
 };
 
 // The inputs as this process sees them (environment, executable location).

@@ -5,7 +5,9 @@
 //  - a change made inside the graph's connection-change callback calls it again, and
 //    one user action reports several changes;
 //  - a group's menu is only reachable as a submenu of the canvas menu;
-//  - a node with a hidden title still catches clicks in the empty band above it.
+//  - a node with a hidden title still catches clicks in the empty band above it;
+//  - the canvas redraws on every animation frame forever, keeping a core busy while
+//    the window sits idle.
 
 // Sizes the canvas element in CSS pixels and both drawing layers in device pixels, and
 // makes every drawing pass scale by zoom times ratio, so graph coordinates stay in CSS
@@ -111,4 +113,38 @@ export function hitBodyOnly(NodeClass, LGraphNode) {
   NodeClass.prototype.isPointInside = function isPointInside(x, y, margin) {
     return LGraphNode.prototype.isPointInside.call(this, x, y, margin, true);
   };
+}
+
+// Draws only while something changes: a request to redraw, pointer or key input over the
+// canvas, or a drag in progress wakes the frame loop, and it stops itself after half a
+// second of frames with nothing to draw.
+export function renderOnDemand(graphCanvas, element) {
+  const IDLE_FRAMES = 30;
+  let idleFrames = 0;
+  const wake = () => {
+    idleFrames = 0;
+    if (!graphCanvas.is_rendering) graphCanvas.startRendering();
+  };
+  const setDirty = graphCanvas.setDirty;
+  graphCanvas.setDirty = function setDirtyAndWake(fg, bg) {
+    setDirty.call(this, fg, bg);
+    if (fg || bg) wake();
+  };
+  const draw = graphCanvas.draw;
+  graphCanvas.draw = function drawWhileBusy(forceCanvas, forceBack) {
+    const busy =
+      this.dirty_canvas || this.dirty_bgcanvas || forceCanvas || forceBack ||
+      this.dragging_canvas || this.node_dragged || this.connecting_node || this.resizing_node ||
+      this.dragging_rectangle || this.pointer_is_down;
+    draw.call(this, forceCanvas, forceBack);
+    if (busy) idleFrames = 0;
+    else if (++idleFrames > IDLE_FRAMES) this.stopRendering();
+  };
+  for (const type of ["pointerdown", "pointermove", "pointerup", "mousedown", "mousemove", "mouseup",
+                      "wheel", "keydown", "keyup", "dragover", "drop", "contextmenu"]) {
+    element.addEventListener(type, wake, { capture: true, passive: true });
+  }
+  document.addEventListener("keydown", wake, { capture: true, passive: true });
+  window.addEventListener("resize", wake, { passive: true });
+  wake();
 }

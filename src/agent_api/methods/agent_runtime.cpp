@@ -70,8 +70,8 @@ void trim_audit_trail(Database &db) {
     }
 }
 
-Json read_engine_manifest(const std::string &engine_path) {
-    EngineManifest run = engine_manifest_blocking(engine_path);
+Json read_engine_manifest(const std::string &engine_path, const ManifestRunner &run_manifest) {
+    EngineManifest run = run_manifest ? run_manifest(engine_path) : engine_manifest_blocking(engine_path);
     if (!run.available)
         return unavailable_engine_manifest();
     auto parsed = try_parse_json(run.output);
@@ -91,7 +91,8 @@ AgentRuntime::AgentRuntime(ReadOnlyContext context, std::shared_ptr<JobBackend> 
 Result<std::shared_ptr<AgentRuntime>> AgentRuntime::with_backend(const std::string &engine_path,
                                                                 const std::string &root,
                                                                 const std::string &database_path,
-                                                                std::shared_ptr<JobBackend> job_backend) {
+                                                                std::shared_ptr<JobBackend> job_backend,
+                                                                const ManifestRunner &run_manifest) {
     if (has_parent(database_path)) {
         Status made = create_directories(parent_dir(database_path));
         if (made.is_error())
@@ -108,7 +109,7 @@ Result<std::shared_ptr<AgentRuntime>> AgentRuntime::with_backend(const std::stri
     trim_audit_trail(db);
 
     ReadOnlyContext context;
-    context.manifest = read_engine_manifest(engine_path);
+    context.manifest = read_engine_manifest(engine_path, run_manifest);
     context.engine_path = engine_path;
     context.root = root;
     return std::make_shared<AgentRuntime>(std::move(context), std::move(job_backend), std::move(db));

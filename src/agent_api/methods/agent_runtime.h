@@ -3,6 +3,7 @@
 // the agent tables, the scope grants and the two backends; pairing, plans and the socket
 // protocol are not part of it yet.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/sqlite.h"
+#include "jobs/blocking_runs.h"
 
 namespace vaxo {
 
@@ -27,11 +29,15 @@ struct ReadOnlyContext {
     std::optional<std::string> file;
 };
 
+using ManifestRunner = std::function<EngineManifest(const std::string &engine_path)>;
+
 class AgentRuntime {
 public:
+    // `run_manifest` runs the engine for its manifest (engine_manifest_blocking when empty).
     static Result<std::shared_ptr<AgentRuntime>> with_backend(const std::string &engine_path, const std::string &root,
                                                              const std::string &database_path,
-                                                             std::shared_ptr<JobBackend> job_backend);
+                                                             std::shared_ptr<JobBackend> job_backend,
+                                                             const ManifestRunner &run_manifest = {});
 
     Status attach_export_backend(std::shared_ptr<ExportBackend> backend);
 

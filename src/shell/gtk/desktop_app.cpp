@@ -14,7 +14,9 @@
 
 #include "config/app_config.h"
 #include "core/files.h"
+#include "jobs/engine_locator.h"
 #include "jobs/job_service.h"
+#include "shell/app_dirs.h"
 #include "shell/blocking_pool.h"
 #include "shell/command_router.h"
 #include "shell/gtk/invoke_channel.h"
@@ -22,6 +24,7 @@
 #include "shell/gtk/native_dialogs.h"
 #include "shell/gtk/navigation_policy.h"
 #include "shell/gtk/uri_schemes.h"
+#include "shell/manifest_prefetch.h"
 #include "shell/setup.h"
 
 namespace vaxo {
@@ -36,6 +39,7 @@ struct DesktopApp {
     std::shared_ptr<GtkFileDialogs> dialogs;
     std::shared_ptr<AppHandle> handle;
     std::shared_ptr<CommandRouter> router;
+    std::shared_ptr<ManifestPrefetch> manifest;
     GtkApplication *gtk_app = nullptr;
     bool window_created = false;
 };
@@ -141,7 +145,11 @@ void on_activate(GtkApplication *, gpointer data) {
         return;
     app.window_created = true;
     WebKitWebView *view = create_main_window(app);
-    auto state = run_setup(setup_inputs_from_environment());
+    SetupInputs inputs = setup_inputs_from_environment();
+    inputs.run_manifest = [prefetch = app.manifest](const std::string &engine_path) {
+        return prefetch->take(engine_path);
+    };
+    auto state = run_setup(inputs);
     if (state.is_error())
         fatal("REDOVovaziviz start-up failed: " + state.error());
     app.handle->state->store(state.release_value());
@@ -157,6 +165,7 @@ void on_activate(GtkApplication *, gpointer data) {
 int run_desktop_app(int argc, char **argv) {
     // Assemble: the dialog facility, the schemes' handle, the command router.
     auto app = std::make_unique<DesktopApp>();
+    app->manifest = std::make_shared<ManifestPrefetch>(cli_path(resource_dir()));
     app->ui = std::make_shared<MainLoopDispatcher>();
     app->dialogs = std::make_shared<GtkFileDialogs>(app->ui);
     app->handle = std::make_shared<AppHandle>();
