@@ -14,27 +14,6 @@ namespace vaxo {
 
 namespace {
 
-// Replaces the file's bytes; a symbolic link at the path is not followed.
-Status overwrite_file_no_follow(const std::string &path, std::string_view bytes) {
-    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return make_error(os_message(errno));
-    for (size_t written = 0; written < bytes.size();) {
-        ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int e = errno;
-            close(fd);
-            return make_error(os_message(e));
-        }
-        written += static_cast<size_t>(n);
-    }
-    if (close(fd) != 0)
-        return make_error(os_message(errno));
-    return {};
-}
-
 std::optional<std::string> buffer_name(const std::string &gltf_path) {
     auto name = file_name(gltf_path);
     if (!name)

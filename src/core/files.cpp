@@ -44,10 +44,9 @@ Result<std::string> read_file(const std::string &path) {
     return out;
 }
 
-Status write_file(const std::string &path, std::string_view bytes) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return make_error(os_message(errno));
+namespace {
+// Writes all bytes to an open descriptor and closes it.
+Status write_all_and_close(int fd, std::string_view bytes) {
     size_t written = 0;
     while (written < bytes.size()) {
         ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
@@ -63,6 +62,21 @@ Status write_file(const std::string &path, std::string_view bytes) {
     if (close(fd) != 0)
         return make_error(os_message(errno));
     return {};
+}
+}  // namespace
+
+Status write_file(const std::string &path, std::string_view bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return make_error(os_message(errno));
+    return write_all_and_close(fd, bytes);
+}
+
+Status overwrite_file_no_follow(const std::string &path, std::string_view bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return make_error(os_message(errno));
+    return write_all_and_close(fd, bytes);
 }
 
 Status create_directories(const std::string &path) {

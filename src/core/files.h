@@ -13,6 +13,8 @@ std::string os_message(int code);
 Result<std::string> read_file(const std::string &path);
 // Creates or truncates (mode 0666 before the umask) and writes all bytes.
 Status write_file(const std::string &path, std::string_view bytes);
+// Replaces the bytes of an existing file; a symbolic link at the path is not followed.
+Status overwrite_file_no_follow(const std::string &path, std::string_view bytes);
 // mkdir -p with mode 0777 before the umask; an existing directory is fine.
 Status create_directories(const std::string &path);
 
