@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::size_t kBlock = 4 << 20;
 constexpr std::size_t kBatch = 65536;
+// A line longer than this holds no point; it is skipped without being kept in memory whole.
+constexpr std::size_t kMaxLine = 1 << 20;
 
 std::vector<std::string> split(const std::string &line, char sep) {
     std::vector<std::string> fields;
@@ -179,6 +181,12 @@ Result<bool> CsvPointReader::next(std::vector<Point> &out) {
         const char *newline = static_cast<const char *>(std::memchr(begin, '\n', stop - begin));
         if (!newline) {
             if (!m_eof) {
+                if (static_cast<std::size_t>(stop - begin) > kMaxLine) {
+                    if (!m_in_long_line) ++m_skipped;
+                    m_in_long_line = true;
+                    m_consumed += static_cast<std::size_t>(stop - begin);
+                    m_pos = m_buffer.size();
+                }
                 read_block();
                 continue;
             }
@@ -190,6 +198,10 @@ Result<bool> CsvPointReader::next(std::vector<Point> &out) {
         const std::size_t advance = static_cast<std::size_t>(newline - begin) + (newline < stop ? 1 : 0);
         m_pos += advance;
         m_consumed += advance;
+        if (m_in_long_line) {  // the end of a line already skipped
+            m_in_long_line = false;
+            continue;
+        }
         bool blank = true;
         for (const char *q = begin; q < line_end; ++q)
             if (*q != ' ' && *q != '\t') {

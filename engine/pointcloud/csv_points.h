@@ -1,7 +1,8 @@
 #pragma once
 // Point clouds as text: x,y,z[,r,g,b] per line, with or without a header naming the columns
 // (x/y/z, lon/lat/alt, easting/northing, r/g/b or red/green/blue). Comma, semicolon, tab or
-// blank separated. Lines that do not hold numbers are skipped and counted.
+// blank separated. Lines that do not hold numbers, or are too long to be a point, are skipped and
+// counted.
 
 #include <cstdio>
 #include <memory>
@@ -35,6 +36,7 @@ private:
     std::string m_buffer;
     std::size_t m_pos = 0;
     bool m_eof = false;
+    bool m_in_long_line = false;
 };
 
 }  // namespace vaxo::engine

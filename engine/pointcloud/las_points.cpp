@@ -1,6 +1,8 @@
 #include "engine/pointcloud/las_points.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -11,6 +13,7 @@ namespace vaxo::engine {
 namespace {
 
 constexpr std::size_t kBatch = 65536;
+constexpr std::size_t kBatchBytes = 16 << 20;  // records may be up to 64 KiB long each
 
 template <typename T>
 T read_at(const unsigned char *data, std::size_t at) {
@@ -60,6 +63,9 @@ Result<LasHeader> read_las_header(const std::string &path) {
         header.max[i] = read_at<double>(h, 179 + 16 * i);
         header.min[i] = read_at<double>(h, 187 + 16 * i);
     }
+    for (int i = 0; i < 3; ++i)
+        if (!std::isfinite(header.scale[i]) || !std::isfinite(header.offset[i]))
+            return make_error("LAS header holds a scale or offset that is not a finite number: " + path);
     header.color_offset = kColorOffset[header.point_format];
 
     const std::uint64_t size = TRY(file_bytes(path));
@@ -94,8 +100,9 @@ Result<bool> LasPointReader::next(std::vector<Point> &out) {
     out.clear();
     const std::uint64_t left = m_header.point_count - m_read;
     if (left == 0) return false;
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBatch));
     const std::size_t len = m_header.record_length;
+    const std::size_t per_batch = std::clamp<std::size_t>(kBatchBytes / len, 1, kBatch);
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, per_batch));
     m_records.resize(n * len);
     if (std::fread(m_records.data(), len, n, m_file) != n) return make_error("LAS file ended early");
     out.resize(n);

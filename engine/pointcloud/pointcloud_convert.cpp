@@ -1,5 +1,8 @@
 #include "engine/pointcloud/pointcloud_convert.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "engine/common/files.h"
 #include "engine/pointcloud/csv_points.h"
 #include "engine/pointcloud/georeference.h"
@@ -21,6 +24,22 @@ Result<std::unique_ptr<PointReader>> open_points(const EngineRequest &request, C
     auto reader = TRY(CsvPointReader::open(request.input_path));
     *csv = reader.get();
     return std::unique_ptr<PointReader>(std::move(reader));
+}
+
+// Beyond this many metres from the origin nothing lies on any map, and the sums and float offsets
+// of tiling would overflow.
+constexpr double kCoordinateLimit = 1e15;
+
+// Drops points whose coordinates are not finite numbers or lie beyond the limit (a corrupt LAS
+// scale, say); they have no place in a tile and would poison every bounding volume. Answers how
+// many went.
+std::uint64_t drop_unusable(std::vector<Point> &points) {
+    const auto usable = [](double v) { return std::isfinite(v) && std::fabs(v) <= kCoordinateLimit; };
+    const auto unusable = [&](const Point &p) { return !usable(p.x) || !usable(p.y) || !usable(p.z); };
+    const auto kept_end = std::remove_if(points.begin(), points.end(), unusable);
+    const auto dropped = static_cast<std::uint64_t>(points.end() - kept_end);
+    points.erase(kept_end, points.end());
+    return dropped;
 }
 
 }  // namespace
@@ -60,8 +79,10 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
     Bounds3 bounds;
     std::uint64_t count = 0;
     unsigned max_color = 0;
+    std::uint64_t unusable = 0;
     std::vector<Point> batch;
     while (TRY(reader->next(batch))) {
+        unusable += drop_unusable(batch);
         if (georef) TRY(georef->apply(batch));
         for (const Point &p : batch) {
             bounds.add(p.x, p.y, p.z);
@@ -73,6 +94,9 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
     }
     if (csv && csv->skipped_lines() > 0)
         job.report.warnings.push_back(std::to_string(csv->skipped_lines()) + " csv lines without readable coordinates were skipped");
+    if (unusable > 0)
+        job.report.warnings.push_back(std::to_string(unusable) +
+                                      " points whose coordinates are not finite numbers or lie beyond 1e15 were skipped");
     if (count == 0) return make_error("point cloud holds no points: " + request.input_path);
 
     const PntsColor color{reader->has_color(), max_color > 255 ? 8 : 0};

@@ -7,9 +7,10 @@ namespace vaxo::engine {
 
 nlohmann::ordered_json box_volume(const Bounds3 &bounds) {
     auto box = nlohmann::ordered_json::array();
-    for (int i = 0; i < 3; ++i) box.push_back((bounds.min[i] + bounds.max[i]) / 2.0);
+    // Halved before adding, so coordinates near the largest doubles never overflow.
+    for (int i = 0; i < 3; ++i) box.push_back(bounds.min[i] / 2.0 + bounds.max[i] / 2.0);
     for (int i = 0; i < 3; ++i) {
-        const double half = std::max((bounds.max[i] - bounds.min[i]) / 2.0, 1e-6);
+        const double half = std::max(bounds.max[i] / 2.0 - bounds.min[i] / 2.0, 1e-6);
         for (int j = 0; j < 3; ++j) box.push_back(i == j ? half : 0.0);
     }
     return {{"box", box}};
@@ -17,9 +18,8 @@ nlohmann::ordered_json box_volume(const Bounds3 &bounds) {
 
 double diagonal(const Bounds3 &bounds) {
     if (bounds.empty()) return 0.0;
-    double sum = 0;
-    for (int i = 0; i < 3; ++i) sum += (bounds.max[i] - bounds.min[i]) * (bounds.max[i] - bounds.min[i]);
-    return std::sqrt(sum);
+    return 2.0 * std::hypot(bounds.max[0] / 2.0 - bounds.min[0] / 2.0, bounds.max[1] / 2.0 - bounds.min[1] / 2.0,
+                            bounds.max[2] / 2.0 - bounds.min[2] / 2.0);
 }
 
 Result<std::optional<Anchor>> read_anchor(const Params &params) {

@@ -25,8 +25,11 @@ std::vector<Point> read_all(PointReader &reader) {
 
 TEST(CsvPoints, HeadersSeparatorsAndBadLines) {
     engine_test::TempDir dir;
+    // A line of several MiB without a line end is junk, skipped like any other bad line.
+    const std::string long_junk = "x,y,z\n1,2,3\n" + std::string(6 << 20, '9') + "\n4,5,6\n" + std::string(3 << 20, ',');
     struct Case {
-        const char *name, *text;
+        const char *name;
+        std::string text;
         std::size_t points;
         bool color;
         std::uint64_t skipped;
@@ -40,6 +43,7 @@ TEST(CsvPoints, HeadersSeparatorsAndBadLines) {
         {"blank separated with blank lines", "\n  1 2 3\n\n4   5 6\n", 2, false, 0, 3, 0},
         {"longitude latitude names", "lon,lat,alt\n116.1,39.2,50\n", 1, false, 0, 50, 0},
         {"bad lines skipped", "x,y,z\n1,2,3\nfoo,bar,baz\n4,5\n7,8,9\n", 2, false, 2, 3, 0},
+        {"overlong lines skipped", long_junk, 2, false, 2, 3, 0},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
