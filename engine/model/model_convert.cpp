@@ -21,6 +21,7 @@ Status convert_model(ConversionJob &job) {
     job.progress.report(5, "reading " + request.src_format);
     ImportedModel model = TRY(import_model(request.input_path, job.report.warnings));
     const ModelStats stats = model_stats(model.scene);
+    TRY(require_finite_positions(stats));
     job.progress.report(50, "writing " + request.dst_format);
     const std::string glb = TRY(export_glb(model.scene));
 

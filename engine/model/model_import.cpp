@@ -1,12 +1,15 @@
 #include "engine/model/model_import.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <set>
 
 #include <assimp/Exporter.hpp>
 #include <assimp/material.h>
 #include <assimp/postprocess.h>
+
+#include "engine/model/confined_io.h"
 
 namespace vaxo::engine {
 
@@ -49,10 +52,19 @@ void drop_missing_textures(const aiScene *scene, std::vector<std::string> &warni
 Result<ImportedModel> import_model(const std::string &path, std::vector<std::string> &warnings) {
     ImportedModel model;
     model.importer = std::make_unique<Assimp::Importer>();
+    auto *io = new ConfinedIOSystem(path);
+    model.importer->SetIOHandler(io);  // the importer owns it from here on
     const unsigned flags = aiProcess_Triangulate | aiProcess_JoinIdenticalVertices | aiProcess_EmbedTextures |
                            aiProcess_ValidateDataStructure;
     model.scene = model.importer->ReadFile(path, flags);
-    if (!model.scene) return make_error(std::string("cannot read model ") + path + ": " + model.importer->GetErrorString());
+    std::string refused;
+    for (const auto &name : io->refused()) refused += (refused.empty() ? "" : ", ") + name;
+    if (!model.scene) {
+        std::string error = std::string("cannot read model ") + path + ": " + model.importer->GetErrorString();
+        if (!refused.empty()) error += " (files outside the model's folder are not read: " + refused + ")";
+        return make_error(error);
+    }
+    for (const auto &name : io->refused()) warnings.push_back("file outside the model's folder was not read: " + name);
     if (model.scene->mNumMeshes == 0 || !model.scene->mRootNode)
         return make_error("model has no meshes: " + path);
     drop_missing_textures(model.scene, warnings);
@@ -74,13 +86,20 @@ ModelStats model_stats(const aiScene *scene) {
             const aiMesh *mesh = scene->mMeshes[node->mMeshes[k]];
             for (unsigned v = 0; v < mesh->mNumVertices; ++v) {
                 const aiVector3D p = world * mesh->mVertices[v];
-                stats.bounds.add(p.x, p.y, p.z);
+                if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) stats.bounds.add(p.x, p.y, p.z);
+                else ++stats.non_finite_vertices;
             }
         }
         for (unsigned c = 0; c < node->mNumChildren; ++c) walk(node->mChildren[c], world);
     };
     walk(scene->mRootNode, aiMatrix4x4());
     return stats;
+}
+
+Status require_finite_positions(const ModelStats &stats) {
+    if (stats.non_finite_vertices == 0) return {};
+    return make_error("model has " + std::to_string(stats.non_finite_vertices) +
+                      " vertex positions that are not finite numbers");
 }
 
 Result<std::string> export_glb(const aiScene *scene) {

@@ -24,6 +24,7 @@ struct Bounds3 {
 struct ModelStats {
     std::size_t meshes = 0, vertices = 0, faces = 0, materials = 0, textures = 0;
     Bounds3 bounds;  // in the model's own (glTF, y-up) coordinates, node transforms applied
+    std::size_t non_finite_vertices = 0;  // positions (node transforms applied) that are NaN or infinite
 };
 
 struct ImportedModel {
@@ -32,10 +33,14 @@ struct ImportedModel {
 };
 
 // Reads a model; textures that cannot be found are dropped from their materials with a warning,
-// so the written model never refers to files that are not there.
+// so the written model never refers to files that are not there. Only files in or below the
+// model's folder are read.
 Result<ImportedModel> import_model(const std::string &path, std::vector<std::string> &warnings);
 
 ModelStats model_stats(const aiScene *scene);
+
+// A model with NaN or infinite positions cannot be written as a usable model or tile.
+Status require_finite_positions(const ModelStats &stats);
 
 // The scene as one GLB file (images inside the binary buffer).
 Result<std::string> export_glb(const aiScene *scene);

@@ -26,6 +26,7 @@ Status convert_model_to_tiles(ConversionJob &job) {
     job.progress.report(5, "reading " + request.src_format);
     ImportedModel model = TRY(import_model(request.input_path, job.report.warnings));
     const ModelStats stats = model_stats(model.scene);
+    TRY(require_finite_positions(stats));
     job.progress.report(50, "writing tile content");
     const std::string glb = TRY(export_glb(model.scene));
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 
 #include "support/fixtures.h"
@@ -101,6 +102,27 @@ TEST_F(ModelConversion, MissingTextureIsLeftOutWithAWarning) {
     const auto gltf = nlohmann::json::parse(read_file(c.output));
     for (const auto &image : gltf.value("images", nlohmann::json::array()))
         EXPECT_FALSE(image.contains("uri") && image["uri"].get<std::string>().rfind("data:", 0) != 0) << image.dump();
+}
+
+TEST_F(ModelConversion, FilesOutsideTheModelsFolderAreNeverRead) {
+    // A material naming a picture by an absolute path or by climbing out with ".." would otherwise
+    // copy that file into the output.
+    const fs::path picture = fixture.obj.parent_path() / "box.png";
+    const fs::path models_dir_name = fixture.obj.parent_path().filename();
+    for (const std::string &name : {picture.string(), "../../" + models_dir_name.string() + "/box.png"}) {
+        SCOPED_TRACE(name);
+        const fs::path folder = dir->path() / "escape" / "inner";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        fs::copy_file(fixture.obj, folder / "box.obj");
+        std::ofstream(folder / "box.mtl") << "newmtl skin\nKd 1 1 1\nmap_Kd " << name << "\n";
+        const Conversion c = convert(dir->path(), "obj", "glb", folder / "box.obj", "artifact.glb");
+        ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+        EXPECT_NE(c.result["warnings"].dump().find("outside the model's folder"), std::string::npos) << c.result.dump();
+        const LoadedModel m = load_model(c.output);
+        ASSERT_TRUE(m.ok) << m.error;
+        EXPECT_EQ(m.textures, 0u);
+    }
 }
 
 TEST_F(ModelConversion, ProgressLinesAreWholeJsonObjectsEndingAtHundred) {
