@@ -51,7 +51,11 @@ Status convert(const EngineRequest &request, Progress &progress, ConversionRepor
     if (!direction)
         return make_error("unsupported conversion: " + request.src_format + " -> " + request.dst_format);
     std::error_code ec;
-    if (!fs::exists(request.input_path, ec)) return make_error("input not found: " + request.input_path);
+    const auto input = fs::status(request.input_path, ec);
+    if (!fs::exists(input)) return make_error("input not found: " + request.input_path);
+    // A pipe or a device would block the reader or never end.
+    if (!fs::is_regular_file(input) && !fs::is_directory(input))
+        return make_error("input is neither a file nor a folder: " + request.input_path);
 
     Staging staging = TRY(Staging::create(request.output_path));
     ConversionJob job{request, Params(request.params), staging, progress, {}};

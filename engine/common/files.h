@@ -26,7 +26,8 @@ Result<std::uint64_t> file_bytes(const std::filesystem::path &path);
 bool is_file(const std::filesystem::path &path);
 bool is_dir(const std::filesystem::path &path);
 
-// Writes the whole text with one descriptor, replacing an existing file.
+// Writes the whole text with one descriptor, replacing an existing file; never writes through a
+// symbolic link.
 Status write_text_file(const std::filesystem::path &path, const std::string &text);
 Result<std::string> read_text_file(const std::filesystem::path &path);
 

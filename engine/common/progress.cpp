@@ -11,7 +11,7 @@
 namespace vaxo::engine {
 
 Progress::Progress(const std::string &path) {
-    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 Progress::~Progress() {

@@ -17,6 +17,7 @@
 #include "engine/model/model_import.h"
 #include "engine/pointcloud/csv_points.h"
 #include "engine/pointcloud/las_points.h"
+#include "engine/terrain/terrain_convert.h"
 #include "engine/vector/gdal_errors.h"
 #include "engine/vector/vector_convert.h"
 
@@ -137,8 +138,8 @@ Result<nlohmann::ordered_json> probe_csv(const std::string &path) {
 Result<nlohmann::ordered_json> probe_raster(const std::string &path) {
     ensure_gdal_registered();
     GdalErrorScope errors;
-    GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
-    if (!ds) return make_error(errors.describe("cannot read raster input"));
+    GDALDatasetH ds = open_geotiff(path);
+    if (!ds) return make_error(errors.describe("cannot read geotiff input"));
     nlohmann::ordered_json doc;
     doc["kind"] = "raster";
     doc["driver"] = GDALGetDriverShortName(GDALGetDatasetDriver(ds));
@@ -165,6 +166,8 @@ Result<nlohmann::ordered_json> probe_input(const std::string &path) {
     std::error_code ec;
     const auto status = fs::status(path, ec);
     if (ec || !fs::exists(status)) return make_error("input not found: " + path);
+    if (!fs::is_regular_file(status) && !fs::is_directory(status))
+        return make_error("input is neither a file nor a folder: " + path);
     const std::string format = format_from_path(path);
     if (fs::is_directory(status) && format != "filegdb") return make_error("input is a directory of no known format: " + path);
 

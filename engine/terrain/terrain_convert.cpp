@@ -51,9 +51,8 @@ struct Dem {
 };
 
 Result<Dem> read_dem(const std::string &path) {
-    ensure_gdal_registered();
     GdalErrorScope errors;
-    GDALDatasetH src = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+    GDALDatasetH src = open_geotiff(path);
     if (!src) return make_error(errors.describe("cannot read geotiff input " + path));
     struct Closer {
         GDALDatasetH ds;
@@ -129,6 +128,14 @@ Status write_tile(const fs::path &path, const std::string &bytes, bool gzip) {
 }
 
 }  // namespace
+
+GDALDatasetH open_geotiff(const std::string &path) {
+    ensure_gdal_registered();
+    // GeoTIFF only: other raster drivers (VRT above all) read further files or addresses that the
+    // input names.
+    const char *const drivers[] = {"GTiff", nullptr};
+    return GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers, nullptr, nullptr);
+}
 
 Status convert_terrain(ConversionJob &job) {
     const EngineRequest &request = job.request;

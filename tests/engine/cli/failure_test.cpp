@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -35,18 +39,28 @@ protected:
         std::ofstream(garbage_geojson) << "{\"type\": \"FeatureCollection\", \"features\": [";
         no_coordinates = dir->path() / "table.csv";
         std::ofstream(no_coordinates) << "name,count\na,1\nb,2\n";
+        nan_scale_las = dir->path() / "nan-scale.las";
+        std::string nan_scale = whole;
+        const double nan = std::nan("");
+        std::memcpy(nan_scale.data() + 139, &nan, sizeof nan);  // the y scale
+        std::ofstream(nan_scale_las, std::ios::binary) << nan_scale;
+        nan_obj = dir->path() / "nan.obj";
+        std::ofstream(nan_obj) << "v 0 0 0\nv 1 0 0\nv 0 nan 0\nv inf 1 0\nf 1 2 3\nf 1 2 4\n";
+        pipe_csv = dir->path() / "pipe.csv";
+        ::mkfifo(pipe_csv.c_str(), 0600);
     }
     static void TearDownTestSuite() { dir.reset(); }
     static std::unique_ptr<TempDir> dir;
     static ModelFixture models;
     static VectorFixture vectors;
-    static fs::path csv, las, truncated_las, laz, garbage_glb, garbage_geojson, no_coordinates;
+    static fs::path csv, las, truncated_las, laz, garbage_glb, garbage_geojson, no_coordinates, nan_scale_las, nan_obj,
+        pipe_csv;
 };
 std::unique_ptr<TempDir> Failures::dir;
 ModelFixture Failures::models;
 VectorFixture Failures::vectors;
 fs::path Failures::csv, Failures::las, Failures::truncated_las, Failures::laz, Failures::garbage_glb,
-    Failures::garbage_geojson, Failures::no_coordinates;
+    Failures::garbage_geojson, Failures::no_coordinates, Failures::nan_scale_las, Failures::nan_obj, Failures::pipe_csv;
 
 TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
     struct Case {
@@ -74,6 +88,10 @@ TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
         {"latitude beyond the pole", "obj", "3dtiles", models.obj, "artifact", {{"anchor_lon", 10}, {"anchor_lat", 100}}, "anchor_lat is out of range"},
         {"longitude alone", "glb", "3dtiles", models.glb, "artifact", {{"anchor_lon", 10}}, "must be given together"},
         {"unknown coordinate system", "csv", "3dtiles", csv, "artifact", {{"src_epsg", 999999}}, "src_epsg"},
+        {"las scale that is no number", "las", "3dtiles", nan_scale_las, "artifact", none, "not a finite number"},
+        {"model positions that are no numbers", "obj", "3dtiles", nan_obj, "artifact", none, "not finite numbers"},
+        {"model positions that are no numbers, to glb", "obj", "glb", nan_obj, "artifact.glb", none, "not finite numbers"},
+        {"a pipe named like a csv file", "csv", "3dtiles", pipe_csv, "artifact", none, "neither a file nor a folder"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);

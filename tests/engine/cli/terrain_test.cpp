@@ -142,5 +142,24 @@ TEST(Terrain, PlainTilesAndRefusedParameters) {
     }
 }
 
+TEST(Terrain, OnlyGeoTiffIsRead) {
+    // A raster description that names other files (here a VRT wrapping the DEM) is no GeoTIFF,
+    // whatever its name says; reading it would let the input pull in any file or address.
+    TempDir dir;
+    const fs::path dem = write_dem(dir / "dem.tif");
+    const fs::path disguised = dir / "disguised.tif";
+    GDALDatasetH src = GDALOpen(dem.c_str(), GA_ReadOnly);
+    GDALClose(GDALCreateCopy(GDALGetDriverByName("VRT"), disguised.c_str(), src, FALSE, nullptr, nullptr, nullptr));
+    GDALClose(src);
+    ASSERT_NE(read_file(disguised).find("<VRTDataset"), std::string::npos);
+
+    const Conversion c = convert(dir.path(), "geotiff", "cesium-terrain", disguised, "artifact");
+    EXPECT_NE(c.run.exit_code, 0);
+    EXPECT_NE(c.result.value("error", "").find("cannot read geotiff input"), std::string::npos) << c.result.dump();
+    EXPECT_FALSE(fs::exists(c.output));
+    const EngineRun probe = run_engine({"probe", "--input", disguised.string(), "--output", (dir / "probe.json").string()});
+    EXPECT_NE(probe.exit_code, 0);
+}
+
 }  // namespace
 }  // namespace engine_test
