@@ -6,8 +6,9 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const helpers = path.join(here, "..", "..", "tests", "page", "viewer-helpers");
-const { launchBrowser } = await import(path.join(helpers, "browser.mjs"));
+const pageTests = path.join(here, "..", "..", "tests", "page");
+const helpers = path.join(pageTests, "viewer-helpers");
+const { launchBrowser } = await import(path.join(pageTests, "helpers", "browser.mjs"));
 const { startStaticServer } = await import(path.join(helpers, "static-server.mjs"));
 const { glb, tilesetJson, translation } = await import(path.join(helpers, "tiles-fixtures.mjs"));
 const { buildViewerOnce, viewerAddress } = await import(path.join(helpers, "viewer-page.mjs"));

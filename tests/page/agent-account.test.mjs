@@ -1,27 +1,13 @@
 // The agent controls, the approval bar and the account panel, with scripted host
 // answers and, for the polls, playwright's fake clock.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { chromiumMissing, launchBrowser } from "./helpers/browser.mjs";
-import { calls, closePageServers, logLines, openApp, waitForStartup } from "./helpers/app.mjs";
+import { describe, test } from "node:test";
+import { calls, logLines, openApp } from "./helpers/app.mjs";
 import { commands, startupCommands } from "./helpers/scripted.mjs";
+import { scriptedPages } from "./helpers/suites.mjs";
 
-const skip = chromiumMissing();
-let browser;
-
-before(async () => {
-  if (!skip) browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await closePageServers();
-});
-
-async function open(extra, options = {}) {
-  const app = await openApp(browser, { scripted: commands(startupCommands(), extra || "{}"), ...options });
-  await waitForStartup(app.page);
-  return app;
-}
+const pages = scriptedPages();
+const { skip, open } = pages;
 
 // Pending plans held in the page; a decision removes the plan, an unknown plan is refused.
 const approvals = `(() => {
@@ -105,7 +91,7 @@ describe("approval bar", { skip }, () => {
 
   test("one poll every 4 s and on focus, shown without waiting for the engine check", async () => {
     const slowEngine = `{ engine_manifest: () => new Promise(() => {}) }`;
-    const app = await openApp(browser, { scripted: commands(startupCommands(), approvals, slowEngine), clock: true });
+    const app = await openApp(pages.browser, { scripted: commands(startupCommands(), approvals, slowEngine), clock: true });
     const { page, context } = app;
     await page.waitForSelector("#agent-approval-bar:not([hidden])");
     assert.equal(await page.$eval("#desktop-engine-state", (e) => e.textContent), "正在检查引擎");

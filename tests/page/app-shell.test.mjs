@@ -2,27 +2,11 @@
 // header, engine badge, the page's web API, log, toast, preview pane, resizers and
 // clearing the canvas.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { chromiumMissing, launchBrowser } from "./helpers/browser.mjs";
-import { closePageServers, foreignRequests, logLines, openApp, screenshot, waitForStartup } from "./helpers/app.mjs";
-import { commands, startupCommands } from "./helpers/scripted.mjs";
+import { describe, test } from "node:test";
+import { foreignRequests, logLines, screenshot } from "./helpers/app.mjs";
+import { scriptedPages } from "./helpers/suites.mjs";
 
-const skip = chromiumMissing();
-let browser;
-
-before(async () => {
-  if (!skip) browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await closePageServers();
-});
-
-async function open(options = {}) {
-  const app = await openApp(browser, { scripted: startupCommands(), ...options });
-  await waitForStartup(app.page);
-  return app;
-}
+const { skip, open } = scriptedPages();
 
 describe("start-up", { skip }, () => {
   test("layout, header, tiles and engine badge from the catalogue", async () => {
@@ -60,8 +44,8 @@ describe("start-up", { skip }, () => {
   });
 
   test("engine unavailable: badge, no formats, routes", async () => {
-    const scripted = commands(startupCommands(), `{ engine_manifest: () => ({ available: false, output: "spawn vaxo-cli: No such file or directory" }) }`);
-    const { page, context } = await open({ scripted });
+    const unavailable = `{ engine_manifest: () => ({ available: false, output: "spawn vaxo-cli: No such file or directory" }) }`;
+    const { page, context } = await open(unavailable);
     assert.deepEqual(await page.$eval("#desktop-engine-state", (e) => [e.textContent, e.className]), ["引擎不可用", ""]);
     assert.equal((await logLines(page))[0], "加载格式定义...");
     assert.equal(await page.$$eval(".node-tile", (els) => els.length), 0);
@@ -79,13 +63,13 @@ describe("start-up", { skip }, () => {
     ]);
     await context.close();
 
-    const refused = await open({ scripted: commands(startupCommands(), `{ engine_manifest: () => Promise.reject("engine task failed") }`) });
+    const refused = await open(`{ engine_manifest: () => Promise.reject("engine task failed") }`);
     assert.equal(await refused.page.$eval("#desktop-engine-state", (e) => e.textContent), "引擎不可用");
     await refused.context.close();
   });
 
   test("in a plain browser: diagnostic catalogue, no agent controls, preview message", async () => {
-    const { page, context } = await open({ noShell: true, scripted: null });
+    const { page, context } = await open(null, { noShell: true, scripted: null });
     assert.equal(await page.$eval("#desktop-engine-state", (e) => e.textContent), "浏览器预览");
     assert.equal(await page.$("#zephel-agent-button"), null);
     assert.equal(await page.$("#zephel-connection-state"), null);
@@ -118,7 +102,7 @@ describe("page routes", { skip }, () => {
       auth_status: () => ({ authenticated: true, subject_id: "u-1", username: "li", display_name: "李雷", email: null, expires_at: 99 }),
       auth_config: () => ({ enabled: true, broker_url: "https://auth.example" }),
     }`;
-    const { page, context } = await open({ scripted: commands(startupCommands(), signedIn) });
+    const { page, context } = await open(signedIn);
     const answers = await page.evaluate(async () => {
       const get = async (url, init) => {
         const r = await fetch(url, init);
@@ -168,7 +152,7 @@ describe("page routes", { skip }, () => {
 
   test("failing account commands", async () => {
     const failing = `{ auth_status: () => Promise.reject("status broke"), auth_config: () => Promise.reject("config broke") }`;
-    const { page, context } = await open({ scripted: commands(startupCommands(), failing) });
+    const { page, context } = await open(failing);
     const answers = await page.evaluate(async () => {
       const a = await fetch("/api/auth/config");
       const b = await fetch("/api/auth/me");
@@ -211,7 +195,7 @@ describe("log, toast, preview pane, resizers, clearing", { skip }, () => {
   });
 
   test("a second toast replaces the first and stays 3 s from its own call", async () => {
-    const { page, context } = await open({ clock: true });
+    const { page, context } = await open(null, { clock: true });
     await page.clock.pauseAt(Date.now() + 60_000);
     await page.evaluate(() => toast("info", "first"));
     await page.clock.runFor(2000);

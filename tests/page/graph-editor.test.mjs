@@ -2,10 +2,9 @@
 // drags, catalogue checks with suggestions, fan-in slots, the default sink, pixel
 // ratio 2, and the localised, cut-down canvas menus.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { chromiumMissing, launchBrowser } from "./helpers/browser.mjs";
-import { closePageServers, logLines, openApp, waitForStartup } from "./helpers/app.mjs";
-import { startupCommands } from "./helpers/scripted.mjs";
+import { describe, test } from "node:test";
+import { logLines } from "./helpers/app.mjs";
+import { scriptedPages } from "./helpers/suites.mjs";
 import {
   clickTile,
   clientPoint,
@@ -19,22 +18,7 @@ import {
   slotPoint,
 } from "./helpers/graph.mjs";
 
-const skip = chromiumMissing();
-let browser;
-
-before(async () => {
-  if (!skip) browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await closePageServers();
-});
-
-async function open(options = {}) {
-  const app = await openApp(browser, { scripted: startupCommands(), ...options });
-  await waitForStartup(app.page);
-  return app;
-}
+const { skip, open } = scriptedPages();
 
 describe("inserting nodes", { skip }, () => {
   test("clicks stack sources down the left column and sinks down the right", async () => {
@@ -207,7 +191,7 @@ describe("links", { skip }, () => {
 
 describe("canvas", { skip }, () => {
   test("at pixel ratio 2 the drawing is sharp and clicks hit the nodes", async () => {
-    const { page, context } = await open({ deviceScaleFactor: 2 });
+    const { page, context } = await open(null, { deviceScaleFactor: 2 });
     const sizes = await page.evaluate(() => {
       const c = CANVAS.canvas;
       return [c.width, parseInt(c.style.width, 10), c.height, parseInt(c.style.height, 10)];
@@ -316,7 +300,7 @@ describe("menus", { skip }, () => {
   });
 
   test("English menus when the locale begins with en", async () => {
-    const { page, context } = await open({ before: "window.VAXO_LOCALE = ' EN-gb ';" });
+    const { page, context } = await open(null, { before: "window.VAXO_LOCALE = ' EN-gb ';" });
     assert.equal(await page.evaluate(() => VAXODesktopI18n.getLocale()), "en-US");
     await rightClick(page, 100, 600);
     assert.deepEqual(await menuEntries(page), [{ title: null, entries: ["Add Group"] }]);

@@ -4,40 +4,26 @@
 // and retry. Every request stays on the page's origin.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { mkdtemp, readdir, writeFile } from "node:fs/promises";
+import { mkdtemp, readdir } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
-import { chromiumMissing, launchBrowser } from "./helpers/browser.mjs";
-import { closePageServers, foreignRequests, logLines, openApp, screenshot, waitForStartup } from "./helpers/app.mjs";
+import { describe, test } from "node:test";
+import { foreignRequests, logLines, screenshot } from "./helpers/app.mjs";
 import { REPO } from "./helpers/assets.mjs";
-import { hostMissing, startTestHost, testHostPath } from "./helpers/test-host.mjs";
+import { boxObj } from "./helpers/inputs.mjs";
+import { hostPages } from "./helpers/suites.mjs";
+import { startTestHost, testHostPath } from "./helpers/test-host.mjs";
 import { clickTile, clientPoint, connectByMouse, links, sinkId } from "./helpers/graph.mjs";
 
 // The scriptable fake engine of the host's tests, beside the test host's build tree.
 const FAKE_ENGINE = process.env.VAXO_FAKE_ENGINE
   ? path.resolve(REPO, process.env.VAXO_FAKE_ENGINE)
   : path.resolve(path.dirname(testHostPath()), "..", "tests", "fake_engine", "vaxo_fake_engine");
-const skip = chromiumMissing() || hostMissing();
-let browser;
-let host;
-let inputs;
-
-const BOX = `v -1 0 0
-v 3 0 0
-v 3 2 0
-v -1 2 0
-v -1 0 1
-v 3 0 1
-v 3 2 1
-v -1 2 1
-f 1 4 3 2
-f 5 6 7 8
-f 1 2 6 5
-f 4 8 7 3
-f 1 5 8 4
-f 2 3 7 6
-`;
+const BOX = boxObj();
+const pages = hostPages({
+  inputs: { "<b>box &amp; 'q'.obj": BOX, "one.obj": BOX, "two-broken.obj": "not a model\n", "three.obj": BOX },
+});
+const { skip, open } = pages;
 
 const KNOWN = [
   "glb", "gltf", "fbx", "obj", "eff", "osgb", "osg", "osgt", "s3m", "s3mb", "udbx", "udb", "udd", "filegdb", "geojson",
@@ -66,28 +52,6 @@ function expectedCatalogue(manifestText) {
   return { edges: pairs.size, reads, writes, formats: new Set([...reads, ...writes]).size };
 }
 
-before(async () => {
-  if (skip) return;
-  inputs = await mkdtemp(path.join(os.tmpdir(), "vaxo-page-inputs-"));
-  await writeFile(path.join(inputs, "<b>box &amp; 'q'.obj"), BOX);
-  await writeFile(path.join(inputs, "one.obj"), BOX);
-  await writeFile(path.join(inputs, "two-broken.obj"), "not a model\n");
-  await writeFile(path.join(inputs, "three.obj"), BOX);
-  host = await startTestHost();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await closePageServers();
-  await host?.stop();
-});
-
-async function open(h = host) {
-  const app = await openApp(browser, { host: h });
-  await waitForStartup(app.page);
-  return app;
-}
-
 async function pickFor(page, h, nodeId, file) {
   await h.queuePicker([file]);
   const at = await page.evaluate((id) => [...GRAPH.getNodeById(id).pos], nodeId);
@@ -108,7 +72,7 @@ async function runSelected(page) {
 
 describe("against the test host", { skip }, () => {
   test("start-up: ready line, tiles and badge from the engine's manifest", async () => {
-    const manifest = await host.invoke("engine_manifest");
+    const manifest = await pages.host.invoke("engine_manifest");
     const expected = expectedCatalogue(manifest.output);
     const { page, context, requests, origin, errors } = await open();
     const lines = await logLines(page);
@@ -137,13 +101,13 @@ describe("against the test host", { skip }, () => {
       "/favicon.png": "image/png",
     };
     for (const [route, type] of Object.entries(expected)) {
-      const res = await fetch(host.origin + route);
+      const res = await fetch(pages.host.origin + route);
       assert.equal(res.status, 200, route);
       assert.ok((res.headers.get("content-type") || "").includes(type), route + ": " + res.headers.get("content-type"));
       if (type === "text/html") assert.match(res.headers.get("content-security-policy") || "", /script-src 'self' 'unsafe-inline' 'unsafe-eval'/, route);
       assert.ok((await res.arrayBuffer()).byteLength > 0, route);
     }
-    assert.equal((await fetch(host.origin + "/vendor/other.js")).status, 404);
+    assert.equal((await fetch(pages.host.origin + "/vendor/other.js")).status, 404);
   });
 
   test("the bridge's routes answered by the host", async () => {
@@ -187,8 +151,8 @@ describe("against the test host", { skip }, () => {
     const obj = await clickTile(page, "input-formats", "obj");
     await connectByMouse(page, obj, sink);
     assert.deepEqual(await links(page), [["obj", "3dtiles", 0]]);
-    const file = path.join(inputs, "<b>box &amp; 'q'.obj");
-    await pickFor(page, host, obj, file);
+    const file = path.join(pages.inputs, "<b>box &amp; 'q'.obj");
+    await pickFor(page, pages.host, obj, file);
     const node = await page.evaluate((id) => {
       const n = GRAPH.getNodeById(id);
       return [n.fileName, n.statusText, String(n.agentScopeId).startsWith("scope-")];
@@ -222,13 +186,13 @@ describe("against the test host", { skip }, () => {
 
     const out = await mkdtemp(path.join(os.tmpdir(), "vaxo-page-out-"));
     const destination = path.join(out, "tiles");
-    await host.queuePicker([destination]);
+    await pages.host.queuePicker([destination]);
     await page.click("text=保存转换产物到本地");
     await page.waitForFunction(() => /已保存到本地$/.test(document.querySelector("#log-content > div").textContent), null, { timeout: 30_000 });
     const written = await readdir(destination, { recursive: true });
     assert.ok(written.some((f) => path.basename(f) === "tileset.json"), "the tileset was written: " + JSON.stringify(written));
 
-    await host.queuePicker([destination]);
+    await pages.host.queuePicker([destination]);
     await page.click("text=保存转换产物到本地");
     await page.waitForFunction(() => document.querySelector("#log-content > div").className === "err", null, { timeout: 30_000 });
     assert.match((await logLines(page))[0], /^OUTPUT_CONFLICT: /);
@@ -260,7 +224,7 @@ describe("against the test host", { skip }, () => {
     for (const name of ["one.obj", "two-broken.obj", "three.obj"]) {
       const id = await clickTile(page, "input-formats", "obj");
       await connectByMouse(page, id, sink, 0);
-      await pickFor(page, host, id, path.join(inputs, name));
+      await pickFor(page, pages.host, id, path.join(pages.inputs, name));
     }
     await page.evaluate(() => CANVAS.processNodeSelected(DEFAULT_OUTPUT_NODE));
     await runSelected(page);
@@ -289,14 +253,14 @@ describe("against the test host", { skip }, () => {
       failed,
       { timeout: 10_000 },
     ).catch(() => {});
-    const job = await host.invoke("get_job", { jobId: failed });
+    const job = await pages.host.invoke("get_job", { jobId: failed });
     assert.ok(job.attempts >= 2 || ["queued", "running", "failed"].includes(job.status), JSON.stringify(job));
     assert.ok(job.attempts >= 2, "the retry reached the host");
 
     await page.fill("#gallery-search", "box");
     await page.waitForFunction(() => document.querySelectorAll("#gallery-grid .gcard").length === 1);
     assert.equal(await page.$eval(".gcard-title", (e) => e.textContent), "<b>box &amp; 'q'.obj");
-    await host.queuePicker([null]);
+    await pages.host.queuePicker([null]);
     await page.click("#gallery-grid button[data-desktop-action='save']");
     await page.waitForTimeout(500);
     await context.close();
@@ -328,7 +292,7 @@ describe("against the test host with other engines", { skip }, () => {
       env: { FAKE_ENGINE_MANIFEST: manifest, FAKE_ENGINE_WAIT_FILE: "/nonexistent/never", FAKE_ENGINE_PROGRESS: '{"percent":12,"message":"waiting"}' },
     });
     try {
-      const job = await waiting.invoke("submit_conversion", { request: { input: path.join(inputs, "one.obj"), to: "glb", format: "obj", params: {} } });
+      const job = await waiting.invoke("submit_conversion", { request: { input: path.join(pages.inputs, "one.obj"), to: "glb", format: "obj", params: {} } });
       const { page, context } = await open(waiting);
       await page.click("button[onclick='openGallery()']");
       await page.waitForSelector(`button[data-desktop-action='cancel'][data-job-id='${job.job_id}']`);

@@ -1,28 +1,13 @@
 // Input picking, the inspector and conversion runs through the bridge, with a scripted
 // job system: request bodies and parameters, result and batch cards, saving.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { chromiumMissing, launchBrowser } from "./helpers/browser.mjs";
-import { calls, closePageServers, logLines, openApp, waitForStartup } from "./helpers/app.mjs";
-import { commands, jobCommands, startupCommands } from "./helpers/scripted.mjs";
+import { describe, test } from "node:test";
+import { calls, logLines } from "./helpers/app.mjs";
+import { jobCommands } from "./helpers/scripted.mjs";
+import { scriptedPages } from "./helpers/suites.mjs";
 import { clickTile, clientPoint, connectByMouse, sinkId } from "./helpers/graph.mjs";
 
-const skip = chromiumMissing();
-let browser;
-
-before(async () => {
-  if (!skip) browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await closePageServers();
-});
-
-async function open(extra) {
-  const app = await openApp(browser, { scripted: commands(startupCommands(), jobCommands(), extra || "{}") });
-  await waitForStartup(app.page);
-  return app;
-}
+const { skip, open } = scriptedPages(jobCommands());
 
 // Adds a source node with a chosen input and links it to the sink; answers its id.
 async function source(page, format, path, sink) {

@@ -1,21 +1,12 @@
 // The job history dialog with a scripted job list: cards and their buttons per status,
 // search with its debounce, actions, failures, and values shown as text.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { chromiumMissing, launchBrowser } from "./helpers/browser.mjs";
-import { calls, closePageServers, logLines, openApp, screenshot, waitForStartup } from "./helpers/app.mjs";
-import { commands, startupCommands } from "./helpers/scripted.mjs";
+import { describe, test } from "node:test";
+import { calls, logLines, screenshot } from "./helpers/app.mjs";
+import { scriptedPages } from "./helpers/suites.mjs";
 
-const skip = chromiumMissing();
-let browser;
-
-before(async () => {
-  if (!skip) browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await closePageServers();
-});
+const pages = scriptedPages();
+const skip = pages.skip;
 
 const job = (id, status, extra = {}) => ({
   job_id: id, input: "/data/" + id + ".glb", to: "3dtiles", format: "glb", overwrite: true, status, progress: 0,
@@ -48,11 +39,7 @@ function history(jobs = JOBS) {
   })()`;
 }
 
-async function open(jobs) {
-  const app = await openApp(browser, { scripted: commands(startupCommands(), history(jobs)) });
-  await waitForStartup(app.page);
-  return app;
-}
+const open = (jobs) => pages.open(history(jobs));
 
 async function openDialog(page) {
   await page.click("button[onclick='openGallery()']");

@@ -2,27 +2,13 @@
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
-import { chromiumMissing, launchBrowser } from "./viewer-helpers/browser.mjs";
-import { startStaticServer } from "./viewer-helpers/static-server.mjs";
+import { describe, test } from "node:test";
 import { boxGlb, tilesetJson } from "./viewer-helpers/tiles-fixtures.mjs";
-import { buildViewerOnce, openViewer, viewerAddress, viewerState } from "./viewer-helpers/viewer-page.mjs";
+import { openViewer, viewerAddress, viewerState } from "./viewer-helpers/viewer-page.mjs";
+import { viewerPages } from "./viewer-helpers/viewer-suite.mjs";
 
-const skip = chromiumMissing();
-let browser;
-let server;
-let dist;
-
-before(async () => {
-  if (skip) return;
-  dist = await buildViewerOnce();
-  server = await startStaticServer(dist);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const viewer = viewerPages();
+const { skip } = viewer;
 
 // Every address the page fetches, including those of schemes that chromium cannot fetch.
 const RECORD_FETCHES = `
@@ -40,7 +26,7 @@ const WINDOWS_UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36
 const ANDROID_UA = "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/140.0 Mobile Safari/537.36";
 
 async function newRecordingPage(contextOptions = {}) {
-  const context = await browser.newContext(contextOptions);
+  const context = await viewer.browser.newContext(contextOptions);
   await context.addInitScript(RECORD_FETCHES);
   return { context, page: await context.newPage() };
 }
@@ -68,7 +54,7 @@ describe("viewer address", { skip }, () => {
           ? route.fulfill({ status: 200, body, headers: { "Access-Control-Allow-Origin": "*", "Cache-Control": "no-store" } })
           : route.fulfill({ status: 404, body: "preview job was not found", headers: { "Access-Control-Allow-Origin": "*" } });
       });
-      const outcome = await openViewer(page, viewerAddress(server.origin, { job: JOB, format: c.format }));
+      const outcome = await openViewer(page, viewerAddress(viewer.server.origin, { job: JOB, format: c.format }));
       assert.equal(outcome.ok, true, c.format + ": " + outcome.message);
       const fetched = await page.evaluate(() => window.__fetched);
       assert.equal(fetched[0], "http://vaxo-preview.localhost/" + ENCODED_JOB + "/" + c.first);
@@ -80,25 +66,25 @@ describe("viewer address", { skip }, () => {
 
   test("elsewhere the viewer reads vaxo-preview://localhost", async () => {
     const { context, page } = await newRecordingPage();
-    const outcome = await openViewer(page, viewerAddress(server.origin, { job: JOB, format: "gltf" }));
+    const outcome = await openViewer(page, viewerAddress(viewer.server.origin, { job: JOB, format: "gltf" }));
     assert.equal(outcome.ok, false, "chromium cannot fetch the custom scheme; only the address matters here");
     assert.deepEqual(await page.evaluate(() => window.__fetched), ["vaxo-preview://localhost/" + ENCODED_JOB + "/root"]);
     await context.close();
   });
 
   test("assetBase is honoured on localhost and 127.0.0.1 only", async () => {
-    const { assetBase, set } = server.mount("base", { root: boxGlb() });
-    const absoluteBase = server.origin + assetBase;
+    const { assetBase, set } = viewer.server.mount("base", { root: boxGlb() });
+    const absoluteBase = viewer.server.origin + assetBase;
     const hosts = [
-      { origin: server.origin, honoured: true },
-      { origin: "http://localhost:" + server.port, honoured: true },
+      { origin: viewer.server.origin, honoured: true },
+      { origin: "http://localhost:" + viewer.server.port, honoured: true },
       { origin: "http://viewer.test", honoured: false },
     ];
     for (const { origin, honoured } of hosts) {
       const { context, page } = await newRecordingPage();
       // A page origin that is not loopback: the built viewer served under another host name.
       await context.route("http://viewer.test/**", async (route) => {
-        const file = path.join(dist, new URL(route.request().url()).pathname);
+        const file = path.join(viewer.dist, new URL(route.request().url()).pathname);
         const type = file.endsWith(".js") ? "text/javascript" : "text/html; charset=utf-8";
         return route.fulfill({ status: 200, body: await readFile(file), headers: { "Content-Type": type } });
       });

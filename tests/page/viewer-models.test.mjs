@@ -1,26 +1,13 @@
 // Result viewer with single models (GLB, glTF with a separate buffer): framing, status, reset, failures.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { chromiumMissing, launchBrowser } from "./viewer-helpers/browser.mjs";
-import { startStaticServer } from "./viewer-helpers/static-server.mjs";
+import { describe, test } from "node:test";
+import { launchBrowser } from "./helpers/browser.mjs";
 import { boxGlb, boxGltfSeparate, tilesetJson } from "./viewer-helpers/tiles-fixtures.mjs";
-import {
-  assertNotBlank, buildViewerOnce, nextFrames, openViewer, screenshotCase, viewerAddress, viewerState,
-} from "./viewer-helpers/viewer-page.mjs";
+import { assertNotBlank, nextFrames, openViewer, screenshotCase, viewerAddress, viewerState } from "./viewer-helpers/viewer-page.mjs";
+import { viewerPages } from "./viewer-helpers/viewer-suite.mjs";
 
-const skip = chromiumMissing();
-let browser;
-let server;
-
-before(async () => {
-  if (skip) return;
-  server = await startStaticServer(await buildViewerOnce());
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const viewer = viewerPages();
+const { skip } = viewer;
 
 // A box from (-1, 0, 0) to (3, 2, 1): centre (1, 1, 0.5), half diagonal sqrt(21) / 2.
 const BOX = { min: [-1, 0, 0], max: [3, 2, 1] };
@@ -44,9 +31,9 @@ describe("single models", { skip }, () => {
       { format: "gltf", files: { root: gltf, "box.bin": bin }, wants: ["root", "box.bin"] },
     ];
     for (const { format, files, wants } of cases) {
-      const { assetBase, set } = server.mount("model-" + format, files);
-      const page = await browser.newPage({ viewport: { width: 960, height: 640 } });
-      const outcome = await openViewer(page, viewerAddress(server.origin, { job: "job-1-" + format, format, assetBase }));
+      const { assetBase, set } = viewer.server.mount("model-" + format, files);
+      const page = await viewer.browser.newPage({ viewport: { width: 960, height: 640 } });
+      const outcome = await openViewer(page, viewerAddress(viewer.server.origin, { job: "job-1-" + format, format, assetBase }));
       assert.equal(outcome.ok, true, outcome.message);
       const state = await viewerState(page);
       assert.equal(state.documentTitle, "飞岩格式转换工具 · REDOVovaziviz · 结果预览");
@@ -63,9 +50,9 @@ describe("single models", { skip }, () => {
   });
 
   test("the reset button restores the framing after orbiting and panning away", async () => {
-    const { assetBase } = server.mount("reset", { root: boxGlb(BOX) });
-    const page = await browser.newPage({ viewport: { width: 800, height: 600 } });
-    await openViewer(page, viewerAddress(server.origin, { job: "job-reset", format: "GLB", assetBase }));
+    const { assetBase } = viewer.server.mount("reset", { root: boxGlb(BOX) });
+    const page = await viewer.browser.newPage({ viewport: { width: 800, height: 600 } });
+    await openViewer(page, viewerAddress(viewer.server.origin, { job: "job-reset", format: "GLB", assetBase }));
     const framed = await viewerState(page);
 
     await page.mouse.move(400, 350);
@@ -90,19 +77,19 @@ describe("single models", { skip }, () => {
 
   test("a large model moves near and far with its size", async () => {
     const big = { min: [1000, 0, -50], max: [1400, 300, 50] };
-    const { assetBase } = server.mount("big", { root: boxGlb(big) });
-    const page = await browser.newPage();
-    await openViewer(page, viewerAddress(server.origin, { job: "job-big", format: "glb", assetBase }));
+    const { assetBase } = viewer.server.mount("big", { root: boxGlb(big) });
+    const page = await viewer.browser.newPage();
+    await openViewer(page, viewerAddress(viewer.server.origin, { job: "job-big", format: "glb", assetBase }));
     const r = Math.hypot(400, 300, 100) / 2;
     assertFramed(await viewerState(page), { centre: [1200, 150, 0], r });
     await page.close();
   });
 
   test("the drawing follows the viewport's size, with the pixel ratio capped at 2", async () => {
-    const { assetBase } = server.mount("sizing", { root: boxGlb(BOX) });
-    const context = await browser.newContext({ viewport: { width: 700, height: 500 }, deviceScaleFactor: 3 });
+    const { assetBase } = viewer.server.mount("sizing", { root: boxGlb(BOX) });
+    const context = await viewer.browser.newContext({ viewport: { width: 700, height: 500 }, deviceScaleFactor: 3 });
     const page = await context.newPage();
-    await openViewer(page, viewerAddress(server.origin, { job: "job-size", format: "glb", assetBase }));
+    await openViewer(page, viewerAddress(viewer.server.origin, { job: "job-size", format: "glb", assetBase }));
     const drawing = () =>
       page.evaluate(() => {
         const { renderer, camera } = window.__vaxoPreview.stage;
@@ -126,11 +113,11 @@ describe("single models", { skip }, () => {
     { name: "tileset with nothing", query: { job: "j", format: "3dtiles" }, files: { "tileset.json": tilesetJson({ geometricError: 0 }) }, message: "产物中没有可显示的三维内容" },
   ];
   test("load failures say 加载失败 and show their message in the error form", async () => {
-    const page = await browser.newPage();
+    const page = await viewer.browser.newPage();
     for (const [i, c] of failures.entries()) {
       const query = { ...c.query };
-      if (c.files) query.assetBase = server.mount("fail-" + i, c.files).assetBase;
-      const outcome = await openViewer(page, viewerAddress(server.origin, query));
+      if (c.files) query.assetBase = viewer.server.mount("fail-" + i, c.files).assetBase;
+      const outcome = await openViewer(page, viewerAddress(viewer.server.origin, query));
       assert.equal(outcome.ok, false, c.name);
       const state = await viewerState(page);
       assert.equal(state.status, "加载失败", c.name);
@@ -153,9 +140,9 @@ describe("single models", { skip }, () => {
   test("without WebGL the viewer says 加载失败 instead of waiting forever", async () => {
     const noWebgl = await launchBrowser({ extraArgs: ["--disable-webgl"] });
     try {
-      const { assetBase } = server.mount("no-webgl", { root: boxGlb(BOX) });
+      const { assetBase } = viewer.server.mount("no-webgl", { root: boxGlb(BOX) });
       const page = await noWebgl.newPage();
-      const outcome = await openViewer(page, viewerAddress(server.origin, { job: "j", format: "glb", assetBase }));
+      const outcome = await openViewer(page, viewerAddress(viewer.server.origin, { job: "j", format: "glb", assetBase }));
       assert.equal(outcome.ok, false);
       const state = await page.evaluate(() => ({
         status: document.getElementById("status").textContent,

@@ -1,10 +1,9 @@
 // The viewer under the window's content security policy: module bundle, preview reads and glTF textures.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { chromiumMissing, launchBrowser } from "./viewer-helpers/browser.mjs";
-import { startStaticServer } from "./viewer-helpers/static-server.mjs";
+import { before, describe, test } from "node:test";
 import { solidPng, texturedQuad } from "./viewer-helpers/tiles-fixtures.mjs";
-import { assertNotBlank, buildViewerOnce, openViewer, screenshotCase, viewerAddress, viewerState } from "./viewer-helpers/viewer-page.mjs";
+import { assertNotBlank, openViewer, screenshotCase, viewerAddress, viewerState } from "./viewer-helpers/viewer-page.mjs";
+import { viewerPages } from "./viewer-helpers/viewer-suite.mjs";
 
 const POLICY =
   "default-src 'self'; script-src 'self' 'unsafe-inline' 'unsafe-eval'; style-src 'self' 'unsafe-inline'; " +
@@ -12,19 +11,11 @@ const POLICY =
   "connect-src 'self' ipc: http://ipc.localhost vaxo-preview: http://vaxo-preview.localhost; frame-src 'self'; " +
   "object-src 'none'; base-uri 'self'; form-action 'none'; worker-src 'self' blob:";
 
-const skip = chromiumMissing();
-let browser;
-let server;
+const viewer = viewerPages({ csp: POLICY });
+const { skip } = viewer;
 
-before(async () => {
-  if (skip) return;
-  assert.equal(POLICY.length, 385);
-  server = await startStaticServer(await buildViewerOnce(), { csp: POLICY });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
+before(() => {
+  if (!skip) assert.equal(POLICY.length, 385);
 });
 
 const RECORD_VIOLATIONS = `
@@ -41,11 +32,11 @@ describe("content security policy", { skip }, () => {
       { name: "beside", files: { root: texturedQuad({ imageUri: "tex.png" }), "tex.png": png } },
     ];
     for (const c of cases) {
-      const { assetBase } = server.mount("policy-" + c.name, c.files);
-      const context = await browser.newContext({ viewport: { width: 640, height: 480 } });
+      const { assetBase } = viewer.server.mount("policy-" + c.name, c.files);
+      const context = await viewer.browser.newContext({ viewport: { width: 640, height: 480 } });
       await context.addInitScript(RECORD_VIOLATIONS);
       const page = await context.newPage();
-      const outcome = await openViewer(page, viewerAddress(server.origin, { job: "job-tex", format: "glb", assetBase }));
+      const outcome = await openViewer(page, viewerAddress(viewer.server.origin, { job: "job-tex", format: "glb", assetBase }));
       assert.equal(outcome.ok, true, c.name + ": " + outcome.message);
       assert.equal((await viewerState(page)).status, "1 个内容");
       const texture = await page.evaluate(() => {

@@ -1,31 +1,19 @@
 // Result viewer with 3D Tiles: walk order and limit, transforms, B3DM and PNTS contents, failure lists.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { chromiumMissing, launchBrowser } from "./viewer-helpers/browser.mjs";
-import { startStaticServer } from "./viewer-helpers/static-server.mjs";
+import { describe, test } from "node:test";
 import { b3dm, boxGlb, boxGltfParts, glb, pnts, tilesetJson, translation } from "./viewer-helpers/tiles-fixtures.mjs";
-import { assertNotBlank, buildViewerOnce, openViewer, screenshotCase, viewerAddress, viewerState } from "./viewer-helpers/viewer-page.mjs";
+import { assertNotBlank, openViewer, screenshotCase, viewerAddress, viewerState } from "./viewer-helpers/viewer-page.mjs";
+import { viewerPages } from "./viewer-helpers/viewer-suite.mjs";
 
-const skip = chromiumMissing();
-let browser;
-let server;
-
-before(async () => {
-  if (skip) return;
-  server = await startStaticServer(await buildViewerOnce());
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const viewer = viewerPages();
+const { skip } = viewer;
 
 async function openTileset(name, files, options, { timeout, viewport = { width: 800, height: 600 } } = {}) {
-  const { assetBase, set } = server.mount(name, files, options);
-  const page = await browser.newPage({ viewport });
-  const address = viewerAddress(server.origin, { job: "job-" + name, format: "3dtiles", assetBase });
+  const { assetBase, set } = viewer.server.mount(name, files, options);
+  const page = await viewer.browser.newPage({ viewport });
+  const address = viewerAddress(viewer.server.origin, { job: "job-" + name, format: "3dtiles", assetBase });
   const outcome = await openViewer(page, address, timeout);
-  return { page, outcome, set, base: server.origin + assetBase };
+  return { page, outcome, set, base: viewer.server.origin + assetBase };
 }
 
 // Position and, for point clouds, the geometry of each object placed under the root group, in load order.

@@ -85,6 +85,13 @@ export async function openApp(
   return { context, page, origin: server.origin, requests, errors };
 }
 
+// openApp, resolving once the page's start-up has ended.
+export async function openStarted(browser, options) {
+  const app = await openApp(browser, options);
+  await waitForStartup(app.page);
+  return app;
+}
+
 // The start-up has ended once the log shows the ready line or the catalogue failed.
 export async function waitForStartup(page) {
   await page.waitForFunction(() => {

@@ -1,7 +1,7 @@
 // The test host (tests/host) with the stand-in engine, in private data and temporary
-// directories. Paths: VAXO_TEST_HOST and VAXO_ENGINE, else the default build tree.
+// directories. Paths: VAXO_TEST_HOST and VAXO_ENGINE, else the first build*/ tree that has them.
 import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, readdirSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
@@ -9,12 +9,31 @@ import { REPO } from "./assets.mjs";
 
 const PAGE_TESTS = path.join(REPO, "tests", "page");
 
+const HOST_IN_TREE = ["bin/vaxo-test-host", "tests/host/vaxo-test-host"];
+const ENGINE_IN_TREE = "share/redovovaziviz-desktop/engine/vaxo-cli";
+
+// The first build*/ tree (build/ before the others, then by name) holding both programs, so that the two
+// come from one build; build/ when none does.
+function buildTree() {
+  const trees = readdirSync(REPO, { withFileTypes: true })
+    .filter((e) => e.isDirectory() && e.name.startsWith("build"))
+    .map((e) => e.name)
+    .sort((a, b) => (a === "build" ? -1 : b === "build" ? 1 : a.localeCompare(b)))
+    .map((name) => path.join(REPO, name));
+  const complete = (dir) =>
+    existsSync(path.join(dir, ENGINE_IN_TREE)) && HOST_IN_TREE.some((rel) => existsSync(path.join(dir, rel)));
+  return trees.find(complete) ?? path.join(REPO, "build");
+}
+
 export function testHostPath() {
-  return path.resolve(PAGE_TESTS, process.env.VAXO_TEST_HOST || "../../build/bin/vaxo-test-host");
+  if (process.env.VAXO_TEST_HOST) return path.resolve(PAGE_TESTS, process.env.VAXO_TEST_HOST);
+  const tree = buildTree();
+  return HOST_IN_TREE.map((rel) => path.join(tree, rel)).find((p) => existsSync(p)) ?? path.join(tree, HOST_IN_TREE[0]);
 }
 
 export function enginePath() {
-  return path.resolve(REPO, process.env.VAXO_ENGINE || "build/share/redovovaziviz-desktop/engine/vaxo-cli");
+  const named = process.env.VAXO_ENGINE || process.env.VAXO_CLI_BIN;
+  return named ? path.resolve(REPO, named) : path.join(buildTree(), ENGINE_IN_TREE);
 }
 
 // A reason to skip, or false when both programs are there.
@@ -94,4 +113,16 @@ export async function startTestHost({ engine = enginePath(), env: extraEnv = {} 
       await rm(home, { recursive: true, force: true });
     },
   };
+}
+
+// Submits a conversion and waits until the job ends.
+export async function convert(host, request, timeoutMs = 120_000) {
+  let job = await host.invoke("submit_conversion", { request });
+  const started = Date.now();
+  while (!["ready", "succeeded", "failed", "cancelled", "interrupted"].includes(job.status)) {
+    if (Date.now() - started > timeoutMs) throw new Error("conversion did not end: " + JSON.stringify(job));
+    await new Promise((r) => setTimeout(r, 200));
+    job = await host.invoke("get_job", { jobId: job.job_id });
+  }
+  return job;
 }

@@ -2,12 +2,8 @@
 import { mkdir, mkdtemp, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
+import { ARTIFACTS, REPO } from "../helpers/assets.mjs";
 import { contentPixels, decodePng } from "./png-pixels.mjs";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-export const REPO = path.resolve(here, "../../..");
-export const ARTIFACTS = process.env.VAXO_TEST_ARTIFACTS || path.join(REPO, "tests", "artifacts-out");
 
 let built = null;
 export function buildViewerOnce() {
