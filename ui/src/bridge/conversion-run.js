@@ -53,7 +53,8 @@ function answer(status, body) {
 function hostRequest(request) {
   const serverPath = typeof request.server_path === "string" ? request.server_path : "";
   const fileId = typeof request.file_id === "string" ? request.file_id : "";
-  const params = request.params && typeof request.params === "object" && !Array.isArray(request.params) ? request.params : {};
+  // Anything other than an object goes to the host unchanged, which refuses it with its own text.
+  const params = request.params === undefined || request.params === null ? {} : request.params;
   return {
     input: serverPath || fileId,
     output: "",

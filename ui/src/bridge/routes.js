@@ -53,7 +53,7 @@ async function healthCpp() {
 async function convert(init) {
   try {
     const text = init && init.body !== undefined && init.body !== null ? String(init.body) : "";
-    const request = text.trim() ? JSON.parse(text) : {};
+    const request = text ? JSON.parse(text) : {};
     const result = await runConversion(request);
     return jsonResponse(result.body, result.status);
   } catch (error) {
