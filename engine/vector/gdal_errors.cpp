@@ -25,6 +25,7 @@ void GdalErrorScope::handler(int error_class, int, const char *message) {
     auto *self = static_cast<GdalErrorScope *>(CPLGetErrorHandlerUserData());
     if (!self || !message) return;
     if (error_class >= CE_Failure) {
+        if (self->m_first_error.empty()) self->m_first_error = message;
         self->m_last_error = message;
     } else if (error_class == CE_Warning && self->m_warnings.size() < kMaxWarnings) {
         self->m_warnings.emplace_back(message);
@@ -32,8 +33,9 @@ void GdalErrorScope::handler(int error_class, int, const char *message) {
 }
 
 std::string GdalErrorScope::describe(const std::string &prefix) const {
-    if (m_last_error.empty()) return prefix;
-    return prefix + ": " + m_last_error;
+    // The first failure names the cause; later ones tend to say only that GDAL gave up.
+    if (m_first_error.empty()) return prefix;
+    return prefix + ": " + m_first_error;
 }
 
 void ensure_gdal_registered() {

@@ -1,6 +1,6 @@
 #pragma once
 // Collects GDAL's error and warning messages while a scope is alive, instead of letting GDAL print
-// them: the last failure becomes our error text, warnings go to the report.
+// them: the first failure becomes our error text, warnings go to the report.
 
 #include <string>
 #include <vector>
@@ -16,12 +16,12 @@ public:
 
     const std::string &last_error() const { return m_last_error; }
     const std::vector<std::string> &warnings() const { return m_warnings; }
-    // "prefix: last GDAL error", or the prefix alone when GDAL said nothing.
+    // "prefix: first GDAL error", or the prefix alone when GDAL said nothing.
     std::string describe(const std::string &prefix) const;
 
 private:
     static void handler(int error_class, int number, const char *message);
-    std::string m_last_error;
+    std::string m_first_error, m_last_error;
     std::vector<std::string> m_warnings;
 };
 

@@ -46,6 +46,10 @@ protected:
         std::ofstream(nan_scale_las, std::ios::binary) << nan_scale;
         nan_obj = dir->path() / "nan.obj";
         std::ofstream(nan_obj) << "v 0 0 0\nv 1 0 0\nv 0 nan 0\nv inf 1 0\nf 1 2 3\nf 1 2 4\n";
+        mixed_geojson = dir->path() / "mixed.geojson";
+        std::ofstream(mixed_geojson) << R"({"type":"FeatureCollection","features":[
+            {"type":"Feature","properties":{},"geometry":{"type":"Point","coordinates":[1,2]}},
+            {"type":"Feature","properties":{},"geometry":{"type":"Polygon","coordinates":[[[0,0],[1,0],[1,1],[0,0]]]}}]})";
         pipe_csv = dir->path() / "pipe.csv";
         ::mkfifo(pipe_csv.c_str(), 0600);
     }
@@ -54,13 +58,14 @@ protected:
     static ModelFixture models;
     static VectorFixture vectors;
     static fs::path csv, las, truncated_las, laz, garbage_glb, garbage_geojson, no_coordinates, nan_scale_las, nan_obj,
-        pipe_csv;
+        pipe_csv, mixed_geojson;
 };
 std::unique_ptr<TempDir> Failures::dir;
 ModelFixture Failures::models;
 VectorFixture Failures::vectors;
 fs::path Failures::csv, Failures::las, Failures::truncated_las, Failures::laz, Failures::garbage_glb,
-    Failures::garbage_geojson, Failures::no_coordinates, Failures::nan_scale_las, Failures::nan_obj, Failures::pipe_csv;
+    Failures::garbage_geojson, Failures::no_coordinates, Failures::nan_scale_las, Failures::nan_obj, Failures::pipe_csv,
+    Failures::mixed_geojson;
 
 TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
     struct Case {
@@ -91,6 +96,7 @@ TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
         {"las scale that is no number", "las", "3dtiles", nan_scale_las, "artifact", none, "not a finite number"},
         {"model positions that are no numbers", "obj", "3dtiles", nan_obj, "artifact", none, "not finite numbers"},
         {"model positions that are no numbers, to glb", "obj", "glb", nan_obj, "artifact.glb", none, "not finite numbers"},
+        {"points and polygons in one shapefile", "geojson", "shp", mixed_geojson, "artifact.shp", none, "to point shapefile"},
         {"a pipe named like a csv file", "csv", "3dtiles", pipe_csv, "artifact", none, "neither a file nor a folder"},
     };
     for (const Case &k : cases) {
