@@ -41,7 +41,7 @@ export function inputNodeReady(node) {
   if (!node) return false;
   if (node.format && node.format.name === "osgb") {
     const path = node.params ? node.params.__server_path : "";
-    return typeof path === "string" ? path.trim() !== "" : Boolean(path);
+    return path !== undefined && path !== null && path !== "";
   }
   return Boolean(node.fileId);
 }
