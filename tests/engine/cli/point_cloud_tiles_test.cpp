@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -121,6 +122,32 @@ TEST_F(PointCloudTiles, CsvAndLasInputsGiveACompleteOctree) {
         EXPECT_EQ(c.result["counts"]["tiles"], tree.tiles);
         expect_same_points(tree, cloud, k.colors);
     }
+}
+
+TEST_F(PointCloudTiles, PointsBeyondAnyNumberAreSkipped) {
+    // Half the points sit at x = 0, half at x = 100; a corrupt x scale of 1e304 keeps the first
+    // half where they are and sends the second half to infinity.
+    std::vector<CloudPoint> kept, all;
+    for (std::size_t i = 0; i < 3000; ++i) {
+        CloudPoint p = cloud[i];
+        p.x = i % 2 ? 100.0 : 0.0;
+        all.push_back(p);
+        if (p.x == 0.0) kept.push_back(p);
+    }
+    const fs::path input = write_las(dir->path() / "overflow.las", all, 2, 3);
+    std::string bytes = read_file(input);
+    const double scale = 1e304;
+    std::memcpy(bytes.data() + 131, &scale, sizeof scale);
+    std::ofstream(input, std::ios::binary) << bytes;
+
+    const Conversion c = convert(dir->path(), "las", "3dtiles", input, "artifact", {{"max_points_per_tile", 1000}});
+    ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+    EXPECT_NE(c.result["warnings"].dump().find("1500 points whose coordinates are not finite"), std::string::npos)
+        << c.result["warnings"].dump();
+    EXPECT_EQ(c.result["counts"]["points"], kept.size());
+    EXPECT_EQ(read_file(c.output / "tileset.json").find("null"), std::string::npos);
+    TreeCheck tree = check_tree(c.output, 1000, 12);
+    expect_same_points(tree, kept, true);
 }
 
 TEST_F(PointCloudTiles, MaxLevelCapsTheDepthAndKeepsEveryPoint) {
