@@ -1,5 +1,6 @@
 #include "engine/common/request.h"
 
+#include "engine/common/files.h"
 #include "engine/formats/format_names.h"
 
 namespace vaxo::engine {
@@ -25,10 +26,12 @@ Result<EngineRequest> parse_request(const nlohmann::json &document) {
     request.output_path = TRY(path_member(document, "output"));
 
     auto dst = document.find("dst_format");
-    if (dst == document.end() || !dst->is_string() || canonical_format(dst->get<std::string>()).empty())
+    if (dst == document.end() || !dst->is_string() || dst->get<std::string>().empty())
         return make_error("request has no dst_format");
     request.raw_dst_format = dst->get<std::string>();
-    request.dst_format = canonical_format(request.raw_dst_format);
+    // The host decides the shape of the output (one file or a folder) from this name with only the
+    // letter case folded, so the engine reads it the same way: "json" or " glb" is no glb or geojson.
+    request.dst_format = lower_ascii(request.raw_dst_format);
 
     auto src = document.find("src_format");
     if (src != document.end() && src->is_string()) request.src_format = canonical_format(src->get<std::string>());

@@ -12,7 +12,7 @@ namespace vaxo::engine {
 struct EngineRequest {
     std::string job_id;
     std::string src_format;  // canonical; detected from the input path when the request has none
-    std::string dst_format;  // canonical
+    std::string dst_format;  // lower case, nothing else changed
     std::string raw_dst_format;
     std::string input_path;
     std::string output_path;

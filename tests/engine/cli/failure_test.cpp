@@ -97,6 +97,10 @@ TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
         {"model positions that are no numbers", "obj", "3dtiles", nan_obj, "artifact", none, "not finite numbers"},
         {"model positions that are no numbers, to glb", "obj", "glb", nan_obj, "artifact.glb", none, "not finite numbers"},
         {"points and polygons in one shapefile", "geojson", "shp", mixed_geojson, "artifact.shp", none, "to point shapefile"},
+        // The host shapes the output by the destination name with only its case folded: an alias
+        // or a blank makes it a folder format, so the engine must not write a file for it.
+        {"destination named by an alias", "geojson", "json", vectors.geojson, "artifact", none, "unsupported conversion: geojson -> json"},
+        {"destination with a blank", "obj", " glb", models.obj, "artifact", none, "unsupported conversion: obj ->  glb"},
         {"a pipe named like a csv file", "csv", "3dtiles", pipe_csv, "artifact", none, "neither a file nor a folder"},
     };
     for (const Case &k : cases) {

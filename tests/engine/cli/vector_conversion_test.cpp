@@ -98,6 +98,11 @@ TEST_F(VectorConversion, FormatFollowsTheRequestNotTheStagedExtension) {
     const fs::path as_kmz = dir->path() / "renamed.kmz";
     fs::copy_file(c.output, as_kmz, fs::copy_options::overwrite_existing);
     EXPECT_EQ(read_places(as_kmz).places.size(), 3u);
+
+    // Letter case of the destination name does not matter, as for the host.
+    const Conversion upper = convert(dir->path(), "GeoJSON", "SHP", fixture.geojson, "artifact.shp");
+    ASSERT_EQ(upper.run.exit_code, 0) << upper.run.err;
+    EXPECT_EQ(read_places(upper.output).places.size(), 3u);
 }
 
 TEST_F(VectorConversion, MultiLayerInputToShapefileTakesOneLayerAndSaysSo) {
