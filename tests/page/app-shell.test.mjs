@@ -220,32 +220,40 @@ describe("log, toast, preview pane, resizers, clearing", { skip }, () => {
           button: document.getElementById("preview-maximize-btn").textContent,
         };
       });
+    // The pane's height is animated: wait for the transition to end rather than a fixed time, so a
+    // busy machine does not catch it halfway.
+    const settled = async () => {
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"));
+    };
     await page.evaluate(() => popoutPreview());
     assert.equal(await page.$eval("#status-toast", (e) => e.textContent), "暂无可弹出的预览 URL");
 
     await page.evaluate(() => openPreview("./preview/index.html?job=a&format=glb"));
-    await page.waitForTimeout(400);
+    await settled();
     assert.deepEqual(await state(), { share: 45, src: "./preview/index.html?job=a&format=glb", resizer: "block", button: "⛶ 最大化" });
     await page.click("#preview-maximize-btn");
-    await page.waitForTimeout(400);
+    await settled();
     assert.deepEqual([(await state()).share, (await state()).button], [85, "❐ 还原窗口"]);
     await page.evaluate(() => openPreview("./preview/index.html?job=b&format=glb"));
-    await page.waitForTimeout(400);
+    await settled();
     assert.equal((await state()).share, 85, "opening while maximised keeps the height");
     await page.click("#preview-maximize-btn");
-    await page.waitForTimeout(400);
+    await settled();
     assert.equal((await state()).share, 45);
     const [popup] = await Promise.all([context.waitForEvent("page"), page.click("text=↗ 弹出")]);
     await popup.waitForURL(/preview\/index\.html\?job=b&format=glb$/);
     await popup.close();
     await page.bringToFront();
     await page.click("text=✕ 关闭");
-    await page.waitForTimeout(400);
+    await settled();
     assert.deepEqual(await state(), { share: 0, src: "about:blank", resizer: "none", button: "⛶ 最大化" });
     await page.evaluate(() => openPreview("./preview/index.html?job=c&format=glb"));
-    await page.waitForTimeout(400);
+    await settled();
     assert.equal((await state()).share, 45, "closing and reopening starts again at 45 %");
-    // the graph canvas follows its area after the pane changed
+    // the graph canvas follows its area after the pane changed: it refits on a 350 ms page timer,
+    // so a later page timer runs after it however busy the machine is
+    await page.evaluate(() => new Promise((done) => setTimeout(done, 400)));
     const fit = await page.evaluate(() => {
       const area = document.getElementById("graph-wrapper").getBoundingClientRect();
       const c = document.getElementById("graphCanvas");
