@@ -111,7 +111,17 @@ Status convert_vector(ConversionJob &job) {
         for (int i = 0; i < layer_count; ++i) layers.push_back(GDALDatasetGetLayer(source.ds, i));
     }
 
-    bool any_geometry = false, any_srs = false;
+    // A csv carries no coordinate system of its own; the one the user names for it is assigned.
+    const auto epsg = request.src_format == "csv" ? TRY(job.params.optional_int("src_epsg", 1, 999999))
+                                                  : std::optional<long long>{};
+    if (epsg) {
+        OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+        const bool known = OSRImportFromEPSG(srs, static_cast<int>(*epsg)) == OGRERR_NONE;
+        OSRDestroySpatialReference(srs);
+        if (!known) return make_error("parameter src_epsg names no known coordinate system: EPSG:" + std::to_string(*epsg));
+    }
+
+    bool any_geometry = false, any_srs = epsg.has_value();
     for (OGRLayerH layer : layers) {
         OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
         if (OGR_FD_GetGeomFieldCount(defn) > 0) any_geometry = true;
@@ -133,7 +143,12 @@ Status convert_vector(ConversionJob &job) {
         args.add("-lco");
         args.add("ENCODING=UTF-8");
     }
-    if (request.dst_format == "kml" || request.dst_format == "kmz") {
+    const bool to_kml = request.dst_format == "kml" || request.dst_format == "kmz";
+    if (epsg) {
+        args.add(to_kml ? "-s_srs" : "-a_srs");  // source of the reprojection below, or just assigned
+        args.add("EPSG:" + std::to_string(*epsg));
+    }
+    if (to_kml) {
         if (any_srs) {
             args.add("-t_srs");
             args.add("EPSG:4326");

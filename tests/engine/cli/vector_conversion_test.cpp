@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <memory>
 
@@ -103,6 +104,36 @@ TEST_F(VectorConversion, FormatFollowsTheRequestNotTheStagedExtension) {
     const Conversion upper = convert(dir->path(), "GeoJSON", "SHP", fixture.geojson, "artifact.shp");
     ASSERT_EQ(upper.run.exit_code, 0) << upper.run.err;
     EXPECT_EQ(read_places(upper.output).places.size(), 3u);
+}
+
+TEST_F(VectorConversion, CsvCoordinatesAreInTheSystemTheUserNames) {
+    // The places in web mercator metres; src_epsg says so, and KML gets longitude and latitude.
+    const fs::path metres = dir->path() / "mercator.csv";
+    {
+        std::ofstream out(metres);
+        out.precision(12);
+        out << "name,x,y\n";
+        const double r = 6378137.0, rad = 3.14159265358979323846 / 180.0;
+        for (const auto &p : kPlaces)
+            out << p.name << "," << r * p.lon * rad << "," << r * std::log(std::tan(45.0 * rad + p.lat * rad / 2)) << "\n";
+    }
+    const Conversion kml = convert(dir->path(), "csv", "kml", metres, "artifact.kml", {{"src_epsg", 3857}});
+    ASSERT_EQ(kml.run.exit_code, 0) << kml.run.err;
+    EXPECT_EQ(kml.result["warnings"].dump().find("coordinate reference system"), std::string::npos);
+    const ReadBack back = read_places(kml.output);
+    ASSERT_EQ(back.places.size(), kPlaces.size());
+    for (const auto &place : kPlaces) {
+        EXPECT_NEAR(back.places.at(place.name).first, place.lon, 1e-6);
+        EXPECT_NEAR(back.places.at(place.name).second, place.lat, 1e-6);
+    }
+
+    const Conversion shp = convert(dir->path(), "csv", "shp", fixture.csv, "artifact.shp", {{"src_epsg", 4326}});
+    ASSERT_EQ(shp.run.exit_code, 0) << shp.run.err;
+    EXPECT_TRUE(fs::is_regular_file(shp.attempt_dir / "artifact.prj"));
+
+    const Conversion unknown = convert(dir->path(), "csv", "geojson", fixture.csv, "artifact.geojson", {{"src_epsg", 999999}});
+    EXPECT_NE(unknown.run.exit_code, 0);
+    EXPECT_NE(unknown.result.value("error", "").find("src_epsg"), std::string::npos);
 }
 
 TEST_F(VectorConversion, MultiLayerInputToShapefileTakesOneLayerAndSaysSo) {
