@@ -69,6 +69,7 @@ Result<LasHeader> read_las_header(const std::string &path) {
     header.color_offset = kColorOffset[header.point_format];
 
     const std::uint64_t size = TRY(file_bytes(path));
+    if (header.header_size < 227) return make_error("LAS header is shorter than any LAS version allows: " + path);
     if (header.point_offset < header.header_size || header.point_offset > size)
         return make_error("LAS header points outside the file: " + path);
     const std::uint64_t available = (size - header.point_offset) / header.record_length;

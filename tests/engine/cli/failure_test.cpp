@@ -44,6 +44,12 @@ protected:
         const double nan = std::nan("");
         std::memcpy(nan_scale.data() + 139, &nan, sizeof nan);  // the y scale
         std::ofstream(nan_scale_las, std::ios::binary) << nan_scale;
+        short_header_las = dir->path() / "short-header.las";
+        std::string short_header = whole;
+        short_header[94] = 0;  // header size 0 with the points at offset 0: the header read as points
+        short_header[95] = 0;
+        std::memset(short_header.data() + 96, 0, 4);
+        std::ofstream(short_header_las, std::ios::binary) << short_header;
         nan_obj = dir->path() / "nan.obj";
         std::ofstream(nan_obj) << "v 0 0 0\nv 1 0 0\nv 0 nan 0\nv inf 1 0\nf 1 2 3\nf 1 2 4\n";
         mixed_geojson = dir->path() / "mixed.geojson";
@@ -58,14 +64,14 @@ protected:
     static ModelFixture models;
     static VectorFixture vectors;
     static fs::path csv, las, truncated_las, laz, garbage_glb, garbage_geojson, no_coordinates, nan_scale_las, nan_obj,
-        pipe_csv, mixed_geojson;
+        pipe_csv, mixed_geojson, short_header_las;
 };
 std::unique_ptr<TempDir> Failures::dir;
 ModelFixture Failures::models;
 VectorFixture Failures::vectors;
 fs::path Failures::csv, Failures::las, Failures::truncated_las, Failures::laz, Failures::garbage_glb,
     Failures::garbage_geojson, Failures::no_coordinates, Failures::nan_scale_las, Failures::nan_obj, Failures::pipe_csv,
-    Failures::mixed_geojson;
+    Failures::mixed_geojson, Failures::short_header_las;
 
 TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
     struct Case {
@@ -94,6 +100,7 @@ TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
         {"longitude alone", "glb", "3dtiles", models.glb, "artifact", {{"anchor_lon", 10}}, "must be given together"},
         {"unknown coordinate system", "csv", "3dtiles", csv, "artifact", {{"src_epsg", 999999}}, "src_epsg"},
         {"las scale that is no number", "las", "3dtiles", nan_scale_las, "artifact", none, "not a finite number"},
+        {"las header size below any version's", "las", "3dtiles", short_header_las, "artifact", none, "shorter than any LAS version allows"},
         {"model positions that are no numbers", "obj", "3dtiles", nan_obj, "artifact", none, "not finite numbers"},
         {"model positions that are no numbers, to glb", "obj", "glb", nan_obj, "artifact.glb", none, "not finite numbers"},
         {"points and polygons in one shapefile", "geojson", "shp", mixed_geojson, "artifact.shp", none, "to point shapefile"},
