@@ -26,7 +26,11 @@ Result<std::optional<long long>> Params::optional_int(const std::string &key, lo
     const nlohmann::json *value = find(key);
     if (!value) return std::optional<long long>{};
     long long number = 0;
-    if (value->is_number_integer()) {
+    if (value->is_number_unsigned() && value->get<unsigned long long>() > static_cast<unsigned long long>(max)) {
+        // Read as signed, a value this large would wrap round to a small or negative one.
+        return make_error("parameter " + key + " is out of range: " + value->dump() + " (allowed " +
+                          std::to_string(min) + " to " + std::to_string(max) + ")");
+    } else if (value->is_number_integer()) {
         number = value->get<long long>();
     } else if (value->is_number_float() && std::isfinite(value->get<double>()) &&
                std::trunc(value->get<double>()) == value->get<double>() &&

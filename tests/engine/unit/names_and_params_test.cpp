@@ -39,7 +39,8 @@ TEST(Paths, ExtensionsFollowTheLastDotOfTheLastComponent) {
 
 TEST(Params, DefaultsRangesAndTypes) {
     const Params params(nlohmann::json{{"n", 5000},     {"f", 2.0},          {"text", "12"}, {"nothing", nullptr},
-                                       {"flag", true}, {"fraction", 12.5}, {"big", 1e30}});
+                                       {"flag", true}, {"fraction", 12.5}, {"big", 1e30},
+                                       {"huge", 18446744073709550616ull}});
     EXPECT_EQ(*params.int_or("n", 1, 1000, 10000), 5000);
     EXPECT_EQ(*params.int_or("f", 1, 0, 10), 2) << "a whole float is a whole number";
     EXPECT_EQ(*params.int_or("nothing", 7, 0, 10), 7) << "null means the default";
@@ -48,6 +49,8 @@ TEST(Params, DefaultsRangesAndTypes) {
     EXPECT_NE(params.int_or("text", 1, 0, 100).error().find("must be a whole number"), std::string::npos);
     EXPECT_FALSE(params.int_or("fraction", 1, 0, 100).ok());
     EXPECT_FALSE(params.int_or("big", 1, 0, 100).ok());
+    EXPECT_NE(params.int_or("huge", 1, 1000, 5000000).error().find("out of range: 18446744073709550616"), std::string::npos)
+        << "never wrapped round into the range";
     EXPECT_FALSE(params.optional_float("text", 0, 100).ok());
     EXPECT_EQ(params.optional_float("fraction", 0, 100)->value(), 12.5);
     EXPECT_FALSE(params.optional_float("fraction", 0, 10).ok());
