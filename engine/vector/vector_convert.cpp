@@ -157,7 +157,19 @@ Status convert_vector(ConversionJob &job) {
                                           "unchanged, although KML expects longitude and latitude");
         }
     }
-    if (single_layer) args.add(OGR_L_GetName(layers.front()));
+    if (single_layer && layer_count > 1) {
+        // The layer is named among the translation's own arguments, where a name starting with "-"
+        // would be taken as an option; such a name is selected by a query instead.
+        const std::string name = OGR_L_GetName(layers.front());
+        if (name.empty() || name[0] != '-') {
+            args.add(name);
+        } else if (name.find('"') == std::string::npos) {
+            args.add("-sql");
+            args.add("SELECT * FROM \"" + name + "\"");
+        } else {
+            return make_error("cannot select the layer named " + name);
+        }
+    }
 
     GDALVectorTranslateOptions *options = GDALVectorTranslateOptionsNew(args.get(), nullptr);
     if (!options) return make_error(errors.describe("cannot prepare the vector translation"));
@@ -181,7 +193,9 @@ Status convert_vector(ConversionJob &job) {
     }
     job.report.counts["layers"] = layers.size();
     job.report.counts["features"] = features;
-    for (const auto &w : errors.warnings()) job.report.warnings.push_back(w);
+    for (const auto &w : errors.warnings())
+        if (w.rfind("Progress turned off", 0) != 0)  // about our progress bar, not about the data
+            job.report.warnings.push_back(w);
 
     // Publish: shapefile companions first, the main file last.
     if (request.dst_format == "shp") {

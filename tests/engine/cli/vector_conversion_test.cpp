@@ -136,6 +136,31 @@ TEST_F(VectorConversion, CsvCoordinatesAreInTheSystemTheUserNames) {
     EXPECT_NE(unknown.result.value("error", "").find("src_epsg"), std::string::npos);
 }
 
+TEST_F(VectorConversion, LayerNamesAreNeverTakenForOptions) {
+    // A layer named like a translation option must not change the translation: here it would split
+    // the multipoint into two points.
+    const std::string placemark = R"(<Placemark><name>a</name><MultiGeometry><Point><coordinates>1,2</coordinates></Point>)"
+                                  R"(<Point><coordinates>3,4</coordinates></Point></MultiGeometry></Placemark>)";
+    const fs::path one = dir->path() / "dash.geojson";
+    std::ofstream(one) << R"({"type":"FeatureCollection","name":"-explodecollections","features":[{"type":"Feature",)"
+                       << R"("properties":{"name":"a"},"geometry":{"type":"MultiPoint","coordinates":[[1,2],[3,4]]}}]})";
+    const fs::path two = dir->path() / "dash.kml";
+    std::ofstream(two) << R"(<?xml version="1.0" encoding="UTF-8"?><kml xmlns="http://www.opengis.net/kml/2.2"><Document>)"
+                       << "<Folder><name>-explodecollections</name>" << placemark << "</Folder>"
+                       << "<Folder><name>-explodecollections\"</name>" << placemark << "</Folder></Document></kml>";
+    for (const auto &[src, input] : std::vector<std::pair<std::string, fs::path>>{{"geojson", one}, {"kml", two}}) {
+        SCOPED_TRACE(src);
+        const Conversion c = convert(dir->path(), src, "shp", input, "artifact.shp");
+        ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+        GDALDatasetH ds = GDALOpenEx(c.output.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr);
+        ASSERT_NE(ds, nullptr);
+        OGRLayerH layer = GDALDatasetGetLayer(ds, 0);
+        EXPECT_EQ(OGR_L_GetFeatureCount(layer, TRUE), 1);
+        EXPECT_EQ(wkbFlatten(OGR_L_GetGeomType(layer)), wkbMultiPoint);
+        GDALClose(ds);
+    }
+}
+
 TEST_F(VectorConversion, MultiLayerInputToShapefileTakesOneLayerAndSaysSo) {
     // A FileGDB holding two feature classes.
     const fs::path gdb = dir->path() / "two.gdb";
