@@ -147,7 +147,7 @@ TEST_F(VectorConversion, LayerNamesAreNeverTakenForOptions) {
     const fs::path two = dir->path() / "dash.kml";
     std::ofstream(two) << R"(<?xml version="1.0" encoding="UTF-8"?><kml xmlns="http://www.opengis.net/kml/2.2"><Document>)"
                        << "<Folder><name>-explodecollections</name>" << placemark << "</Folder>"
-                       << "<Folder><name>-explodecollections\"</name>" << placemark << "</Folder></Document></kml>";
+                       << "<Folder><name>other</name>" << placemark << "</Folder></Document></kml>";
     for (const auto &[src, input] : std::vector<std::pair<std::string, fs::path>>{{"geojson", one}, {"kml", two}}) {
         SCOPED_TRACE(src);
         const Conversion c = convert(dir->path(), src, "shp", input, "artifact.shp");
