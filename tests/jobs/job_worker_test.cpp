@@ -23,6 +23,16 @@ protected:
         return wait_until_ended(*m_service, job->job_id);
     }
 
+    // A job whose engine is running (and stays so for a minute), its pid written to pid_file.
+    JobSnapshot start_engine_that_keeps_running(const std::string &pid_file) {
+        m_service = open_service();
+        m_env.set("FAKE_ENGINE_PID_FILE", pid_file);
+        m_env.set("FAKE_ENGINE_SLEEP_MS", "60000");
+        auto job = m_service->insert(request()).value();
+        return wait_for(*m_service, job.job_id,
+                        [&](const JobSnapshot &j) { return j.status == "running" && is_regular_file(pid_file); });
+    }
+
     bool process_alive(const std::string &pid_file) {
         auto text = read_file(pid_file);
         if (text.is_error())
@@ -133,12 +143,8 @@ TEST_F(Worker, ARunThatNeverStartedTheEngineLeavesTheAttemptNumberForTheRetry) {
 }
 
 TEST_F(Worker, CancelKillsTheEngine) {
-    m_service = open_service();
     std::string pid_file = m_dir.path() + "/engine.pid";
-    m_env.set("FAKE_ENGINE_PID_FILE", pid_file);
-    m_env.set("FAKE_ENGINE_SLEEP_MS", "60000");
-    auto job = m_service->insert(request()).value();
-    wait_for(*m_service, job.job_id, [&](const JobSnapshot &j) { return j.status == "running" && is_regular_file(pid_file); });
+    auto job = start_engine_that_keeps_running(pid_file);
     ASSERT_TRUE(process_alive(pid_file));
     EXPECT_TRUE(m_service->cancel(job.job_id).value());
     EXPECT_EQ(m_service->get(job.job_id).value()->status, "cancelling");
@@ -151,12 +157,8 @@ TEST_F(Worker, CancelKillsTheEngine) {
 }
 
 TEST_F(Worker, TerminateChildrenStopsRunningEngines) {
-    m_service = open_service();
     std::string pid_file = m_dir.path() + "/engine.pid";
-    m_env.set("FAKE_ENGINE_PID_FILE", pid_file);
-    m_env.set("FAKE_ENGINE_SLEEP_MS", "60000");
-    auto job = m_service->insert(request()).value();
-    wait_for(*m_service, job.job_id, [&](const JobSnapshot &j) { return j.status == "running" && is_regular_file(pid_file); });
+    auto job = start_engine_that_keeps_running(pid_file);
     m_service->terminate_children();
     EXPECT_FALSE(process_alive(pid_file));
     auto ended = wait_until_ended(*m_service, job.job_id);
