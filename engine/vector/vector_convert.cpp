@@ -112,8 +112,9 @@ Status convert_vector(ConversionJob &job) {
     }
 
     // A csv carries no coordinate system of its own; the one the user names for it is assigned.
-    const auto epsg = request.src_format == "csv" ? TRY(job.params.optional_int("src_epsg", 1, 999999))
-                                                  : std::optional<long long>{};
+    std::optional<long long> epsg;
+    if (request.src_format == "csv")
+        epsg = TRY(job.params.optional_int("src_epsg", 1, 999999));
     if (epsg) {
         OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
         const bool known = OSRImportFromEPSG(srs, static_cast<int>(*epsg)) == OGRERR_NONE;

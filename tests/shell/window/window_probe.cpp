@@ -90,7 +90,8 @@ void save_screenshot() {
 
 void run_script(const std::string &file, GAsyncReadyCallback done);
 
-void finish_second(GObject *object, GAsyncResult *result, gpointer) {
+// One line for the answer of a page script: its value as text, or its error.
+void report_script_result(GObject *object, GAsyncResult *result) {
     GError *error = nullptr;
     JSCValue *value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
     if (value) {
@@ -102,6 +103,10 @@ void finish_second(GObject *object, GAsyncResult *result, gpointer) {
         line(std::string("PROBE-ERROR ") + (error ? error->message : "unknown"));
         g_clear_error(&error);
     }
+}
+
+void finish_second(GObject *object, GAsyncResult *result, gpointer) {
+    report_script_result(object, result);
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(g_probe.toplevel), &width, &height);
     line("PROBE-SIZE-AFTER-SHRINK " + std::to_string(width) + " " + std::to_string(height));
@@ -110,17 +115,7 @@ void finish_second(GObject *object, GAsyncResult *result, gpointer) {
 }
 
 void finish_first(GObject *object, GAsyncResult *result, gpointer) {
-    GError *error = nullptr;
-    JSCValue *value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
-    if (value) {
-        gchar *text = jsc_value_to_string(value);
-        line(std::string("PROBE-RESULT ") + text);
-        g_free(text);
-        g_object_unref(value);
-    } else {
-        line(std::string("PROBE-ERROR ") + (error ? error->message : "unknown"));
-        g_clear_error(&error);
-    }
+    report_script_result(object, result);
     // The window is asked to shrink below its minimum; its size is reported at the end.
     if (g_probe.toplevel)
         gtk_window_resize(GTK_WINDOW(g_probe.toplevel), 400, 300);

@@ -10,6 +10,17 @@ const SLOT_HEIGHT = 20;
 const MONO = '"JetBrains Mono", Menlo, monospace';
 const SANS = '"Inter", "PingFang SC", -apple-system, sans-serif';
 
+// What a node has picked and produced; a new node and a clone or paste start without it.
+function clearRunState(node) {
+  node.params = {};
+  node.fileId = null;
+  node.fileName = null;
+  node.outputData = null;
+  node.batchData = null;
+  node.outputError = null;
+  node.isRunning = false;
+}
+
 export function truncate(s, n) {
   const text = String(s ?? "");
   return text.length <= n ? text : text.slice(0, Math.max(0, n - 3)) + "...";
@@ -122,13 +133,7 @@ export function registerNodeClass(format) {
     this.bgcolor = "#FFFFFF";
     this.boxcolor = categoryColor(format.category);
     this.shape = LiteGraph.BOX_SHAPE;
-    this.params = {};
-    this.fileId = null;
-    this.fileName = null;
-    this.outputData = null;
-    this.batchData = null;
-    this.outputError = null;
-    this.isRunning = false;
+    clearRunState(this);
     if (writes) {
       this.addInput(sourceSlotName(0), "mesh");
       this._multiInput = true;
@@ -199,13 +204,7 @@ export function registerNodeClass(format) {
   // A clone or paste keeps title, size and slots but none of the chosen input or results.
   FormatNode.prototype.onConfigure = function onConfigure() {
     this.format = format;
-    this.params = {};
-    this.fileId = null;
-    this.fileName = null;
-    this.outputData = null;
-    this.batchData = null;
-    this.outputError = null;
-    this.isRunning = false;
+    clearRunState(this);
     this.agentScopeId = undefined;
     this.agentScopeExpiresAt = undefined;
     this.statusText = initialStatusText(format);
