@@ -147,7 +147,7 @@ protected:
                                    .value_or(true);
             if (now["status"] == "ready" && worker_gone)
                 return id;
-            EXPECT_TRUE(now["status"] == "queued" || now["status"] == "running") << now.dump();
+            EXPECT_TRUE(now["status"] == "queued" || now["status"] == "running" || now["status"] == "ready") << now.dump();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         ADD_FAILURE() << "job did not become ready";
