@@ -13,7 +13,46 @@ struct DuplicateKey {
 
 }  // namespace
 
+bool json_depth_within(std::string_view text, size_t limit) {
+    size_t depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;  // the escaped character cannot end the string
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            in_string = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > limit)
+                return false;
+            break;
+        case ']':
+        case '}':
+            if (depth > 0)
+                --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+std::string json_too_deep_error(size_t limit) {
+    return "JSON nesting is deeper than " + std::to_string(limit) + " levels";
+}
+
 Result<Json> parse_json(std::string_view text) {
+    if (!json_depth_within(text))
+        return make_error(json_too_deep_error());
     // Object key sets of the objects being parsed, innermost last.
     std::vector<std::set<std::string>> open_objects;
     std::optional<std::string> duplicate;
@@ -58,6 +97,8 @@ Result<Json> parse_json(std::string_view text) {
 }
 
 std::optional<Json> try_parse_json(std::string_view text) {
+    if (!json_depth_within(text))
+        return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, false, false);
     if (value.is_discarded())
         return std::nullopt;

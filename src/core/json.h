@@ -15,11 +15,24 @@ namespace vaxo {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects any reader accepts; deeper text is refused before a
+// value is built, so hostile input cannot exhaust the stack.
+inline constexpr size_t kMaxJsonDepth = 128;
+
+// Whether the arrays and objects of a JSON text nest at most `limit` levels (the outermost
+// counting as one). Brackets inside strings are not counted; the text need not be valid JSON.
+bool json_depth_within(std::string_view text, size_t limit = kMaxJsonDepth);
+
+// "JSON nesting is deeper than 128 levels"
+std::string json_too_deep_error(size_t limit = kMaxJsonDepth);
+
 // Parses exactly one JSON value (white space around it allowed). A key given twice in one object
-// fails with a duplicate-field text; syntax errors name the line and column.
+// fails with a duplicate-field text; syntax errors name the line and column; nesting deeper than
+// kMaxJsonDepth fails with json_too_deep_error().
 Result<Json> parse_json(std::string_view text);
 
-// Same, without the duplicate-key check and without reporting positions (lenient readers).
+// Same, without the duplicate-key check and without reporting positions (lenient readers); none
+// for text nested too deeply.
 std::optional<Json> try_parse_json(std::string_view text);
 
 // Compact text. Never throws: invalid UTF-8 inside strings is replaced.

@@ -26,6 +26,23 @@ TEST(Json, StrictParseRejectsDuplicatesAndTrailingData) {
     EXPECT_NE(trailing.error().find("line 1"), std::string::npos) << trailing.error();
 }
 
+TEST(Json, NestingBeyondTheLimitIsRefusedBeforeParsing) {
+    auto nested = [](size_t depth, char open, char close) {
+        return std::string(depth, open) + std::string(depth, close);
+    };
+    EXPECT_TRUE(parse_json(nested(kMaxJsonDepth, '[', ']')).ok());
+    auto deep = parse_json(nested(kMaxJsonDepth + 1, '[', ']'));
+    ASSERT_FALSE(deep.ok());
+    EXPECT_EQ(deep.error(), "JSON nesting is deeper than 128 levels");
+    // Far deeper than any stack would survive, unbalanced, and in both readers.
+    std::string hostile = "{\"params\":" + std::string(200000, '[');
+    EXPECT_EQ(parse_json(hostile).error(), json_too_deep_error());
+    EXPECT_FALSE(try_parse_json(hostile).has_value());
+    // Brackets inside strings, escaped quotes included, do not count.
+    std::string in_string = "[\"\\\"" + std::string(1000, '[') + "\"]";
+    EXPECT_TRUE(parse_json(in_string).ok()) << parse_json(in_string).error();
+}
+
 TEST(Json, SignedRangeAndWriters) {
     EXPECT_EQ(json_as_i64(Json::parse("9223372036854775807")), INT64_MAX);
     EXPECT_EQ(json_as_i64(Json::parse("-9223372036854775808")), INT64_MIN);
