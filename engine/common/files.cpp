@@ -71,7 +71,7 @@ bool is_dir(const fs::path &path) {
     return fs::is_directory(path, ec);
 }
 
-Status write_text_file(const fs::path &path, const std::string &text) {
+Status write_text_file(const fs::path &path, std::string_view text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return make_error("write " + path.string() + ": " + os_error(errno));
     std::size_t done = 0;

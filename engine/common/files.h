@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -28,7 +29,7 @@ bool is_dir(const std::filesystem::path &path);
 
 // Writes the whole text with one descriptor, replacing an existing file; never writes through a
 // symbolic link.
-Status write_text_file(const std::filesystem::path &path, const std::string &text);
+Status write_text_file(const std::filesystem::path &path, std::string_view text);
 Result<std::string> read_text_file(const std::filesystem::path &path);
 
 std::string os_error(int err);

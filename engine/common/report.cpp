@@ -18,6 +18,10 @@ double rounded(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }
 
 }  // namespace
 
+std::string counted(std::uint64_t n, const std::string &one, const std::string &many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 nlohmann::ordered_json success_document(const EngineRequest &request, const ConversionReport &report,
                                         double elapsed_seconds) {
     nlohmann::ordered_json doc;

@@ -1,6 +1,7 @@
 #pragma once
 // What a converter tells about its work, and the result.json written from it.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ struct ConversionReport {
     nlohmann::ordered_json counts = nlohmann::ordered_json::object();
     std::vector<std::string> warnings;
 };
+
+// "1 face", "2 faces": a count with its noun.
+std::string counted(std::uint64_t n, const std::string &one, const std::string &many);
 
 nlohmann::ordered_json success_document(const EngineRequest &request, const ConversionReport &report,
                                         double elapsed_seconds);

@@ -26,7 +26,7 @@ Result<GlbParts> read_glb(std::string_view bytes) {
     if (read_u32(bytes, 4) != 2) return make_error("unsupported GLB version");
     const std::size_t total = std::min<std::size_t>(read_u32(bytes, 8), bytes.size());
     GlbParts parts;
-    bool have_json = false;
+    bool have_json = false, have_bin = false;
     std::size_t at = 12;
     while (at + 8 <= total) {
         const std::size_t length = read_u32(bytes, at);
@@ -34,11 +34,13 @@ Result<GlbParts> read_glb(std::string_view bytes) {
         if (at + 8 + length > total) return make_error("truncated GLB chunk");
         std::string_view data = bytes.substr(at + 8, length);
         if (type == kJsonChunk && !have_json) {
+            // The parser refuses text that is not UTF-8 as well as malformed JSON.
             parts.json = nlohmann::ordered_json::parse(data, nullptr, false);
-            if (parts.json.is_discarded()) return make_error("GLB JSON chunk is not valid JSON");
+            if (parts.json.is_discarded()) return make_error("GLB JSON chunk is not valid JSON in UTF-8");
             have_json = true;
-        } else if (type == kBinChunk && parts.bin.empty()) {
-            parts.bin.assign(data);
+        } else if (type == kBinChunk && !have_bin) {
+            parts.bin = data;
+            have_bin = true;
         }
         at += 8 + length;
     }
@@ -78,7 +80,7 @@ Result<GlbParts> split_glb(std::string_view glb_bytes, const std::string &bin_na
             if (!length.is_number_unsigned()) return make_error("model buffer has no byte length");
             const auto declared = length.get<std::uint64_t>();
             if (declared > parts.bin.size()) return make_error("model buffer is shorter than declared");
-            parts.bin.resize(static_cast<std::size_t>(declared));
+            parts.bin = parts.bin.substr(0, static_cast<std::size_t>(declared));
             buffers[i]["uri"] = bin_name;
         } else {
             return make_error("model refers to more than one buffer");

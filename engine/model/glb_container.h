@@ -10,11 +10,13 @@
 
 namespace vaxo::engine {
 
+// The binary chunk is a view into the bytes the parts were read from.
 struct GlbParts {
     nlohmann::ordered_json json;
-    std::string bin;
+    std::string_view bin;
 };
 
+// Reads the chunks; the JSON chunk must parse, and every text in it be UTF-8.
 Result<GlbParts> read_glb(std::string_view bytes);
 std::string write_glb(const nlohmann::ordered_json &json, std::string_view bin);
 

@@ -1,47 +1,46 @@
 #include "engine/model/model_convert.h"
 
 #include "engine/common/files.h"
-#include "engine/model/glb_container.h"
-#include "engine/model/model_import.h"
 
 namespace vaxo::engine {
 
 namespace fs = std::filesystem;
 
-void add_model_counts(ConversionReport &report, const ModelStats &stats) {
-    report.counts["meshes"] = stats.meshes;
-    report.counts["vertices"] = stats.vertices;
-    report.counts["faces"] = stats.faces;
-    report.counts["materials"] = stats.materials;
-    report.counts["textures"] = stats.textures;
+Result<CheckedGlb> export_checked_glb(aiScene *scene) {
+    GlbBlob blob = TRY(export_glb(scene));
+    auto parts = read_glb(blob.bytes());
+    if (!parts) return make_error("the model as written is not valid glTF: " + parts.error());
+    auto counts = count_gltf(parts->json);
+    if (!counts) return make_error("the model as written is not valid glTF: " + counts.error());
+    return CheckedGlb{std::move(blob), std::move(*parts), *counts};
 }
 
 Status convert_model(ConversionJob &job) {
     const EngineRequest &request = job.request;
     job.progress.report(5, "reading " + request.src_format);
     ImportedModel model = TRY(import_model(request.input_path, job.report.warnings));
-    const ModelStats stats = model_stats(model.scene);
-    TRY(require_finite_positions(stats));
+    TRY(require_finite_positions(model_stats(model.scene.get())));
     job.progress.report(50, "writing " + request.dst_format);
-    const std::string glb = TRY(export_glb(model.scene));
+    const CheckedGlb glb = TRY(export_checked_glb(model.scene.get()));
+    model.scene.reset();
 
     const fs::path output(request.output_path);
     const fs::path staged_main = job.staging.dir() / output.filename();
     if (request.dst_format == "glb") {
-        TRY(write_text_file(staged_main, glb));
+        TRY(write_text_file(staged_main, glb.blob.bytes()));
     } else {
         // The buffer is named after the output: model.gltf -> model.bin, artifact -> artifact.bin.
         const fs::path bin_path(replace_extension(request.output_path, "bin"));
         const std::string bin_name = bin_path.filename().string();
         if (bin_path == output) return make_error("output name " + output.filename().string() + " leaves no name for its buffer file");
-        GlbParts parts = TRY(split_glb(glb, bin_name));
+        GlbParts parts = TRY(split_glb(glb.blob.bytes(), bin_name));
         const fs::path staged_bin = job.staging.dir() / bin_name;
         TRY(write_text_file(staged_bin, parts.bin));
-        TRY(write_text_file(staged_main, parts.json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
+        TRY(write_text_file(staged_main, parts.json.dump(2)));
         job.staging.add(staged_bin, bin_path);
     }
     job.staging.add(staged_main, output);
-    add_model_counts(job.report, stats);
+    add_model_counts(job.report, glb.counts);
     return {};
 }
 

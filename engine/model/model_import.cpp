@@ -6,10 +6,14 @@
 #include <set>
 
 #include <assimp/Exporter.hpp>
+#include <assimp/Importer.hpp>
 #include <assimp/material.h>
 #include <assimp/postprocess.h>
 
+#include "engine/common/report.h"
 #include "engine/model/confined_io.h"
+#include "engine/model/dropped_faces.h"
+#include "engine/model/utf8_names.h"
 
 namespace vaxo::engine {
 
@@ -47,27 +51,61 @@ void drop_missing_textures(const aiScene *scene, std::vector<std::string> &warni
     }
 }
 
+// Why a model Assimp refused may still be usable: vertices without any face are a point cloud,
+// which this engine tiles from csv or las, not from a model.
+std::string refusal_hint(const std::string &path) {
+    Assimp::Importer importer;
+    importer.SetIOHandler(new ConfinedIOSystem(path));
+    const aiScene *scene = importer.ReadFile(path, 0);
+    if (!scene || scene->mNumMeshes == 0) return {};
+    std::size_t vertices = 0;
+    for (unsigned i = 0; i < scene->mNumMeshes; ++i) {
+        const aiMesh *mesh = scene->mMeshes[i];
+        const bool points_only = mesh->mNumFaces == 0 || mesh->mPrimitiveTypes == aiPrimitiveType_POINT;
+        if (!points_only) return {};
+        vertices += mesh->mNumVertices;
+    }
+    return "the model holds " + std::to_string(vertices) +
+           " vertices and no faces, which makes it a point cloud rather than a model; write its points as "
+           "csv (x,y,z) and convert that to 3dtiles";
+}
+
 }  // namespace
 
 Result<ImportedModel> import_model(const std::string &path, std::vector<std::string> &warnings) {
-    ImportedModel model;
-    model.importer = std::make_unique<Assimp::Importer>();
+    auto importer = std::make_unique<Assimp::Importer>();
     auto *io = new ConfinedIOSystem(path);
-    model.importer->SetIOHandler(io);  // the importer owns it from here on
+    importer->SetIOHandler(io);  // the importer owns it from here on
     const unsigned flags = aiProcess_Triangulate | aiProcess_JoinIdenticalVertices | aiProcess_EmbedTextures |
                            aiProcess_ValidateDataStructure;
-    model.scene = model.importer->ReadFile(path, flags);
+    const aiScene *read = nullptr;
+    bool faces_dropped = false;
+    {
+        DroppedFaceNote note;
+        read = importer->ReadFile(path, flags);
+        faces_dropped = note.seen();
+    }
     std::string refused;
     for (const auto &name : io->refused()) refused += (refused.empty() ? "" : ", ") + name;
-    if (!model.scene) {
-        std::string error = std::string("cannot read model ") + path + ": " + model.importer->GetErrorString();
+    if (!read) {
+        std::string error = std::string("cannot read model ") + path + ": " + importer->GetErrorString();
+        if (const std::string hint = refusal_hint(path); !hint.empty()) error = "cannot read model " + path + ": " + hint;
         if (!refused.empty()) error += " (files outside the model's folder are not read: " + refused + ")";
         return make_error(error);
     }
     for (const auto &name : io->refused()) warnings.push_back("file outside the model's folder was not read: " + name);
-    if (model.scene->mNumMeshes == 0 || !model.scene->mRootNode)
-        return make_error("model has no meshes: " + path);
-    drop_missing_textures(model.scene, warnings);
+    ImportedModel model;
+    model.scene.reset(importer->GetOrphanedScene());
+    aiScene &scene = *model.scene;
+    if (scene.mNumMeshes == 0 || !scene.mRootNode) return make_error("model has no meshes: " + path);
+    if (faces_dropped) {
+        const auto dropped = dropped_gltf_faces(path, scene);
+        const std::string what = dropped && *dropped > 0 ? counted(*dropped, "face", "faces") : std::string("faces");
+        warnings.push_back(what + " naming vertices beyond their mesh's vertices left out");
+    }
+    if (const std::size_t renamed = make_names_utf8(scene); renamed > 0)
+        warnings.push_back(counted(renamed, "name", "names") + " not in UTF-8 read as Latin-1");
+    drop_missing_textures(&scene, warnings);
     return model;
 }
 
@@ -102,12 +140,17 @@ Status require_finite_positions(const ModelStats &stats) {
                       " vertex positions that are not finite numbers");
 }
 
-Result<std::string> export_glb(const aiScene *scene) {
+Result<GlbBlob> export_glb(aiScene *scene) {
+    // Vertices were joined on import. Told that the scene shares vertices, the exporter would first
+    // copy every triangle corner into a vertex of its own and, seeing the joining already done,
+    // never join them again; the meshes are kept as they are instead, indices and morph targets
+    // included.
+    scene->mFlags &= ~AI_SCENE_FLAGS_NON_VERBOSE_FORMAT;
     Assimp::Exporter exporter;
     const aiExportDataBlob *blob = exporter.ExportToBlob(scene, "glb2", 0);
     if (!blob || !blob->data || blob->size == 0)
         return make_error(std::string("cannot write GLB: ") + exporter.GetErrorString());
-    return std::string(static_cast<const char *>(blob->data), blob->size);
+    return GlbBlob(exporter.GetOrphanedBlob());
 }
 
 }  // namespace vaxo::engine

@@ -4,9 +4,10 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <assimp/Importer.hpp>
+#include <assimp/Exporter.hpp>
 #include <assimp/scene.h>
 
 #include "core/result.h"
@@ -28,13 +29,12 @@ struct ModelStats {
 };
 
 struct ImportedModel {
-    std::unique_ptr<Assimp::Importer> importer;
-    const aiScene *scene = nullptr;
+    std::unique_ptr<aiScene> scene;  // identical vertices joined: meshes are indexed
 };
 
 // Reads a model; textures that cannot be found are dropped from their materials with a warning,
 // so the written model never refers to files that are not there. Only files in or below the
-// model's folder are read.
+// model's folder are read. Names that are not UTF-8 are read as Latin-1.
 Result<ImportedModel> import_model(const std::string &path, std::vector<std::string> &warnings);
 
 ModelStats model_stats(const aiScene *scene);
@@ -42,7 +42,19 @@ ModelStats model_stats(const aiScene *scene);
 // A model with NaN or infinite positions cannot be written as a usable model or tile.
 Status require_finite_positions(const ModelStats &stats);
 
-// The scene as one GLB file (images inside the binary buffer).
-Result<std::string> export_glb(const aiScene *scene);
+// The scene as one GLB file (images inside the binary buffer), held by Assimp's export blob.
+class GlbBlob {
+public:
+    explicit GlbBlob(const aiExportDataBlob *blob) : m_blob(blob) {}
+    std::string_view bytes() const {
+        return {static_cast<const char *>(m_blob->data), m_blob->size};
+    }
+
+private:
+    std::unique_ptr<const aiExportDataBlob> m_blob;
+};
+
+// The scene keeps its index: vertices joined on import are written once each.
+Result<GlbBlob> export_glb(aiScene *scene);
 
 }  // namespace vaxo::engine

@@ -81,7 +81,7 @@ Result<nlohmann::ordered_json> probe_vector(const std::string &path, const std::
 Result<nlohmann::ordered_json> probe_model(const std::string &path) {
     std::vector<std::string> warnings;
     ImportedModel model = TRY(import_model(path, warnings));
-    const ModelStats stats = model_stats(model.scene);
+    const ModelStats stats = model_stats(model.scene.get());
     nlohmann::ordered_json doc;
     doc["kind"] = "model";
     doc["meshes"] = stats.meshes;

@@ -25,16 +25,17 @@ Status convert_model_to_tiles(ConversionJob &job) {
 
     job.progress.report(5, "reading " + request.src_format);
     ImportedModel model = TRY(import_model(request.input_path, job.report.warnings));
-    const ModelStats stats = model_stats(model.scene);
+    const ModelStats stats = model_stats(model.scene.get());
     TRY(require_finite_positions(stats));
     job.progress.report(50, "writing tile content");
-    const std::string glb = TRY(export_glb(model.scene));
+    const CheckedGlb glb = TRY(export_checked_glb(model.scene.get()));
+    model.scene.reset();
 
     const fs::path dir = job.staging.dir() / "tileset";
     std::error_code ec;
     fs::create_directory(dir, ec);
     if (ec) return make_error("cannot create " + dir.string() + ": " + ec.message());
-    TRY(write_text_file(dir / "model.glb", glb));
+    TRY(write_text_file(dir / "model.glb", glb.blob.bytes()));
 
     const Bounds3 bounds = gltf_to_tiles_frame(stats.bounds);
     nlohmann::ordered_json root;
@@ -51,7 +52,7 @@ Status convert_model_to_tiles(ConversionJob &job) {
     TRY(write_text_file(dir / "tileset.json", tileset.dump(2)));
 
     job.staging.add(dir, request.output_path);
-    add_model_counts(job.report, stats);
+    add_model_counts(job.report, glb.counts);
     job.report.counts["tiles"] = 1;
     return {};
 }

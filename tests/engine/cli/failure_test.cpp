@@ -50,6 +50,8 @@ protected:
         short_header[95] = 0;
         std::memset(short_header.data() + 96, 0, 4);
         std::ofstream(short_header_las, std::ios::binary) << short_header;
+        points_obj = dir->path() / "points.obj";
+        std::ofstream(points_obj) << "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 5 5 5\n";
         nan_obj = dir->path() / "nan.obj";
         std::ofstream(nan_obj) << "v 0 0 0\nv 1 0 0\nv 0 nan 0\nv inf 1 0\nf 1 2 3\nf 1 2 4\n";
         mixed_geojson = dir->path() / "mixed.geojson";
@@ -64,14 +66,14 @@ protected:
     static ModelFixture models;
     static VectorFixture vectors;
     static fs::path csv, las, truncated_las, laz, garbage_glb, garbage_geojson, no_coordinates, nan_scale_las, nan_obj,
-        pipe_csv, mixed_geojson, short_header_las;
+        pipe_csv, mixed_geojson, short_header_las, points_obj;
 };
 std::unique_ptr<TempDir> Failures::dir;
 ModelFixture Failures::models;
 VectorFixture Failures::vectors;
 fs::path Failures::csv, Failures::las, Failures::truncated_las, Failures::laz, Failures::garbage_glb,
     Failures::garbage_geojson, Failures::no_coordinates, Failures::nan_scale_las, Failures::nan_obj, Failures::pipe_csv,
-    Failures::mixed_geojson, Failures::short_header_las;
+    Failures::mixed_geojson, Failures::short_header_las, Failures::points_obj;
 
 TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
     struct Case {
@@ -102,6 +104,7 @@ TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
         {"las scale that is no number", "las", "3dtiles", nan_scale_las, "artifact", none, "not a finite number"},
         {"las header size below any version's", "las", "3dtiles", short_header_las, "artifact", none, "shorter than any LAS version allows"},
         {"model positions that are no numbers", "obj", "3dtiles", nan_obj, "artifact", none, "not finite numbers"},
+        {"vertices without faces", "obj", "glb", points_obj, "artifact.glb", none, "4 vertices and no faces, which makes it a point cloud"},
         {"model positions that are no numbers, to glb", "obj", "glb", nan_obj, "artifact.glb", none, "not finite numbers"},
         {"points and polygons in one shapefile", "geojson", "shp", mixed_geojson, "artifact.shp", none, "to point shapefile"},
         // The host shapes the output by the destination name with only its case folded: an alias

@@ -1,11 +1,14 @@
 #include "support/model_reader.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
+
+#include "support/run_engine.h"
 
 namespace engine_test {
 
@@ -38,6 +41,26 @@ LoadedModel load_model(const std::filesystem::path &path) {
     };
     walk(scene->mRootNode, aiMatrix4x4());
     return m;
+}
+
+GltfDocument read_gltf_document(const std::filesystem::path &path) {
+    GltfDocument doc;
+    const std::string bytes = read_file(path);
+    if (bytes.compare(0, 4, "glTF") != 0) {
+        doc.json_text = bytes;
+        return doc;
+    }
+    std::uint32_t length = 0, type = 0;
+    if (bytes.size() >= 20) {
+        std::memcpy(&length, bytes.data() + 12, 4);
+        std::memcpy(&type, bytes.data() + 16, 4);
+    }
+    if (bytes.size() < 20 || type != 0x4E4F534A || bytes.size() - 20 < length) {
+        doc.error = "no JSON chunk in " + path.string();
+        return doc;
+    }
+    doc.json_text = bytes.substr(20, length);
+    return doc;
 }
 
 }  // namespace engine_test

@@ -16,4 +16,11 @@ struct LoadedModel {
 
 LoadedModel load_model(const std::filesystem::path &path);
 
+// The JSON of a .gltf file or of a GLB's JSON chunk, as text, checked by the tests themselves.
+struct GltfDocument {
+    std::string json_text;
+    std::string error;  // empty when the container could be read
+};
+GltfDocument read_gltf_document(const std::filesystem::path &path);
+
 }  // namespace engine_test
