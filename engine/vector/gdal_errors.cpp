@@ -5,6 +5,8 @@
 #include <cpl_error.h>
 #include <gdal.h>
 
+#include "engine/vector/watched_files.h"
+
 namespace vaxo::engine {
 
 namespace {
@@ -24,11 +26,14 @@ GdalErrorScope::~GdalErrorScope() { CPLPopErrorHandler(); }
 void GdalErrorScope::handler(int error_class, int, const char *message) {
     auto *self = static_cast<GdalErrorScope *>(CPLGetErrorHandlerUserData());
     if (!self || !message) return;
+    const std::string text = without_watch_prefix(message);
     if (error_class >= CE_Failure) {
-        if (self->m_first_error.empty()) self->m_first_error = message;
-        self->m_last_error = message;
-    } else if (error_class == CE_Warning && self->m_warnings.size() < kMaxWarnings) {
-        self->m_warnings.emplace_back(message);
+        ++self->m_failures;
+        if (self->m_first_error.empty()) self->m_first_error = text;
+        self->m_last_error = text;
+    } else if (error_class == CE_Warning) {
+        if (self->m_filter && self->m_filter(text)) return;
+        if (self->m_warnings.size() < kMaxWarnings) self->m_warnings.push_back(text);
     }
 }
 

@@ -2,6 +2,7 @@
 // Collects GDAL's error and warning messages while a scope is alive, instead of letting GDAL print
 // them: the first failure becomes our error text, warnings go to the report.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,17 @@ public:
     const std::vector<std::string> &warnings() const { return m_warnings; }
     // "prefix: first GDAL error", or the prefix alone when GDAL said nothing.
     std::string describe(const std::string &prefix) const;
+    std::size_t failures() const { return m_failures; }
+    // Warnings the filter answers true for are its own and not kept; it sees every warning, also
+    // beyond the number kept.
+    void set_warning_filter(std::function<bool(const std::string &)> filter) { m_filter = std::move(filter); }
 
 private:
     static void handler(int error_class, int number, const char *message);
     std::string m_first_error, m_last_error;
     std::vector<std::string> m_warnings;
+    std::size_t m_failures = 0;
+    std::function<bool(const std::string &)> m_filter;
 };
 
 void ensure_gdal_registered();

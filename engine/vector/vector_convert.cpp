@@ -7,6 +7,9 @@
 
 #include "engine/common/files.h"
 #include "engine/vector/gdal_errors.h"
+#include "engine/vector/kmz_writer.h"
+#include "engine/vector/unwritten_values.h"
+#include "engine/vector/watched_files.h"
 
 namespace vaxo::engine {
 
@@ -21,8 +24,9 @@ struct OutputDriver {
 
 OutputDriver output_driver(const std::string &format) {
     if (format == "shp") return {"ESRI Shapefile", "shp"};
-    if (format == "kml") return {"LIBKML", "kml"};
-    if (format == "kmz") return {"LIBKML", "kmz"};
+    // GDAL's KML writer streams each feature out as it comes; LIBKML builds the whole document in
+    // memory first and slows down far more than linearly with the number of features.
+    if (format == "kml" || format == "kmz") return {"KML", format == "kml" ? "kml" : "kmz"};
     return {"GeoJSON", "geojson"};
 }
 
@@ -78,6 +82,29 @@ GDALDatasetH open_vector_input(const std::string &path, const std::string &forma
                       options.empty() ? nullptr : options.get(), nullptr);
 }
 
+namespace {
+
+// The coordinate system named by src_epsg, checked to be one GDAL knows.
+Result<std::optional<long long>> source_epsg(const Params &params) {
+    const auto epsg = TRY(params.optional_int("src_epsg", 1, 999999));
+    if (!epsg) return epsg;
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+    const bool known = OSRImportFromEPSG(srs, static_cast<int>(*epsg)) == OGRERR_NONE;
+    OSRDestroySpatialReference(srs);
+    if (!known) return make_error("parameter src_epsg names no known coordinate system: EPSG:" + std::to_string(*epsg));
+    return epsg;
+}
+
+// The first of the layers that has no coordinate system of its own, if any.
+std::optional<std::string> layer_without_srs(const std::vector<OGRLayerH> &layers) {
+    for (OGRLayerH layer : layers)
+        if (OGR_FD_GetGeomFieldCount(OGR_L_GetLayerDefn(layer)) > 0 && OGR_L_GetSpatialRef(layer) == nullptr)
+            return std::string(OGR_L_GetName(layer));
+    return std::nullopt;
+}
+
+}  // namespace
+
 Status convert_vector(ConversionJob &job) {
     const EngineRequest &request = job.request;
     GdalErrorScope errors;
@@ -111,29 +138,32 @@ Status convert_vector(ConversionJob &job) {
         for (int i = 0; i < layer_count; ++i) layers.push_back(GDALDatasetGetLayer(source.ds, i));
     }
 
-    // A csv carries no coordinate system of its own; the one the user names for it is assigned.
-    std::optional<long long> epsg;
-    if (request.src_format == "csv")
-        epsg = TRY(job.params.optional_int("src_epsg", 1, 999999));
-    if (epsg) {
-        OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-        const bool known = OSRImportFromEPSG(srs, static_cast<int>(*epsg)) == OGRERR_NONE;
-        OSRDestroySpatialReference(srs);
-        if (!known) return make_error("parameter src_epsg names no known coordinate system: EPSG:" + std::to_string(*epsg));
-    }
+    // The coordinate system the user names for the input (a csv has none of its own) stands in for
+    // whatever the input says.
+    const std::optional<long long> epsg = TRY(source_epsg(job.params));
 
-    bool any_geometry = false, any_srs = epsg.has_value();
-    for (OGRLayerH layer : layers) {
-        OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
-        if (OGR_FD_GetGeomFieldCount(defn) > 0) any_geometry = true;
-        if (OGR_L_GetSpatialRef(layer) != nullptr) any_srs = true;
-    }
+    bool any_geometry = false;
+    for (OGRLayerH layer : layers)
+        if (OGR_FD_GetGeomFieldCount(OGR_L_GetLayerDefn(layer)) > 0) any_geometry = true;
     if (!any_geometry) {
         if (request.src_format == "csv")
             return make_error("csv input has no coordinate columns (x/y, lon/lat, longitude/latitude, "
                               "easting/northing) and no WKT column");
         return make_error("input has no geometry to convert: " + request.input_path);
     }
+
+    // KML and GeoJSON hold WGS 84 longitude and latitude only: the input is reprojected, so its
+    // coordinate system must be known. KML cannot be written without one; GeoJSON is written with
+    // the coordinates unchanged and a warning.
+    const bool to_kml = request.dst_format == "kml" || request.dst_format == "kmz";
+    const bool to_geojson = request.dst_format == "geojson";
+    const std::optional<std::string> unplaced = epsg ? std::nullopt : layer_without_srs(layers);
+    if (to_kml && unplaced)
+        return make_error("input layer \"" + *unplaced + "\" has no coordinate reference system, and KML holds "
+                          "longitude and latitude only; give the input's EPSG code as src_epsg");
+    if (to_geojson && unplaced)
+        job.report.warnings.push_back("input has no coordinate reference system; coordinates were written unchanged, "
+                                      "although GeoJSON readers take them as WGS 84 longitude and latitude");
 
     const OutputDriver out = output_driver(request.dst_format);
     StringList args;
@@ -144,19 +174,18 @@ Status convert_vector(ConversionJob &job) {
         args.add("-lco");
         args.add("ENCODING=UTF-8");
     }
-    const bool to_kml = request.dst_format == "kml" || request.dst_format == "kmz";
+    if (to_geojson) {
+        args.add("-lco");
+        args.add("RFC7946=YES");
+    }
+    const bool reproject = to_kml || (to_geojson && !unplaced);
     if (epsg) {
-        args.add(to_kml ? "-s_srs" : "-a_srs");  // source of the reprojection below, or just assigned
+        args.add(reproject ? "-s_srs" : "-a_srs");  // source of the reprojection below, or just assigned
         args.add("EPSG:" + std::to_string(*epsg));
     }
-    if (to_kml) {
-        if (any_srs) {
-            args.add("-t_srs");
-            args.add("EPSG:4326");
-        } else {
-            job.report.warnings.push_back("input has no coordinate reference system; coordinates were written "
-                                          "unchanged, although KML expects longitude and latitude");
-        }
+    if (reproject) {
+        args.add("-t_srs");
+        args.add("EPSG:4326");
     }
     if (single_layer && layer_count > 1) {
         // The layer is named among the translation's own arguments, where a name starting with "-"
@@ -174,17 +203,37 @@ Status convert_vector(ConversionJob &job) {
 
     GDALVectorTranslateOptions *options = GDALVectorTranslateOptionsNew(args.get(), nullptr);
     if (!options) return make_error(errors.describe("cannot prepare the vector translation"));
-    ProgressSpan writing(job.progress, 5, 95, "writing " + request.dst_format);
+    ProgressSpan writing(job.progress, 5, request.dst_format == "kmz" ? 85 : 95, "writing " + request.dst_format);
     GDALVectorTranslateOptionsSetProgress(options, on_progress, &writing);
     writing.start();
 
+    UnwrittenValues unwritten;
+    if (request.dst_format == "shp") errors.set_warning_filter([&](const std::string &w) { return unwritten.take(w); });
+
+    // A KMZ is packed from a KML written beside it first.
     const fs::path staged = job.staging.dir() / (std::string("artifact.") + out.extension);
+    const fs::path translated = request.dst_format == "kmz" ? job.staging.dir() / "doc.kml" : staged;
+    (void)take_write_failure();
     int usage_error = FALSE;
     GDALDatasetH sources[1] = {source.ds};
-    GDALDatasetH written = GDALVectorTranslate(staged.c_str(), nullptr, 1, sources, options, &usage_error);
+    GDALDatasetH written =
+        GDALVectorTranslate(watched_path(translated).c_str(), nullptr, 1, sources, options, &usage_error);
     GDALVectorTranslateOptionsFree(options);
-    if (!written) return make_error(errors.describe("cannot write " + request.dst_format));
+    if (!written) {
+        if (auto failure = take_write_failure()) return make_error("cannot write " + request.dst_format + ": " + *failure);
+        return make_error(errors.describe("cannot write " + request.dst_format));
+    }
+    // Many drivers write their last buffers only on closing, and say nothing when that fails.
+    const std::size_t failures_before_close = errors.failures();
     GDALClose(written);
+    if (auto failure = take_write_failure()) return make_error("cannot write " + request.dst_format + ": " + *failure);
+    if (errors.failures() > failures_before_close)
+        return make_error("cannot write " + request.dst_format + ": " + errors.last_error());
+    if (request.dst_format == "kmz") {
+        job.progress.report(90, "packing kmz");
+        TRY(pack_kmz(translated, staged));
+        (void)remove_path(translated);
+    }
     if (!errors.last_error().empty()) job.report.warnings.push_back(errors.last_error());
 
     long long features = 0;
@@ -197,6 +246,7 @@ Status convert_vector(ConversionJob &job) {
     for (const auto &w : errors.warnings())
         if (w.rfind("Progress turned off", 0) != 0)  // about our progress bar, not about the data
             job.report.warnings.push_back(w);
+    for (auto &line : unwritten.lost(staged)) job.report.warnings.push_back(std::move(line));
 
     // Publish: shapefile companions first, the main file last.
     if (request.dst_format == "shp") {

@@ -61,7 +61,9 @@ TEST_F(VectorConversion, EverySourceToEveryTarget) {
     for (const std::string src : {"geojson", "shp", "kml", "kmz", "filegdb", "csv"}) {
         for (const std::string dst : {"geojson", "shp", "kml", "kmz"}) {
             SCOPED_TRACE(src + " -> " + dst);
-            const Conversion c = convert(dir->path(), src, dst, fixture.by_format(src), "artifact." + dst);
+            // A csv names no coordinate system of its own; the user gives it.
+            const nlohmann::json params = src == "csv" ? nlohmann::json{{"src_epsg", 4326}} : nlohmann::json::object();
+            const Conversion c = convert(dir->path(), src, dst, fixture.by_format(src), "artifact." + dst, params);
             ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
             EXPECT_EQ(c.result["success"], true);
             EXPECT_EQ(c.result["counts"]["features"], 3);
@@ -70,8 +72,8 @@ TEST_F(VectorConversion, EverySourceToEveryTarget) {
             auto entries = stray_entries(c.attempt_dir);
             std::sort(entries.begin(), entries.end());
             if (dst == "shp") {
-                std::vector<std::string> expected = {"artifact.cpg", "artifact.dbf", "artifact.shp", "artifact.shx"};
-                if (src != "csv") expected.insert(expected.begin() + 2, "artifact.prj");  // csv carries no CRS
+                const std::vector<std::string> expected = {"artifact.cpg", "artifact.dbf", "artifact.prj", "artifact.shp",
+                                                           "artifact.shx"};
                 EXPECT_EQ(entries, expected);
                 EXPECT_EQ(read_file(c.attempt_dir / "artifact.cpg").substr(0, 5), "UTF-8");
             } else {

@@ -44,10 +44,13 @@ void export_with_assimp(const fs::path &obj, const fs::path &out, const char *fo
         throw std::runtime_error(exporter.GetErrorString());
 }
 
+}  // namespace
+
 void translate(const fs::path &src, const fs::path &dst, std::vector<std::string> args) {
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    GDALAllRegister();
     GDALDatasetH in = GDALOpenEx(src.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr);
     GDALVectorTranslateOptions *options = GDALVectorTranslateOptionsNew(argv.data(), nullptr);
     GDALDatasetH out = GDALVectorTranslate(dst.c_str(), nullptr, 1, &in, options, nullptr);
@@ -56,6 +59,8 @@ void translate(const fs::path &src, const fs::path &dst, std::vector<std::string
     GDALClose(out);
     GDALClose(in);
 }
+
+namespace {
 
 void put(std::vector<char> &buf, std::size_t at, const void *data, std::size_t n) { std::memcpy(buf.data() + at, data, n); }
 template <typename T>

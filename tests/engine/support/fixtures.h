@@ -33,6 +33,9 @@ struct PlacePoint {
 extern const std::array<PlacePoint, 3> kPlaces;
 VectorFixture make_vector_fixture(const fs::path &dir);
 
+// GDAL's vector translation with ogr2ogr-style arguments; throws on failure.
+void translate(const fs::path &src, const fs::path &dst, std::vector<std::string> args);
+
 struct CloudPoint {
     double x, y, z;
     std::uint16_t r, g, b;
