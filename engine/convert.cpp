@@ -67,10 +67,11 @@ Status convert(const EngineRequest &request, Progress &progress, ConversionRepor
     return {};
 }
 
-void write_result(const std::string &result_path, const nlohmann::ordered_json &doc) {
+Status write_result(const std::string &result_path, const nlohmann::ordered_json &doc) {
     const std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    if (Status written = write_text_file(result_path, text); !written)
-        std::cerr << "vaxo-cli: cannot write result: " << written.error() << "\n";
+    Status written = write_text_file(result_path, text);
+    if (!written) std::cerr << "vaxo-cli: cannot write result: " << written.error() << "\n";
+    return written;
 }
 
 }  // namespace
@@ -85,7 +86,7 @@ int run_convert(const std::string &request_path, const std::string &result_path)
     Result<EngineRequest> parsed = document ? parse_request(*document) : Result<EngineRequest>(document.release_error());
     if (!parsed) {
         std::cerr << "vaxo-cli: " << parsed.error() << "\n";
-        write_result(result_path, failure_document(nullptr, parsed.error(), {}, elapsed()));
+        (void)write_result(result_path, failure_document(nullptr, parsed.error(), {}, elapsed()));
         return 1;
     }
     const EngineRequest &request = *parsed;
@@ -107,12 +108,17 @@ int run_convert(const std::string &request_path, const std::string &result_path)
     if (!converted) {
         for (const auto &path : output_paths(request)) (void)remove_path(path);
         std::cerr << "vaxo-cli: " << converted.error() << "\n";
-        write_result(result_path, failure_document(&request, converted.error(), report.warnings, elapsed()));
+        (void)write_result(result_path, failure_document(&request, converted.error(), report.warnings, elapsed()));
         return 1;
     }
     for (const auto &w : report.warnings) std::cerr << "vaxo-cli: warning: " << w << "\n";
     progress.report(100, "done");
-    write_result(result_path, success_document(request, report, elapsed()));
+    if (!write_result(result_path, success_document(request, report, elapsed()))) {
+        // A success nobody can read of is no success: the output goes, and so does a partial report.
+        for (const auto &path : output_paths(request)) (void)remove_path(path);
+        (void)remove_path(result_path);
+        return 1;
+    }
     return 0;
 }
 

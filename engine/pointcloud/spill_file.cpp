@@ -30,7 +30,7 @@ Status append_points(const std::filesystem::path &path, const Point *points, std
         data += n;
         left -= static_cast<std::size_t>(n);
     }
-    ::close(fd);
+    if (::close(fd) != 0) return make_error("cannot write work file " + path.string() + ": " + os_error(errno));
     return {};
 }
 

@@ -140,6 +140,19 @@ TEST_F(Failures, AFailedRunRemovesAnOlderOutputAtThePath) {
     EXPECT_EQ(stray_entries(ok.attempt_dir), std::vector<std::string>{});
 }
 
+TEST_F(Failures, AResultThatCannotBeWrittenFailsTheRun) {
+    const Conversion ok = convert(dir->path(), "geojson", "geojson", vectors.geojson, "artifact.geojson");
+    ASSERT_EQ(ok.run.exit_code, 0) << ok.run.err;
+    // The same conversion again, with a folder where result.json is to go.
+    fs::remove(ok.attempt_dir / "result.json");
+    fs::create_directory(ok.attempt_dir / "result.json");
+    const EngineRun run = run_engine({"convert", "--request", (ok.attempt_dir / "request.json").string(), "--result",
+                                      (ok.attempt_dir / "result.json").string()});
+    EXPECT_NE(run.exit_code, 0);
+    EXPECT_NE(run.err.find("cannot write result"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(ok.output)) << "no output without a report of its success";
+}
+
 TEST_F(Failures, UnreadableRequestStillWritesAResult) {
     const fs::path attempt = dir->path() / "bad-request";
     fs::create_directories(attempt);

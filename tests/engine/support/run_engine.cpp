@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -34,7 +36,30 @@ TempDir::~TempDir() {
     fs::remove_all(m_path, ec);
 }
 
-EngineRun run_engine(const std::vector<std::string> &args) {
+namespace {
+
+// fork and exec, for what posix_spawn cannot set up: a file size limit, with SIGXFSZ ignored so a
+// write beyond it fails instead of killing the engine.
+pid_t spawn_limited(char *const argv[], const std::string &out_path, const std::string &err_path, const RunLimits &limits) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    const rlimit limit{static_cast<rlim_t>(limits.max_file_bytes), static_cast<rlim_t>(limits.max_file_bytes)};
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+    ::execv(argv[0], argv);
+    ::_exit(127);
+}
+
+}  // namespace
+
+EngineRun run_engine(const std::vector<std::string> &args, const RunLimits &limits) {
     static std::atomic<int> counter{0};
     const fs::path capture = fs::temp_directory_path() /
                              ("vaxo-engine-run-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
@@ -54,7 +79,10 @@ EngineRun run_engine(const std::vector<std::string> &args) {
     EngineRun run;
     const auto started = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    const bool spawned =
+        limits.max_file_bytes > 0 ? (pid = spawn_limited(argv.data(), out_path, err_path, limits)) > 0
+                                  : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    if (spawned) {
         int status = 0;
         pid_t waited;
         while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
@@ -72,7 +100,8 @@ EngineRun run_engine(const std::vector<std::string> &args) {
 }
 
 Conversion convert(const fs::path &base, const nlohmann::json &src_format, const std::string &dst_format,
-                   const fs::path &input, const std::string &output_name, const nlohmann::json &params) {
+                   const fs::path &input, const std::string &output_name, const nlohmann::json &params,
+                   const RunLimits &limits) {
     static std::atomic<int> counter{0};
     Conversion c;
     c.attempt_dir = base / ("attempt-" + std::to_string(++counter));
@@ -87,7 +116,8 @@ Conversion convert(const fs::path &base, const nlohmann::json &src_format, const
                               {"src_format", src_format}};
     std::ofstream(c.attempt_dir / "request.json") << request.dump(2);
     c.run = run_engine({"convert", "--request", (c.attempt_dir / "request.json").string(), "--result",
-                        (c.attempt_dir / "result.json").string()});
+                        (c.attempt_dir / "result.json").string()},
+                       limits);
     c.result = nlohmann::json::parse(read_file(c.attempt_dir / "result.json"), nullptr, false);
     if (c.result.is_discarded()) c.result = nullptr;
     return c;

@@ -1,6 +1,7 @@
 #pragma once
 // Running vaxo-cli as the host does, in throw-away directories.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,8 +18,14 @@ struct EngineRun {
     double seconds = 0;
 };
 
+struct RunLimits {
+    // Largest file the engine may write, as setrlimit(RLIMIT_FSIZE) sets it (0: no limit); a write
+    // beyond it fails with "File too large", much as one on a full disk does.
+    std::uint64_t max_file_bytes = 0;
+};
+
 // Runs vaxo-cli with the arguments; standard input is the null device, both outputs are captured.
-EngineRun run_engine(const std::vector<std::string> &args);
+EngineRun run_engine(const std::vector<std::string> &args, const RunLimits &limits = {});
 
 class TempDir {
 public:
@@ -44,7 +51,7 @@ struct Conversion {
 // host writes it), runs "convert", and reads result.json back.
 Conversion convert(const fs::path &base, const nlohmann::json &src_format, const std::string &dst_format,
                    const fs::path &input, const std::string &output_name,
-                   const nlohmann::json &params = nlohmann::json::object());
+                   const nlohmann::json &params = nlohmann::json::object(), const RunLimits &limits = {});
 
 // The files and directories an attempt directory holds besides the engine's own files.
 std::vector<std::string> stray_entries(const fs::path &attempt_dir);
