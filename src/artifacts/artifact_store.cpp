@@ -22,8 +22,6 @@ namespace vaxo {
 
 namespace {
 
-constexpr size_t kDigestBlock = 1 << 20;
-
 std::string relative_member_path(const std::string &path, const std::string &root) {
     std::string relative = path;
     auto path_parts = path_components(path);
@@ -67,44 +65,25 @@ TimeSpec wall_clock() {
 
 }  // namespace
 
-Result<FileDigest> sha256_file(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return make_error("open artifact member " + path + ": " + os_message(errno));
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::unique_ptr<char[]> buffer(new char[kDigestBlock]);
-    Sha256 hasher;
-    FileDigest digest;
-    while (true) {
-        ssize_t got = read(fd, buffer.get(), kDigestBlock);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            int e = errno;
-            close(fd);
-            return make_error("read artifact member " + path + ": " + os_message(e));
-        }
-        if (got == 0)
-            break;
-        hasher.update(buffer.get(), static_cast<size_t>(got));
-        digest.size_bytes += static_cast<uint64_t>(got);
-    }
-    close(fd);
-    digest.sha256 = hex_digest(hasher.finish());
-    return digest;
-}
-
 std::string artifact_root(const std::string &staged_path) {
     return is_directory(staged_path) ? staged_path : parent_dir(staged_path);
 }
 
 Result<std::vector<ArtifactMember>> artifact_members(const std::string &root, const std::string &staged_path) {
+    // The walk only finds the files; they are digested together afterwards. A walk that fails
+    // still has the files before its failure digested, so a file that cannot be read ahead of
+    // the failing entry is the one reported, as in a walk that digests as it goes.
+    std::vector<FileToDigest> files;
+    Status walked = walk_output(staged_path, kMemberTexts, [&](const std::string &path, const struct stat &info) {
+        files.push_back({path, static_cast<uint64_t>(info.st_size)});
+        return Status{};
+    });
+    auto digests = TRY(sha256_files(files));
+    TRY(walked);
     std::vector<ArtifactMember> members;
-    TRY(walk_output(staged_path, kMemberTexts, [&](const std::string &path, const struct stat &) -> Status {
-        auto digest = TRY(sha256_file(path));
-        members.push_back({relative_member_path(path, root), digest.sha256, digest.size_bytes});
-        return {};
-    }));
+    members.reserve(files.size());
+    for (size_t i = 0; i < files.size(); ++i)
+        members.push_back({relative_member_path(files[i].path, root), digests[i].sha256, digests[i].size_bytes});
     std::stable_sort(members.begin(), members.end(),
                      [](const ArtifactMember &a, const ArtifactMember &b) { return a.relative_path < b.relative_path; });
     return members;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "artifacts/file_digests.h"
 #include "core/result.h"
 #include "core/sqlite.h"
 
@@ -19,12 +20,6 @@ struct ArtifactMember {
     uint64_t size_bytes = 0;
 };
 
-struct FileDigest {
-    std::string sha256;
-    uint64_t size_bytes = 0;
-};
-
-Result<FileDigest> sha256_file(const std::string &path);
 // The staged path itself when it is a directory, else its containing directory.
 std::string artifact_root(const std::string &staged_path);
 Result<std::vector<ArtifactMember>> artifact_members(const std::string &root, const std::string &staged_path);

@@ -2,11 +2,25 @@
 
 #include <openssl/evp.h>
 
-#include <stdexcept>
+#include <cstdlib>
 
 #include "core/encoding.h"
 
 namespace vaxo {
+
+namespace {
+
+// Fetched once: an implicit fetch on every init looks the algorithm up under a process-wide
+// lock, which threads digesting many small files at once would queue on.
+const EVP_MD *sha256_algorithm() {
+    static const EVP_MD *algorithm = [] {
+        const EVP_MD *fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched ? fetched : EVP_sha256();
+    }();
+    return algorithm;
+}
+
+}  // namespace
 
 struct Sha256::Context {
     EVP_MD_CTX *ctx = nullptr;
@@ -14,8 +28,14 @@ struct Sha256::Context {
 
 Sha256::Sha256() : m_context(std::make_unique<Context>()) {
     m_context->ctx = EVP_MD_CTX_new();
-    if (!m_context->ctx || EVP_DigestInit_ex(m_context->ctx, EVP_sha256(), nullptr) != 1)
+    if (!m_context->ctx)
         std::abort();  // out of memory inside OpenSSL; nothing sensible to answer
+    reset();
+}
+
+void Sha256::reset() {
+    if (EVP_DigestInit_ex(m_context->ctx, sha256_algorithm(), nullptr) != 1)
+        std::abort();
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(m_context->ctx); }

@@ -18,6 +18,8 @@ public:
     void update(const void *data, size_t length);
     void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
     std::array<uint8_t, 32> finish();
+    // Starts a new digest on the same context, so a loop over many inputs allocates nothing.
+    void reset();
 
 private:
     struct Context;

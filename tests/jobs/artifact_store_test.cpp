@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <map>
 
 #include "artifacts/artifact_store.h"
 #include "core/files.h"
@@ -84,6 +85,58 @@ TEST(ArtifactMembers, SortedByBytesWithDigests) {
     auto piped = artifact_members(dir / "out", dir / "out");
     ASSERT_FALSE(piped.ok());
     EXPECT_EQ(piped.error(), "artifact member is not a file: " + (dir / "out/pipe"));
+}
+
+// Trees whose files are digested on several threads at once: every member must match the
+// digest of the bytes written, whatever thread read it and in whatever order.
+TEST(ArtifactMembers, DigestsOfManyFilesMatchTheirContents) {
+    struct Tree {
+        const char *name;
+        int small_files;         // in folders of 50; every 7th is empty
+        size_t large_file_size;  // one more file of this size when not 0
+    };
+    const Tree trees[] = {
+        {"many small files", 2000, 0},
+        {"one large file, not a whole number of read blocks", 0, (23u << 20) + 4099},
+        {"a large file beside many small ones", 600, (17u << 20) + 1},
+    };
+    for (const auto &tree : trees) {
+        SCOPED_TRACE(tree.name);
+        TempDir dir;
+        std::map<std::string, std::string> contents;  // relative path -> bytes
+        for (int i = 0; i < tree.small_files; ++i) {
+            std::string folder = "d" + std::to_string(i / 50);
+            std::string relative = folder + "/f" + std::to_string(i) + ".b3dm";
+            size_t size = i % 7 == 0 ? 0 : static_cast<size_t>(i * 37 % 9000);
+            std::string bytes(size, '\0');
+            for (size_t b = 0; b < size; ++b)
+                bytes[b] = static_cast<char>((b * 131 + static_cast<size_t>(i)) & 0xff);
+            ASSERT_TRUE(create_directories(dir / ("out/" + folder)).ok());
+            touch(dir / ("out/" + relative), bytes);
+            contents[relative] = bytes;
+        }
+        if (tree.large_file_size) {
+            std::string bytes(tree.large_file_size, '\0');
+            for (size_t b = 0; b < bytes.size(); ++b)
+                bytes[b] = static_cast<char>((b * 2654435761u) >> 24);
+            ASSERT_TRUE(create_directories(dir / "out").ok());
+            touch(dir / "out/large.bin", bytes);
+            contents["large.bin"] = bytes;
+        }
+
+        auto members = artifact_members(dir / "out", dir / "out");
+        ASSERT_TRUE(members.ok()) << members.error();
+        std::vector<ArtifactMember> expected;
+        for (const auto &[relative, bytes] : contents)  // the map orders paths by bytes
+            expected.push_back({relative, sha256_hex(bytes), bytes.size()});
+        ASSERT_EQ(members->size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ((*members)[i].relative_path, expected[i].relative_path);
+            EXPECT_EQ((*members)[i].sha256, expected[i].sha256) << expected[i].relative_path;
+            EXPECT_EQ((*members)[i].size_bytes, expected[i].size_bytes) << expected[i].relative_path;
+        }
+        EXPECT_EQ(artifact_digest(*members), artifact_digest(expected));
+    }
 }
 
 TEST_F(ArtifactStore, RegistrationReplacesTheEarlierRunsRow) {

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Artifact digest throughput beside the machine's own SHA-256 limit, measured in the same run:
+#   (a) 1 GiB in 1024 files of 1 MiB (16 folders), in the page cache: the host's member digests
+#       and artifact digest, beside `openssl speed -evp sha256` of one core times the usable
+#       cores (target: ratio >= 0.7);
+#   (b) one 1 GiB file: the host beside the same files read one by one on one thread, as the
+#       host did before it spread the work (target: ratio >= 1.0, no slower).
+# Best of ${ROUNDS:-5} rounds each; the load average is printed with the figures, since other
+# work on the machine takes cores from both the host and the reference.
+#   bench/digest/run.sh [BUILD_DIR]     (default: build)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build}
+work=${BENCH_DIR:-/tmp/vaxo-digest-bench}
+rounds=${ROUNDS:-5}
+
+cmake --build "$build" --target digest_bench -j4 >/dev/null
+bench_bin="$build/bench/digest/digest_bench"
+
+rm -rf "$work"
+mkdir -p "$work"
+trap 'rm -rf "$work"' EXIT
+python3 - "$work" <<'PY'
+import os, sys
+root = sys.argv[1]
+block = os.urandom(1 << 20)
+for d in range(16):
+    os.makedirs(os.path.join(root, "tree", "%02d" % d))
+    for f in range(64):
+        i = d * 64 + f
+        with open(os.path.join(root, "tree", "%02d" % d, "%02d.bin" % f), "wb") as out:
+            out.write(block[i:] + block[:i])
+with open(os.path.join(root, "one.bin"), "wb") as out:
+    for i in range(1024):
+        out.write(block[i:] + block[:i])
+PY
+cat "$work"/tree/*/* "$work/one.bin" >/dev/null  # into the page cache
+
+cores=$(nproc)
+best() { sort -g | head -n 1; }
+# openssl speed prints k (1000 bytes) per second for 16384-byte blocks in its last column.
+openssl_per_core() { openssl speed -evp sha256 -seconds 2 2>/dev/null | awk '/^sha256/ {sub(/k$/, "", $NF); print $NF * 1000}'; }
+openssl_all_cores() { openssl speed -evp sha256 -seconds 2 -multi "$cores" 2>/dev/null | awk '/^sha256/ {sub(/k$/, "", $NF); print $NF * 1000}'; }
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+tree_runs=() one_runs=() seq_runs=() core_runs=()
+for _ in $(seq 1 "$rounds"); do
+  tree_runs+=("$("$bench_bin" members "$work/tree" | cut -d' ' -f1)")
+  one_runs+=("$("$bench_bin" members "$work/one.bin" | cut -d' ' -f1)")
+  seq_runs+=("$("$bench_bin" one-by-one "$work/one.bin" | cut -d' ' -f1)")
+done
+for _ in 1 2 3; do core_runs+=("$(openssl_per_core)"); done
+tree=$(printf '%s\n' "${tree_runs[@]}" | best)
+one=$(printf '%s\n' "${one_runs[@]}" | best)
+seq=$(printf '%s\n' "${seq_runs[@]}" | best)
+per_core=$(printf '%s\n' "${core_runs[@]}" | sort -g | tail -n 1)
+all_cores=$(openssl_all_cores)
+gib=1073741824
+
+echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg) ($cores cores)"
+awk -v t="$tree" -v c="$per_core" -v n="$cores" -v m="$all_cores" -v b="$gib" 'BEGIN {
+  host = b / t / 1e9; ref = c * n / 1e9
+  printf "1 GiB in 1024 files: host %.3f s = %.2f GB/s; openssl speed %.2f GB/s per core x %d cores = %.2f GB/s; ratio %.2f (target >= 0.7)\n", t, host, c / 1e9, n, ref, host / ref
+  printf "  (openssl speed -multi %d on this machine now: %.2f GB/s, ratio %.2f)\n", n, m / 1e9, host / (m / 1e9)
+}'
+awk -v o="$one" -v s="$seq" -v b="$gib" 'BEGIN {
+  printf "one 1 GiB file: host %.3f s = %.2f GB/s; one file at a time on one thread %.3f s; ratio %.2f (target >= 1.0)\n", o, b / o / 1e9, s, s / o
+}'
