@@ -1,14 +1,29 @@
 #include "auth/auth_commands.h"
 
+#include <pthread.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "core/process.h"
+#include "core/utf8.h"
 
 namespace vaxo {
 
 namespace {
 constexpr const char *kDefaultIdentityServer = "https://sso.redovovaziviz.com/sign";
 constexpr const char *kDefaultRedirectUri = "https://www.redovovaziviz.com/loginCallback";
+
+// A browser launched directly by xdg-open may run until the browser is closed.
+constexpr int kLauncherWaitMs = 3000;
+
+std::optional<std::string> environment_text(const char *name) {
+    const char *value = std::getenv(name);
+    if (!value || !is_valid_utf8(value))
+        return std::nullopt;
+    return std::string(value);
+}
 
 std::string trim_trailing_slashes(std::string text) {
     while (!text.empty() && text.back() == '/')
@@ -27,9 +42,24 @@ Status open_external_url(const std::string &url) {
     auto child = ChildProcess::spawn(options);
     if (child.is_error())
         return make_error("AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败: " + child.error());
-    auto status = child->wait();
-    if (status.is_error())
-        return make_error("AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败: " + status.error());
+    std::optional<ExitStatus> ended;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLauncherWaitMs);
+    for (;;) {
+        auto polled = child->try_wait();
+        if (polled.is_error())
+            return make_error("AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败: " + polled.error());
+        if ((ended = *polled) || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+        std::thread([launcher = child.release_value()]() mutable {
+            pthread_setname_np(pthread_self(), "vaxo-open-url");
+            (void)launcher.wait();
+        }).detach();
+        return {};
+    }
+    const ExitStatus *status = &*ended;
     if (!status->success()) {
         std::string code = status->exited ? std::to_string(status->code) : "signal " + std::to_string(status->signal);
         return make_error("AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败 (" + code + ")");
@@ -37,13 +67,14 @@ Status open_external_url(const std::string &url) {
     return {};
 }
 
-Result<OrderedJson> auth_login_start_blocking(AuthService &) {
-    return make_error("AUTH_SERVICE_UNAVAILABLE: 此版本尚未接入浏览器登录");
+Result<Json> auth_login_start_blocking(AuthService &service) {
+    Json answer = TRY(service.start_login());
+    TRY(open_external_url(answer["url"].get<std::string>()));
+    return answer;
 }
 
 Result<OrderedJson> auth_register_start_blocking() {
-    const char *configured = std::getenv("VAXO_MAXKEY_SERVER");
-    std::string base = trim_trailing_slashes(configured ? configured : kDefaultIdentityServer);
+    std::string base = trim_trailing_slashes(environment_text("VAXO_MAXKEY_SERVER").value_or(kDefaultIdentityServer));
     if (base.size() >= 5 && base.compare(base.size() - 5, 5, "/sign") == 0)
         base.resize(base.size() - 5);
     std::string url = trim_trailing_slashes(base) + "/maxkey/#/passport/register";
@@ -55,12 +86,12 @@ Result<OrderedJson> auth_register_start_blocking() {
 }
 
 Json auth_config(const AuthService &service) {
-    const char *redirect = std::getenv("VAXO_AUTH_REDIRECT_URI");
+    std::string redirect = environment_text("VAXO_AUTH_REDIRECT_URI").value_or(kDefaultRedirectUri);
     return Json{{"broker_url", service.broker_url()},
                 {"desktop_callback", "loopback_one_time_handoff"},
                 {"enabled", true},
                 {"mode", "authorization_code_pkce"},
-                {"redirect_uri", redirect ? redirect : kDefaultRedirectUri},
+                {"redirect_uri", redirect},
                 {"refresh_path", "/desktop/session/refresh"},
                 {"revoke_path", "/desktop/session/revoke"},
                 {"session_mode", "opaque_server_session"}};

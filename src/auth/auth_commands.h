@@ -6,11 +6,13 @@
 
 namespace vaxo {
 
-Result<OrderedJson> auth_login_start_blocking(AuthService &service);
+// Starts a browser login and opens its page in the default browser.
+Result<Json> auth_login_start_blocking(AuthService &service);
 Result<OrderedJson> auth_register_start_blocking();
 Json auth_config(const AuthService &service);
 
-// Opens an address in the user's default browser through xdg-open (argv, never a shell).
+// Opens an address in the user's default browser through xdg-open (argv, never a shell). A
+// launcher still running after a few seconds counts as started and is reaped in the background.
 Status open_external_url(const std::string &url);
 
 }  // namespace vaxo

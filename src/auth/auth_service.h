@@ -1,12 +1,22 @@
 #pragma once
-// The account-session service: who is signed in, kept in memory behind one lock per field.
+// The account-session service: who is signed in, kept in memory behind one lock per field and in
+// the platform's secure storage; refreshed, revoked and created through the account service.
+// No operation holds two field locks at once, and none is held across a request to the account
+// service or a call to the secure storage.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "auth/account_transport.h"
 #include "auth/auth_status.h"
+#include "auth/background_threads.h"
+#include "auth/credential_store.h"
+#include "auth/session_answer.h"
 #include "core/guarded.h"
+#include "core/json.h"
 #include "core/result.h"
 
 namespace vaxo {
@@ -20,33 +30,102 @@ struct AccountSession {
     int64_t expires_at = 0;
 };
 
+// The one browser login that is waiting for its callback.
+struct PendingLogin {
+    std::string state;
+    std::string code_verifier;
+    int64_t expires_at = 0;
+};
+
+// The last failed refresh: when (monotonic milliseconds) and its text.
+struct RefreshFailure {
+    int64_t at_ms = 0;
+    std::string text;
+};
+
+// What the service is built from; every empty member takes the platform's own.
+struct AuthServiceOptions {
+    std::string broker_url;
+    std::shared_ptr<CredentialStore> credentials;  // the Secret Service
+    std::shared_ptr<AccountTransport> transport;   // HTTPS through libcurl
+    std::function<int64_t()> wall_clock;           // whole Unix seconds (now)
+    std::function<int64_t()> monotonic_clock_ms;   // monotonic_ms
+    int callback_read_timeout_ms = 30'000;         // a callback connection that sends nothing
+};
+
 class AuthService : public std::enable_shared_from_this<AuthService> {
 public:
-    // Base address from VAXO_AUTH_BROKER_URL, else the built-in endpoint; nobody signed in.
-    static std::shared_ptr<AuthService> create();
+    // Base address from VAXO_AUTH_BROKER_URL (when set and valid UTF-8), else the built-in
+    // endpoint; the session kept in `credentials` (the Secret Service when empty); nobody signed in.
+    static std::shared_ptr<AuthService> create(std::shared_ptr<CredentialStore> credentials = nullptr);
+    static std::shared_ptr<AuthService> create(AuthServiceOptions options);
 
-    // Starts restoring a saved session in the background and returns at once.
+    // Starts the thread "vaxo-auth-restore", which adopts the stored session unless a session is
+    // held by then, and returns at once.
     static void adopt_persisted_session(const std::shared_ptr<AuthService> &service);
 
     // From memory only; a field behind a poisoned lock reads as absent.
     AuthStatus status() const;
+    // Renews the session with the account service when it ends within 60 s and a refresh token
+    // is held; a failure is answered again without a request for 60 s.
     Status refresh_if_needed();
+    void clear_refresh_failure();
+    // Revokes the refresh token (outcome ignored), deletes the stored item and forgets the session.
     Result<AuthStatus> logout();
 
-    // Makes the given account the signed-in one.
+    // Binds the loopback callback listener, records the pending login and starts the thread
+    // "vaxo-auth-callback"; answers the start description (expires_at, mode, redirect_uri,
+    // started, url).
+    Result<Json> start_login();
+    // The callback thread's body: serves one connection on `listener` (owned from here on),
+    // or ends when the login expires at `login_expires_at`.
+    static void accept_login_callback(std::shared_ptr<AuthService> service, int listener, int64_t login_expires_at);
+    // Matches the callback with the pending login, exchanges the handoff and adopts the session.
+    Status finish_login(const std::string &handoff, const std::string &state);
+
+    // Makes the given account the signed-in one, in memory only.
     void adopt_session(const AccountSession &session);
 
     const std::string &broker_url() const { return m_broker_url; }
 
+    // Waits until the restore and every callback listener started so far have ended.
+    void join_background_threads() { m_threads.join_all(); }
+
 private:
-    explicit AuthService(std::string broker_url);
+    explicit AuthService(AuthServiceOptions options);
+
+    enum class Adoption { Refresh, Exchange };
+    // Writes the record, then the fields. A refresh names the session generation it began under
+    // and is dropped once that changed (logout, newer login); an exchange starts a new generation.
+    Status adopt_answer(const SessionAnswer &answer, Adoption kind, const std::string &sent_token,
+                        uint64_t generation);
+    Status refresh_now(const std::string &token);
+    void restore_from_store();
+    int64_t wall_now() const { return m_wall_clock(); }
 
     std::string m_broker_url;
+    std::shared_ptr<CredentialStore> m_credentials;
+    std::shared_ptr<AccountTransport> m_transport;
+    std::function<int64_t()> m_wall_clock;
+    std::function<int64_t()> m_monotonic_ms;
+    int m_callback_read_timeout_ms;
+
     mutable Guarded<std::optional<std::string>> m_subject_id{"auth state lock poisoned"};
     mutable Guarded<std::optional<std::string>> m_username{"auth state lock poisoned"};
     mutable Guarded<std::optional<std::string>> m_display_name{"auth state lock poisoned"};
     mutable Guarded<std::optional<std::string>> m_email{"auth state lock poisoned"};
     mutable Guarded<std::optional<int64_t>> m_expires_at{"auth state lock poisoned"};
+    mutable Guarded<std::optional<std::string>> m_refresh_token{"auth state lock poisoned"};
+    mutable Guarded<std::optional<PendingLogin>> m_pending_login{"auth state lock poisoned"};
+    mutable Guarded<std::optional<RefreshFailure>> m_refresh_failure{"auth state lock poisoned"};
+
+    // Raised by every logout and every login exchange; a refresh or restore that began under an
+    // older value is dropped.
+    std::atomic<uint64_t> m_generation{0};
+
+    BackgroundThreads m_threads;
+
+    friend struct AuthServiceTestAccess;
 };
 
 }  // namespace vaxo

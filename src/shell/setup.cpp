@@ -26,7 +26,7 @@ Result<AppState> run_setup(const SetupInputs &inputs) {
 
     std::shared_ptr<JobService> jobs = TRY(JobService::open(database_path, engine_path));
 
-    std::shared_ptr<AuthService> auth = AuthService::create();
+    std::shared_ptr<AuthService> auth = AuthService::create(inputs.credentials);
     AuthService::adopt_persisted_session(auth);
 
     std::string root = current_directory().value_or(".");

@@ -6,6 +6,7 @@
 
 #include "core/result.h"
 #include "agent_api/methods/agent_runtime.h"
+#include "auth/credential_store.h"
 #include "shell/app_state.h"
 
 namespace vaxo {
@@ -14,6 +15,7 @@ struct SetupInputs {
     Result<std::string> app_data_dir = make_error("");  // the resolver's answer
     std::optional<std::string> resource_dir;
     ManifestRunner run_manifest;  // empty: run the engine when the agent runtime is built
+    std::shared_ptr<CredentialStore> credentials;  // empty: the Secret Service keeps the session
 };
 
 // The inputs as this process sees them (environment, executable location).
