@@ -1,0 +1,254 @@
+// The session held in memory: status, refresh, logout and the start-up restore.
+#include <thread>
+
+#include "auth/auth_status.h"
+#include "auth_fixture.h"
+
+using namespace vaxo;
+
+namespace {
+
+using Access = AuthServiceTestAccess;
+constexpr const char *kRefreshUrl = "https://account.test/desktop/session/refresh";
+
+class AuthServiceTest : public AuthFixture {
+protected:
+    // Signed in as "s1" with refresh token "r0", ending `seconds_left` from now.
+    void signed_in(int64_t seconds_left, std::optional<std::string> token = "r0") {
+        restore({"s1", kStart + seconds_left, std::move(token), "ann", "Ann", "a@x"});
+    }
+};
+
+}  // namespace
+
+TEST_F(AuthServiceTest, StatusIsAuthenticatedOnlyBeforeTheExpiry) {
+    EXPECT_EQ(auth_status_to_compact_json(service().status()),
+              R"({"authenticated":false,"subject_id":null,"username":null,"display_name":null,"email":null,"expires_at":null})");
+    service().adopt_session({"s1", std::string("ann"), std::nullopt, std::nullopt, kStart + 1});
+    EXPECT_EQ(auth_status_to_compact_json(service().status()),
+              R"({"authenticated":true,"subject_id":"s1","username":"ann","display_name":null,"email":null,"expires_at":1700000001})");
+    m_wall = kStart + 1;
+    EXPECT_EQ(service().status().authenticated, false);
+    EXPECT_EQ(service().status().subject_id, std::nullopt);
+}
+
+TEST_F(AuthServiceTest, RefreshIsDueFromSixtySecondsBeforeTheExpiry) {
+    signed_in(61);
+    EXPECT_TRUE(service().refresh_if_needed().ok());
+    EXPECT_TRUE(m_transport->sent().empty());
+
+    m_wall = kStart + 1;  // now 60 s left
+    m_transport->answer(200, R"({"subject_id":"s1","username":"ann","expires_in":600})");
+    EXPECT_TRUE(service().refresh_if_needed().ok());
+    auto sent = m_transport->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].url, kRefreshUrl);
+    EXPECT_EQ(sent[0].body, R"({"refresh_token":"r0"})");
+    // The answer had no refresh token: the one sent stays, in memory and in the record.
+    EXPECT_EQ(service().status().expires_at, kStart + 601);
+    EXPECT_EQ(Access::token_held(service()), "r0");
+    EXPECT_EQ(stored()->refresh_token, "r0");
+    EXPECT_EQ(stored()->expires_at, kStart + 601);
+    EXPECT_EQ(service().status().display_name, "ann");  // the display name falls back to the username
+
+    m_wall = kStart + 600;
+    m_transport->answer(200, R"({"subject_id":"s2","refresh_token":"r1","expires_in":5})");
+    EXPECT_TRUE(service().refresh_if_needed().ok());
+    EXPECT_EQ(service().status().subject_id, "s2");
+    EXPECT_EQ(Access::token_held(service()), "r1");
+    EXPECT_EQ(stored()->refresh_token, "r1");
+    EXPECT_EQ(stored()->expires_at, kStart + 660);
+}
+
+TEST_F(AuthServiceTest, WithoutARefreshTokenNothingIsSent) {
+    signed_in(-10, std::nullopt);
+    EXPECT_TRUE(service().refresh_if_needed().ok());
+    EXPECT_TRUE(m_transport->sent().empty());
+    EXPECT_FALSE(service().status().authenticated);
+}
+
+TEST_F(AuthServiceTest, FailedRefreshesKeepTheSessionAndAreNotRetriedForSixtySeconds) {
+    struct Case {
+        std::function<void(ScriptedTransport &, MemoryCredentialStore &)> script;
+        std::string text;
+    } cases[] = {
+        {[](auto &t, auto &) { t.fail("Couldn't connect to server"); },
+         "AUTH_SERVICE_UNAVAILABLE: 会话续期服务不可用: Couldn't connect to server"},
+        {[](auto &t, auto &) { t.answer(503, "{}"); }, "AUTH_SESSION_EXPIRED: 会话续期被拒绝 (503 Service Unavailable)"},
+        {[](auto &t, auto &) { t.answer(200, R"(<html>refresh_token=secret-r9</html>)"); },
+         "AUTH_CALLBACK_INVALID: 会话续期响应无效: the answer is not valid JSON"},
+        {[](auto &t, auto &) { t.answer(200, R"({"subject_id":"","refresh_token":"secret-r9"})"); },
+         "AUTH_SESSION_EXPIRED: 会话续期缺少用户标识"},
+        {[](auto &t, auto &s) {
+             t.answer(200, R"({"subject_id":"s2","refresh_token":"secret-r9"})");
+             s.fail_save("save system credential: Couldn't access platform secure storage: locked");
+         },
+         "AUTH_CREDENTIAL_STORE_UNAVAILABLE: save system credential: Couldn't access platform secure storage: locked"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        m_service.reset();
+        m_transport = std::make_shared<ScriptedTransport>();
+        m_store = std::make_shared<MemoryCredentialStore>();
+        signed_in(30);
+        c.script(*m_transport, *m_store);
+        auto failed = service().refresh_if_needed();
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error(), c.text);
+        AuthStatus status = service().status();
+        EXPECT_TRUE(status.authenticated);
+        EXPECT_EQ(status.subject_id, "s1");
+        EXPECT_EQ(status.expires_at, kStart + 30);
+        EXPECT_EQ(Access::token_held(service()), "r0");
+        EXPECT_EQ(stored()->refresh_token, "r0");
+
+        m_monotonic_ms += 10'000;
+        auto again = service().refresh_if_needed();
+        EXPECT_EQ(again.error(), c.text);
+        EXPECT_EQ(m_transport->sent().size(), 1u);
+        m_monotonic_ms += 50'000;
+        m_store->fail_save(std::nullopt);
+        m_transport->answer(200, R"({"subject_id":"s1"})");
+        EXPECT_TRUE(service().refresh_if_needed().ok());
+        EXPECT_EQ(m_transport->sent().size(), 2u);
+    }
+}
+
+TEST_F(AuthServiceTest, LogoutRevokesDeletesAndSignsOut) {
+    struct Case {
+        const char *name;
+        std::optional<std::string> token;
+        bool revoke_fails;
+        std::optional<std::string> remove_failure;
+        std::string answer;
+    } cases[] = {
+        {"with token", "r0", false, {}, "signed out"},
+        {"service unreachable", "r0", true, {}, "signed out"},
+        {"no token", std::nullopt, false, {}, "signed out"},
+        {"store refuses", "r0", false, "delete system credential: Platform secure storage failure: denied",
+         "AUTH_CREDENTIAL_STORE_UNAVAILABLE: delete system credential: Platform secure storage failure: denied"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_service.reset();
+        m_transport = std::make_shared<ScriptedTransport>();
+        m_store = std::make_shared<MemoryCredentialStore>();
+        signed_in(3600, c.token);
+        if (c.revoke_fails)
+            m_transport->fail("Operation timed out");
+        m_store->fail_remove(c.remove_failure);
+        auto out = service().logout();
+        if (c.answer == "signed out") {
+            ASSERT_TRUE(out.ok()) << out.error();
+            EXPECT_FALSE(out->authenticated);
+            EXPECT_EQ(m_store->secret(), std::nullopt);
+        } else {
+            EXPECT_EQ(out.error(), c.answer);
+        }
+        // Memory is cleared in every case.
+        EXPECT_EQ(auth_status_to_compact_json(service().status()), auth_status_to_compact_json(AuthStatus{}));
+        EXPECT_EQ(Access::token_held(service()), std::nullopt);
+        auto sent = m_transport->sent();
+        if (c.token) {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].url, "https://account.test/desktop/session/revoke");
+            EXPECT_EQ(sent[0].body, R"({"refresh_token":"r0"})");
+        } else {
+            EXPECT_TRUE(sent.empty());
+        }
+    }
+    // Logging out again, with the item already gone, still answers signed out.
+    m_store->fail_remove(std::nullopt);
+    EXPECT_TRUE(service().logout().ok());
+}
+
+TEST_F(AuthServiceTest, RestoreAdoptsTheStoredRecordEvenWhenExpired) {
+    signed_in(-100);
+    EXPECT_FALSE(service().status().authenticated);
+    m_transport->answer(200, R"({"subject_id":"s1","expires_in":3600})");
+    EXPECT_TRUE(service().refresh_if_needed().ok());
+    ASSERT_EQ(m_transport->sent().size(), 1u);
+    EXPECT_TRUE(service().status().authenticated);
+}
+
+TEST_F(AuthServiceTest, RestoreLeavesTheServiceSignedOutWithoutAUsableRecord) {
+    for (const char *secret : {"", "{}", R"({"subject_id":"s","expires_at":1.5})", "not json"}) {
+        m_service.reset();
+        m_store->put(std::string(secret));
+        service();
+        AuthService::adopt_persisted_session(m_service);
+        m_service->join_background_threads();
+        EXPECT_FALSE(service().status().authenticated) << secret;
+        EXPECT_EQ(Access::token_held(service()), std::nullopt);
+    }
+    m_service.reset();
+    m_store->put(encode_persisted_session({"s1", kStart + 100, "r0", {}, {}, {}}));
+    m_store->fail_load("Couldn't access platform secure storage: no bus");
+    service();
+    AuthService::adopt_persisted_session(m_service);
+    m_service->join_background_threads();
+    EXPECT_FALSE(service().status().authenticated);
+}
+
+TEST_F(AuthServiceTest, ASessionHeldBeforeTheRestoreEndsWins) {
+    m_store->put(encode_persisted_session({"stored", kStart + 100, "r-stored", {}, {}, {}}));
+    service().adopt_session({"newer", std::nullopt, std::nullopt, std::nullopt, kStart + 500});
+    AuthService::adopt_persisted_session(m_service);
+    m_service->join_background_threads();
+    EXPECT_EQ(service().status().subject_id, "newer");
+    EXPECT_EQ(Access::token_held(service()), std::nullopt);
+}
+
+TEST_F(AuthServiceTest, PoisonedLocks) {
+    signed_in(3600);
+    Access::username(service()).poison();
+    AuthStatus status = service().status();
+    EXPECT_TRUE(status.authenticated);
+    EXPECT_EQ(status.username, std::nullopt);
+    EXPECT_EQ(status.email, "a@x");
+
+    // A poisoned expiry makes the refresh due.
+    Access::expires_at(service()).poison();
+    EXPECT_FALSE(service().status().authenticated);
+    m_transport->answer(503, "");
+    EXPECT_EQ(service().refresh_if_needed().error(), "AUTH_SESSION_EXPIRED: 会话续期被拒绝 (503 Service Unavailable)");
+
+    // Logout clears the fields before the poisoned one and stops there.
+    Access::email(service()).poison();
+    EXPECT_EQ(service().logout().error(), "auth state lock poisoned");
+    EXPECT_EQ(Access::subject(service()).with_locked([](auto &v) { return v; }).value(), std::nullopt);
+    EXPECT_EQ(Access::token_held(service()), "r0");
+
+    Access::refresh_token(service()).poison();
+    EXPECT_EQ(service().refresh_if_needed().error(), "auth state lock poisoned");
+    Access::subject(service()).poison();
+    EXPECT_FALSE(service().status().authenticated);
+}
+
+TEST_F(AuthServiceTest, ARestoreSkipsAPoisonedField) {
+    service();
+    Access::username(service()).poison();
+    restore({"s1", kStart + 100, "r0", "ann", "Ann", "a@x"});
+    AuthStatus status = service().status();
+    EXPECT_TRUE(status.authenticated);
+    EXPECT_EQ(status.display_name, "Ann");
+    EXPECT_EQ(Access::token_held(service()), "r0");
+}
+
+TEST_F(AuthServiceTest, ARefreshOvertakenByALogoutIsDropped) {
+    signed_in(30);
+    m_transport->hold_next();
+    m_transport->answer(200, R"({"subject_id":"s1","refresh_token":"r-late","expires_in":3600})");
+    Status refreshed;
+    std::thread refresher([&] { refreshed = service().refresh_if_needed(); });
+    m_transport->wait_until_held();
+    auto out = service().logout();
+    m_transport->release();
+    refresher.join();
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(refreshed.ok());
+    EXPECT_FALSE(service().status().authenticated);
+    EXPECT_EQ(Access::token_held(service()), std::nullopt);
+    EXPECT_EQ(m_store->secret(), std::nullopt);
+    EXPECT_EQ(m_store->saves(), 0);
+}
