@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "auth/auth_service.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "shell/app_handle.h"
@@ -20,6 +21,7 @@
 #include "shell/command_router.h"
 #include "shell/setup.h"
 #include "test_support/job_fixture.h"
+#include "test_support/memory_credential_store.h"
 #include "test_support/temp_dir.h"
 
 namespace vaxo {
@@ -74,9 +76,29 @@ protected:
         m_env.set("FAKE_ENGINE_OUTPUT", "file");
     }
 
+    // Waits for the session restore of every setup step the test ran.
+    void TearDown() override {
+        for (auto &auth : m_started_auth)
+            auth->join_background_threads();
+    }
+
+    // The inputs of this process, with the session kept in memory instead of the Secret Service.
+    SetupInputs setup_inputs() {
+        SetupInputs inputs = setup_inputs_from_environment();
+        inputs.credentials = m_credentials;
+        return inputs;
+    }
+
+    Result<AppState> setup(const SetupInputs &inputs) {
+        auto state = run_setup(inputs);
+        if (state.ok())
+            m_started_auth.push_back(state->auth_service);
+        return state;
+    }
+
     // Runs the setup step and builds the router (pool: a growing pool unless given).
     void start(std::shared_ptr<BlockingPool> pool = nullptr, std::shared_ptr<FileDialogs> dialogs = nullptr) {
-        auto state = run_setup(setup_inputs_from_environment());
+        auto state = setup(setup_inputs());
         ASSERT_TRUE(state.ok()) << state.error();
         m_app->dialogs = dialogs;
         m_app->state->store(state.release_value());
@@ -156,6 +178,8 @@ protected:
 
     TempDir m_dir;
     ScopedEnv m_env;
+    std::shared_ptr<MemoryCredentialStore> m_credentials = std::make_shared<MemoryCredentialStore>();
+    std::vector<std::shared_ptr<AuthService>> m_started_auth;
     std::shared_ptr<QueueDispatcher> m_ui = std::make_shared<QueueDispatcher>();
     std::shared_ptr<AppHandle> m_app = std::make_shared<AppHandle>();
     std::shared_ptr<CommandRouter> m_router;

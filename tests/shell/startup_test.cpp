@@ -7,6 +7,7 @@
 #include "agent_api/methods/agent_runtime.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/time.h"
 #include "jobs/job_service.h"
 #include "shell/app_dirs.h"
 #include "shell_fixture.h"
@@ -19,7 +20,7 @@ class Startup : public ShellFixture {
 protected:
     Result<AppState> setup_capturing_stderr() {
         testing::internal::CaptureStderr();
-        auto state = run_setup(setup_inputs_from_environment());
+        auto state = setup(setup_inputs());
         m_stderr = testing::internal::GetCapturedStderr();
         return state;
     }
@@ -66,7 +67,7 @@ TEST_F(Startup, CompletesWithTheSharedServicesAndOneAgentLine) {
 
 TEST_F(Startup, FatalStepsAnswerTheirTexts) {
     SetupInputs no_home{make_error("no home directory is known"), std::nullopt};
-    auto failed = run_setup(no_home);
+    auto failed = setup(no_home);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "resolve app data directory: no home directory is known");
 
@@ -102,9 +103,9 @@ TEST_F(Startup, MissingEngineLeavesAnUnavailableManifest) {
 
 TEST_F(Startup, WithoutResourcesTheEngineIsLookedUpByName) {
     unsetenv("VAXO_CLI_BIN");
-    SetupInputs inputs = setup_inputs_from_environment();
+    SetupInputs inputs = setup_inputs();
     inputs.resource_dir = std::nullopt;
-    auto state = run_setup(inputs);
+    auto state = setup(inputs);
     ASSERT_TRUE(state.ok()) << state.error();
     EXPECT_EQ(state->job_service->cli_path(), "vaxo-cli");
     EXPECT_EQ(state->agent_runtime->context().engine_path, "vaxo-cli");
@@ -116,7 +117,7 @@ TEST_F(Startup, UnreadableCurrentDirectoryGivesTheRootDot) {
     ASSERT_TRUE(create_directories(gone).ok());
     ASSERT_EQ(chdir(gone.c_str()), 0);
     ASSERT_EQ(rmdir(gone.c_str()), 0);
-    auto state = run_setup(setup_inputs_from_environment());
+    auto state = setup(setup_inputs());
     ASSERT_TRUE(state.ok()) << state.error();
     EXPECT_EQ(state->agent_runtime->context().root, ".");
 }
@@ -164,4 +165,15 @@ TEST(AppDirs, ResourceDirectoryIsBesideTheExecutable) {
     ASSERT_TRUE(create_directories(dir / "share/redovovaziviz-desktop").ok());
     ASSERT_TRUE(create_directories(dir / "bin").ok());
     EXPECT_EQ(resource_dir_for_executable(dir / "bin/app"), canonical_path(dir / "share/redovovaziviz-desktop"));
+}
+
+TEST_F(Startup, TheSetupStepRestoresTheStoredSession) {
+    m_credentials->put(encode_persisted_session({"s1", now() + 3600, "r0", "ann", "Ann", std::nullopt}));
+    start();
+    state().auth_service->join_background_threads();
+    Json status = value(call("auth_status"));
+    EXPECT_EQ(status["authenticated"], true);
+    EXPECT_EQ(status["subject_id"], "s1");
+    EXPECT_EQ(status["display_name"], "Ann");
+    EXPECT_EQ(status["email"], nullptr);
 }
