@@ -66,6 +66,17 @@ public:
     }
 
     ExitStatus wait() { return m_child->wait().value_or(ExitStatus{}); }
+    // What the host wrote on standard output after its ready line, read once it has ended.
+    std::string stdout_after_ready() {
+        std::string rest;
+        if (!m_child || !m_child->reaped())
+            return rest;
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(m_child->stdout_pipe(), buffer, sizeof buffer)) > 0)
+            rest.append(buffer, static_cast<size_t>(got));
+        return rest;
+    }
     void stop() {
         if (m_child && !m_child->reaped()) {
             ::kill(m_child->pid(), SIGTERM);

@@ -1,0 +1,64 @@
+#pragma once
+// Runs tests/auth/private-keyring for one test: a private session bus, with or without an unlocked
+// Secret Service, stopped and waited for when the object goes.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "core/process.h"
+
+namespace vaxo {
+
+class PrivateKeyring {
+public:
+    PrivateKeyring(const std::string &dir, bool with_secrets = true) {
+        int input[2];
+        if (::pipe2(input, O_CLOEXEC) != 0)
+            return;
+        SpawnOptions options;
+        options.program = PRIVATE_KEYRING_SCRIPT;
+        options.args = {dir};
+        if (!with_secrets)
+            options.args.push_back("--no-secrets");
+        options.stdin_spec = {StdioMode::Descriptor, input[0]};
+        options.stdout_spec.mode = StdioMode::Pipe;
+        auto child = ChildProcess::spawn(options);
+        ::close(input[0]);
+        m_input = input[1];
+        if (child.is_error())
+            return;
+        m_child.emplace(child.release_value());
+        std::string line;
+        char c;
+        while (line.find('\n') == std::string::npos) {
+            pollfd ready{m_child->stdout_pipe(), POLLIN, 0};
+            if (::poll(&ready, 1, 20'000) <= 0 || ::read(m_child->stdout_pipe(), &c, 1) <= 0)
+                return;
+            line += c;
+        }
+        const std::string key = "DBUS_SESSION_BUS_ADDRESS=";
+        if (line.rfind(key, 0) == 0)
+            m_address = line.substr(key.size(), line.size() - key.size() - 1);
+    }
+    ~PrivateKeyring() {
+        if (m_input >= 0)
+            ::close(m_input);
+        if (m_child)
+            (void)m_child->wait();
+    }
+    PrivateKeyring(const PrivateKeyring &) = delete;
+    PrivateKeyring &operator=(const PrivateKeyring &) = delete;
+
+    // The bus address, none when the bus did not come up.
+    const std::optional<std::string> &address() const { return m_address; }
+
+private:
+    std::optional<ChildProcess> m_child;
+    int m_input = -1;
+    std::optional<std::string> m_address;
+};
+
+}  // namespace vaxo
