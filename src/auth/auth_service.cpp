@@ -75,7 +75,26 @@ AuthStatus AuthService::status() const {
     return status;
 }
 
-// ---- adoption --------------------------------------------------------------------------------
+// ---- answers and adoption --------------------------------------------------------------------
+
+Result<SessionAnswer> AuthService::session_from(const Result<HttpAnswer> &answer, Adoption kind) {
+    bool refresh = kind == Adoption::Refresh;
+    if (answer.is_error())
+        return make_error((refresh ? "AUTH_SERVICE_UNAVAILABLE: 会话续期服务不可用: " : "AUTH_SERVICE_UNAVAILABLE: 登录服务不可用: ") +
+                          answer.error());
+    if (answer->status < 200 || answer->status > 299)
+        return make_error((refresh ? "AUTH_SESSION_EXPIRED: 会话续期被拒绝 (" : "AUTH_CALLBACK_INVALID: 登录回调被拒绝 (") +
+                          status_with_reason(answer->status) + ")");
+    // The answer's own text is never repeated: it may carry tokens.
+    auto body = try_parse_json(answer->body);
+    if (!body)
+        return make_error(std::string(refresh ? "AUTH_CALLBACK_INVALID: 会话续期响应无效: " : "AUTH_CALLBACK_INVALID: 登录响应无效: ") +
+                          "the answer is not valid JSON");
+    auto session = read_session_answer(*body);
+    if (!session)
+        return make_error(refresh ? "AUTH_SESSION_EXPIRED: 会话续期缺少用户标识" : "AUTH_CALLBACK_INVALID: 登录响应缺少用户标识");
+    return *session;
+}
 
 Status AuthService::adopt_answer(const SessionAnswer &answer, Adoption kind, const std::string &sent_token,
                                  uint64_t generation) {
@@ -150,18 +169,8 @@ Status AuthService::refresh_now(const std::string &token) {
     uint64_t generation = m_generation.load();
     auto answer = m_transport->post_json(account_endpoint(m_broker_url, "/desktop/session/refresh"),
                                          dump_compact(Json{{"refresh_token", token}}));
-    if (answer.is_error())
-        return make_error("AUTH_SERVICE_UNAVAILABLE: 会话续期服务不可用: " + answer.error());
-    if (answer->status < 200 || answer->status > 299)
-        return make_error("AUTH_SESSION_EXPIRED: 会话续期被拒绝 (" + status_with_reason(answer->status) + ")");
-    auto body = try_parse_json(answer->body);
-    // The answer's own text is never repeated: it may carry tokens.
-    if (!body)
-        return make_error("AUTH_CALLBACK_INVALID: 会话续期响应无效: the answer is not valid JSON");
-    auto session = read_session_answer(*body);
-    if (!session)
-        return make_error("AUTH_SESSION_EXPIRED: 会话续期缺少用户标识");
-    return adopt_answer(*session, Adoption::Refresh, token, generation);
+    SessionAnswer session = TRY(session_from(answer, Adoption::Refresh));
+    return adopt_answer(session, Adoption::Refresh, token, generation);
 }
 
 // ---- logout ----------------------------------------------------------------------------------

@@ -95,6 +95,8 @@ private:
     explicit AuthService(AuthServiceOptions options);
 
     enum class Adoption { Refresh, Exchange };
+    // The session in an answer of the account service, or the variant's failure text.
+    static Result<SessionAnswer> session_from(const Result<HttpAnswer> &answer, Adoption kind);
     // Writes the record, then the fields. A refresh names the session generation it began under
     // and is dropped once that changed (logout, newer login); an exchange starts a new generation.
     Status adopt_answer(const SessionAnswer &answer, Adoption kind, const std::string &sent_token,

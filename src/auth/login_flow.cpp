@@ -155,17 +155,8 @@ Status AuthService::finish_login(const std::string &handoff, const std::string &
     auto answer = m_transport->post_json(
         account_endpoint(m_broker_url, "/desktop/session/exchange"),
         dump_compact(Json{{"code_verifier", pending.code_verifier}, {"handoff", handoff}, {"state", state}}));
-    if (answer.is_error())
-        return make_error("AUTH_SERVICE_UNAVAILABLE: 登录服务不可用: " + answer.error());
-    if (answer->status < 200 || answer->status > 299)
-        return make_error("AUTH_CALLBACK_INVALID: 登录回调被拒绝 (" + status_with_reason(answer->status) + ")");
-    auto body = try_parse_json(answer->body);
-    if (!body)
-        return make_error("AUTH_CALLBACK_INVALID: 登录响应无效: the answer is not valid JSON");
-    auto session = read_session_answer(*body);
-    if (!session)
-        return make_error("AUTH_CALLBACK_INVALID: 登录响应缺少用户标识");
-    return adopt_answer(*session, Adoption::Exchange, "", 0);
+    SessionAnswer session = TRY(session_from(answer, Adoption::Exchange));
+    return adopt_answer(session, Adoption::Exchange, "", 0);
 }
 
 }  // namespace vaxo

@@ -37,12 +37,12 @@ std::string base64url_unpadded(const uint8_t *data, size_t length) {
     return out;
 }
 
-std::string percent_encode(std::string_view bytes) {
+std::string percent_encode(std::string_view bytes, std::string_view kept) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : bytes) {
-        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_' || c == '~';
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          kept.find(static_cast<char>(c)) != std::string_view::npos;
         if (unreserved) {
             out += static_cast<char>(c);
         } else {
