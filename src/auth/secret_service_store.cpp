@@ -46,39 +46,52 @@ std::string describe(const GError *error) {
            message;
 }
 
+// The service opened for one call, with the item's attributes; released when it goes.
+struct OpenedItem {
+    ErrorSlot opened;  // why the service could not be reached
+    ErrorSlot failed;  // why the call on the item failed
+    SecretService *service = nullptr;
+    GHashTable *attributes = nullptr;
+
+    OpenedItem() {
+        service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &opened.error);
+        attributes = g_hash_table_new(g_str_hash, g_str_equal);
+        g_hash_table_insert(attributes, const_cast<char *>("service"), const_cast<char *>(kService));
+        g_hash_table_insert(attributes, const_cast<char *>("account"), const_cast<char *>(kAccount));
+    }
+    ~OpenedItem() {
+        g_hash_table_unref(attributes);
+        if (service)
+            g_object_unref(service);
+    }
+    OpenedItem(const OpenedItem &) = delete;
+    OpenedItem &operator=(const OpenedItem &) = delete;
+};
+
 class SecretServiceStore final : public CredentialStore {
 public:
     Status save(const std::string &secret) override {
-        ErrorSlot opened;
-        SecretService *service = open(opened);
-        if (!service)
-            return make_error("create system credential entry: " + describe(opened.error));
-        ErrorSlot failed;
-        GHashTable *attributes = item_attributes();
+        OpenedItem item;
+        if (!item.service)
+            return make_error("create system credential entry: " + describe(item.opened.error));
         SecretValue *value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-        gboolean stored = secret_service_store_sync(service, session_schema(), attributes, SECRET_COLLECTION_DEFAULT,
-                                                    kLabel, value, nullptr, &failed.error);
+        gboolean stored = secret_service_store_sync(item.service, session_schema(), item.attributes,
+                                                    SECRET_COLLECTION_DEFAULT, kLabel, value, nullptr, &item.failed.error);
         secret_value_unref(value);
-        g_hash_table_unref(attributes);
-        g_object_unref(service);
         if (!stored)
-            return make_error("save system credential: " + describe(failed.error));
+            return make_error("save system credential: " + describe(item.failed.error));
         return {};
     }
 
     Result<std::optional<std::string>> load() override {
-        ErrorSlot opened;
-        SecretService *service = open(opened);
-        if (!service)
-            return make_error(describe(opened.error));
-        ErrorSlot failed;
-        GHashTable *attributes = item_attributes();
-        SecretValue *value = secret_service_lookup_sync(service, session_schema(), attributes, nullptr, &failed.error);
-        g_hash_table_unref(attributes);
-        g_object_unref(service);
+        OpenedItem item;
+        if (!item.service)
+            return make_error(describe(item.opened.error));
+        SecretValue *value =
+            secret_service_lookup_sync(item.service, session_schema(), item.attributes, nullptr, &item.failed.error);
         if (!value) {
-            if (failed.error)
-                return make_error(describe(failed.error));
+            if (item.failed.error)
+                return make_error(describe(item.failed.error));
             return std::optional<std::string>();
         }
         gsize length = 0;
@@ -91,31 +104,14 @@ public:
     }
 
     Status remove() override {
-        ErrorSlot opened;
-        SecretService *service = open(opened);
-        if (!service)
-            return make_error("create system credential entry: " + describe(opened.error));
-        ErrorSlot failed;
-        GHashTable *attributes = item_attributes();
-        (void)secret_service_clear_sync(service, session_schema(), attributes, nullptr, &failed.error);
-        g_hash_table_unref(attributes);
-        g_object_unref(service);
+        OpenedItem item;
+        if (!item.service)
+            return make_error("create system credential entry: " + describe(item.opened.error));
+        (void)secret_service_clear_sync(item.service, session_schema(), item.attributes, nullptr, &item.failed.error);
         // Nothing removed and no error: there was no item.
-        if (failed.error)
-            return make_error("delete system credential: " + describe(failed.error));
+        if (item.failed.error)
+            return make_error("delete system credential: " + describe(item.failed.error));
         return {};
-    }
-
-private:
-    static SecretService *open(ErrorSlot &slot) {
-        return secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &slot.error);
-    }
-
-    static GHashTable *item_attributes() {
-        GHashTable *attributes = g_hash_table_new(g_str_hash, g_str_equal);
-        g_hash_table_insert(attributes, const_cast<char *>("service"), const_cast<char *>(kService));
-        g_hash_table_insert(attributes, const_cast<char *>("account"), const_cast<char *>(kAccount));
-        return attributes;
     }
 };
 
