@@ -232,3 +232,83 @@ describe("3D Tiles", { skip }, () => {
     await page.close();
   });
 });
+
+// East-north-up at a place on the WGS84 ellipsoid, as a column-major tile transform into the earth-centred frame.
+function enuToEcef(lonDeg, latDeg) {
+  const lon = (lonDeg * Math.PI) / 180;
+  const lat = (latDeg * Math.PI) / 180;
+  const a = 6378137;
+  const e2 = 6.69437999014e-3;
+  const n = a / Math.sqrt(1 - e2 * Math.sin(lat) ** 2);
+  const origin = [n * Math.cos(lat) * Math.cos(lon), n * Math.cos(lat) * Math.sin(lon), n * (1 - e2) * Math.sin(lat)];
+  const east = [-Math.sin(lon), Math.cos(lon), 0];
+  const north = [-Math.sin(lat) * Math.cos(lon), -Math.sin(lat) * Math.sin(lon), Math.cos(lat)];
+  const up = [Math.cos(lat) * Math.cos(lon), Math.cos(lat) * Math.sin(lon), Math.sin(lat)];
+  return [...east, 0, ...north, 0, ...up, 0, ...origin, 1];
+}
+
+// The size of everything under the root group in the viewer's own axes (y up).
+function worldSize(page) {
+  return page.evaluate(() => {
+    const min = [Infinity, Infinity, Infinity];
+    const max = [-Infinity, -Infinity, -Infinity];
+    window.__vaxoPreview.stage.root.traverse((object) => {
+      const position = object.geometry && object.geometry.getAttribute("position");
+      if (!position) return;
+      const m = object.matrixWorld.elements;
+      for (let i = 0; i < position.count; i++) {
+        const [x, y, z] = [position.getX(i), position.getY(i), position.getZ(i)];
+        const world = [0, 1, 2].map((r) => m[r] * x + m[4 + r] * y + m[8 + r] * z + m[12 + r]);
+        world.forEach((v, r) => {
+          min[r] = Math.min(min[r], v);
+          max[r] = Math.max(max[r], v);
+        });
+      }
+    });
+    return max.map((v, r) => v - min[r]);
+  });
+}
+
+// 3D Tiles are z-up and their glTF contents y-up: the viewer shows both upright, a ground plane lying flat.
+const upright = [
+  {
+    name: "points on a local frame",
+    files: { "tileset.json": tilesetJson({ content: { uri: "flat.pnts" } }), "flat.pnts": pnts({ positions: [[0, 0, 0], [10, 0, 0], [0, 10, 0], [0, 0, 5]] }) },
+    size: [10, 5, 10],
+  },
+  {
+    name: "a glb tile whose model is tall in y",
+    files: { "tileset.json": tilesetJson({ content: { uri: "tall.glb" } }), "tall.glb": boxGlb({ min: [0, 0, 0], max: [2, 6, 1] }) },
+    size: [2, 6, 1],
+  },
+  {
+    name: "a b3dm tile of a tileset that says its glTF is z-up",
+    files: {
+      "tileset.json": Buffer.from(JSON.stringify({ asset: { version: "1.0", gltfUpAxis: "Z" }, geometricError: 1, root: { content: { uri: "tall.b3dm" } } })),
+      "tall.b3dm": b3dm(boxGlb({ min: [0, 0, 0], max: [2, 1, 6] })),
+    },
+    size: [2, 6, 1],
+  },
+  {
+    name: "points placed on the globe",
+    files: {
+      "tileset.json": tilesetJson({ transform: enuToEcef(116.39, 39.91), content: { uri: "flat.pnts" } }),
+      "flat.pnts": pnts({ positions: [[0, 0, 0], [10, 0, 0], [0, 10, 0], [0, 0, 5]] }),
+    },
+    size: [10, 5, 10],
+  },
+];
+
+test("tilesets stand upright, framed from above at an angle", { skip }, async () => {
+  for (const c of upright) {
+    const { page, outcome } = await openTileset("upright-" + c.name.replace(/\W+/g, "-"), c.files);
+    assert.equal(outcome.ok, true, c.name + ": " + outcome.message);
+    const size = await worldSize(page);
+    // The globe's normal is the geodetic one, not the model's own up, so allow for the float32 points.
+    assert.ok(near(size, c.size, 0.05), `${c.name}: size in the viewer ${size.map((v) => v.toFixed(3))}, wanted ${c.size}`);
+    const state = await viewerState(page);
+    assert.ok(state.camera[1] > 0 && Math.hypot(state.camera[0], state.camera[2]) > state.camera[1], `${c.name}: camera ${state.camera}`);
+    assertNotBlank(assert, await screenshotCase(page, "upright-" + c.name.replace(/\W+/g, "-")), c.name);
+    await page.close();
+  }
+});

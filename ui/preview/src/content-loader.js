@@ -6,6 +6,7 @@ import { loadModelScene, parseModelScene } from "./gltf.js";
 import { pointsObject, readPnts } from "./pnts.js";
 import { directoryOf, readFile } from "./read-file.js";
 import { walkTileset } from "./tileset-walk.js";
+import { contentUpFix } from "./up-axis.js";
 
 const LOADED_EXTENSIONS = [".b3dm", ".pnts", ".glb", ".gltf", ".json"];
 
@@ -22,14 +23,14 @@ export async function loadContent(address, base, transform, context) {
   if (extension === ".b3dm") {
     const { featureTable, glb } = readB3dm(await readFile(url.href));
     const scene = await parseModelScene(glb, directoryOf(url.href));
-    place(root, scene, withRtcCenter(transform, featureTable));
+    place(root, scene, withRtcCenter(transform, featureTable).clone().multiply(contentUpFix(context.gltfUpAxis)));
   } else if (extension === ".pnts") {
     const points = readPnts(await readFile(url.href));
     place(root, pointsObject(points), withRtcCenter(transform, points.featureTable));
   } else if (extension === ".json") {
     await walkTileset(url.href, transform, context);
   } else {
-    place(root, await loadModelScene(url.href), transform);
+    place(root, await loadModelScene(url.href), transform.clone().multiply(contentUpFix(context.gltfUpAxis)));
   }
   report.loaded += 1;
 }

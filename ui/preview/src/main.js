@@ -7,6 +7,7 @@ import { failureList, failureReportText, KEPT_FAILURES, messageOf, newLoadReport
 import { pageTexts } from "./page-texts.js";
 import { createStage } from "./stage.js";
 import { walkTileset } from "./tileset-walk.js";
+import { standTilesetUpright } from "./up-axis.js";
 
 const texts = pageTexts(document);
 let stage = null;
@@ -27,6 +28,7 @@ async function loadResult() {
   if (format === "3dtiles") {
     const context = { report, root: stage.root, onAttempt: (n) => texts.setStatus("读取内容 " + n) };
     await walkTileset(new URL("tileset.json", base).href, new Matrix4(), context);
+    standTilesetUpright(stage.root);
   } else if (format === "glb" || format === "gltf") {
     const scene = await loadModelScene(new URL("root", base).href);
     if (scene) stage.root.add(scene);

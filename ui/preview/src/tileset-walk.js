@@ -7,7 +7,9 @@ import { loadContent } from "./content-loader.js";
 
 export async function walkTileset(address, parentTransform, context) {
   const tileset = await readTilesetJson(address);
-  await visitTile(tileset.root, parentTransform, directoryOf(address), context);
+  // Each tileset says how its own glTF contents are oriented.
+  const own = { ...context, gltfUpAxis: tileset.asset?.gltfUpAxis };
+  await visitTile(tileset.root, parentTransform, directoryOf(address), own);
 }
 
 async function visitTile(tile, parentTransform, base, context) {
