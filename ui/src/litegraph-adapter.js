@@ -7,7 +7,9 @@
 //  - a group's menu is only reachable as a submenu of the canvas menu;
 //  - a node with a hidden title still catches clicks in the empty band above it;
 //  - the canvas redraws on every animation frame forever, keeping a core busy while
-//    the window sits idle.
+//    the window sits idle;
+//  - the links of the selected node are drawn white, which all but hides them on a
+//    near-white canvas.
 
 // Sizes the canvas element in CSS pixels and both drawing layers in device pixels, and
 // makes every drawing pass scale by zoom times ratio, so graph coordinates stay in CSS
@@ -147,4 +149,22 @@ export function renderOnDemand(graphCanvas, element) {
   document.addEventListener("keydown", wake, { capture: true, passive: true });
   window.addEventListener("resize", wake, { passive: true });
   wake();
+}
+
+// The links of the selected node keep their colour and are drawn wider instead of white.
+export function highlightLinksByWidth(graphCanvas, extraWidth) {
+  const renderLink = graphCanvas.renderLink;
+  graphCanvas.renderLink = function renderLinkKeepingColour(ctx, a, b, link) {
+    const highlighted = link != null && this.highlighted_links[link.id];
+    if (!highlighted) return renderLink.apply(this, arguments);
+    const width = this.connections_width;
+    delete this.highlighted_links[link.id];
+    this.connections_width = width + extraWidth;
+    try {
+      return renderLink.apply(this, arguments);
+    } finally {
+      this.connections_width = width;
+      this.highlighted_links[link.id] = highlighted;
+    }
+  };
 }

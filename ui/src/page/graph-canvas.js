@@ -4,7 +4,7 @@ import { page } from "./state.js";
 import { log } from "./log.js";
 import { NODE_MIN_HEIGHT, registerNodeClass, nodeHeightFor } from "./graph-nodes.js";
 import { validateConnections } from "./graph-links.js";
-import { fitCanvasToArea, onceAfterChanges, renderOnDemand } from "../litegraph-adapter.js";
+import { fitCanvasToArea, highlightLinksByWidth, onceAfterChanges, renderOnDemand } from "../litegraph-adapter.js";
 import { renderPanel, showDeselectHint } from "./inspector.js";
 
 const DEFAULT_SINK_TITLE = "★  Cesium 3DTiles  ·  终点";
@@ -126,6 +126,7 @@ export function buildGraph() {
   const element = document.getElementById("graphCanvas");
   const canvas = new LGraphCanvas(element, graph);
   applyCanvasSettings(canvas, LiteGraph);
+  highlightLinksByWidth(canvas, 2);
   renderOnDemand(canvas, element);
   page.GRAPH = graph;
   page.CANVAS = canvas;
