@@ -43,11 +43,16 @@ describe("start-up", { skip }, () => {
     await context.close();
   });
 
-  test("engine unavailable: badge, no formats, routes", async () => {
+  test("engine unavailable: badge and log say why, no formats, routes", async () => {
     const unavailable = `{ engine_manifest: () => ({ available: false, output: "spawn vaxo-cli: No such file or directory" }) }`;
     const { page, context } = await open(unavailable);
-    assert.deepEqual(await page.$eval("#desktop-engine-state", (e) => [e.textContent, e.className]), ["引擎不可用", ""]);
-    assert.equal((await logLines(page))[0], "加载格式定义...");
+    assert.deepEqual(await page.$eval("#desktop-engine-state", (e) => [e.textContent, e.className, e.title]), [
+      "引擎不可用",
+      "",
+      "spawn vaxo-cli: No such file or directory",
+    ]);
+    await page.waitForFunction(() => document.querySelector("#log-content > div").className === "err");
+    assert.deepEqual((await logLines(page)).slice(0, 2), ["引擎不可用: spawn vaxo-cli: No such file or directory", "加载格式定义..."]);
     assert.equal(await page.$$eval(".node-tile", (els) => els.length), 0);
     assert.equal(await page.evaluate(() => window.CANVAS ?? null), null, "the graph editor is not built");
     const answers = await page.evaluate(async () => {
@@ -64,8 +69,16 @@ describe("start-up", { skip }, () => {
     await context.close();
 
     const refused = await open(`{ engine_manifest: () => Promise.reject("engine task failed") }`);
-    assert.equal(await refused.page.$eval("#desktop-engine-state", (e) => e.textContent), "引擎不可用");
+    assert.deepEqual(await refused.page.$eval("#desktop-engine-state", (e) => [e.textContent, e.title]), ["引擎不可用", "engine task failed"]);
+    await refused.page.waitForFunction(() => document.querySelector("#log-content > div").className === "err");
+    assert.equal((await logLines(refused.page))[0], "引擎不可用: engine task failed");
     await refused.context.close();
+
+    const silent = await open(`{ engine_manifest: () => ({ available: false, output: "" }) }`);
+    assert.equal(await silent.page.$eval("#desktop-engine-state", (e) => e.title), "C++ 引擎不可用");
+    await silent.page.waitForFunction(() => document.querySelector("#log-content > div").className === "err");
+    assert.equal((await logLines(silent.page))[0], "引擎不可用: C++ 引擎不可用");
+    await silent.context.close();
   });
 
   test("in a plain browser: diagnostic catalogue, no agent controls, preview message", async () => {

@@ -1,6 +1,6 @@
 // The bridge's start-up step, run when the document has loaded.
 
-import { invokeCommand, isDesktop } from "./host.js";
+import { failureText, invokeCommand, isDesktop } from "./host.js";
 import { chooseLocalInput } from "./input-picking.js";
 import { refreshDesktopHistory } from "./history.js";
 import { removeAgentControls, setUpAgentControls, startApprovalPolling } from "./agent-controls.js";
@@ -76,15 +76,19 @@ function addEngineBadge(header, desktop) {
   return badge;
 }
 
+// The badge's tooltip says why the engine is unavailable.
 async function checkEngine(badge) {
   try {
     const manifest = await invokeCommand("engine_manifest", {});
     const ready = Boolean(manifest && manifest.available === true);
     badge.textContent = ready ? "C++ 引擎已就绪" : "引擎不可用";
     badge.classList.toggle("ready", ready);
-  } catch {
+    const output = manifest && typeof manifest.output === "string" ? manifest.output : "";
+    badge.title = ready ? "" : output || "C++ 引擎不可用";
+  } catch (error) {
     badge.textContent = "引擎不可用";
     badge.classList.remove("ready");
+    badge.title = failureText(error);
   }
 }
 

@@ -39,19 +39,32 @@ async function init() {
   await loadAuthState();
   log("info", "加载格式定义...");
   let catalogue = {};
+  let status = 0;
   try {
     const response = await fetch("/api/formats");
+    status = response.status;
     catalogue = await response.json();
-  } catch {
-    catalogue = {};
+  } catch (error) {
+    catalogue = { detail: String(error) };
   }
-  if (!catalogue || !Array.isArray(catalogue.formats)) return;
+  if (!catalogue || !Array.isArray(catalogue.formats)) {
+    // Without formats nothing can be built; the user is told why instead of a log that stops.
+    log("err", "引擎不可用: " + unavailableCause(catalogue, status));
+    return;
+  }
   page.FORMATS = catalogue.formats;
   page.EDGES = Array.isArray(catalogue.edges) ? catalogue.edges : [];
   log("ok", `就绪 · ${page.FORMATS.length} 格式 · ${page.EDGES.length} 转换路径`);
   buildSidebar();
   buildGraph();
   initResizers();
+}
+
+// The route's failure text, without the name of the page error that carried it.
+function unavailableCause(catalogue, status) {
+  const detail = catalogue && typeof catalogue.detail === "string" ? catalogue.detail : "";
+  const cause = detail.replace(/^Error: /, "");
+  return cause || "C++ 引擎不可用" + (status ? " (HTTP " + status + ")" : "");
 }
 
 async function resetGraph() {
