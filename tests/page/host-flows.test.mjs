@@ -188,14 +188,19 @@ describe("against the test host", { skip }, () => {
     const destination = path.join(out, "tiles");
     await pages.host.queuePicker([destination]);
     await page.click("text=保存转换产物到本地");
-    await page.waitForFunction(() => /已保存到本地$/.test(document.querySelector("#log-content > div").textContent), null, { timeout: 30_000 });
-    const written = await readdir(destination, { recursive: true });
+    await page.waitForFunction(() => /已保存到本地: /.test(document.querySelector("#log-content > div").textContent), null, { timeout: 30_000 });
+    // A folder was picked: the host names the copy inside it, and the log says which.
+    const saved = (await logLines(page))[0].slice("已保存到本地: ".length);
+    assert.ok(saved.startsWith(destination + path.sep), "the log names where it saved: " + saved);
+    assert.equal(await page.$eval("#status-toast", (e) => e.textContent), "已保存到本地: " + saved);
+    const written = await readdir(saved, { recursive: true });
     assert.ok(written.some((f) => path.basename(f) === "tileset.json"), "the tileset was written: " + JSON.stringify(written));
 
     await pages.host.queuePicker([destination]);
     await page.click("text=保存转换产物到本地");
     await page.waitForFunction(() => document.querySelector("#log-content > div").className === "err", null, { timeout: 30_000 });
     assert.match((await logLines(page))[0], /^OUTPUT_CONFLICT: /);
+    assert.deepEqual(await page.$eval("#status-toast", (e) => [e.className, e.textContent]), ["show err", (await logLines(page))[0]], "the refusal is toasted too");
     assert.deepEqual(foreignRequests(requests, origin), []);
     await context.close();
   });
@@ -273,7 +278,10 @@ describe("against the test host with other engines", { skip }, () => {
     try {
       const { page, context } = await open(missing);
       assert.equal(await page.$eval("#desktop-engine-state", (e) => e.textContent), "引擎不可用");
-      assert.equal((await logLines(page))[0], "加载格式定义...");
+      const cause = await page.$eval("#desktop-engine-state", (e) => e.title);
+      assert.ok(cause, "the badge's tooltip gives the cause");
+      await page.waitForFunction(() => document.querySelector("#log-content > div").className === "err");
+      assert.deepEqual((await logLines(page)).slice(0, 2), ["引擎不可用: " + cause, "加载格式定义..."]);
       const formats = await page.evaluate(async () => (await fetch("/api/formats")).status);
       assert.equal(formats, 503);
       await context.close();

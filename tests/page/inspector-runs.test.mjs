@@ -118,13 +118,19 @@ describe("runs", { skip }, () => {
     await page.waitForFunction(() => window.__exports.length === 1);
     assert.deepEqual((await calls(page, "pick_output_path")).map((c) => c.args), [{ to: "3dtiles", suggestedName: "a", batch: false }]);
     assert.deepEqual(await page.evaluate(() => window.__exports[0]), { job_id: "job-1700000000-1", destination: "/out/a.json", overwrite: false });
-    await page.waitForFunction(() => document.querySelector("#log-content > div").textContent.endsWith("已保存到本地"));
+    await page.waitForFunction(() => document.querySelector("#log-content > div").textContent.endsWith("已保存到本地: /out/a.json"));
+    assert.deepEqual(await page.$eval("#status-toast", (e) => [e.className, e.textContent]), ["show ok", "已保存到本地: /out/a.json"]);
 
     await page.evaluate(() => window.__saves.push("/out/exists.json"));
     await page.click("text=保存转换产物到本地");
     await page.waitForFunction(() => window.__exports.length === 2);
     await page.waitForFunction(() => document.querySelector("#log-content > div").className === "err");
     assert.match((await logLines(page))[0], /^OUTPUT_CONFLICT: 目标已存在/);
+    assert.deepEqual(
+      await page.$eval("#status-toast", (e) => [e.className, e.textContent]),
+      ["show err", "OUTPUT_CONFLICT: 目标已存在，未覆盖: /out/exists.json"],
+      "a refused save is toasted, not only logged",
+    );
     await context.close();
   });
 
@@ -175,6 +181,29 @@ describe("runs", { skip }, () => {
     assert.equal(await page.$$eval("button", (els) => els.some((b) => b.textContent === "保存全部到本地")), false);
     assert.equal(await page.$eval("#preview-iframe", (e) => e.getAttribute("src")), "./preview/index.html?job=job-1700000000-1&format=3dtiles");
     assert.ok((await logLines(page)).includes("✗ fail-<two>.obj: engine failed: bad input"));
+    await context.close();
+  });
+
+  test("choosing another node while a batch runs keeps its inspector; the sink shows its end when chosen again", async () => {
+    const { page, context } = await open();
+    const sink = await sinkId(page);
+    const first = await source(page, "obj", "/data/one.obj", sink);
+    await source(page, "gltf", "/data/two.gltf", sink);
+    await source(page, "gltf", "/data/three.gltf", sink);
+    await selectNode(page, sink);
+    await page.click("#run-convert-btn");
+    await page.waitForFunction((id) => (GRAPH.getNodeById(id).batchData || []).length === 1, sink);
+    await selectNode(page, first);
+    const heading = () => page.$eval("#panel .insp-title", (e) => e.textContent);
+    assert.equal(await heading(), "Wavefront OBJ");
+    await page.waitForFunction((id) => !GRAPH.getNodeById(id).isRunning, sink);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
+    assert.equal(await heading(), "Wavefront OBJ", "the chosen node's inspector stays");
+    assert.equal(await page.$$eval("#panel button", (els) => els.filter((b) => b.textContent === "转换中，请稍候...").length), 0);
+
+    await selectNode(page, sink);
+    assert.equal(await page.$eval("#run-convert-btn", (e) => [e.textContent, e.disabled].join()), "运行转换,false");
+    assert.match(await page.$eval(".card:not(.fail)", (e) => e.innerText), /^✓ 3\/3 个任务完成/);
     await context.close();
   });
 

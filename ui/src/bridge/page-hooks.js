@@ -5,6 +5,11 @@ export function pageLog(level, message) {
   if (typeof log === "function") log(level, message);
 }
 
+export function pageToast(level, message) {
+  const toast = globalThis.toast;
+  if (typeof toast === "function") toast(level, message);
+}
+
 export function pageRedraw() {
   const canvas = globalThis.CANVAS;
   if (canvas && typeof canvas.setDirty === "function") canvas.setDirty(true, true);

@@ -2,7 +2,7 @@
 
 import { failureText, invokeCommand } from "./host.js";
 import { lastSegment } from "./paths.js";
-import { pageLog } from "./page-hooks.js";
+import { pageLog, pageToast } from "./page-hooks.js";
 import { viewerAddress } from "./viewer-address.js";
 import { refreshDesktopHistory } from "./history.js";
 
@@ -28,11 +28,18 @@ export async function saveDesktopArtifact(jobId, to, suggestedPath) {
     const name = await suggestedNameFor(jobId, suggestedPath);
     const destination = await api.pickOutputPath(to, name, { batch: false, suggestedPath });
     if (!destination) return;
-    await api.exportArtifact(jobId, destination, false);
-    pageLog("ok", "已保存到本地");
+    const result = await api.exportArtifact(jobId, destination, false);
+    const saved = result && typeof result.destination === "string" && result.destination ? result.destination : destination;
+    report("ok", "已保存到本地: " + saved);
   } catch (error) {
-    pageLog("err", failureText(error));
+    report("err", failureText(error));
   }
+}
+
+// A save's outcome goes to the log and, so that a refusal is not missed, to the toast.
+function report(level, message) {
+  pageLog(level, message);
+  pageToast(level, message);
 }
 
 export async function saveDesktopBatchArtifact(items, to) {
@@ -47,9 +54,9 @@ export async function saveDesktopBatchArtifact(items, to) {
     if (jobIds.length === 0) throw new Error("没有可导出的任务");
     const answer = await api.exportBatch(jobIds, folder, false);
     const exported = answer && answer.exported !== undefined ? answer.exported : 0;
-    pageLog(answer && answer.success === true ? "ok" : "err", `批量保存 ${exported}/${jobIds.length}`);
+    report(answer && answer.success === true ? "ok" : "err", `批量保存 ${exported}/${jobIds.length}`);
   } catch (error) {
-    pageLog("err", failureText(error));
+    report("err", failureText(error));
   }
 }
 

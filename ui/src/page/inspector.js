@@ -4,6 +4,7 @@
 import { categoryColor, hasCapability, page } from "./state.js";
 import { runConvert } from "./run-convert.js";
 import { openPreview } from "./preview.js";
+import { acceptFileDropsOn } from "./file-drops.js";
 
 const OSGB_EXAMPLE = "/data/osgb/city_block";
 
@@ -66,6 +67,13 @@ function panel() {
   return document.getElementById("panel");
 }
 
+// The node whose inspector the panel shows, or null while it shows a hint.
+let shownNode = null;
+
+export function inspectorShows(node) {
+  return node !== null && shownNode === node && panel() !== null;
+}
+
 function hint(lines) {
   const box = el("div", "panel-hint");
   box.appendChild(el("div", "", lines[0]));
@@ -74,11 +82,13 @@ function hint(lines) {
 }
 
 export function showDeselectHint() {
+  shownNode = null;
   const target = panel();
   if (target) target.replaceChildren(hint(["从左侧拖入格式节点", "或点击右上角加载示例"]));
 }
 
 export function showClearedHint() {
+  shownNode = null;
   const target = panel();
   if (target) target.replaceChildren(hint(["← 从左侧拖入格式节点"]));
 }
@@ -138,6 +148,7 @@ function inputSection(node) {
   zone.addEventListener("click", () => {
     if (typeof globalThis.triggerUpload === "function") globalThis.triggerUpload(node);
   });
+  acceptFileDropsOn(zone, node);
   section.appendChild(zone);
   return section;
 }
@@ -369,4 +380,5 @@ export function renderPanel(node) {
   if (params) content.appendChild(params);
   if (hasCapability(format, "write")) content.appendChild(runSection(node));
   target.replaceChildren(content);
+  shownNode = node;
 }

@@ -2,7 +2,7 @@
 
 import { page } from "./state.js";
 import { log, toast } from "./log.js";
-import { findUpstreamInputs, inputNodeReady, pathLeaf, renderPanel } from "./inspector.js";
+import { findUpstreamInputs, inputNodeReady, inspectorShows, pathLeaf, renderPanel } from "./inspector.js";
 import { openPreview } from "./preview.js";
 
 function requestBody(source, sink) {
@@ -85,7 +85,7 @@ export async function runConvert() {
         log("ok", `✓ ${inputName} 完成 (${result.elapsed_seconds ?? 0}s, ${summary(result)})`);
         if (index === 0 && result.preview_url) openPreview(result.preview_url);
       }
-      renderPanel(sink);
+      redrawIfShown(sink);
     }
 
     const succeeded = batch ? sink.batchData.filter((item) => item.success).length : sink.outputData ? 1 : 0;
@@ -104,6 +104,12 @@ export async function runConvert() {
     toast("err", message);
   } finally {
     sink.isRunning = false;
-    if (page.SELECTED_NODE === sink) renderPanel(sink);
+    redrawIfShown(sink);
   }
+}
+
+// The sink's inspector follows the run while the user looks at it; another node chosen
+// meanwhile keeps its own inspector, and the sink shows its state when chosen again.
+function redrawIfShown(sink) {
+  if (page.SELECTED_NODE === sink || inspectorShows(sink)) renderPanel(sink);
 }
