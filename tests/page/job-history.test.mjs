@@ -39,7 +39,7 @@ function history(jobs = JOBS) {
   })()`;
 }
 
-const open = (jobs) => pages.open(history(jobs));
+const open = (jobs, options) => pages.open(history(jobs), options);
 
 async function openDialog(page) {
   await page.click("button[onclick='openGallery()']");
@@ -111,27 +111,60 @@ describe("job history", { skip }, () => {
   });
 
   test("search: one refresh 200 ms after the last key; format, path and auto match", async () => {
-    const { page, context } = await open([
-      job("a", "ready", { format: "glb", input: "/x/a.obj" }),
-      job("b", "ready", { format: "obj", input: "/x/glb/b.obj" }),
-      job("c", "ready", { format: "", input: "/x/c.shp", to: "geojson" }),
-      job("d", "ready", { format: "obj", input: "/x/d.obj", to: "gltf" }),
-    ]);
+    const { page, context } = await open(
+      [
+        job("a", "ready", { format: "glb", input: "/x/a.obj" }),
+        job("b", "ready", { format: "obj", input: "/x/glb/b.obj" }),
+        job("c", "ready", { format: "", input: "/x/c.shp", to: "geojson" }),
+        job("d", "ready", { format: "obj", input: "/x/d.obj", to: "gltf" }),
+      ],
+      { clock: true },
+    );
     await openDialog(page);
+    // Page time stands still while the keys are typed, however slowly the machine types them.
+    await page.clock.pauseAt(Date.now() + 60_000);
     const listed = async () => (await calls(page, "list_jobs")).length;
+    const settled = () => page.waitForSelector("#gallery-grid .gcard, #gallery-grid .gallery-empty:not(:has-text('加载中'))");
     const before = await listed();
-    await page.type("#gallery-search", "GLB", { delay: 60 });
-    await page.waitForTimeout(120);
+    await page.type("#gallery-search", "GLB");
+    await page.clock.runFor(150);
+    await page.type("#gallery-search", " ");
+    await page.keyboard.press("Backspace");
+    await page.clock.runFor(199);
     assert.equal(await listed(), before, "nothing before the pause");
-    await page.waitForTimeout(250);
+    await page.clock.runFor(1);
+    await settled();
     assert.equal(await listed(), before + 1);
+    await page.clock.runFor(1000);
+    assert.equal(await listed(), before + 1, "one refresh for all the keys");
     assert.deepEqual((await cards(page)).map((c) => c.title), ["a.obj", "b.obj"]);
     await page.fill("#gallery-search", " auto ");
-    await page.waitForTimeout(350);
+    await page.clock.runFor(200);
+    await page.waitForFunction(() => document.querySelectorAll("#gallery-grid .gcard").length === 1);
     assert.deepEqual((await cards(page)).map((c) => c.title), ["c.shp"]);
     await page.fill("#gallery-search", "nothing-like-this");
-    await page.waitForTimeout(350);
-    assert.equal(await page.$eval("#gallery-grid", (e) => e.textContent), "暂无本地转换任务。");
+    await page.clock.runFor(200);
+    await page.waitForFunction(() => document.getElementById("gallery-grid").textContent === "暂无本地转换任务。");
+    await context.close();
+  });
+
+  test("a long message gives way to the date on the card's meta line", async () => {
+    const message = "engine: " + "读取输入数据并写出瓦片内容，".repeat(12);
+    const { page, context } = await open([job("job-long", "failed", { message })]);
+    await openDialog(page);
+    const meta = await page.$eval(".gcard-meta", (line) => {
+      const box = line.getBoundingClientRect();
+      const date = line.querySelector(".gcard-date");
+      const r = date ? date.getBoundingClientRect() : null;
+      return {
+        text: line.textContent,
+        dateShown: Boolean(r && r.width > 0 && r.left >= box.left && r.right <= box.right + 0.5 && date.scrollWidth <= date.clientWidth + 1),
+      };
+    });
+    const date = await page.evaluate(() => new Date(1700000000 * 1000).toLocaleString("zh-CN", { hour12: false }));
+    assert.equal(meta.text, message + " · " + date);
+    assert.ok(meta.dateShown, "the date is cut off");
+    await screenshot(page, "job-history-long-message");
     await context.close();
   });
 
@@ -140,7 +173,14 @@ describe("job history", { skip }, () => {
     await openDialog(page);
     await page.click("button[data-desktop-action='preview'][data-job-id='job-1']");
     assert.equal(await page.$eval("#preview-iframe", (e) => e.getAttribute("src")), "./preview/index.html?job=job-1&format=3dtiles");
-    assert.equal(await page.isVisible("#gallery-overlay"), true, "the dialog stays open over the preview");
+    assert.equal(await page.isVisible("#gallery-overlay"), false, "the dialog gives way to the preview");
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"));
+    const frame = await page.$eval("#preview-iframe", (e) => {
+      const r = e.getBoundingClientRect();
+      return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === e;
+    });
+    assert.ok(frame, "the preview is what the user sees");
+    await openDialog(page);
 
     await page.click("button[data-desktop-action='save'][data-job-id='job-1']");
     await page.waitForFunction(() => window.__VAXO_TEST__.calls.some((c) => c.command === "pick_output_path"));

@@ -49,6 +49,15 @@ function actionsFor(job) {
   return actions;
 }
 
+// The message gives way to the date when the line is too short for both.
+function metaLine(job) {
+  const line = el("div", "gcard-meta");
+  const message = el("span", "gcard-message", job.message || "等待任务状态");
+  message.title = message.textContent;
+  line.append(message, el("span", "gcard-date", " · " + formatTime(job.created_at)));
+  return line;
+}
+
 function card(job) {
   const progress = Number(job.progress) || 0;
   const root = el("div", "gcard");
@@ -67,7 +76,7 @@ function card(job) {
   const info = el("div", "gcard-info");
   info.append(
     el("div", "gcard-title", lastSegment(job.input) || String(job.job_id ?? "")),
-    el("div", "gcard-meta", `${job.message || "等待任务状态"} · ${formatTime(job.created_at)}`),
+    metaLine(job),
   );
   if (job.status === "ready") {
     info.appendChild(el("div", "gcard-note", "转换产物保存在应用私有目录，可预览或保存到本地。"));
@@ -89,6 +98,8 @@ function runAction(action, job) {
   const api = globalThis;
   switch (action) {
     case "preview":
+      // The preview pane lies under the dialog: the dialog gives way so the result is seen.
+      if (typeof api.closeGallery === "function") api.closeGallery();
       api.showDesktopPreview(job.job_id, job.to);
       break;
     case "save":
