@@ -22,6 +22,8 @@ import {
 } from "./src/bridge/menu-i18n.js";
 import { installPipelineContextMenuPolicy } from "./src/bridge/menu-policy.js";
 import { bridgeStartup } from "./src/bridge/startup.js";
+import { droppedFilePaths, installFileDropChannel, isFileDrag } from "./src/bridge/file-drop.js";
+import { useLocalInput } from "./src/bridge/input-picking.js";
 
 installFetchBridge();
 installWindowOpenGuard();
@@ -49,6 +51,10 @@ globalThis.VAXODesktopI18n = Object.freeze({
 });
 installContextMenuLocalization();
 installPipelineContextMenuPolicy();
+
+// Files dropped from the file manager become a node's input as a picked file does.
+installFileDropChannel();
+globalThis.VAXOFileDrop = Object.freeze({ isFileDrag, paths: droppedFilePaths, use: useLocalInput });
 
 if (document.readyState === "loading") {
   document.addEventListener("DOMContentLoaded", bridgeStartup, { once: true });

@@ -32,8 +32,7 @@ describe("inserting nodes", { skip }, () => {
     await clickTile(page, "output-formats", "kml");
     all = await nodes(page);
     const kml = all.find((n) => n.format === "kml");
-    const maxX = Math.max(8, width - 240 - 8);
-    assert.equal(kml.pos[0], Math.round(maxX + 10));
+    assert.equal(kml.pos[0], Math.round(width - 240 - 8), "the right column keeps 8 px clear of the edge");
     assert.ok(kml.pos[1] > 80 + 148, "below the default sink: " + kml.pos[1]);
 
     await page.focus('#input-formats .node-tile[data-format="obj"]');
@@ -122,6 +121,46 @@ describe("links", { skip }, () => {
     assert.equal((await logLines(page))[0], "连线更新：★  Cesium 3DTiles  ·  终点 已接收 1 个来源");
     const sinkNode = (await nodes(page)).find((n) => n.id === sink);
     assert.deepEqual(sinkNode.inputs, [["来源 1", true], ["来源 2", false]]);
+    await context.close();
+  });
+
+  test("the links of the selected node keep their blue and are drawn wider", async () => {
+    const { page, context } = await open();
+    const sink = await sinkId(page);
+    const obj = await clickTile(page, "input-formats", "obj");
+    await connectByMouse(page, obj, sink);
+    // Pixels of the link colour between the two nodes, and of near-white inside the link's band.
+    const linkPixels = () =>
+      page.evaluate(
+        ([from, to]) =>
+          new Promise((resolve) =>
+            requestAnimationFrame(() => {
+              const a = GRAPH.getNodeById(from);
+              const b = GRAPH.getNodeById(to);
+              const ratio = CANVAS.ds.pixelRatio || 1;
+              const px = (x, y) => [(x + CANVAS.ds.offset[0]) * CANVAS.ds.scale * ratio, (y + CANVAS.ds.offset[1]) * CANVAS.ds.scale * ratio];
+              const [x0, y0] = px(a.pos[0] + a.size[0] + 12, Math.min(a.pos[1], b.pos[1]));
+              const [x1, y1] = px(b.pos[0] - 12, Math.max(a.pos[1] + a.size[1], b.pos[1] + b.size[1]));
+              const w = Math.max(1, Math.round(x1 - x0));
+              const h = Math.max(1, Math.round(y1 - y0));
+              const data = CANVAS.canvas.getContext("2d").getImageData(Math.round(x0), Math.round(y0), w, h).data;
+              let blue = 0;
+              for (let i = 0; i < data.length; i += 4) {
+                if (Math.hypot(data[i] - 0x1e, data[i + 1] - 0x76, data[i + 2] - 0xb9) < 24) blue += 1;
+              }
+              resolve(blue);
+            }),
+          ),
+        [obj, sink],
+      );
+    const plain = await linkPixels();
+    assert.ok(plain > 50, "the link is drawn in blue: " + plain);
+    await page.evaluate((id) => {
+      CANVAS.selectNode(GRAPH.getNodeById(id));
+      CANVAS.setDirty(true, true);
+    }, sink);
+    const selected = await linkPixels();
+    assert.ok(selected > plain * 1.2, `the selected node's link stays blue and stands out: ${selected} blue pixels, ${plain} before`);
     await context.close();
   });
 

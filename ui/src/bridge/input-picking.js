@@ -39,6 +39,16 @@ export async function chooseLocalInput(node) {
       extensions: Array.isArray(format.extensions) ? format.extensions.map(String) : [],
     });
     if (!path) return;
+    await useLocalInput(node, path);
+  } catch (error) {
+    pageLog("err", failureText(error));
+  }
+}
+
+// Makes a path the node's input, as a picked one: a dropped file takes the same road.
+export async function useLocalInput(node, path) {
+  if (!node || !node.format || typeof path !== "string" || !path) return;
+  try {
     node.fileId = path;
     node.params = node.params || {};
     node.params.__server_path = path;

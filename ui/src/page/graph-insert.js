@@ -51,9 +51,30 @@ function overlaps(a, b, g) {
   return a.x < b.x + b.width + g && a.x + a.width + g > b.x && a.y < b.y + b.height + g && a.y + a.height + g > b.y;
 }
 
+// The floating log covers part of the graph area: in graph units, or null when it is not shown.
+function logBox() {
+  const log = document.getElementById("log");
+  const area = document.getElementById("graph-wrapper");
+  if (!log || !area) return null;
+  const rect = log.getBoundingClientRect();
+  if (!rect.width || !rect.height) return null;
+  const origin = area.getBoundingClientRect();
+  const ds = page.CANVAS.ds;
+  return {
+    x: (rect.left - origin.left) / ds.scale - ds.offset[0],
+    y: (rect.top - origin.top) / ds.scale - ds.offset[1],
+    width: rect.width / ds.scale,
+    height: rect.height / ds.scale,
+  };
+}
+
+// A node lands LANDING_SHIFT to the right of its candidate; the candidates stop early enough
+// for the landed node to keep the 8-unit margin on the right as on the left.
+const LANDING_SHIFT = 10;
+
 export function autoPlacement(format) {
   const { left, top, right, bottom } = visibleRect();
-  const maxX = Math.max(left + 8, right - NODE_WIDTH - 8);
+  const maxX = Math.max(left + 8, right - NODE_WIDTH - 8 - LANDING_SHIFT);
   const maxY = Math.max(top + 8, bottom - NODE_MIN_HEIGHT - 8);
   const preferredX = hasCapability(format, "write") ? maxX : left + 8;
   const candidates = [[preferredX, top + 24]];
@@ -62,11 +83,13 @@ export function autoPlacement(format) {
     for (let x = left + 8; x <= maxX; x += COLUMN_STEP) candidates.push([x, y]);
   }
   const boxes = page.GRAPH._nodes.map(boxOf);
+  const log = logBox();
+  if (log) boxes.push(log);
   for (const [x, y] of candidates) {
-    const box = { x, y, width: NODE_WIDTH, height: NODE_MIN_HEIGHT };
-    if (!boxes.some((other) => overlaps(box, other, GAP))) return [x + 10, y];
+    const box = { x: x + LANDING_SHIFT, y, width: NODE_WIDTH, height: NODE_MIN_HEIGHT };
+    if (!boxes.some((other) => overlaps(box, other, GAP))) return [x + LANDING_SHIFT, y];
   }
-  return [preferredX + 10, Math.min(maxY, top + 24)];
+  return [preferredX + LANDING_SHIFT, Math.min(maxY, top + 24)];
 }
 
 export function addNodeAutomatically(formatName) {

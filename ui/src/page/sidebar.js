@@ -2,6 +2,7 @@
 
 import { CATEGORY_ICON, categoryColor, hasCapability, page } from "./state.js";
 import { addNode, addNodeAutomatically } from "./graph-insert.js";
+import { dropFilesOnCanvas, isFileDrag } from "./file-drops.js";
 
 const DRAG_THRESHOLD = 8;
 
@@ -127,9 +128,11 @@ function onTileKey(event) {
 
 // ---- native drag and drop ----------------------------------------------------------
 
+// A format named by a drag's data. A drag of files is not one: its text is an address.
 function droppedFormat(dataTransfer) {
   if (!dataTransfer) return "";
-  for (const type of ["application/x-vaxo-format", "format", "text/plain"]) {
+  const types = isFileDrag(dataTransfer) ? ["application/x-vaxo-format", "format"] : ["application/x-vaxo-format", "format", "text/plain"];
+  for (const type of types) {
     const value = dataTransfer.getData(type);
     if (value) return value;
   }
@@ -157,12 +160,19 @@ function installDocumentListeners() {
   area.addEventListener(
     "drop",
     (event) => {
-      const format = droppedFormat(event.dataTransfer);
-      if (!format) return;
-      event.preventDefault();
-      event.stopPropagation();
       const rect = area.getBoundingClientRect();
-      addNode(format, event.clientX - rect.left, event.clientY - rect.top);
+      const x = event.clientX - rect.left;
+      const y = event.clientY - rect.top;
+      const format = droppedFormat(event.dataTransfer);
+      if (format) {
+        event.preventDefault();
+        event.stopPropagation();
+        addNode(format, x, y);
+      } else if (isFileDrag(event.dataTransfer)) {
+        event.preventDefault();
+        event.stopPropagation();
+        dropFilesOnCanvas(event.dataTransfer, x, y);
+      }
     },
     true,
   );

@@ -1,0 +1,87 @@
+// Files dropped from the file manager: on the inspector's input zone they become that
+// node's input; on the canvas, the input of the reader node under the pointer, else of a
+// new node of the format that reads the file's extension. The bridge reads the paths.
+
+import { hasCapability, page } from "./state.js";
+import { log } from "./log.js";
+import { addNode } from "./graph-insert.js";
+
+function fileDrop() {
+  return globalThis.VAXOFileDrop || null;
+}
+
+export function isFileDrag(dataTransfer) {
+  const drop = fileDrop();
+  return Boolean(drop && drop.isFileDrag(dataTransfer));
+}
+
+function lastSegment(path) {
+  return String(path).split(/[\\/]/).filter(Boolean).pop() || String(path);
+}
+
+function extensionOf(path) {
+  const name = lastSegment(path);
+  const dot = name.lastIndexOf(".");
+  return dot > 0 ? name.slice(dot + 1).toLowerCase() : "";
+}
+
+// The readable format whose extensions include the file's, in catalogue order.
+export function formatForFile(path) {
+  const extension = extensionOf(path);
+  if (!extension) return null;
+  return (
+    page.FORMATS.find(
+      (format) =>
+        hasCapability(format, "read") &&
+        (format.extensions || []).some((e) => String(e).toLowerCase() === extension),
+    ) || null
+  );
+}
+
+async function droppedPaths(dataTransfer) {
+  const drop = fileDrop();
+  return drop ? drop.paths(dataTransfer) : [];
+}
+
+// The input zone of a reader node's inspector.
+export function acceptFileDropsOn(zone, node) {
+  zone.addEventListener("dragover", (event) => {
+    if (!isFileDrag(event.dataTransfer)) return;
+    event.preventDefault();
+    event.dataTransfer.dropEffect = "copy";
+    zone.classList.add("drag-over");
+  });
+  zone.addEventListener("dragleave", () => zone.classList.remove("drag-over"));
+  zone.addEventListener("drop", async (event) => {
+    if (!isFileDrag(event.dataTransfer)) return;
+    event.preventDefault();
+    event.stopPropagation();
+    zone.classList.remove("drag-over");
+    const [path] = await droppedPaths(event.dataTransfer);
+    if (path) await fileDrop().use(node, path);
+  });
+}
+
+function readerNodeAt(x, y) {
+  const canvas = page.CANVAS;
+  const ds = canvas.ds;
+  const node = page.GRAPH.getNodeOnPos(x / ds.scale - ds.offset[0], y / ds.scale - ds.offset[1]);
+  return node && node.format && hasCapability(node.format, "read") ? node : null;
+}
+
+// (x, y) in pixels of the graph area.
+export async function dropFilesOnCanvas(dataTransfer, x, y) {
+  const [path] = await droppedPaths(dataTransfer);
+  if (!path) return;
+  let node = readerNodeAt(x, y);
+  if (!node) {
+    const format = formatForFile(path);
+    if (!format) {
+      log("err", "✗ 无法识别的输入格式: " + lastSegment(path));
+      return;
+    }
+    node = addNode(format.name, x, y);
+    if (!node) return;
+  }
+  await fileDrop().use(node, path);
+}
