@@ -19,10 +19,12 @@
 #include "shell/app_dirs.h"
 #include "shell/blocking_pool.h"
 #include "shell/command_router.h"
+#include "shell/gtk/file_drops.h"
 #include "shell/gtk/invoke_channel.h"
 #include "shell/gtk/main_loop_dispatcher.h"
 #include "shell/gtk/native_dialogs.h"
 #include "shell/gtk/navigation_policy.h"
+#include "shell/gtk/new_windows.h"
 #include "shell/gtk/uri_schemes.h"
 #include "shell/manifest_prefetch.h"
 #include "shell/setup.h"
@@ -117,6 +119,8 @@ WebKitWebView *create_web_view(DesktopApp &app, GtkWindow *window) {
     register_invoke_channel(manager, kInvokeHandlerName, std::move(channel));
     connect_script_dialogs(view, window);
     connect_navigation_policy(view);
+    connect_new_windows(view, window);
+    connect_file_drops(view);
     return view;
 }
 

@@ -12,6 +12,10 @@
 // VAXO_PROBE_MODE=bench: prints "PROBE-SHOWN <ms>" once the window is mapped and the first page
 //   has finished loading, <ms> counted from VAXO_PROBE_T0_NS (CLOCK_REALTIME nanoseconds); with
 //   VAXO_PROBE_EVENTS set, also "PROBE-EVENT <name> <ms>" for the steps on the way.
+// VAXO_PROBE_MODE=tour: once the page has loaded, runs the steps of VAXO_PROBE_STEPS as a user
+//   would, with real pointer input (probe_tour.cpp).
+#include "probe_common.h"
+
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -20,18 +24,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
-
-namespace {
-
-struct Probe {
-    std::string mode;
-    bool load_finished = false;
-    bool mapped = false;
-    bool reported = false;
-    bool started = false;
-    WebKitWebView *view = nullptr;
-    GtkWidget *toplevel = nullptr;
-};
 
 Probe g_probe;
 
@@ -55,6 +47,41 @@ void line(const std::string &text) {
     std::fflush(stdout);
 }
 
+void save_window(GtkWidget *toplevel, const std::string &path) {
+    if (path.empty() || !toplevel)
+        return;
+    GdkWindow *window = gtk_widget_get_window(toplevel);
+    GdkPixbuf *pixels = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+    if (pixels) {
+        gdk_pixbuf_save(pixels, path.c_str(), "png", nullptr, nullptr);
+        g_object_unref(pixels);
+    }
+}
+
+void run_script(const std::string &file, GAsyncReadyCallback done, gpointer data) {
+    std::string body = read_text(file);
+    webkit_web_view_call_async_javascript_function(g_probe.view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
+                                                   nullptr, nullptr, nullptr, done, data);
+}
+
+// The answer of a page script as text, or "ERROR " and its error.
+std::string script_answer(GObject *object, GAsyncResult *result) {
+    GError *error = nullptr;
+    JSCValue *value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+    if (!value) {
+        std::string text = std::string("ERROR ") + (error ? error->message : "unknown");
+        g_clear_error(&error);
+        return text;
+    }
+    gchar *text = jsc_value_to_string(value);
+    std::string answer = text ? text : "";
+    g_free(text);
+    g_object_unref(value);
+    return answer;
+}
+
+namespace {
+
 double ms_since_t0() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -76,33 +103,15 @@ void report_bench_if_ready() {
     std::fflush(stdout);
 }
 
-void save_screenshot() {
-    std::string path = env("VAXO_PROBE_SCREENSHOT");
-    if (path.empty() || !g_probe.toplevel)
-        return;
-    GdkWindow *window = gtk_widget_get_window(g_probe.toplevel);
-    GdkPixbuf *pixels = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
-    if (pixels) {
-        gdk_pixbuf_save(pixels, path.c_str(), "png", nullptr, nullptr);
-        g_object_unref(pixels);
-    }
-}
-
-void run_script(const std::string &file, GAsyncReadyCallback done);
+void save_screenshot() { save_window(g_probe.toplevel, env("VAXO_PROBE_SCREENSHOT")); }
 
 // One line for the answer of a page script: its value as text, or its error.
 void report_script_result(GObject *object, GAsyncResult *result) {
-    GError *error = nullptr;
-    JSCValue *value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
-    if (value) {
-        gchar *text = jsc_value_to_string(value);
-        line(std::string("PROBE-RESULT ") + text);
-        g_free(text);
-        g_object_unref(value);
-    } else {
-        line(std::string("PROBE-ERROR ") + (error ? error->message : "unknown"));
-        g_clear_error(&error);
-    }
+    std::string answer = script_answer(object, result);
+    if (answer.rfind("ERROR ", 0) == 0)
+        line("PROBE-ERROR " + answer.substr(6));
+    else
+        line("PROBE-RESULT " + answer);
 }
 
 void finish_second(GObject *object, GAsyncResult *result, gpointer) {
@@ -129,13 +138,7 @@ void finish_first(GObject *object, GAsyncResult *result, gpointer) {
         line("PROBE-READY");
         return;
     }
-    run_script(env("VAXO_PROBE_SCRIPT2"), finish_second);
-}
-
-void run_script(const std::string &file, GAsyncReadyCallback done) {
-    std::string body = read_text(file);
-    webkit_web_view_call_async_javascript_function(g_probe.view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
-                                                   nullptr, nullptr, nullptr, done, nullptr);
+    run_script(env("VAXO_PROBE_SCRIPT2"), finish_second, nullptr);
 }
 
 void on_load_changed(WebKitWebView *view, WebKitLoadEvent load_event, gpointer) {
@@ -154,7 +157,11 @@ void on_load_changed(WebKitWebView *view, WebKitLoadEvent load_event, gpointer) 
         int width = 0, height = 0;
         gtk_window_get_size(GTK_WINDOW(g_probe.toplevel), &width, &height);
         line("PROBE-SIZE " + std::to_string(width) + " " + std::to_string(height));
-        run_script(env("VAXO_PROBE_SCRIPT"), finish_first);
+        run_script(env("VAXO_PROBE_SCRIPT"), finish_first, nullptr);
+    }
+    if (g_probe.mode == "tour" && !g_probe.started) {
+        g_probe.started = true;
+        start_tour();
     }
 }
 
@@ -205,7 +212,9 @@ if (window === window.top) {
 
 gboolean on_realize(GSignalInvocationHint *, guint, const GValue *values, gpointer) {
     GObject *object = G_OBJECT(g_value_get_object(&values[0]));
-    if (WEBKIT_IS_WEB_VIEW(object) && !g_probe.view) {
+    if (WEBKIT_IS_WEB_VIEW(object) && g_probe.view && g_probe.mode == "tour") {
+        tour_saw_second_view(WEBKIT_WEB_VIEW(object));
+    } else if (WEBKIT_IS_WEB_VIEW(object) && !g_probe.view) {
         auto *view = WEBKIT_WEB_VIEW(object);
         event("web-view-realized");
         g_probe.view = view;
