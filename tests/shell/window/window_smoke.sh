@@ -6,10 +6,8 @@
 set -u
 app="$1" probe="$2" engine="$3" artifacts="${VAXO_TEST_ARTIFACTS:-$4}"
 here="$(cd "$(dirname "$0")" && pwd)"
-if [ -z "${DISPLAY:-}" ]; then
-  echo "no display: skipped"
-  exit 77
-fi
+source "$here/window_lib.sh"
+require_display
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vaxo-smoke.XXXXXX")
 app_pid="" engine_pid=""
@@ -19,12 +17,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  echo "--- application output"; cat "$work/app.out"
-  echo "--- application errors"; tail -n 40 "$work/app.err"
-  exit 1
-}
 
 mkdir -p "$work/home" "$work/tmp" "$artifacts"
 printf 'v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n' > "$work/model.obj"
@@ -39,13 +31,7 @@ export GTK_MODULES="$probe" VAXO_PROBE_MODE=smoke VAXO_PROBE_SCRIPT="$work/check
 export VAXO_PROBE_PICK="$work/picks/picked.glb" VAXO_PROBE_GATE="$work/gate" VAXO_PROBE_PID_FILE="$work/engine.pid" VAXO_PROBE_SCREENSHOT="$artifacts/window-smoke.png"
 rm -f "$VAXO_PROBE_SCREENSHOT"
 
-"$app" >"$work/app.out" 2>"$work/app.err" &
-app_pid=$!
-for _ in $(seq 1 900); do
-  grep -q "^PROBE-READY" "$work/app.out" && break
-  kill -0 "$app_pid" 2>/dev/null || fail "the application ended early"
-  sleep 0.1
-done
+start_app_until PROBE-READY 900
 grep -q "^PROBE-READY" "$work/app.out" || fail "the page checks did not finish"
 [ "$(grep -c '^PROBE-RESULT OK' "$work/app.out")" = 2 ] || fail "page checks"
 grep -q "^PROBE-QUESTION 烟雾测试：继续吗？" "$work/app.out" || fail "no native question for confirm"

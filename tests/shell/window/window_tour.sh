@@ -8,10 +8,8 @@
 set -u
 app="$1" probe="$2" engine="$3" artifacts="${VAXO_TEST_ARTIFACTS:-$4}"
 here="$(cd "$(dirname "$0")" && pwd)"
-if [ -z "${DISPLAY:-}" ]; then
-  echo "no display: skipped"
-  exit 77
-fi
+source "$here/window_lib.sh"
+require_display
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vaxo-tour.XXXXXX")
 app_pid=""
@@ -25,12 +23,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  echo "--- application output"; cat "$work/app.out"
-  echo "--- application errors"; tail -n 40 "$work/app.err"
-  exit 1
-}
 
 mkdir -p "$work/home" "$work/tmp" "$work/in" "$work/steps" "$artifacts"
 box='v -1 0 0\nv 3 0 0\nv 3 2 0\nv -1 2 0\nv -1 0 1\nv 3 0 1\nv 3 2 1\nv -1 2 1\nf 1 4 3 2\nf 5 6 7 8\nf 1 2 6 5\nf 4 8 7 3\nf 1 5 8 4\nf 2 3 7 6\n'
@@ -49,13 +41,7 @@ rm -f "$artifacts"/window-tour-*.png
 export HOME="$work/home" XDG_DATA_HOME="$work/home/data" TMPDIR="$work/tmp" VAXO_CLI_BIN="$engine"
 export GTK_MODULES="$probe" VAXO_PROBE_MODE=tour VAXO_PROBE_STEPS="$work/steps.txt"
 
-"$app" >"$work/app.out" 2>"$work/app.err" &
-app_pid=$!
-for _ in $(seq 1 1500); do
-  grep -q "^PROBE-DONE" "$work/app.out" && break
-  kill -0 "$app_pid" 2>/dev/null || fail "the application ended early"
-  sleep 0.1
-done
+start_app_until PROBE-DONE 1500
 grep -q "^PROBE-DONE" "$work/app.out" || fail "the tour did not finish"
 grep -q "^PROBE-STEP-FAILED" "$work/app.out" && fail "a step of the tour could not be taken"
 results=$(grep -c "^PROBE-RESULT " "$work/app.out")
