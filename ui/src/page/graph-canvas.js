@@ -145,6 +145,9 @@ export function buildGraph() {
 
   fitGraphCanvas();
   window.addEventListener("resize", fitGraphCanvas);
+  // The area also changes size without the window (the preview pane's animated height, a
+  // busy machine ending that animation after the timed refit): follow it as it happens.
+  if (typeof ResizeObserver === "function") new ResizeObserver(() => fitGraphCanvas()).observe(graphArea());
 }
 
 // Makes a node the only selected one without drawing its inspector: the library's
