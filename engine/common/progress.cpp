@@ -22,6 +22,7 @@ void Progress::report(double percent, const std::string &message) {
     if (m_fd < 0) return;
     if (!std::isfinite(percent)) return;
     const int whole = static_cast<int>(std::floor(std::clamp(percent, 0.0, 100.0)));
+    std::lock_guard lock(m_mutex);
     if (whole == m_last_percent && message == m_last_message) return;
     m_last_percent = whole;
     m_last_message = message;

@@ -1,8 +1,9 @@
 #pragma once
 // Progress lines for the host: {"percent":N,"message":"..."} appended to progress.ndjson, each line
 // with a single write(2) so a reader never sees two lines interleaved. Lines are only written when
-// the whole percent or the message changes.
+// the whole percent or the message changes. Reports may come from several threads.
 
+#include <mutex>
 #include <string>
 
 namespace vaxo::engine {
@@ -20,6 +21,7 @@ public:
 
 private:
     int m_fd = -1;
+    std::mutex m_mutex;
     int m_last_percent = -1;
     std::string m_last_message;
 };

@@ -8,14 +8,27 @@
 
 #include "engine/common/files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace vaxo::engine {
 
 namespace {
 
-constexpr std::size_t kBlock = 4 << 20;
-constexpr std::size_t kBatch = 65536;
 // A line longer than this holds no point; it is skipped without being kept in memory whole.
-constexpr std::size_t kMaxLine = 1 << 20;
+constexpr std::uint64_t kMaxLine = 1 << 20;
+
+// Reads [from, to) of the file whole, retrying short reads.
+bool read_range(int fd, std::uint64_t from, std::uint64_t to, char *into) {
+    while (from < to) {
+        const ssize_t n = ::pread(fd, into, static_cast<std::size_t>(to - from), static_cast<off_t>(from));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        from += static_cast<std::uint64_t>(n);
+        into += n;
+    }
+    return true;
+}
 
 std::vector<std::string> split(const std::string &line, char sep) {
     std::vector<std::string> fields;
@@ -53,16 +66,23 @@ int find_column(const std::vector<std::string> &names, std::initializer_list<con
 
 }  // namespace
 
-Result<std::unique_ptr<CsvPointReader>> CsvPointReader::open(const std::string &path) {
+Result<std::unique_ptr<CsvPointReader>> CsvPointReader::open(const std::string &path, std::uint64_t chunk_bytes) {
     std::unique_ptr<CsvPointReader> reader(new CsvPointReader());
+    reader->m_chunk_bytes = std::max<std::uint64_t>(chunk_bytes, 1);
     reader->m_size = TRY(file_bytes(path));
-    reader->m_file = std::fopen(path.c_str(), "rb");
-    if (!reader->m_file) return make_error("cannot read " + path + ": " + os_error(errno));
+    reader->m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (reader->m_fd < 0) return make_error("cannot read " + path + ": " + os_error(errno));
+    std::FILE *file = ::fdopen(::dup(reader->m_fd), "rb");
+    if (!file) return make_error("cannot read " + path + ": " + os_error(errno));
+    struct FileCloser {
+        std::FILE *f;
+        ~FileCloser() { std::fclose(f); }
+    } closer{file};
 
     // The first non-empty line tells the separator and whether there is a header.
     std::string first;
     int c;
-    while ((c = std::fgetc(reader->m_file)) != EOF) {
+    while ((c = std::fgetc(file)) != EOF) {
         if (c == '\n') {
             if (first.find_first_not_of(" \t\r") != std::string::npos) break;
             first.clear();
@@ -91,7 +111,7 @@ Result<std::unique_ptr<CsvPointReader>> CsvPointReader::open(const std::string &
         reader->m_color[2] = find_column(fields, {"b", "blue"});
         if (reader->m_color[0] < 0 || reader->m_color[1] < 0 || reader->m_color[2] < 0)
             reader->m_color[0] = reader->m_color[1] = reader->m_color[2] = -1;
-        reader->m_consumed = static_cast<std::uint64_t>(std::ftell(reader->m_file));
+        reader->m_data_start = static_cast<std::uint64_t>(std::ftell(file));
     } else {
         if (fields.size() < 3) return make_error("csv lines need at least x, y and z: " + path);
         if (fields.size() >= 6) {
@@ -99,43 +119,31 @@ Result<std::unique_ptr<CsvPointReader>> CsvPointReader::open(const std::string &
             reader->m_color[1] = 4;
             reader->m_color[2] = 5;
         }
-        std::rewind(reader->m_file);
     }
     int needed = 0;
     for (int i : reader->m_xyz) needed = std::max(needed, i + 1);
     for (int i : reader->m_color) needed = std::max(needed, i + 1);
     reader->m_needed_columns = needed;
+    reader->m_slots.assign(static_cast<std::size_t>(needed), -1);
+    for (int i = 0; i < 3; ++i) {
+        reader->m_slots[static_cast<std::size_t>(reader->m_xyz[i])] = static_cast<std::int8_t>(i);
+        if (reader->m_color[i] >= 0) reader->m_slots[static_cast<std::size_t>(reader->m_color[i])] = static_cast<std::int8_t>(3 + i);
+    }
     return reader;
 }
 
 CsvPointReader::~CsvPointReader() {
-    if (m_file) std::fclose(m_file);
+    if (m_fd >= 0) ::close(m_fd);
 }
 
-double CsvPointReader::fraction_read() const { return m_size ? static_cast<double>(m_consumed) / m_size : 1.0; }
-
-bool CsvPointReader::read_block() {
-    m_buffer.erase(0, m_pos);
-    m_pos = 0;
-    const std::size_t old = m_buffer.size();
-    m_buffer.resize(old + kBlock);
-    const std::size_t n = std::fread(m_buffer.data() + old, 1, kBlock, m_file);
-    m_buffer.resize(old + n);
-    if (n == 0) m_eof = true;
-    return n > 0;
+std::size_t CsvPointReader::chunk_count() const {
+    const std::uint64_t data = m_size > m_data_start ? m_size - m_data_start : 0;
+    return static_cast<std::size_t>((data + m_chunk_bytes - 1) / m_chunk_bytes);
 }
 
 bool CsvPointReader::parse_line(const char *p, const char *end, Point &point) const {
     double values[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     int column = 0;
-    // Map column index -> slot (0..2 xyz, 3..5 rgb).
-    auto slot_of = [&](int col) {
-        for (int i = 0; i < 3; ++i)
-            if (m_xyz[i] == col) return i;
-        for (int i = 0; i < 3; ++i)
-            if (m_color[i] == col) return 3 + i;
-        return -1;
-    };
     const bool blank_sep = m_separator == ' ';
     while (p <= end && column < m_needed_columns) {
         if (blank_sep)
@@ -146,7 +154,7 @@ bool CsvPointReader::parse_line(const char *p, const char *end, Point &point) co
         } else {
             while (field_end < end && *field_end != m_separator) ++field_end;
         }
-        const int slot = slot_of(column);
+        const int slot = m_slots[static_cast<std::size_t>(column)];  // 0..2 xyz, 3..5 rgb
         if (slot >= 0) {
             const char *b = p;
             const char *e = field_end;
@@ -173,48 +181,67 @@ bool CsvPointReader::parse_line(const char *p, const char *end, Point &point) co
     return true;
 }
 
-Result<bool> CsvPointReader::next(std::vector<Point> &out) {
+Status CsvPointReader::read_chunk(std::size_t chunk, std::vector<Point> &out, std::uint64_t &skipped) const {
     out.clear();
-    while (out.size() < kBatch) {
-        const char *begin = m_buffer.data() + m_pos;
-        const char *stop = m_buffer.data() + m_buffer.size();
-        const char *newline = static_cast<const char *>(std::memchr(begin, '\n', stop - begin));
-        if (!newline) {
-            if (!m_eof) {
-                if (static_cast<std::size_t>(stop - begin) > kMaxLine) {
-                    if (!m_in_long_line) ++m_skipped;
-                    m_in_long_line = true;
-                    m_consumed += static_cast<std::size_t>(stop - begin);
-                    m_pos = m_buffer.size();
-                }
-                read_block();
-                continue;
+    const std::uint64_t begin = m_data_start + chunk * m_chunk_bytes;
+    if (begin >= m_size) return {};
+    const std::uint64_t end = std::min(begin + m_chunk_bytes, m_size);
+    // One byte before the chunk tells whether a line starts at its first byte.
+    const std::uint64_t from = chunk == 0 ? begin : begin - 1;
+    thread_local std::vector<char> text;
+    text.resize(static_cast<std::size_t>(end - from));
+    if (!read_range(m_fd, from, end, text.data())) return make_error("read error in csv input");
+    std::size_t p = static_cast<std::size_t>(begin - from);
+    const std::size_t chunk_end = text.size();
+    if (chunk > 0 && text[0] != '\n') {
+        // The line under way belongs to the chunk it started in.
+        const void *newline = std::memchr(text.data() + p, '\n', chunk_end - p);
+        if (!newline) return {};
+        p = static_cast<std::size_t>(static_cast<const char *>(newline) - text.data()) + 1;
+    }
+    out.reserve((chunk_end - p) / 24 + 1);
+    std::uint64_t read_to = end;  // file offset just past `text`
+    while (p < chunk_end) {
+        const void *found = std::memchr(text.data() + p, '\n', text.size() - p);
+        if (!found && read_to < m_size) {
+            // The chunk's last line runs on past its end: read on, as far as a line worth reading.
+            const std::uint64_t limit = std::min(from + p + kMaxLine + 1, m_size);
+            if (read_to < limit) {
+                const std::size_t had = text.size();
+                text.resize(static_cast<std::size_t>(limit - from));
+                if (!read_range(m_fd, read_to, limit, text.data() + had)) return make_error("read error in csv input");
+                read_to = limit;
+                found = std::memchr(text.data() + had, '\n', text.size() - had);
             }
-            if (m_pos >= m_buffer.size()) break;
-            newline = stop;  // last line without a line end
+            if (!found && read_to < m_size) {
+                ++skipped;  // longer than any point needs
+                break;
+            }
         }
-        const char *line_end = newline;
-        if (line_end > begin && line_end[-1] == '\r') --line_end;
-        const std::size_t advance = static_cast<std::size_t>(newline - begin) + (newline < stop ? 1 : 0);
-        m_pos += advance;
-        m_consumed += advance;
-        if (m_in_long_line) {  // the end of a line already skipped
-            m_in_long_line = false;
+        const std::size_t newline = found ? static_cast<std::size_t>(static_cast<const char *>(found) - text.data()) : text.size();
+        const std::size_t next = found ? newline + 1 : newline;
+        if (newline - p > kMaxLine) {
+            ++skipped;
+            p = next;
             continue;
         }
+        const char *line = text.data() + p;
+        const char *line_end = text.data() + newline;
+        if (line_end > line && line_end[-1] == '\r') --line_end;
         bool blank = true;
-        for (const char *q = begin; q < line_end; ++q)
+        for (const char *q = line; q < line_end; ++q)
             if (*q != ' ' && *q != '\t') {
                 blank = false;
                 break;
             }
-        if (blank) continue;
-        Point point{};
-        if (parse_line(begin, line_end, point)) out.push_back(point);
-        else ++m_skipped;
+        if (!blank) {
+            Point point{};
+            if (parse_line(line, line_end, point)) out.push_back(point);
+            else ++skipped;
+        }
+        p = next;
     }
-    if (std::ferror(m_file)) return make_error("read error in csv input");
-    return !out.empty();
+    return {};
 }
 
 }  // namespace vaxo::engine

@@ -4,9 +4,11 @@
 // blank separated. Lines that do not hold numbers, or are too long to be a point, are skipped and
 // counted.
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/pointcloud/point.h"
 
@@ -14,29 +16,26 @@ namespace vaxo::engine {
 
 class CsvPointReader : public PointReader {
 public:
-    static Result<std::unique_ptr<CsvPointReader>> open(const std::string &path);
+    // Bytes of text per chunk; a chunk holds the lines that start in it.
+    static constexpr std::uint64_t kChunkBytes = 4 << 20;
+    static Result<std::unique_ptr<CsvPointReader>> open(const std::string &path, std::uint64_t chunk_bytes = kChunkBytes);
     ~CsvPointReader() override;
 
-    Result<bool> next(std::vector<Point> &out) override;
-    double fraction_read() const override;
+    std::size_t chunk_count() const override;
+    Status read_chunk(std::size_t chunk, std::vector<Point> &out, std::uint64_t &skipped) const override;
     bool has_color() const override { return m_color[0] >= 0; }
-    std::uint64_t skipped_lines() const { return m_skipped; }
 
 private:
     CsvPointReader() = default;
     bool parse_line(const char *begin, const char *end, Point &point) const;
-    bool read_block();
 
-    std::FILE *m_file = nullptr;
-    std::uint64_t m_size = 0, m_consumed = 0, m_skipped = 0;
+    int m_fd = -1;
+    std::uint64_t m_size = 0, m_data_start = 0, m_chunk_bytes = kChunkBytes;
     char m_separator = ',';
     int m_xyz[3] = {0, 1, 2};
     int m_color[3] = {-1, -1, -1};
     int m_needed_columns = 3;
-    std::string m_buffer;
-    std::size_t m_pos = 0;
-    bool m_eof = false;
-    bool m_in_long_line = false;
+    std::vector<std::int8_t> m_slots;  // per column: 0..2 x, y, z; 3..5 r, g, b; -1 unused
 };
 
 }  // namespace vaxo::engine

@@ -45,15 +45,22 @@ Georeference::~Georeference() {
     if (m_to_geodetic) OCTDestroyCoordinateTransformation(static_cast<OGRCoordinateTransformationH>(m_to_geodetic));
 }
 
+Status Georeference::set_frame_at(const Point &point) {
+    double x = point.x, y = point.y, z = point.z;
+    if (!OCTTransform(static_cast<OGRCoordinateTransformationH>(m_to_geodetic), 1, &x, &y, &z))
+        return make_error("cannot transform the first point to longitude and latitude");
+    use_frame(enu_to_ecef(x, y, z));
+    return {};
+}
+
+void Georeference::use_frame(const Matrix4 &frame) {
+    m_frame = frame;
+    m_have_frame = true;
+}
+
 Status Georeference::apply(std::vector<Point> &points) {
     if (points.empty()) return {};
-    if (!m_have_frame) {
-        double x = points[0].x, y = points[0].y, z = points[0].z;
-        if (!OCTTransform(static_cast<OGRCoordinateTransformationH>(m_to_geodetic), 1, &x, &y, &z))
-            return make_error("cannot transform the first point to longitude and latitude");
-        m_frame = enu_to_ecef(x, y, z);
-        m_have_frame = true;
-    }
+    if (!m_have_frame) TRY(set_frame_at(points[0]));
     const std::size_t n = points.size();
     m_x.resize(n);
     m_y.resize(n);

@@ -8,12 +8,14 @@
 
 #include "engine/common/files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace vaxo::engine {
 
 namespace {
 
-constexpr std::size_t kBatch = 65536;
-constexpr std::size_t kBatchBytes = 16 << 20;  // records may be up to 64 KiB long each
+constexpr std::uint64_t kChunkBytes = 4 << 20;
 
 template <typename T>
 T read_at(const unsigned char *data, std::size_t at) {
@@ -79,36 +81,43 @@ Result<LasHeader> read_las_header(const std::string &path) {
     return header;
 }
 
-Result<std::unique_ptr<LasPointReader>> LasPointReader::open(const std::string &path) {
+Result<std::unique_ptr<LasPointReader>> LasPointReader::open(const std::string &path, std::uint64_t chunk_points) {
     std::unique_ptr<LasPointReader> reader(new LasPointReader());
     reader->m_header = TRY(read_las_header(path));
-    reader->m_file = std::fopen(path.c_str(), "rb");
-    if (!reader->m_file) return make_error("cannot read " + path + ": " + os_error(errno));
-    if (std::fseek(reader->m_file, static_cast<long>(reader->m_header.point_offset), SEEK_SET) != 0)
-        return make_error("cannot seek in " + path);
+    reader->m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (reader->m_fd < 0) return make_error("cannot read " + path + ": " + os_error(errno));
+    // Records of up to 64 KiB each: a chunk holds about kChunkBytes of them.
+    reader->m_chunk_points = std::clamp<std::uint64_t>(kChunkBytes / reader->m_header.record_length, 1, chunk_points);
     return reader;
 }
 
 LasPointReader::~LasPointReader() {
-    if (m_file) std::fclose(m_file);
+    if (m_fd >= 0) ::close(m_fd);
 }
 
-double LasPointReader::fraction_read() const {
-    return m_header.point_count ? static_cast<double>(m_read) / m_header.point_count : 1.0;
+std::size_t LasPointReader::chunk_count() const {
+    return static_cast<std::size_t>((m_header.point_count + m_chunk_points - 1) / m_chunk_points);
 }
 
-Result<bool> LasPointReader::next(std::vector<Point> &out) {
+Status LasPointReader::read_chunk(std::size_t chunk, std::vector<Point> &out, std::uint64_t &) const {
     out.clear();
-    const std::uint64_t left = m_header.point_count - m_read;
-    if (left == 0) return false;
+    const std::uint64_t first = chunk * m_chunk_points;
+    if (first >= m_header.point_count) return {};
+    const std::size_t n = static_cast<std::size_t>(std::min(m_chunk_points, m_header.point_count - first));
     const std::size_t len = m_header.record_length;
-    const std::size_t per_batch = std::clamp<std::size_t>(kBatchBytes / len, 1, kBatch);
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, per_batch));
-    m_records.resize(n * len);
-    if (std::fread(m_records.data(), len, n, m_file) != n) return make_error("LAS file ended early");
+    thread_local std::vector<unsigned char> records;
+    records.resize(n * len);
+    std::uint64_t at = m_header.point_offset + first * len;
+    for (std::size_t done = 0; done < records.size();) {
+        const ssize_t got = ::pread(m_fd, records.data() + done, records.size() - done, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return make_error("LAS file ended early");
+        done += static_cast<std::size_t>(got);
+        at += static_cast<std::uint64_t>(got);
+    }
     out.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char *rec = m_records.data() + i * len;
+        const unsigned char *rec = records.data() + i * len;
         Point &p = out[i];
         p.x = read_at<std::int32_t>(rec, 0) * m_header.scale[0] + m_header.offset[0];
         p.y = read_at<std::int32_t>(rec, 4) * m_header.scale[1] + m_header.offset[1];
@@ -122,8 +131,7 @@ Result<bool> LasPointReader::next(std::vector<Point> &out) {
         }
         p.unused = 0;
     }
-    m_read += n;
-    return true;
+    return {};
 }
 
 }  // namespace vaxo::engine

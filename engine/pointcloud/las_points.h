@@ -23,20 +23,20 @@ Result<LasHeader> read_las_header(const std::string &path);
 
 class LasPointReader : public PointReader {
 public:
-    static Result<std::unique_ptr<LasPointReader>> open(const std::string &path);
+    static constexpr std::uint64_t kChunkPoints = 131072;
+    static Result<std::unique_ptr<LasPointReader>> open(const std::string &path, std::uint64_t chunk_points = kChunkPoints);
     ~LasPointReader() override;
 
-    Result<bool> next(std::vector<Point> &out) override;
-    double fraction_read() const override;
+    std::size_t chunk_count() const override;
+    Status read_chunk(std::size_t chunk, std::vector<Point> &out, std::uint64_t &skipped) const override;
     bool has_color() const override { return m_header.color_offset >= 0; }
     const LasHeader &header() const { return m_header; }
 
 private:
     LasPointReader() = default;
-    std::FILE *m_file = nullptr;
+    int m_fd = -1;
     LasHeader m_header;
-    std::uint64_t m_read = 0;
-    std::vector<unsigned char> m_records;
+    std::uint64_t m_chunk_points = 1;
 };
 
 }  // namespace vaxo::engine

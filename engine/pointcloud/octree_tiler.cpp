@@ -1,10 +1,12 @@
 #include "engine/pointcloud/octree_tiler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
 #include "engine/common/files.h"
+#include "engine/common/parallel.h"
 #include "engine/pointcloud/spill_file.h"
 #include "engine/tiles/tileset_json.h"
 
@@ -66,7 +68,8 @@ OctreeTiler::OctreeTiler(TilerOptions options, fs::path content_dir, fs::path wo
     : m_options(options), m_content_dir(std::move(content_dir)), m_work_dir(std::move(work_dir)), m_color(color),
       m_progress(std::move(progress)) {}
 
-Result<std::unique_ptr<TileNode>> OctreeTiler::run(const fs::path &spill, std::uint64_t count, const Bounds3 &bounds) {
+Result<std::unique_ptr<TileNode>> OctreeTiler::run(const std::vector<fs::path> &spills, std::uint64_t count,
+                                                   const Bounds3 &bounds) {
     auto root = std::make_unique<TileNode>();
     root->name = "r";
     double extent = 0;
@@ -75,12 +78,16 @@ Result<std::unique_ptr<TileNode>> OctreeTiler::run(const fs::path &spill, std::u
     for (int i = 0; i < 3; ++i) root->cube.min[i] = bounds.min[i];
     m_total = count;
     m_progress.start();
-    TRY(build(spill, count, *root));
+    if (spills.size() > 1 || (count > m_options.max_points_per_tile && count > m_options.memory_points))
+        TRY(split_streaming(spills, *root, m_options.workers));
+    else
+        TRY(build(spills.front(), count, *root));
     prune_empty(*root);
     return root;
 }
 
 void OctreeTiler::account(std::uint64_t points, int level) {
+    std::lock_guard lock(m_stats_mutex);
     ++m_stats.tiles;
     m_stats.points += points;
     m_stats.depth = std::max(m_stats.depth, level);
@@ -107,7 +114,12 @@ Status OctreeTiler::write_content_from_spill(TileNode &node, const fs::path &spi
 }
 
 Status OctreeTiler::build(const fs::path &spill, std::uint64_t count, TileNode &node) {
-    if (count <= m_options.max_points_per_tile || node.level >= m_options.max_level) {
+    const bool leaf = count <= m_options.max_points_per_tile || node.level >= m_options.max_level;
+    if (leaf && count <= m_options.memory_points) {
+        std::vector<Point> points = TRY(read_all_points(spill));
+        return write_content(node, points);
+    }
+    if (leaf) {
         Bounds3 bounds;
         {
             auto reader = TRY(SpillReader::open(spill, m_color.present));
@@ -120,7 +132,7 @@ Status OctreeTiler::build(const fs::path &spill, std::uint64_t count, TileNode &
         std::vector<Point> points = TRY(read_all_points(spill));
         return build_in_memory(points, node);
     }
-    return split_streaming(spill, node);
+    return split_streaming({spill}, node, 1);
 }
 
 Status OctreeTiler::build_in_memory(std::span<Point> points, TileNode &node) {
@@ -170,22 +182,30 @@ Status OctreeTiler::build_in_memory(std::span<Point> points, TileNode &node) {
     return {};
 }
 
-Status OctreeTiler::split_streaming(const fs::path &spill, TileNode &node) {
+Status OctreeTiler::split_streaming(const std::vector<fs::path> &spill, TileNode &node, unsigned workers) {
     const std::uint64_t max = m_options.max_points_per_tile;
     const int g = std::clamp(m_options.max_level - node.level, 1, 7);
     const int res = 1 << g;
+    const Cube &cube = node.cube;
+    auto reader = TRY(SpillReader::open(spill, m_color.present));
+    const auto cell = [&](const Point &p) {
+        return cell_index(cell_of(p.x, cube.min[0], cube.size, res), cell_of(p.y, cube.min[1], cube.size, res),
+                          cell_of(p.z, cube.min[2], cube.size, res), res);
+    };
 
     // Pass A: points per cell of a 2^g grid over the tile, summed up into a pyramid.
     std::vector<std::vector<std::uint64_t>> pyramid(static_cast<std::size_t>(g) + 1);
-    pyramid[g].assign(static_cast<std::size_t>(res) * res * res, 0);
-    const Cube &cube = node.cube;
-    std::vector<Point> batch;
     {
-        auto reader = TRY(SpillReader::open(spill, m_color.present));
-        while (TRY(reader->next(batch)))
-            for (const Point &p : batch)
-                ++pyramid[g][cell_index(cell_of(p.x, cube.min[0], cube.size, res), cell_of(p.y, cube.min[1], cube.size, res),
-                                        cell_of(p.z, cube.min[2], cube.size, res), res)];
+        std::vector<std::atomic<std::uint64_t>> counts(static_cast<std::size_t>(res) * res * res);
+        TRY(parallel_for(reader->chunk_count(), workers, [&](std::size_t chunk, unsigned) -> Status {
+            thread_local std::vector<Point> batch;
+            std::uint64_t none = 0;
+            TRY(reader->read_chunk(chunk, batch, none));
+            for (const Point &p : batch) counts[cell(p)].fetch_add(1, std::memory_order_relaxed);
+            return {};
+        }));
+        pyramid[g].resize(counts.size());
+        for (std::size_t i = 0; i < counts.size(); ++i) pyramid[g][i] = counts[i].load(std::memory_order_relaxed);
     }
     for (int d = g - 1; d >= 0; --d) {
         const int r = 1 << d;
@@ -207,7 +227,8 @@ Status OctreeTiler::split_streaming(const fs::path &spill, TileNode &node) {
         TileNode *tile;
         int target;
         double accept = 0;
-        std::uint64_t taken = 0;
+        std::uint64_t count = 0;
+        Bounds3 bounds;  // of the points distributed to it
         std::array<int, 8> children;
     };
     std::vector<Plan> plans;
@@ -215,12 +236,13 @@ Status OctreeTiler::split_streaming(const fs::path &spill, TileNode &node) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return make_error("cannot create work directory " + dir.string() + ": " + ec.message());
-    SpillSet spills(dir, m_options.spill_buffer_points);
+    SpillSet spills(dir);
 
     auto make_plan = [&](auto &self, int d, int i, int j, int k, TileNode *tile) -> int {
         const std::uint64_t count = pyramid[d][cell_index(i, j, k, 1 << d)];
         Plan plan{};
         plan.tile = tile;
+        plan.count = count;
         plan.children.fill(-1);
         if (count <= max || tile->level >= m_options.max_level) {
             plan.kind = Kind::Final;
@@ -255,11 +277,20 @@ Status OctreeTiler::split_streaming(const fs::path &spill, TileNode &node) {
     pyramid.clear();
     pyramid.shrink_to_fit();
 
-    // Pass B: each point goes to the first tile on its way down that samples it.
+    // Pass B: each point goes to the first tile on its way down that samples it. A point's chance
+    // is drawn from its place in the work file, so it does not depend on which worker reads it.
     {
-        auto reader = TRY(SpillReader::open(spill, m_color.present));
-        std::uint64_t ordinal = name_seed(node.name);
-        while (TRY(reader->next(batch))) {
+        std::vector<std::atomic<std::uint64_t>> taken(plans.size());
+        std::vector<SpillWriter> writers;
+        writers.reserve(workers);
+        for (unsigned w = 0; w < workers; ++w) writers.emplace_back(spills, m_options.spill_buffer_points);
+        const std::uint64_t seed = name_seed(node.name);
+        TRY(parallel_for(reader->chunk_count(), workers, [&](std::size_t chunk, unsigned worker) -> Status {
+            thread_local std::vector<Point> batch;
+            std::uint64_t none = 0;
+            TRY(reader->read_chunk(chunk, batch, none));
+            SpillWriter &out = writers[worker];
+            std::uint64_t ordinal = seed + reader->first_of(chunk);
             for (const Point &p : batch) {
                 ++ordinal;
                 const int ix = cell_of(p.x, cube.min[0], cube.size, res);
@@ -267,14 +298,14 @@ Status OctreeTiler::split_streaming(const fs::path &spill, TileNode &node) {
                 const int iz = cell_of(p.z, cube.min[2], cube.size, res);
                 int at = 0;
                 for (int d = 0;; ++d) {
-                    Plan &plan = plans[static_cast<std::size_t>(at)];
+                    const Plan &plan = plans[static_cast<std::size_t>(at)];
                     if (plan.kind != Kind::Split) {
-                        TRY(spills.add(plan.target, p));
+                        TRY(out.add(plan.target, p));
                         break;
                     }
-                    if (plan.taken < max && unit(ordinal * 31 + static_cast<std::uint64_t>(d)) < plan.accept) {
-                        ++plan.taken;
-                        TRY(spills.add(plan.target, p));
+                    if (unit(ordinal * 31 + static_cast<std::uint64_t>(d)) < plan.accept &&
+                        taken[static_cast<std::size_t>(at)].fetch_add(1, std::memory_order_relaxed) < max) {
+                        TRY(out.add(plan.target, p));
                         break;
                     }
                     const int shift = g - 1 - d;
@@ -283,20 +314,42 @@ Status OctreeTiler::split_streaming(const fs::path &spill, TileNode &node) {
                     if (at < 0) return make_error("point outside the tile grid while tiling " + node.name);
                 }
             }
+            return {};
+        }));
+        for (SpillWriter &w : writers) TRY(w.flush());
+        for (Plan &plan : plans) {
+            Bounds3 bounds;
+            std::uint64_t count = 0;
+            for (const SpillWriter &w : writers) {
+                count += w.count(plan.target);
+                bounds.add(w.bounds(plan.target));
+            }
+            plan.count = count;
+            plan.bounds = bounds;
         }
     }
-    TRY(spills.flush());
+    reader.reset();
 
-    for (const Plan &plan : plans) {
-        const std::uint64_t count = spills.count(plan.target);
+    // The tiles, largest first so that no worker is left with a big one at the end.
+    std::vector<const Plan *> order;
+    for (const Plan &plan : plans)
+        if (plan.count > 0) order.push_back(&plan);
+    std::stable_sort(order.begin(), order.end(), [](const Plan *a, const Plan *b) { return a->count > b->count; });
+    TRY(parallel_for(order.size(), workers, [&](std::size_t i, unsigned) -> Status {
+        const Plan &plan = *order[i];
         const fs::path &path = spills.path(plan.target);
         if (plan.kind == Kind::Frontier) {
-            if (count > 0) TRY(build(path, count, *plan.tile));
+            TRY(build(path, plan.count, *plan.tile));
+        } else if (plan.count <= m_options.memory_points) {
+            std::vector<Point> points = TRY(read_all_points(path));
+            TRY(write_content(*plan.tile, points));
         } else {
-            TRY(write_content_from_spill(*plan.tile, path, count, spills.bounds(plan.target)));
+            TRY(write_content_from_spill(*plan.tile, path, plan.count, plan.bounds));
         }
         (void)remove_path(path);
-    }
+        return {};
+    }));
+    for (const Plan &plan : plans) (void)remove_path(spills.path(plan.target));
     (void)remove_path(dir);
     return {};
 }

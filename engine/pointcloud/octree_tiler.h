@@ -2,11 +2,14 @@
 // Octree of point tiles with additive refinement: every tile holds at most max_points_per_tile
 // points (a random sample of its region; the rest goes to its children), down to max_level, where
 // a tile keeps whatever is left. Inputs larger than the memory budget are split in streaming
-// passes over spill files, so memory stays bounded whatever the input size.
+// passes over spill files, so memory stays bounded whatever the input size. The first split reads
+// and distributes with every worker, and the tiles below it are then built by the workers side by
+// side, each within its share of the memory budget.
 
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -21,8 +24,9 @@ namespace vaxo::engine {
 struct TilerOptions {
     std::uint64_t max_points_per_tile = 50000;
     int max_level = 12;
-    std::uint64_t memory_points = 1'000'000;   // largest region tiled in memory
-    std::size_t spill_buffer_points = 262'144; // points buffered before spill files are appended
+    std::uint64_t memory_points = 1'000'000;   // largest region a worker tiles in memory
+    std::size_t spill_buffer_points = 262'144; // points a worker buffers before spill files are appended
+    unsigned workers = 1;
 };
 
 struct Cube {
@@ -52,15 +56,19 @@ public:
     OctreeTiler(TilerOptions options, std::filesystem::path content_dir, std::filesystem::path work_dir,
                 PntsColor color, ProgressSpan progress);
 
-    // Tiles the points of a spill file; pnts files go to the content directory as <name>.pnts.
-    Result<std::unique_ptr<TileNode>> run(const std::filesystem::path &spill, std::uint64_t count,
+    // Tiles the points of spill files; pnts files go to the content directory as <name>.pnts.
+    Result<std::unique_ptr<TileNode>> run(const std::vector<std::filesystem::path> &spills, std::uint64_t count,
                                           const Bounds3 &bounds);
+    Result<std::unique_ptr<TileNode>> run(const std::filesystem::path &spill, std::uint64_t count,
+                                          const Bounds3 &bounds) {
+        return run(std::vector<std::filesystem::path>{spill}, count, bounds);
+    }
     const TilerStats &stats() const { return m_stats; }
 
 private:
     Status build(const std::filesystem::path &spill, std::uint64_t count, TileNode &node);
     Status build_in_memory(std::span<Point> points, TileNode &node);
-    Status split_streaming(const std::filesystem::path &spill, TileNode &node);
+    Status split_streaming(const std::vector<std::filesystem::path> &spills, TileNode &node, unsigned workers);
     Status write_content(TileNode &node, std::span<const Point> points);
     Status write_content_from_spill(TileNode &node, const std::filesystem::path &spill, std::uint64_t count,
                                     const Bounds3 &bounds);
@@ -71,6 +79,7 @@ private:
     PntsColor m_color;
     ProgressSpan m_progress;
     std::uint64_t m_total = 0;
+    std::mutex m_stats_mutex;  // the workers account for their tiles
     TilerStats m_stats;
 };
 

@@ -15,15 +15,27 @@ struct Point {
 };
 static_assert(sizeof(Point) == 32);
 
-// A stream of points read in batches.
+// A stream of points cut into independent chunks, so that several threads can read one input at
+// once: any chunk may be read from any thread, in any order. Read in turn, the chunks give the
+// points in input order.
 class PointReader {
 public:
     virtual ~PointReader() = default;
-    // Fills `out` with the next batch (cleared first); false once the input is exhausted.
-    virtual Result<bool> next(std::vector<Point> &out) = 0;
-    // Share of the input consumed, for progress.
-    virtual double fraction_read() const = 0;
+    virtual std::size_t chunk_count() const = 0;
+    // Fills `out` with the chunk's points (cleared first) and adds the lines it could not read to
+    // `skipped`.
+    virtual Status read_chunk(std::size_t chunk, std::vector<Point> &out, std::uint64_t &skipped) const = 0;
     virtual bool has_color() const = 0;
+
+    // Reading in order: the next chunk's points; false once the input is exhausted.
+    Result<bool> next(std::vector<Point> &out);
+    // Share of the chunks read in order, for progress.
+    double fraction_read() const;
+    std::uint64_t skipped_lines() const { return m_skipped; }
+
+private:
+    std::size_t m_next = 0;
+    std::uint64_t m_skipped = 0;
 };
 
 }  // namespace vaxo::engine

@@ -1,9 +1,15 @@
 #include "engine/pointcloud/pointcloud_convert.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "engine/common/files.h"
+#include "engine/common/parallel.h"
 #include "engine/pointcloud/csv_points.h"
 #include "engine/pointcloud/georeference.h"
 #include "engine/pointcloud/las_points.h"
@@ -42,9 +48,37 @@ std::uint64_t drop_unusable(std::vector<Point> &points) {
     return dropped;
 }
 
+// What the tiler may hold in memory at once, whatever the size of the input: shared among the
+// workers, each of which tiles a region in memory of up to half its share and buffers up to an
+// eighth of it for the spill files. Reading takes some 10 MiB per worker besides.
+constexpr std::uint64_t kMemoryBudget = 256ull << 20;
+
+TilerOptions budgeted_options() {
+    TilerOptions options;
+    options.workers = worker_count();
+    const std::uint64_t share = kMemoryBudget / options.workers;
+    options.memory_points = std::clamp<std::uint64_t>(share / 2 / sizeof(Point), 65536, 2'000'000);
+    options.spill_buffer_points = static_cast<std::size_t>(std::clamp<std::uint64_t>(share / 8 / sizeof(Point), 4096, 262'144));
+    return options;
+}
+
+// What one worker saw of the input while reading it.
+struct ReadTally {
+    std::filesystem::path path;  // the worker's work file
+    int fd = -1;
+    Bounds3 bounds;
+    std::uint64_t count = 0, unusable = 0, skipped = 0;
+    unsigned max_color = 0;
+    std::unique_ptr<Georeference> georef;
+    std::vector<Point> batch;
+    ~ReadTally() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 }  // namespace
 
-Status convert_pointcloud(ConversionJob &job) { return convert_pointcloud(job, TilerOptions{}); }
+Status convert_pointcloud(ConversionJob &job) { return convert_pointcloud(job, budgeted_options()); }
 
 Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
     const EngineRequest &request = job.request;
@@ -72,28 +106,73 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
     if (!ec) fs::create_directory(out, ec);
     if (ec) return make_error("cannot create working directories: " + ec.message());
 
-    // Pass 1: read the input once into a binary work file, measuring bounds and colour depth.
+    // Pass 1: the workers read the input's chunks into binary work files, one per worker (a file
+    // takes one writer at a time), measuring bounds and colour depth.
     ProgressSpan reading(job.progress, 0, 35, "reading " + request.src_format + " points");
     reading.start();
-    const fs::path all = work / "all.pts";
-    Bounds3 bounds;
-    std::uint64_t count = 0;
-    unsigned max_color = 0;
-    std::uint64_t unusable = 0;
-    std::vector<Point> batch;
-    while (TRY(reader->next(batch))) {
-        unusable += drop_unusable(batch);
-        if (georef) TRY(georef->apply(batch));
-        for (const Point &p : batch) {
-            bounds.add(p.x, p.y, p.z);
-            max_color = std::max<unsigned>(max_color, std::max({p.r, p.g, p.b}));
+    const unsigned workers = std::max(1u, options.workers);
+    const std::size_t chunks = reader->chunk_count();
+    if (georef) {
+        // The placement is the east-north-up frame at the input's first usable point.
+        std::vector<Point> batch;
+        std::uint64_t none = 0;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            TRY(reader->read_chunk(c, batch, none));
+            drop_unusable(batch);
+            if (batch.empty()) continue;
+            TRY(georef->set_frame_at(batch.front()));
+            break;
         }
-        count += batch.size();
-        TRY(append_points(all, batch.data(), batch.size()));
-        reading(reader->fraction_read());
     }
-    if (csv && csv->skipped_lines() > 0)
-        job.report.warnings.push_back(std::to_string(csv->skipped_lines()) + " csv lines without readable coordinates were skipped");
+    std::vector<ReadTally> tallies(workers);
+    for (unsigned w = 0; w < workers; ++w) {
+        ReadTally &t = tallies[w];
+        t.path = work / ("read-" + std::to_string(w) + ".pts");
+        t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (t.fd < 0) return make_error("cannot write work file " + t.path.string() + ": " + os_error(errno));
+    }
+    std::atomic<std::size_t> chunks_read{0};
+    Status read = parallel_for(chunks, workers, [&](std::size_t chunk, unsigned worker) -> Status {
+        ReadTally &t = tallies[worker];
+        std::vector<Point> &batch = t.batch;
+        TRY(reader->read_chunk(chunk, batch, t.skipped));
+        t.unusable += drop_unusable(batch);
+        if (georef) {
+            if (!t.georef) {
+                t.georef = TRY(Georeference::create(static_cast<int>(*epsg)));
+                t.georef->use_frame(georef->root_transform());
+            }
+            TRY(t.georef->apply(batch));
+        }
+        for (const Point &p : batch) {
+            t.bounds.add(p.x, p.y, p.z);
+            t.max_color = std::max<unsigned>(t.max_color, std::max({p.r, p.g, p.b}));
+        }
+        TRY(write_points_at(t.fd, t.count, batch.data(), batch.size(), t.path));
+        t.count += batch.size();
+        reading(static_cast<double>(++chunks_read) / static_cast<double>(chunks));
+        return {};
+    });
+    for (ReadTally &t : tallies) {
+        if (::close(t.fd) != 0 && read) read = make_error("cannot write work file " + t.path.string() + ": " + os_error(errno));
+        t.fd = -1;
+    }
+    if (!read) return read;
+    Bounds3 bounds;
+    std::uint64_t count = 0, unusable = 0, skipped = 0;
+    unsigned max_color = 0;
+    std::vector<fs::path> read_files;
+    for (ReadTally &t : tallies) {
+        if (t.count > 0) read_files.push_back(t.path);
+        bounds.add(t.bounds);
+        count += t.count;
+        unusable += t.unusable;
+        skipped += t.skipped;
+        max_color = std::max(max_color, t.max_color);
+    }
+    tallies.clear();
+    if (csv && skipped > 0)
+        job.report.warnings.push_back(std::to_string(skipped) + " csv lines without readable coordinates were skipped");
     if (unusable > 0)
         job.report.warnings.push_back(std::to_string(unusable) +
                                       " points whose coordinates are not finite numbers or lie beyond 1e15 were skipped");
@@ -102,7 +181,7 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
     const PntsColor color{reader->has_color(), max_color > 255 ? 8 : 0};
     reader.reset();
     OctreeTiler tiler(options, out, work, color, ProgressSpan(job.progress, 35, 95, "writing point tiles"));
-    auto root = TRY(tiler.run(all, count, bounds));
+    auto root = TRY(tiler.run(read_files, count, bounds));
     (void)remove_path(work);
 
     job.progress.report(96, "writing tileset.json");

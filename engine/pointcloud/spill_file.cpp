@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "engine/common/files.h"
@@ -10,8 +11,25 @@
 namespace vaxo::engine {
 
 namespace {
-constexpr std::size_t kBatch = 65536;
+
+constexpr std::uint64_t kChunkPoints = 65536;
+
+Status read_points_at(int fd, std::uint64_t first, std::size_t count, Point *into, const std::filesystem::path &path) {
+    char *at = reinterpret_cast<char *>(into);
+    std::size_t left = count * sizeof(Point);
+    auto offset = static_cast<off_t>(first * sizeof(Point));
+    while (left > 0) {
+        const ssize_t n = ::pread(fd, at, left, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return make_error("work file ended early: " + path.string());
+        at += n;
+        offset += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return {};
 }
+
+}  // namespace
 
 Status append_points(const std::filesystem::path &path, const Point *points, std::size_t count) {
     if (count == 0) return {};
@@ -34,53 +52,85 @@ Status append_points(const std::filesystem::path &path, const Point *points, std
     return {};
 }
 
-Result<std::unique_ptr<SpillReader>> SpillReader::open(const std::filesystem::path &path, bool has_color) {
+Status write_points_at(int fd, std::uint64_t first, const Point *points, std::size_t count,
+                       const std::filesystem::path &path) {
+    const char *data = reinterpret_cast<const char *>(points);
+    std::size_t left = count * sizeof(Point);
+    auto offset = static_cast<off_t>(first * sizeof(Point));
+    while (left > 0) {
+        const ssize_t n = ::pwrite(fd, data, left, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return make_error("cannot write work file " + path.string() + ": " + os_error(errno));
+        data += n;
+        offset += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<std::unique_ptr<SpillReader>> SpillReader::open(const std::vector<std::filesystem::path> &paths, bool has_color) {
     std::unique_ptr<SpillReader> reader(new SpillReader());
-    reader->m_total = TRY(file_bytes(path)) / sizeof(Point);
-    reader->m_file = std::fopen(path.c_str(), "rb");
-    if (!reader->m_file) return make_error("cannot read work file " + path.string() + ": " + os_error(errno));
     reader->m_has_color = has_color;
+    std::uint64_t overall = 0;
+    for (const auto &path : paths) {
+        const std::uint64_t total = TRY(file_bytes(path)) / sizeof(Point);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return make_error("cannot read work file " + path.string() + ": " + os_error(errno));
+        reader->m_fds.push_back(fd);
+        reader->m_paths.push_back(path);
+        for (std::uint64_t first = 0; first < total; first += kChunkPoints) {
+            const auto count = static_cast<std::size_t>(std::min(kChunkPoints, total - first));
+            reader->m_chunks.push_back({reader->m_fds.size() - 1, first, overall, count});
+            overall += count;
+        }
+    }
     return reader;
 }
 
 SpillReader::~SpillReader() {
-    if (m_file) std::fclose(m_file);
+    for (int fd : m_fds) ::close(fd);
 }
 
-double SpillReader::fraction_read() const { return m_total ? static_cast<double>(m_read) / m_total : 1.0; }
-
-Result<bool> SpillReader::next(std::vector<Point> &out) {
-    const std::uint64_t left = m_total - m_read;
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBatch));
-    out.resize(n);
-    if (n == 0) return false;
-    if (std::fread(out.data(), sizeof(Point), n, m_file) != n) return make_error("work file ended early");
-    m_read += n;
-    return true;
+Status SpillReader::read_chunk(std::size_t chunk, std::vector<Point> &out, std::uint64_t &) const {
+    if (chunk >= m_chunks.size()) {
+        out.clear();
+        return {};
+    }
+    const Chunk &c = m_chunks[chunk];
+    out.resize(c.count);
+    return read_points_at(m_fds[c.file], c.first_in_file, c.count, out.data(), m_paths[c.file]);
 }
 
 Result<std::vector<Point>> read_all_points(const std::filesystem::path &path) {
     const std::uint64_t count = TRY(file_bytes(path)) / sizeof(Point);
     std::vector<Point> points(static_cast<std::size_t>(count));
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (!file) return make_error("cannot read work file " + path.string() + ": " + os_error(errno));
-    const std::size_t got = std::fread(points.data(), sizeof(Point), points.size(), file);
-    std::fclose(file);
-    if (got != points.size()) return make_error("work file ended early: " + path.string());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return make_error("cannot read work file " + path.string() + ": " + os_error(errno));
+    Status read = read_points_at(fd, 0, points.size(), points.data(), path);
+    ::close(fd);
+    if (!read) return read.release_error();
     return points;
 }
 
 int SpillSet::add_target(const std::string &name) {
-    Target target;
-    target.path = m_dir / (name + ".pts");
-    m_targets.push_back(std::move(target));
-    return static_cast<int>(m_targets.size() - 1);
+    m_paths.push_back(m_dir / (name + ".pts"));
+    m_locks.push_back(std::make_unique<std::mutex>());
+    return static_cast<int>(m_paths.size() - 1);
 }
 
-Status SpillSet::flush() {
-    for (auto &t : m_targets) {
+Status SpillSet::append(int target, const Point *points, std::size_t count) {
+    std::lock_guard lock(*m_locks[static_cast<std::size_t>(target)]);
+    return append_points(path(target), points, count);
+}
+
+SpillWriter::SpillWriter(SpillSet &set, std::size_t buffer_points)
+    : m_set(&set), m_limit(std::max<std::size_t>(buffer_points, 1)), m_targets(set.size()) {}
+
+Status SpillWriter::flush() {
+    for (std::size_t i = 0; i < m_targets.size(); ++i) {
+        Target &t = m_targets[i];
         if (t.buffer.empty()) continue;
-        TRY(append_points(t.path, t.buffer.data(), t.buffer.size()));
+        TRY(m_set->append(static_cast<int>(i), t.buffer.data(), t.buffer.size()));
         t.buffer.clear();
         t.buffer.shrink_to_fit();
     }

@@ -1,9 +1,9 @@
 #pragma once
 // Binary point files on disk that let the tiler work on inputs far larger than memory.
 
-#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,30 +12,66 @@
 
 namespace vaxo::engine {
 
+// Spill files read one after the other as one stream of points, in chunks of at most a fixed
+// number of points (see PointReader).
 class SpillReader : public PointReader {
 public:
-    static Result<std::unique_ptr<SpillReader>> open(const std::filesystem::path &path, bool has_color);
+    static Result<std::unique_ptr<SpillReader>> open(const std::vector<std::filesystem::path> &paths, bool has_color);
+    static Result<std::unique_ptr<SpillReader>> open(const std::filesystem::path &path, bool has_color) {
+        return open(std::vector<std::filesystem::path>{path}, has_color);
+    }
     ~SpillReader() override;
-    Result<bool> next(std::vector<Point> &out) override;
-    double fraction_read() const override;
+    std::size_t chunk_count() const override { return m_chunks.size(); }
+    Status read_chunk(std::size_t chunk, std::vector<Point> &out, std::uint64_t &skipped) const override;
     bool has_color() const override { return m_has_color; }
+    // Index in the whole stream of the first point of a chunk.
+    std::uint64_t first_of(std::size_t chunk) const { return m_chunks[chunk].first_overall; }
 
 private:
+    struct Chunk {
+        std::size_t file;
+        std::uint64_t first_in_file, first_overall;
+        std::size_t count;
+    };
     SpillReader() = default;
-    std::FILE *m_file = nullptr;
-    std::uint64_t m_total = 0, m_read = 0;
+    std::vector<int> m_fds;
+    std::vector<std::filesystem::path> m_paths;
+    std::vector<Chunk> m_chunks;
     bool m_has_color = false;
 };
 
 Result<std::vector<Point>> read_all_points(const std::filesystem::path &path);
 
-// Many spill files filled at once (one per tile being distributed), with a shared memory budget:
-// when the buffered points exceed it, every buffer is appended to its file.
+Status append_points(const std::filesystem::path &path, const Point *points, std::size_t count);
+
+// Writes points into an open work file at the place of point `first` (several threads may write
+// separate places of one file).
+Status write_points_at(int fd, std::uint64_t first, const Point *points, std::size_t count, const std::filesystem::path &path);
+
+// The spill files of one split, one per tile being filled. Appending is safe from several threads
+// at once; each file keeps whole runs of points in the order they were appended.
 class SpillSet {
 public:
-    SpillSet(std::filesystem::path dir, std::size_t buffer_points) : m_dir(std::move(dir)), m_limit(buffer_points) {}
+    explicit SpillSet(std::filesystem::path dir) : m_dir(std::move(dir)) {}
 
+    // Before any point is appended.
     int add_target(const std::string &name);
+    std::size_t size() const { return m_paths.size(); }
+    const std::filesystem::path &path(int target) const { return m_paths[static_cast<std::size_t>(target)]; }
+    Status append(int target, const Point *points, std::size_t count);
+
+private:
+    std::filesystem::path m_dir;
+    std::vector<std::filesystem::path> m_paths;
+    std::vector<std::unique_ptr<std::mutex>> m_locks;
+};
+
+// One thread's way into a SpillSet: points are buffered per target, and when the buffered points
+// exceed the budget every buffer is appended to its file.
+class SpillWriter {
+public:
+    SpillWriter(SpillSet &set, std::size_t buffer_points);
+
     Status add(int target, const Point &point) {
         Target &t = m_targets[static_cast<std::size_t>(target)];
         t.buffer.push_back(point);
@@ -46,23 +82,19 @@ public:
     }
     Status flush();
 
-    const std::filesystem::path &path(int target) const { return m_targets[static_cast<std::size_t>(target)].path; }
     std::uint64_t count(int target) const { return m_targets[static_cast<std::size_t>(target)].count; }
     const Bounds3 &bounds(int target) const { return m_targets[static_cast<std::size_t>(target)].bounds; }
 
 private:
     struct Target {
-        std::filesystem::path path;
         std::vector<Point> buffer;
         std::uint64_t count = 0;
         Bounds3 bounds;
     };
-    std::filesystem::path m_dir;
+    SpillSet *m_set;
     std::size_t m_limit;
     std::size_t m_buffered = 0;
     std::vector<Target> m_targets;
 };
-
-Status append_points(const std::filesystem::path &path, const Point *points, std::size_t count);
 
 }  // namespace vaxo::engine

@@ -39,7 +39,9 @@ void walk(const TileNode &node, const std::filesystem::path &dir, const TilerOpt
         if (child) walk(*child, dir, options, out);
 }
 
-Walk tile(const std::vector<engine_test::CloudPoint> &cloud, TilerOptions options, const std::filesystem::path &dir) {
+// Tiles the cloud given in `files` work files (as the readers leave it, one file per worker).
+Walk tile(const std::vector<engine_test::CloudPoint> &cloud, TilerOptions options, const std::filesystem::path &dir,
+          std::size_t files = 1) {
     std::filesystem::create_directories(dir / "out");
     std::filesystem::create_directories(dir / "work");
     std::vector<Point> points;
@@ -48,10 +50,15 @@ Walk tile(const std::vector<engine_test::CloudPoint> &cloud, TilerOptions option
         points.push_back({c.x, c.y, c.z, c.r, c.g, c.b, 0});
         bounds.add(c.x, c.y, c.z);
     }
-    EXPECT_TRUE(append_points(dir / "work" / "all.pts", points.data(), points.size()).ok());
+    std::vector<std::filesystem::path> paths;
+    for (std::size_t f = 0; f < files; ++f) {
+        paths.push_back(dir / "work" / (files == 1 ? std::string("all.pts") : "read-" + std::to_string(f) + ".pts"));
+        const std::size_t first = points.size() * f / files, last = points.size() * (f + 1) / files;
+        EXPECT_TRUE(append_points(paths.back(), points.data() + first, last - first).ok());
+    }
     Progress quiet;
     OctreeTiler tiler(options, dir / "out", dir / "work", PntsColor{true, 0}, ProgressSpan(quiet, 0, 100, ""));
-    auto root = tiler.run(dir / "work" / "all.pts", points.size(), bounds);
+    auto root = tiler.run(paths, points.size(), bounds);
     EXPECT_TRUE(root.ok()) << root.error();
     Walk out;
     if (!root.ok()) return out;
@@ -66,26 +73,34 @@ TEST(OctreeTiler, StreamingAndInMemoryTilingKeepEveryPointWithinLimits) {
     struct Case {
         const char *name;
         TilerOptions options;
+        std::size_t files;
     };
     const Case cases[] = {
-        {"in memory", {1000, 8, 1'000'000, 4096}},
-        {"streaming, deep", {1000, 12, 2500, 500}},
-        {"streaming, shallow grid", {1000, 3, 2500, 500}},
-        {"streaming, one level", {1000, 1, 2500, 500}},
+        {"in memory", {1000, 8, 1'000'000, 4096}, 1},
+        {"streaming, deep", {1000, 12, 2500, 500}, 1},
+        {"streaming, shallow grid", {1000, 3, 2500, 500}, 1},
+        {"streaming, one level", {1000, 1, 2500, 500}, 1},
+        {"four workers, three work files", {1000, 12, 2500, 500, 4}, 3},
+        {"four workers, one level", {1000, 1, 2500, 500, 4}, 3},
+        {"four workers, small input in many files", {1000, 12, 1'000'000, 4096, 4}, 7},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         const auto case_dir = dir / k.name;
-        const Walk w = tile(cloud, k.options, case_dir);
+        const Walk w = tile(cloud, k.options, case_dir, k.files);
         EXPECT_EQ(w.points, cloud.size());
         EXPECT_EQ(w.depth, std::min(k.options.max_level, w.depth));
         if (k.options.max_level > 1) {
             EXPECT_GE(w.depth, 2);
         }
-        // Only all.pts is left in the work directory: the spill files of the splits are gone.
-        std::vector<std::string> left;
-        for (const auto &e : std::filesystem::directory_iterator(case_dir / "work")) left.push_back(e.path().filename());
-        EXPECT_EQ(left, std::vector<std::string>{"all.pts"});
+        // Only the input is left in the work directory: the spill files of the splits are gone.
+        std::size_t left = 0;
+        for (const auto &e : std::filesystem::directory_iterator(case_dir / "work")) {
+            EXPECT_EQ(e.path().extension(), ".pts") << e.path();
+            EXPECT_FALSE(e.is_directory()) << e.path();
+            ++left;
+        }
+        EXPECT_EQ(left, k.files);
     }
 }
 

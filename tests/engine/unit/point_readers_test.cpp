@@ -45,18 +45,23 @@ TEST(CsvPoints, HeadersSeparatorsAndBadLines) {
         {"bad lines skipped", "x,y,z\n1,2,3\nfoo,bar,baz\n4,5\n7,8,9\n", 2, false, 2, 3, 0},
         {"overlong lines skipped", long_junk, 2, false, 2, 3, 0},
     };
-    for (const Case &k : cases) {
-        SCOPED_TRACE(k.name);
-        const auto path = dir / "p.csv";
-        std::ofstream(path) << k.text;
-        auto reader = CsvPointReader::open(path.string());
-        ASSERT_TRUE(reader.ok()) << reader.error();
-        const auto points = read_all(**reader);
-        ASSERT_EQ(points.size(), k.points);
-        EXPECT_EQ((*reader)->has_color(), k.color);
-        EXPECT_EQ((*reader)->skipped_lines(), k.skipped);
-        EXPECT_EQ(points[0].z, k.first_z);
-        EXPECT_EQ(points[0].r, k.first_red);
+    // The input is read in chunks that cut lines anywhere: every line is read once, by the chunk
+    // it starts in, whatever the chunk size.
+    for (const std::uint64_t chunk_bytes : {std::uint64_t{3}, std::uint64_t{4096}, CsvPointReader::kChunkBytes}) {
+        for (const Case &k : cases) {
+            if (chunk_bytes < 4096 && k.text.size() > 65536) continue;  // millions of tiny reads
+            SCOPED_TRACE(std::string(k.name) + ", chunks of " + std::to_string(chunk_bytes) + " bytes");
+            const auto path = dir / "p.csv";
+            std::ofstream(path) << k.text;
+            auto reader = CsvPointReader::open(path.string(), chunk_bytes);
+            ASSERT_TRUE(reader.ok()) << reader.error();
+            const auto points = read_all(**reader);
+            ASSERT_EQ(points.size(), k.points);
+            EXPECT_EQ((*reader)->has_color(), k.color);
+            EXPECT_EQ((*reader)->skipped_lines(), k.skipped);
+            EXPECT_EQ(points[0].z, k.first_z);
+            EXPECT_EQ(points[0].r, k.first_red);
+        }
     }
     std::ofstream(dir / "noxyz.csv") << "a,b,c\n1,2,3\n";
     EXPECT_FALSE(CsvPointReader::open((dir / "noxyz.csv").string()).ok());
@@ -66,12 +71,13 @@ TEST(CsvPoints, HeadersSeparatorsAndBadLines) {
 
 TEST(LasPoints, ReadsEveryVersionAndFormatTheTestsWrite) {
     engine_test::TempDir dir;
-    const auto cloud = engine_test::make_cloud(70000, 5);  // more than one read batch
+    const auto cloud = engine_test::make_cloud(70000, 5);
     for (const auto &[minor, format] : std::vector<std::pair<int, int>>{{2, 0}, {2, 2}, {3, 3}, {4, 7}}) {
         SCOPED_TRACE("1." + std::to_string(minor) + " format " + std::to_string(format));
         const auto path = engine_test::write_las(dir / "c.las", cloud, minor, format);
-        auto reader = LasPointReader::open(path.string());
+        auto reader = LasPointReader::open(path.string(), 6000);  // several chunks, the last one short
         ASSERT_TRUE(reader.ok()) << reader.error();
+        EXPECT_EQ((*reader)->chunk_count(), (cloud.size() + 5999) / 6000);
         EXPECT_EQ((*reader)->header().point_count, cloud.size());
         const auto points = read_all(**reader);
         ASSERT_EQ(points.size(), cloud.size());
