@@ -8,11 +8,10 @@
 #include "engine/common/json_file.h"
 #include "engine/formats/directions.h"
 #include "engine/formats/format_names.h"
+#include "engine/gdal_module.h"
 #include "engine/model/model_convert.h"
 #include "engine/pointcloud/pointcloud_convert.h"
-#include "engine/terrain/terrain_convert.h"
 #include "engine/tiles/model_tileset.h"
-#include "engine/vector/vector_convert.h"
 
 namespace vaxo::engine {
 
@@ -38,8 +37,8 @@ Status run_direction(ConversionJob &job, const Direction &direction) {
     case Route::Model: return convert_model(job);
     case Route::ModelTiles: return convert_model_to_tiles(job);
     case Route::PointTiles: return convert_pointcloud(job);
-    case Route::Vector: return convert_vector(job);
-    case Route::Terrain: return convert_terrain(job);
+    case Route::Vector: return TRY(gdal_module())->convert_vector(job);
+    case Route::Terrain: return TRY(gdal_module())->convert_terrain(job);
     }
     return make_error("no converter for this direction");
 }

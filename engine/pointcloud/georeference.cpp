@@ -8,6 +8,23 @@ namespace vaxo::engine {
 
 namespace {
 
+class GdalGeoreference final : public Georeference {
+public:
+    ~GdalGeoreference() override;
+    Status set_frame_at(const Point &point) override;
+    void use_frame(const Matrix4 &frame) override;
+    Status apply(std::vector<Point> &points) override;
+    const Matrix4 &root_transform() const override { return m_frame; }
+
+    OGRCoordinateTransformationH m_to_ecef = nullptr;
+    OGRCoordinateTransformationH m_to_geodetic = nullptr;
+
+private:
+    bool m_have_frame = false;
+    Matrix4 m_frame{};
+    std::vector<double> m_x, m_y, m_z;
+};
+
 OGRSpatialReferenceH srs_from_epsg(int epsg) {
     OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
     if (OSRImportFromEPSG(srs, epsg) != OGRERR_NONE) {
@@ -20,14 +37,14 @@ OGRSpatialReferenceH srs_from_epsg(int epsg) {
 
 }  // namespace
 
-Result<std::unique_ptr<Georeference>> Georeference::create(int epsg) {
+Result<std::unique_ptr<Georeference>> make_georeference(int epsg) {
     ensure_gdal_registered();
     GdalErrorScope errors;
     OGRSpatialReferenceH source = srs_from_epsg(epsg);
     if (!source) return make_error("parameter src_epsg names no known coordinate system: EPSG:" + std::to_string(epsg));
     OGRSpatialReferenceH ecef = srs_from_epsg(4978);
     OGRSpatialReferenceH geodetic = srs_from_epsg(4979);
-    std::unique_ptr<Georeference> g(new Georeference());
+    auto g = std::make_unique<GdalGeoreference>();
     if (ecef && geodetic) {
         g->m_to_ecef = OCTNewCoordinateTransformation(source, ecef);
         g->m_to_geodetic = OCTNewCoordinateTransformation(source, geodetic);
@@ -37,28 +54,28 @@ Result<std::unique_ptr<Georeference>> Georeference::create(int epsg) {
     if (geodetic) OSRDestroySpatialReference(geodetic);
     if (!g->m_to_ecef || !g->m_to_geodetic)
         return make_error(errors.describe("cannot transform EPSG:" + std::to_string(epsg) + " to the globe"));
-    return g;
+    return std::unique_ptr<Georeference>(std::move(g));
 }
 
-Georeference::~Georeference() {
-    if (m_to_ecef) OCTDestroyCoordinateTransformation(static_cast<OGRCoordinateTransformationH>(m_to_ecef));
-    if (m_to_geodetic) OCTDestroyCoordinateTransformation(static_cast<OGRCoordinateTransformationH>(m_to_geodetic));
+GdalGeoreference::~GdalGeoreference() {
+    if (m_to_ecef) OCTDestroyCoordinateTransformation(m_to_ecef);
+    if (m_to_geodetic) OCTDestroyCoordinateTransformation(m_to_geodetic);
 }
 
-Status Georeference::set_frame_at(const Point &point) {
+Status GdalGeoreference::set_frame_at(const Point &point) {
     double x = point.x, y = point.y, z = point.z;
-    if (!OCTTransform(static_cast<OGRCoordinateTransformationH>(m_to_geodetic), 1, &x, &y, &z))
+    if (!OCTTransform(m_to_geodetic, 1, &x, &y, &z))
         return make_error("cannot transform the first point to longitude and latitude");
     use_frame(enu_to_ecef(x, y, z));
     return {};
 }
 
-void Georeference::use_frame(const Matrix4 &frame) {
+void GdalGeoreference::use_frame(const Matrix4 &frame) {
     m_frame = frame;
     m_have_frame = true;
 }
 
-Status Georeference::apply(std::vector<Point> &points) {
+Status GdalGeoreference::apply(std::vector<Point> &points) {
     if (points.empty()) return {};
     if (!m_have_frame) TRY(set_frame_at(points[0]));
     const std::size_t n = points.size();
@@ -71,7 +88,7 @@ Status Georeference::apply(std::vector<Point> &points) {
         m_z[i] = points[i].z;
     }
     std::vector<int> ok(n, 0);
-    OCTTransformEx(static_cast<OGRCoordinateTransformationH>(m_to_ecef), static_cast<int>(n), m_x.data(), m_y.data(),
+    OCTTransformEx(m_to_ecef, static_cast<int>(n), m_x.data(), m_y.data(),
                    m_z.data(), ok.data());
     for (std::size_t i = 0; i < n; ++i) {
         if (!ok[i]) return make_error("a point lies outside the coordinate system's area and cannot be placed");

@@ -10,6 +10,7 @@
 
 #include "engine/common/files.h"
 #include "engine/common/parallel.h"
+#include "engine/gdal_module.h"
 #include "engine/pointcloud/csv_points.h"
 #include "engine/pointcloud/georeference.h"
 #include "engine/pointcloud/las_points.h"
@@ -91,8 +92,10 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
         job.report.warnings.push_back("use_draco is not available for point tiles; the content is not compressed");
 
     std::unique_ptr<Georeference> georef;
+    const GdalModule *gdal = nullptr;
     if (epsg) {
-        georef = TRY(Georeference::create(static_cast<int>(*epsg)));
+        gdal = TRY(gdal_module());
+        georef = TRY(gdal->make_georeference(static_cast<int>(*epsg)));
         if (anchor) job.report.warnings.push_back("src_epsg places the points on the globe; the anchor was not used");
     }
 
@@ -139,7 +142,7 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
         t.unusable += drop_unusable(batch);
         if (georef) {
             if (!t.georef) {
-                t.georef = TRY(Georeference::create(static_cast<int>(*epsg)));
+                t.georef = TRY(gdal->make_georeference(static_cast<int>(*epsg)));
                 t.georef->use_frame(georef->root_transform());
             }
             TRY(t.georef->apply(batch));

@@ -8,18 +8,12 @@
 #include <filesystem>
 #include <iostream>
 
-#include <gdal.h>
-#include <ogr_api.h>
-#include <ogr_srs_api.h>
-
 #include "engine/common/files.h"
 #include "engine/formats/format_names.h"
 #include "engine/model/model_import.h"
 #include "engine/pointcloud/csv_points.h"
 #include "engine/pointcloud/las_points.h"
-#include "engine/terrain/terrain_convert.h"
-#include "engine/vector/gdal_errors.h"
-#include "engine/vector/vector_convert.h"
+#include "engine/gdal_module.h"
 
 namespace vaxo::engine {
 
@@ -27,55 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-nlohmann::ordered_json crs_json(OGRSpatialReferenceH srs) {
-    if (!srs) return nullptr;
-    nlohmann::ordered_json crs;
-    const char *name = OSRGetName(srs);
-    crs["name"] = name ? name : "";
-    const char *authority = OSRGetAuthorityName(srs, nullptr);
-    const char *code = OSRGetAuthorityCode(srs, nullptr);
-    if (authority && code) crs["id"] = std::string(authority) + ":" + code;
-    return crs;
-}
-
 nlohmann::ordered_json bounds_json(const Bounds3 &b) {
     if (b.empty()) return nullptr;
     return {{"min", {b.min[0], b.min[1], b.min[2]}}, {"max", {b.max[0], b.max[1], b.max[2]}}};
-}
-
-Result<nlohmann::ordered_json> probe_vector(const std::string &path, const std::string &format) {
-    GdalErrorScope errors;
-    GDALDatasetH ds = open_vector_input(path, format);
-    if (!ds) return make_error(errors.describe("cannot read " + format + " input"));
-    nlohmann::ordered_json doc;
-    doc["kind"] = "vector";
-    doc["driver"] = GDALGetDriverShortName(GDALGetDatasetDriver(ds));
-    auto layers = nlohmann::ordered_json::array();
-    for (int i = 0; i < GDALDatasetGetLayerCount(ds); ++i) {
-        OGRLayerH layer = GDALDatasetGetLayer(ds, i);
-        nlohmann::ordered_json entry;
-        entry["name"] = OGR_L_GetName(layer);
-        entry["feature_count"] = OGR_L_GetFeatureCount(layer, TRUE);
-        entry["geometry_type"] = OGRGeometryTypeToName(OGR_L_GetGeomType(layer));
-        OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
-        auto fields = nlohmann::ordered_json::array();
-        for (int f = 0; f < OGR_FD_GetFieldCount(defn); ++f) {
-            OGRFieldDefnH field = OGR_FD_GetFieldDefn(defn, f);
-            fields.push_back({{"name", OGR_Fld_GetNameRef(field)}, {"type", OGR_GetFieldTypeName(OGR_Fld_GetType(field))}});
-        }
-        entry["fields"] = fields;
-        OGREnvelope env;
-        if (OGR_FD_GetGeomFieldCount(defn) > 0 && OGR_L_GetExtent(layer, &env, TRUE) == OGRERR_NONE)
-            entry["bounds"] = {env.MinX, env.MinY, env.MaxX, env.MaxY};
-        else
-            entry["bounds"] = nullptr;
-        entry["crs"] = crs_json(OGR_L_GetSpatialRef(layer));
-        layers.push_back(entry);
-    }
-    doc["layer_count"] = layers.size();
-    doc["layers"] = layers;
-    GDALClose(ds);
-    return doc;
 }
 
 Result<nlohmann::ordered_json> probe_model(const std::string &path) {
@@ -127,36 +75,13 @@ Result<nlohmann::ordered_json> probe_csv(const std::string &path) {
         doc["points"] = 0;
         doc["point_error"] = reader.error();
     }
-    if (auto vector = probe_vector(path, "csv")) {
+    const auto gdal = gdal_module();
+    if (!gdal) return make_error(gdal.error());
+    if (auto vector = (*gdal)->probe_vector(path, "csv")) {
         doc["driver"] = (*vector)["driver"];
         doc["layers"] = (*vector)["layers"];
     }
     if (doc["points"] == 0 && !doc.contains("layers")) return make_error("csv input holds no readable rows: " + path);
-    return doc;
-}
-
-Result<nlohmann::ordered_json> probe_raster(const std::string &path) {
-    ensure_gdal_registered();
-    GdalErrorScope errors;
-    GDALDatasetH ds = open_geotiff(path);
-    if (!ds) return make_error(errors.describe("cannot read geotiff input"));
-    nlohmann::ordered_json doc;
-    doc["kind"] = "raster";
-    doc["driver"] = GDALGetDriverShortName(GDALGetDatasetDriver(ds));
-    doc["width"] = GDALGetRasterXSize(ds);
-    doc["height"] = GDALGetRasterYSize(ds);
-    doc["bands"] = GDALGetRasterCount(ds);
-    double gt[6];
-    if (GDALGetGeoTransform(ds, gt) == CE_None) {
-        const double x0 = gt[0], y0 = gt[3];
-        const double x1 = gt[0] + gt[1] * GDALGetRasterXSize(ds) + gt[2] * GDALGetRasterYSize(ds);
-        const double y1 = gt[3] + gt[4] * GDALGetRasterXSize(ds) + gt[5] * GDALGetRasterYSize(ds);
-        doc["bounds"] = {std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1)};
-    } else {
-        doc["bounds"] = nullptr;
-    }
-    doc["crs"] = crs_json(GDALGetSpatialRef(ds));
-    GDALClose(ds);
     return doc;
 }
 
@@ -172,12 +97,17 @@ Result<nlohmann::ordered_json> probe_input(const std::string &path) {
     if (fs::is_directory(status) && format != "filegdb") return make_error("input is a directory of no known format: " + path);
 
     Result<nlohmann::ordered_json> details = make_error("unknown input format: " + path);
+    const bool needs_gdal = format == "geotiff" || format == "csv" ||
+                            (!format.empty() && format != "glb" && format != "gltf" && format != "obj" && format != "fbx" &&
+                             format != "las" && format != "laz");
+    const auto gdal = needs_gdal ? gdal_module() : Result<const GdalModule *>(nullptr);
+    if (!gdal) return make_error(gdal.error());
     if (format == "glb" || format == "gltf" || format == "obj" || format == "fbx") details = probe_model(path);
     else if (format == "las") details = probe_las(path);
     else if (format == "laz") details = make_error("compressed LAZ point clouds are not supported: " + path);
     else if (format == "csv") details = probe_csv(path);
-    else if (format == "geotiff") details = probe_raster(path);
-    else if (!format.empty()) details = probe_vector(path, format);
+    else if (format == "geotiff") details = (*gdal)->probe_raster(path);
+    else if (!format.empty()) details = (*gdal)->probe_vector(path, format);
     if (!details) return details;
 
     nlohmann::ordered_json doc;
@@ -222,8 +152,8 @@ int run_probe(const std::string &input, const std::string &output) {
         std::cerr << "vaxo-cli probe: cannot write " << output << ": " << os_error(errno) << "\n";
         return 3;
     }
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (::close(fd) != 0) written = false;
     if (!written) {
         std::cerr << "vaxo-cli probe: cannot write " << output << "\n";
         return 3;
