@@ -2,7 +2,7 @@
 """Writes the engine benchmark's inputs into a work directory, each only when it is not there yet:
 
   mesh-<T>.obj     a wavy surface of T triangles with normals and texture coordinates
-  places.geojson   N named points (longitude, latitude)
+  places-<N>.geojson  N named points (longitude, latitude)
   cloud-<P>.las    P points, LAS 1.2 point format 2 (RGB), a terrain-like surface over 2 km
   cloud-<P>.csv    the same points as x,y,z,r,g,b text
 
@@ -128,6 +128,6 @@ if __name__ == "__main__":
     work, features, points = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     for triangles in sys.argv[4:]:
         write_mesh(os.path.join(work, f"mesh-{triangles}.obj"), int(triangles))
-    write_places(os.path.join(work, "places.geojson"), features)
+    write_places(os.path.join(work, f"places-{features}.geojson"), features)
     write_las(os.path.join(work, f"cloud-{points}.las"), points)
     write_cloud_csv(os.path.join(work, f"cloud-{points}.csv"), points)

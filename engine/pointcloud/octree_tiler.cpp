@@ -68,7 +68,7 @@ OctreeTiler::OctreeTiler(TilerOptions options, fs::path content_dir, fs::path wo
     : m_options(options), m_content_dir(std::move(content_dir)), m_work_dir(std::move(work_dir)), m_color(color),
       m_progress(std::move(progress)) {}
 
-Result<std::unique_ptr<TileNode>> OctreeTiler::run(const std::vector<fs::path> &spills, std::uint64_t count,
+Result<std::unique_ptr<TileNode>> OctreeTiler::run(const PointReader &source, std::uint64_t count,
                                                    const Bounds3 &bounds) {
     auto root = std::make_unique<TileNode>();
     root->name = "r";
@@ -78,12 +78,26 @@ Result<std::unique_ptr<TileNode>> OctreeTiler::run(const std::vector<fs::path> &
     for (int i = 0; i < 3; ++i) root->cube.min[i] = bounds.min[i];
     m_total = count;
     m_progress.start();
-    if (spills.size() > 1 || (count > m_options.max_points_per_tile && count > m_options.memory_points))
-        TRY(split_streaming(spills, *root, m_options.workers));
-    else
-        TRY(build(spills.front(), count, *root));
+    if (count <= m_options.memory_points) {
+        std::vector<Point> points, batch;
+        points.reserve(static_cast<std::size_t>(count));
+        std::uint64_t none = 0;
+        for (std::size_t c = 0; c < source.chunk_count(); ++c) {
+            TRY(source.read_chunk(c, batch, none));
+            points.insert(points.end(), batch.begin(), batch.end());
+        }
+        TRY(build_in_memory(points, *root));
+    } else {
+        TRY(split_streaming(source, *root, m_options.workers));
+    }
     prune_empty(*root);
     return root;
+}
+
+Result<std::unique_ptr<TileNode>> OctreeTiler::run(const std::vector<fs::path> &spills, std::uint64_t count,
+                                                   const Bounds3 &bounds) {
+    auto reader = TRY(SpillReader::open(spills, m_color.present));
+    return run(*reader, count, bounds);
 }
 
 void OctreeTiler::account(std::uint64_t points, int level) {
@@ -132,7 +146,8 @@ Status OctreeTiler::build(const fs::path &spill, std::uint64_t count, TileNode &
         std::vector<Point> points = TRY(read_all_points(spill));
         return build_in_memory(points, node);
     }
-    return split_streaming({spill}, node, 1);
+    auto reader = TRY(SpillReader::open(spill, m_color.present));
+    return split_streaming(*reader, node, 1);
 }
 
 Status OctreeTiler::build_in_memory(std::span<Point> points, TileNode &node) {
@@ -182,12 +197,12 @@ Status OctreeTiler::build_in_memory(std::span<Point> points, TileNode &node) {
     return {};
 }
 
-Status OctreeTiler::split_streaming(const std::vector<fs::path> &spill, TileNode &node, unsigned workers) {
+Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, unsigned workers) {
     const std::uint64_t max = m_options.max_points_per_tile;
     const int g = std::clamp(m_options.max_level - node.level, 1, 7);
     const int res = 1 << g;
     const Cube &cube = node.cube;
-    auto reader = TRY(SpillReader::open(spill, m_color.present));
+    const PointReader *reader = &source;
     const auto cell = [&](const Point &p) {
         return cell_index(cell_of(p.x, cube.min[0], cube.size, res), cell_of(p.y, cube.min[1], cube.size, res),
                           cell_of(p.z, cube.min[2], cube.size, res), res);
@@ -197,8 +212,9 @@ Status OctreeTiler::split_streaming(const std::vector<fs::path> &spill, TileNode
     std::vector<std::vector<std::uint64_t>> pyramid(static_cast<std::size_t>(g) + 1);
     {
         std::vector<std::atomic<std::uint64_t>> counts(static_cast<std::size_t>(res) * res * res);
-        TRY(parallel_for(reader->chunk_count(), workers, [&](std::size_t chunk, unsigned) -> Status {
-            thread_local std::vector<Point> batch;
+        std::vector<std::vector<Point>> batches(workers);
+        TRY(parallel_for(reader->chunk_count(), workers, [&](std::size_t chunk, unsigned worker) -> Status {
+            std::vector<Point> &batch = batches[worker];
             std::uint64_t none = 0;
             TRY(reader->read_chunk(chunk, batch, none));
             for (const Point &p : batch) counts[cell(p)].fetch_add(1, std::memory_order_relaxed);
@@ -285,12 +301,14 @@ Status OctreeTiler::split_streaming(const std::vector<fs::path> &spill, TileNode
         writers.reserve(workers);
         for (unsigned w = 0; w < workers; ++w) writers.emplace_back(spills, m_options.spill_buffer_points);
         const std::uint64_t seed = name_seed(node.name);
+        std::vector<std::vector<Point>> batches(workers);
         TRY(parallel_for(reader->chunk_count(), workers, [&](std::size_t chunk, unsigned worker) -> Status {
-            thread_local std::vector<Point> batch;
+            std::vector<Point> &batch = batches[worker];
             std::uint64_t none = 0;
             TRY(reader->read_chunk(chunk, batch, none));
             SpillWriter &out = writers[worker];
-            std::uint64_t ordinal = seed + reader->first_of(chunk);
+            // Chunks hold far fewer than 2^24 points: the number is the point's own.
+            std::uint64_t ordinal = seed + (static_cast<std::uint64_t>(chunk) << 24);
             for (const Point &p : batch) {
                 ++ordinal;
                 const int ix = cell_of(p.x, cube.min[0], cube.size, res);
@@ -328,7 +346,6 @@ Status OctreeTiler::split_streaming(const std::vector<fs::path> &spill, TileNode
             plan.bounds = bounds;
         }
     }
-    reader.reset();
 
     // The tiles, largest first so that no worker is left with a big one at the end.
     std::vector<const Plan *> order;

@@ -56,19 +56,18 @@ public:
     OctreeTiler(TilerOptions options, std::filesystem::path content_dir, std::filesystem::path work_dir,
                 PntsColor color, ProgressSpan progress);
 
-    // Tiles the points of spill files; pnts files go to the content directory as <name>.pnts.
+    // Tiles the `count` points the source holds within `bounds` (reading it two or three times);
+    // pnts files go to the content directory as <name>.pnts.
+    Result<std::unique_ptr<TileNode>> run(const PointReader &source, std::uint64_t count, const Bounds3 &bounds);
+    // The same for points in spill files.
     Result<std::unique_ptr<TileNode>> run(const std::vector<std::filesystem::path> &spills, std::uint64_t count,
                                           const Bounds3 &bounds);
-    Result<std::unique_ptr<TileNode>> run(const std::filesystem::path &spill, std::uint64_t count,
-                                          const Bounds3 &bounds) {
-        return run(std::vector<std::filesystem::path>{spill}, count, bounds);
-    }
     const TilerStats &stats() const { return m_stats; }
 
 private:
     Status build(const std::filesystem::path &spill, std::uint64_t count, TileNode &node);
     Status build_in_memory(std::span<Point> points, TileNode &node);
-    Status split_streaming(const std::vector<std::filesystem::path> &spills, TileNode &node, unsigned workers);
+    Status split_streaming(const PointReader &source, TileNode &node, unsigned workers);
     Status write_content(TileNode &node, std::span<const Point> points);
     Status write_content_from_spill(TileNode &node, const std::filesystem::path &spill, std::uint64_t count,
                                     const Bounds3 &bounds);

@@ -49,6 +49,22 @@ std::uint64_t drop_unusable(std::vector<Point> &points) {
     return dropped;
 }
 
+// The input as the tiler reads it again: without the points pass 1 left out.
+class UsablePoints : public PointReader {
+public:
+    explicit UsablePoints(const PointReader &input) : m_input(input) {}
+    std::size_t chunk_count() const override { return m_input.chunk_count(); }
+    Status read_chunk(std::size_t chunk, std::vector<Point> &out, std::uint64_t &skipped) const override {
+        TRY(m_input.read_chunk(chunk, out, skipped));
+        drop_unusable(out);
+        return {};
+    }
+    bool has_color() const override { return m_input.has_color(); }
+
+private:
+    const PointReader &m_input;
+};
+
 // What the tiler may hold in memory at once, whatever the size of the input: shared among the
 // workers, each of which tiles a region in memory of up to half its share and buffers up to an
 // eighth of it for the spill files. Reading takes some 10 MiB per worker besides.
@@ -109,8 +125,11 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
     if (!ec) fs::create_directory(out, ec);
     if (ec) return make_error("cannot create working directories: " + ec.message());
 
-    // Pass 1: the workers read the input's chunks into binary work files, one per worker (a file
-    // takes one writer at a time), measuring bounds and colour depth.
+    // Pass 1: the workers read the input's chunks, measuring bounds and colour depth. Points that
+    // cost more to read again than to keep (csv text to parse, coordinates to transform) go into
+    // binary work files, one per worker (a file takes one writer at a time), which the tiler then
+    // reads; LAS records are read again from the input itself.
+    const bool keep = georef || request.src_format != "las";
     ProgressSpan reading(job.progress, 0, 35, "reading " + request.src_format + " points");
     reading.start();
     const unsigned workers = std::max(1u, options.workers);
@@ -128,7 +147,7 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
         }
     }
     std::vector<ReadTally> tallies(workers);
-    for (unsigned w = 0; w < workers; ++w) {
+    for (unsigned w = 0; w < workers && keep; ++w) {
         ReadTally &t = tallies[w];
         t.path = work / ("read-" + std::to_string(w) + ".pts");
         t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -151,12 +170,13 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
             t.bounds.add(p.x, p.y, p.z);
             t.max_color = std::max<unsigned>(t.max_color, std::max({p.r, p.g, p.b}));
         }
-        TRY(write_points_at(t.fd, t.count, batch.data(), batch.size(), t.path));
+        if (keep) TRY(write_points_at(t.fd, t.count, batch.data(), batch.size(), t.path));
         t.count += batch.size();
         reading(static_cast<double>(++chunks_read) / static_cast<double>(chunks));
         return {};
     });
     for (ReadTally &t : tallies) {
+        if (t.fd < 0) continue;
         if (::close(t.fd) != 0 && read) read = make_error("cannot write work file " + t.path.string() + ": " + os_error(errno));
         t.fd = -1;
     }
@@ -182,9 +202,11 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
     if (count == 0) return make_error("point cloud holds no points: " + request.input_path);
 
     const PntsColor color{reader->has_color(), max_color > 255 ? 8 : 0};
-    reader.reset();
     OctreeTiler tiler(options, out, work, color, ProgressSpan(job.progress, 35, 95, "writing point tiles"));
-    auto root = TRY(tiler.run(read_files, count, bounds));
+    auto tiled = keep ? tiler.run(read_files, count, bounds) : tiler.run(UsablePoints(*reader), count, bounds);
+    if (!tiled) return tiled.release_error();
+    const std::unique_ptr<TileNode> root = tiled.release_value();
+    reader.reset();
     (void)remove_path(work);
 
     job.progress.report(96, "writing tileset.json");

@@ -71,7 +71,6 @@ Status write_points_at(int fd, std::uint64_t first, const Point *points, std::si
 Result<std::unique_ptr<SpillReader>> SpillReader::open(const std::vector<std::filesystem::path> &paths, bool has_color) {
     std::unique_ptr<SpillReader> reader(new SpillReader());
     reader->m_has_color = has_color;
-    std::uint64_t overall = 0;
     for (const auto &path : paths) {
         const std::uint64_t total = TRY(file_bytes(path)) / sizeof(Point);
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -80,8 +79,7 @@ Result<std::unique_ptr<SpillReader>> SpillReader::open(const std::vector<std::fi
         reader->m_paths.push_back(path);
         for (std::uint64_t first = 0; first < total; first += kChunkPoints) {
             const auto count = static_cast<std::size_t>(std::min(kChunkPoints, total - first));
-            reader->m_chunks.push_back({reader->m_fds.size() - 1, first, overall, count});
-            overall += count;
+            reader->m_chunks.push_back({reader->m_fds.size() - 1, first, count});
         }
     }
     return reader;

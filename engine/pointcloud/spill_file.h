@@ -24,13 +24,11 @@ public:
     std::size_t chunk_count() const override { return m_chunks.size(); }
     Status read_chunk(std::size_t chunk, std::vector<Point> &out, std::uint64_t &skipped) const override;
     bool has_color() const override { return m_has_color; }
-    // Index in the whole stream of the first point of a chunk.
-    std::uint64_t first_of(std::size_t chunk) const { return m_chunks[chunk].first_overall; }
 
 private:
     struct Chunk {
         std::size_t file;
-        std::uint64_t first_in_file, first_overall;
+        std::uint64_t first_in_file;
         std::size_t count;
     };
     SpillReader() = default;

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "engine/pointcloud/las_points.h"
 #include "engine/pointcloud/octree_tiler.h"
 #include "engine/pointcloud/spill_file.h"
 #include "engine/tiles/tileset_json.h"
@@ -102,6 +103,30 @@ TEST(OctreeTiler, StreamingAndInMemoryTilingKeepEveryPointWithinLimits) {
         }
         EXPECT_EQ(left, k.files);
     }
+}
+
+TEST(OctreeTiler, TilesStraightFromAnInputReadAgain) {
+    // The tiler reads a LAS input itself, once to count and once to distribute, on four workers.
+    engine_test::TempDir dir;
+    const auto cloud = engine_test::make_cloud(30000, 12);
+    const auto las = engine_test::write_las(dir / "cloud.las", cloud, 2, 2);
+    auto reader = LasPointReader::open(las.string(), 4000);
+    ASSERT_TRUE(reader.ok()) << reader.error();
+    Bounds3 bounds;
+    for (const auto &c : cloud) bounds.add(c.x, c.y, c.z);
+    std::filesystem::create_directories(dir / "out");
+    std::filesystem::create_directories(dir / "work");
+    const TilerOptions options{1000, 12, 2500, 500, 4};
+    Progress quiet;
+    OctreeTiler tiler(options, dir / "out", dir / "work", PntsColor{true, 8}, ProgressSpan(quiet, 0, 100, ""));
+    auto root = tiler.run(**reader, cloud.size(), bounds);
+    ASSERT_TRUE(root.ok()) << root.error();
+    Walk w;
+    walk(**root, dir / "out", options, w);
+    EXPECT_EQ(w.points, cloud.size());
+    EXPECT_EQ(w.tiles, tiler.stats().tiles);
+    EXPECT_GE(w.depth, 2);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "work")) << "no spill file left";
 }
 
 TEST(OctreeTiler, IdenticalPointsStopAtTheMaximumLevel) {
