@@ -31,8 +31,9 @@ std::uint64_t name_seed(const std::string &name) {
 
 double unit(std::uint64_t x) { return static_cast<double>(splitmix(x) >> 11) * 0x1.0p-53; }
 
-int cell_of(double v, double min, double size, int res) {
-    const double t = (v - min) / size * res;
+// The cell of a grid of `res` cells from `min` on, `scale` cells per unit.
+int cell_of(double v, double min, double scale, int res) {
+    const double t = (v - min) * scale;
     if (!(t > 0)) return 0;
     return std::min(static_cast<int>(t), res - 1);
 }
@@ -117,9 +118,14 @@ Status OctreeTiler::write_content(TileNode &node, std::span<const Point> points)
     return {};
 }
 
-Status OctreeTiler::write_content_from_spill(TileNode &node, const fs::path &spill, std::uint64_t count,
-                                             const Bounds3 &bounds) {
+Status OctreeTiler::write_content_from_spill(TileNode &node, const fs::path &spill, std::uint64_t count) {
     if (count == 0) return {};
+    Bounds3 bounds;
+    {
+        auto reader = TRY(SpillReader::open(spill, m_color.present));
+        std::vector<Point> batch;
+        while (TRY(reader->next(batch))) bounds.add(bounds_of(batch));
+    }
     node.content_bounds = bounds;
     node.content_points = count;
     TRY(write_pnts_from_spill(m_content_dir / (node.name + ".pnts"), spill, count, bounds, m_color));
@@ -127,25 +133,14 @@ Status OctreeTiler::write_content_from_spill(TileNode &node, const fs::path &spi
     return {};
 }
 
-Status OctreeTiler::build(const fs::path &spill, std::uint64_t count, TileNode &node) {
+Status OctreeTiler::build(const fs::path &spill, std::uint64_t count, TileNode &node, std::vector<Point> &buffer) {
     const bool leaf = count <= m_options.max_points_per_tile || node.level >= m_options.max_level;
-    if (leaf && count <= m_options.memory_points) {
-        std::vector<Point> points = TRY(read_all_points(spill));
-        return write_content(node, points);
-    }
-    if (leaf) {
-        Bounds3 bounds;
-        {
-            auto reader = TRY(SpillReader::open(spill, m_color.present));
-            std::vector<Point> batch;
-            while (TRY(reader->next(batch))) bounds.add(bounds_of(batch));
-        }
-        return write_content_from_spill(node, spill, count, bounds);
-    }
     if (count <= m_options.memory_points) {
-        std::vector<Point> points = TRY(read_all_points(spill));
-        return build_in_memory(points, node);
+        TRY(read_all_points(spill, buffer));
+        return leaf ? write_content(node, buffer) : build_in_memory(buffer, node);
     }
+    std::vector<Point>().swap(buffer);  // the split below keeps buffers of its own
+    if (leaf) return write_content_from_spill(node, spill, count);
     auto reader = TRY(SpillReader::open(spill, m_color.present));
     return split_streaming(*reader, node, 1);
 }
@@ -202,10 +197,11 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
     const int g = std::clamp(m_options.max_level - node.level, 1, 7);
     const int res = 1 << g;
     const Cube &cube = node.cube;
+    const double scale = res / cube.size;
     const PointReader *reader = &source;
     const auto cell = [&](const Point &p) {
-        return cell_index(cell_of(p.x, cube.min[0], cube.size, res), cell_of(p.y, cube.min[1], cube.size, res),
-                          cell_of(p.z, cube.min[2], cube.size, res), res);
+        return cell_index(cell_of(p.x, cube.min[0], scale, res), cell_of(p.y, cube.min[1], scale, res),
+                          cell_of(p.z, cube.min[2], scale, res), res);
     };
 
     // Pass A: points per cell of a 2^g grid over the tile, summed up into a pyramid.
@@ -242,9 +238,8 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
         Kind kind;
         TileNode *tile;
         int target;
-        double accept = 0;
+        double accept = 0, stretch = 1;  // chance of a point to stay here; 1 / (1 - accept)
         std::uint64_t count = 0;
-        Bounds3 bounds;  // of the points distributed to it
         std::array<int, 8> children;
     };
     std::vector<Plan> plans;
@@ -270,6 +265,7 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
             plan.kind = Kind::Split;
             plan.target = spills.add_target(tile->name);
             plan.accept = static_cast<double>(max) / static_cast<double>(count);
+            plan.stretch = 1.0 / (1.0 - plan.accept);
         }
         const int index = static_cast<int>(plans.size());
         plans.push_back(plan);
@@ -311,9 +307,12 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
             std::uint64_t ordinal = seed + (static_cast<std::uint64_t>(chunk) << 24);
             for (const Point &p : batch) {
                 ++ordinal;
-                const int ix = cell_of(p.x, cube.min[0], cube.size, res);
-                const int iy = cell_of(p.y, cube.min[1], cube.size, res);
-                const int iz = cell_of(p.z, cube.min[2], cube.size, res);
+                const int ix = cell_of(p.x, cube.min[0], scale, res);
+                const int iy = cell_of(p.y, cube.min[1], scale, res);
+                const int iz = cell_of(p.z, cube.min[2], scale, res);
+                // One draw serves every level: what is left of it above a level's chance is again
+                // uniform, stretched back to [0, 1).
+                double u = unit(ordinal);
                 int at = 0;
                 for (int d = 0;; ++d) {
                     const Plan &plan = plans[static_cast<std::size_t>(at)];
@@ -321,10 +320,13 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
                         TRY(out.add(plan.target, p));
                         break;
                     }
-                    if (unit(ordinal * 31 + static_cast<std::uint64_t>(d)) < plan.accept &&
-                        taken[static_cast<std::size_t>(at)].fetch_add(1, std::memory_order_relaxed) < max) {
+                    if (u >= plan.accept) {
+                        u = (u - plan.accept) * plan.stretch;
+                    } else if (taken[static_cast<std::size_t>(at)].fetch_add(1, std::memory_order_relaxed) < max) {
                         TRY(out.add(plan.target, p));
                         break;
+                    } else {
+                        u = unit(ordinal * 31 + static_cast<std::uint64_t>(d) + 1);  // the tile is full: a fresh draw
                     }
                     const int shift = g - 1 - d;
                     const int octant = ((ix >> shift) & 1) | (((iy >> shift) & 1) << 1) | (((iz >> shift) & 1) << 2);
@@ -335,15 +337,10 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
             return {};
         }));
         for (SpillWriter &w : writers) TRY(w.flush());
+        TRY(spills.close());
         for (Plan &plan : plans) {
-            Bounds3 bounds;
-            std::uint64_t count = 0;
-            for (const SpillWriter &w : writers) {
-                count += w.count(plan.target);
-                bounds.add(w.bounds(plan.target));
-            }
-            plan.count = count;
-            plan.bounds = bounds;
+            plan.count = 0;
+            for (const SpillWriter &w : writers) plan.count += w.count(plan.target);
         }
     }
 
@@ -352,17 +349,12 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
     for (const Plan &plan : plans)
         if (plan.count > 0) order.push_back(&plan);
     std::stable_sort(order.begin(), order.end(), [](const Plan *a, const Plan *b) { return a->count > b->count; });
-    TRY(parallel_for(order.size(), workers, [&](std::size_t i, unsigned) -> Status {
+    std::vector<std::vector<Point>> buffers(workers);
+    TRY(parallel_for(order.size(), workers, [&](std::size_t i, unsigned worker) -> Status {
         const Plan &plan = *order[i];
         const fs::path &path = spills.path(plan.target);
-        if (plan.kind == Kind::Frontier) {
-            TRY(build(path, plan.count, *plan.tile));
-        } else if (plan.count <= m_options.memory_points) {
-            std::vector<Point> points = TRY(read_all_points(path));
-            TRY(write_content(*plan.tile, points));
-        } else {
-            TRY(write_content_from_spill(*plan.tile, path, plan.count, plan.bounds));
-        }
+        // A frontier tile is split further; the others hold what they were given as content.
+        TRY(build(path, plan.count, *plan.tile, buffers[worker]));
         (void)remove_path(path);
         return {};
     }));

@@ -65,12 +65,12 @@ public:
     const TilerStats &stats() const { return m_stats; }
 
 private:
-    Status build(const std::filesystem::path &spill, std::uint64_t count, TileNode &node);
+    // `buffer` holds the points of a region tiled in memory; it is kept for the next call.
+    Status build(const std::filesystem::path &spill, std::uint64_t count, TileNode &node, std::vector<Point> &buffer);
     Status build_in_memory(std::span<Point> points, TileNode &node);
     Status split_streaming(const PointReader &source, TileNode &node, unsigned workers);
     Status write_content(TileNode &node, std::span<const Point> points);
-    Status write_content_from_spill(TileNode &node, const std::filesystem::path &spill, std::uint64_t count,
-                                    const Bounds3 &bounds);
+    Status write_content_from_spill(TileNode &node, const std::filesystem::path &spill, std::uint64_t count);
     void account(std::uint64_t points, int level);
 
     TilerOptions m_options;

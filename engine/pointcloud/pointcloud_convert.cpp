@@ -67,7 +67,8 @@ private:
 
 // What the tiler may hold in memory at once, whatever the size of the input: shared among the
 // workers, each of which tiles a region in memory of up to half its share and buffers up to an
-// eighth of it for the spill files. Reading takes some 10 MiB per worker besides.
+// eighth of it for the spill files. Reading takes some 10 MiB per worker and counting a split
+// 16 MiB besides.
 constexpr std::uint64_t kMemoryBudget = 256ull << 20;
 
 TilerOptions budgeted_options() {
@@ -166,10 +167,15 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
             }
             TRY(t.georef->apply(batch));
         }
+        // Gathered here first: tallies of several workers share cache lines.
+        Bounds3 bounds;
+        unsigned max_color = 0;
         for (const Point &p : batch) {
-            t.bounds.add(p.x, p.y, p.z);
-            t.max_color = std::max<unsigned>(t.max_color, std::max({p.r, p.g, p.b}));
+            bounds.add(p.x, p.y, p.z);
+            max_color = std::max<unsigned>(max_color, std::max({p.r, p.g, p.b}));
         }
+        t.bounds.add(bounds);
+        t.max_color = std::max(t.max_color, max_color);
         if (keep) TRY(write_points_at(t.fd, t.count, batch.data(), batch.size(), t.path));
         t.count += batch.size();
         reading(static_cast<double>(++chunks_read) / static_cast<double>(chunks));

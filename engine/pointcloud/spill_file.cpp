@@ -99,40 +99,80 @@ Status SpillReader::read_chunk(std::size_t chunk, std::vector<Point> &out, std::
     return read_points_at(m_fds[c.file], c.first_in_file, c.count, out.data(), m_paths[c.file]);
 }
 
-Result<std::vector<Point>> read_all_points(const std::filesystem::path &path) {
+Status read_all_points(const std::filesystem::path &path, std::vector<Point> &into) {
     const std::uint64_t count = TRY(file_bytes(path)) / sizeof(Point);
-    std::vector<Point> points(static_cast<std::size_t>(count));
+    into.resize(static_cast<std::size_t>(count));
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return make_error("cannot read work file " + path.string() + ": " + os_error(errno));
-    Status read = read_points_at(fd, 0, points.size(), points.data(), path);
+    Status read = read_points_at(fd, 0, into.size(), into.data(), path);
     ::close(fd);
-    if (!read) return read.release_error();
-    return points;
+    return read;
 }
+
+namespace {
+
+constexpr std::size_t kOpenTargets = 512;
+
+Status write_all(int fd, const Point *points, std::size_t count, const std::filesystem::path &path) {
+    const char *data = reinterpret_cast<const char *>(points);
+    std::size_t left = count * sizeof(Point);
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return make_error("cannot write work file " + path.string() + ": " + os_error(errno));
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+SpillSet::~SpillSet() { (void)close(); }
 
 int SpillSet::add_target(const std::string &name) {
-    m_paths.push_back(m_dir / (name + ".pts"));
-    m_locks.push_back(std::make_unique<std::mutex>());
-    return static_cast<int>(m_paths.size() - 1);
+    auto target = std::make_unique<Target>();
+    target->path = m_dir / (name + ".pts");
+    m_targets.push_back(std::move(target));
+    return static_cast<int>(m_targets.size() - 1);
 }
 
-Status SpillSet::append(int target, const Point *points, std::size_t count) {
-    std::lock_guard lock(*m_locks[static_cast<std::size_t>(target)]);
-    return append_points(path(target), points, count);
+Status SpillSet::append(int index, const Point *points, std::size_t count) {
+    Target &t = *m_targets[static_cast<std::size_t>(index)];
+    std::lock_guard lock(t.lock);
+    if (static_cast<std::size_t>(index) >= kOpenTargets) return append_points(t.path, points, count);
+    if (t.fd < 0) {
+        t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (t.fd < 0) return make_error("cannot write work file " + t.path.string() + ": " + os_error(errno));
+    }
+    return write_all(t.fd, points, count, t.path);
+}
+
+Status SpillSet::close() {
+    Status first;
+    for (auto &t : m_targets) {
+        if (t->fd < 0) continue;
+        if (::close(t->fd) != 0 && first) first = make_error("cannot write work file " + t->path.string() + ": " + os_error(errno));
+        t->fd = -1;
+    }
+    return first;
 }
 
 SpillWriter::SpillWriter(SpillSet &set, std::size_t buffer_points)
-    : m_set(&set), m_limit(std::max<std::size_t>(buffer_points, 1)), m_targets(set.size()) {}
+    : m_set(&set),
+      m_block(std::clamp<std::size_t>(buffer_points / std::max<std::size_t>(set.size(), 1), 16, 65536)),
+      m_targets(set.size()) {}
+
+Status SpillWriter::flush(int target) {
+    Target &t = m_targets[static_cast<std::size_t>(target)];
+    if (t.buffer.empty()) return {};
+    TRY(m_set->append(target, t.buffer.data(), t.buffer.size()));
+    t.buffer.clear();
+    return {};
+}
 
 Status SpillWriter::flush() {
-    for (std::size_t i = 0; i < m_targets.size(); ++i) {
-        Target &t = m_targets[i];
-        if (t.buffer.empty()) continue;
-        TRY(m_set->append(static_cast<int>(i), t.buffer.data(), t.buffer.size()));
-        t.buffer.clear();
-        t.buffer.shrink_to_fit();
-    }
-    m_buffered = 0;
+    for (std::size_t i = 0; i < m_targets.size(); ++i) TRY(flush(static_cast<int>(i)));
     return {};
 }
 

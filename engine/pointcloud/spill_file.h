@@ -38,7 +38,8 @@ private:
     bool m_has_color = false;
 };
 
-Result<std::vector<Point>> read_all_points(const std::filesystem::path &path);
+// Reads a whole spill file into `into` (resized to it; the storage is reused between calls).
+Status read_all_points(const std::filesystem::path &path, std::vector<Point> &into);
 
 Status append_points(const std::filesystem::path &path, const Point *points, std::size_t count);
 
@@ -47,25 +48,35 @@ Status append_points(const std::filesystem::path &path, const Point *points, std
 Status write_points_at(int fd, std::uint64_t first, const Point *points, std::size_t count, const std::filesystem::path &path);
 
 // The spill files of one split, one per tile being filled. Appending is safe from several threads
-// at once; each file keeps whole runs of points in the order they were appended.
+// at once; each file keeps whole runs of points in the order they were appended. The first files
+// stay open while the set lives (a split has a few hundred); beyond that a file is opened per run.
 class SpillSet {
 public:
     explicit SpillSet(std::filesystem::path dir) : m_dir(std::move(dir)) {}
+    ~SpillSet();
+    SpillSet(const SpillSet &) = delete;
+    SpillSet &operator=(const SpillSet &) = delete;
 
     // Before any point is appended.
     int add_target(const std::string &name);
-    std::size_t size() const { return m_paths.size(); }
-    const std::filesystem::path &path(int target) const { return m_paths[static_cast<std::size_t>(target)]; }
+    std::size_t size() const { return m_targets.size(); }
+    const std::filesystem::path &path(int target) const { return m_targets[static_cast<std::size_t>(target)]->path; }
     Status append(int target, const Point *points, std::size_t count);
+    // Closes the files kept open, answering the first failure.
+    Status close();
 
 private:
+    struct Target {
+        std::filesystem::path path;
+        std::mutex lock;
+        int fd = -1;
+    };
     std::filesystem::path m_dir;
-    std::vector<std::filesystem::path> m_paths;
-    std::vector<std::unique_ptr<std::mutex>> m_locks;
+    std::vector<std::unique_ptr<Target>> m_targets;
 };
 
-// One thread's way into a SpillSet: points are buffered per target, and when the buffered points
-// exceed the budget every buffer is appended to its file.
+// One thread's way into a SpillSet: a buffer of a fixed size per target, shared out of the
+// budget, appended to its file whenever it is full.
 class SpillWriter {
 public:
     SpillWriter(SpillSet &set, std::size_t buffer_points);
@@ -73,25 +84,22 @@ public:
     Status add(int target, const Point &point) {
         Target &t = m_targets[static_cast<std::size_t>(target)];
         t.buffer.push_back(point);
-        t.bounds.add(point.x, point.y, point.z);
         ++t.count;
-        if (++m_buffered >= m_limit) return flush();
+        if (t.buffer.size() >= m_block) return flush(target);
         return {};
     }
     Status flush();
 
     std::uint64_t count(int target) const { return m_targets[static_cast<std::size_t>(target)].count; }
-    const Bounds3 &bounds(int target) const { return m_targets[static_cast<std::size_t>(target)].bounds; }
 
 private:
+    Status flush(int target);
     struct Target {
         std::vector<Point> buffer;
         std::uint64_t count = 0;
-        Bounds3 bounds;
     };
     SpillSet *m_set;
-    std::size_t m_limit;
-    std::size_t m_buffered = 0;
+    std::size_t m_block;
     std::vector<Target> m_targets;
 };
 
