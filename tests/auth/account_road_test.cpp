@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "auth/account_transport.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/process.h"
@@ -312,4 +313,29 @@ TEST_F(AccountRoad, WithoutASecretServiceNothingIsKept) {
         EXPECT_EQ(found->stdout_text, "") << secret;
     }
     expect_no_secret_leaked();
+}
+
+TEST(HttpsAccountTransport, AnswersStatusAndBodyWithinItsLimits) {
+    FakeAccountService fake;
+    ASSERT_TRUE(fake.listening());
+    auto transport = https_account_transport();
+    const std::string refresh = fake.base_url() + "/desktop/session/refresh";
+
+    fake.script(Endpoint::Refresh, {.status = 503, .body = "busy"});
+    auto refused = transport->post_json(refresh, R"({"refresh_token":"x"})");
+    ASSERT_TRUE(refused.ok()) << refused.error();
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->body, "busy");
+
+    fake.script(Endpoint::Refresh, {.body = std::string(2 << 20, 'x')});
+    auto large = transport->post_json(refresh, R"({"refresh_token":"x"})");
+    ASSERT_FALSE(large.ok());
+    EXPECT_EQ(large.error(), "the answer is larger than 1 MiB");
+
+    // Plain http is refused before any connection unless the host is this machine's loopback.
+    auto plain = transport->post_json("http://account.example.com/desktop/session/refresh", "{}");
+    ASSERT_FALSE(plain.ok());
+    EXPECT_NE(plain.error().find("https"), std::string::npos);
+    EXPECT_FALSE(transport->post_json("http://127.0.0.1:1/x", "{}").ok());
+    EXPECT_EQ(fake.requests(Endpoint::Refresh), 2);
 }
