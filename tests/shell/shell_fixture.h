@@ -76,8 +76,15 @@ protected:
         m_env.set("FAKE_ENGINE_OUTPUT", "file");
     }
 
-    // Waits for the session restore of every setup step the test ran.
+    // Waits for the job workers (a worker registers its artifact after the job reads ready) and
+    // the session restore of every setup step the test ran.
     void TearDown() override {
+        if (auto state = m_app->state->get()) {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < deadline &&
+                   !state->job_service->cancel_flags()->with_locked([](auto &flags) { return flags.empty(); }).value_or(true))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         for (auto &auth : m_started_auth)
             auth->join_background_threads();
     }
