@@ -30,7 +30,8 @@ protected:
         m_env.set("FAKE_ENGINE_SLEEP_MS", "60000");
         auto job = m_service->insert(request()).value();
         return wait_for(*m_service, job.job_id,
-                        [&](const JobSnapshot &j) { return j.status == "running" && is_regular_file(pid_file); });
+                        // The file exists a moment before the engine has written its pid into it.
+                        [&](const JobSnapshot &j) { return j.status == "running" && !read_file(pid_file).value_or("").empty(); });
     }
 
     bool process_alive(const std::string &pid_file) {
