@@ -17,6 +17,7 @@
 #include <future>
 #include <iostream>
 
+#include "agent_api/server/agent_server.h"
 #include "artifacts/preview.h"
 #include "config/app_config.h"
 #include "config/embedded_assets.h"
@@ -165,6 +166,7 @@ gboolean on_exit_signal(gpointer data) {
     auto *host = static_cast<Host *>(data);
     if (auto state = host->app->state->get())
         state->job_service->terminate_children();
+    agent_api::server::stop();
     std::fflush(stdout);
     _exit(0);
 }

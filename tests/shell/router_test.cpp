@@ -285,7 +285,9 @@ TEST_F(Router, AccountAndAgentCommandsAnswerThroughTheirServices) {
     EXPECT_EQ(error_of(call("agent_decide_plan", {{"planId", "plan-1"}, {"decision", "maybe"}})), "invalid decision");
     EXPECT_EQ(error_of(call("agent_decide_plan", {{"planId", "plan-1"}, {"decision", "approved"}})),
               "no pending approval for that plan");
-    EXPECT_EQ(error_of(call("agent_pairing_start")), "agent pairing is not available in this build");
+    Json pairing = value(call("agent_pairing_start"));
+    EXPECT_EQ(pairing["deep_link"], "quillon://converter/connect?request=" + pairing["request_id"].get<std::string>());
+    EXPECT_TRUE(is_regular_file(m_dir / ("redovovaziviz/pairing/" + pairing["request_id"].get<std::string>() + ".json")));
     EXPECT_EQ(value(call("agent_connection_info"))["socket_path"], m_dir / "redovovaziviz/agent-v1.sock");
     Json ticket = value(call("agent_scope_open", {{"path", m_dir.path()}}));
     EXPECT_EQ(ticket.size(), 2u);

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "agent_api/server/agent_server.h"
 #include "auth/auth_service.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -76,9 +77,11 @@ protected:
         m_env.set("FAKE_ENGINE_OUTPUT", "file");
     }
 
-    // Waits for the job workers (a worker registers its artifact after the job reads ready) and
-    // the session restore of every setup step the test ran.
+    // Ends the agent socket server the setup step started, and waits for the job workers (a worker
+    // registers its artifact after the job reads ready) and the session restore of every setup
+    // step the test ran.
     void TearDown() override {
+        agent_api::server::stop();
         if (auto state = m_app->state->get()) {
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (std::chrono::steady_clock::now() < deadline &&

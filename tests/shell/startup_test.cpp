@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -45,11 +46,16 @@ private:
 
 }  // namespace
 
-TEST_F(Startup, CompletesWithTheSharedServicesAndOneAgentLine) {
+TEST_F(Startup, CompletesWithTheSharedServicesAndTheAgentSocket) {
     auto state = setup_capturing_stderr();
     ASSERT_TRUE(state.ok()) << state.error();
-    EXPECT_EQ(m_stderr,
-              "REDOVovaziviz agent API unavailable: the agent socket server is not available in this build\n");
+    EXPECT_EQ(m_stderr, "");
+    struct stat socket_info {}, directory_info {};
+    ASSERT_EQ(lstat((m_dir / "redovovaziviz/agent-v1.sock").c_str(), &socket_info), 0);
+    EXPECT_TRUE(S_ISSOCK(socket_info.st_mode));
+    EXPECT_EQ(socket_info.st_mode & 0777, 0600u);
+    ASSERT_EQ(lstat((m_dir / "redovovaziviz").c_str(), &directory_info), 0);
+    EXPECT_EQ(directory_info.st_mode & 0777, 0700u);
     EXPECT_TRUE(is_regular_file(data_dir() + "/jobs.sqlite3"));
     EXPECT_EQ(state->agent_runtime->context().root, *current_directory());
     EXPECT_EQ(state->agent_runtime->context().engine_path, FAKE_ENGINE_PATH);

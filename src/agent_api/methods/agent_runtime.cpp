@@ -1,5 +1,7 @@
 #include "agent_api/methods/agent_runtime.h"
 
+#include "agent_api/methods/agent_ids.h"
+
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/paths.h"
@@ -85,7 +87,7 @@ Json unavailable_engine_manifest() { return Json{{"available", false}, {"engine_
 AgentRuntime::AgentRuntime(ReadOnlyContext context, std::shared_ptr<JobBackend> job_backend, Database db)
     : m_context(std::move(context)),
       m_job_backend(std::move(job_backend)),
-      m_db("agent database lock poisoned", std::move(db)),
+      m_db("agent database state is poisoned", std::move(db)),
       m_random([](uint8_t *out, size_t length) { return secure_random_bytes(out, length); }) {}
 
 Result<std::shared_ptr<AgentRuntime>> AgentRuntime::with_backend(const std::string &engine_path,
@@ -131,9 +133,24 @@ Result<ScopeTicket> AgentRuntime::open_scope(const std::string &path, int64_t no
     return open_scope_grant(m_scopes, path, now, m_random);
 }
 
-Result<PairingTicket> AgentRuntime::issue_pairing(int64_t) {
-    return make_error("agent pairing is not available in this build");
+AgentResult<void> AgentRuntime::audit(const std::string &session_id, const std::string &method,
+                                      const std::optional<std::string> &object_id, const Json &summary) {
+    auto written = m_db.with_locked([&](Database &db) -> Status {
+        auto insert = TRY(db.prepare(
+            "INSERT INTO audit_events(session_id,method,object_id,summary_json,created_at) VALUES (?1,?2,?3,?4,?5)"));
+        TRY(insert.bind(1, session_id));
+        TRY(insert.bind(2, method));
+        TRY(insert.bind(3, object_id));
+        TRY(insert.bind(4, dump_compact(summary)));
+        TRY(insert.bind(5, unix_now()));
+        return insert.run();
+    });
+    if (written.is_error())
+        return db_error();
+    return {};
 }
+
+Result<std::string> AgentRuntime::new_opaque_id(std::string_view prefix) const { return opaque_id(prefix, m_random); }
 
 Result<std::vector<Json>> AgentRuntime::pending_approvals() { return std::vector<Json>{}; }
 

@@ -1,17 +1,23 @@
 #pragma once
-// The one shared object behind the local agent interface. This build holds the engine manifest,
-// the agent tables, the scope grants and the two backends; pairing, plans and the socket
-// protocol are not part of it yet.
+// The one shared object behind the local agent interface: the engine manifest and paths, the
+// session registry, the scope grants, the job and export backends, the runtime's own connection
+// to the agent tables and the event subscriptions. Each mutable field has its own lock; none is
+// held while a backend, the engine or another lock is used.
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "agent_api/methods/event_subscription.h"
 #include "agent_api/methods/export_backend.h"
 #include "agent_api/methods/job_backend.h"
 #include "agent_api/methods/scope_grants.h"
+#include "agent_api/methods/session_registry.h"
 #include "agent_api/methods/tickets.h"
+#include "agent_api/protocol/agent_error.h"
+#include "agent_api/protocol/json_rpc.h"
 #include "core/guarded.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -19,6 +25,11 @@
 #include "jobs/blocking_runs.h"
 
 namespace vaxo {
+
+inline constexpr const char *kProtocolVersion = "1.0";
+inline constexpr const char *kHostProductId = "com.vaxo.converter";
+// The sibling agent application's bundle identifier: the only peer admitted.
+inline constexpr const char *kSiblingProductId = "com.quillon.zephel";
 
 // Engine path, confinement root and the engine manifest read once at start-up.
 struct ReadOnlyContext {
@@ -33,7 +44,9 @@ using ManifestRunner = std::function<EngineManifest(const std::string &engine_pa
 
 class AgentRuntime {
 public:
-    // `run_manifest` runs the engine for its manifest (engine_manifest_blocking when empty).
+    // Creates the database directory, opens the runtime's own connection, creates the agent
+    // tables, trims the audit trail and reads the engine manifest once. `run_manifest` runs the
+    // engine for it (engine_manifest_blocking, 30 s limit, when empty).
     static Result<std::shared_ptr<AgentRuntime>> with_backend(const std::string &engine_path, const std::string &root,
                                                              const std::string &database_path,
                                                              std::shared_ptr<JobBackend> job_backend,
@@ -41,14 +54,29 @@ public:
 
     Status attach_export_backend(std::shared_ptr<ExportBackend> backend);
 
+    // Every request read from a connection, with the request time in whole Unix seconds.
+    AgentResult<JsonRpcResponse> dispatch(const JsonRpcRequest &request, int64_t now);
+
+    // Host-side operations for the window: failures are plain texts.
     Result<ScopeTicket> open_scope(const std::string &path, int64_t now);
     Result<PairingTicket> issue_pairing(int64_t now);
     Result<std::vector<Json>> pending_approvals();
     Result<Json> decide_plan(const std::string &plan_id, const std::string &decision, int64_t now);
 
+    // Appends one row to the audit trail. Takes the database lock itself.
+    AgentResult<void> audit(const std::string &session_id, const std::string &method,
+                            const std::optional<std::string> &object_id, const Json &summary);
+    // An opaque identifier from the runtime's random source.
+    Result<std::string> new_opaque_id(std::string_view prefix) const;
+
     const ReadOnlyContext &context() const { return m_context; }
+    Guarded<SessionRegistry> &sessions() { return m_sessions; }
+    Guarded<ScopeMap> &scopes() { return m_scopes; }
     const std::shared_ptr<JobBackend> &job_backend() const { return m_job_backend; }
     std::shared_ptr<ExportBackend> export_backend();
+    Guarded<Database> &database() { return m_db; }
+    Guarded<SubscriptionMap> &subscriptions() { return m_subscriptions; }
+    const RandomFill &random_source() const { return m_random; }
 
     // Tests replace the random source to see its failure.
     void set_random_source(RandomFill fill) { m_random = std::move(fill); }
@@ -57,10 +85,12 @@ public:
 
 private:
     ReadOnlyContext m_context;
+    Guarded<SessionRegistry> m_sessions{"pairing state is poisoned"};
     Guarded<ScopeMap> m_scopes{"scope state is poisoned"};
     std::shared_ptr<JobBackend> m_job_backend;
     Guarded<std::shared_ptr<ExportBackend>> m_export_backend{"export backend state is poisoned"};
     Guarded<Database> m_db;
+    Guarded<SubscriptionMap> m_subscriptions{"event subscription state is poisoned"};
     RandomFill m_random;
 };
 

@@ -1,14 +1,84 @@
 #include "agent_api/server/agent_server.h"
 
-#include <cstdlib>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "agent_api/server/private_directory.h"
+#include "core/files.h"
 #include "core/paths.h"
 
 namespace vaxo::agent_api::server {
 
 namespace {
+
 // An empty or relative value would put the socket under whatever the current directory is.
 bool usable_base(const char *value) { return value && value[0] == '/'; }
+
+Result<sockaddr_un> unix_address(const std::string &path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path || path.find('\0') != std::string::npos)
+        return make_error(os_message(ENAMETOOLONG));
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return address;
+}
+
+// Whether something answers at the path: a host that is already serving it.
+bool someone_listens(const std::string &path) {
+    auto address = unix_address(path);
+    if (address.is_error())
+        return false;
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    bool answered = ::connect(probe, reinterpret_cast<const sockaddr *>(&address.value()), sizeof(sockaddr_un)) == 0;
+    ::close(probe);
+    return answered;
+}
+
+Result<int> bind_listener(const std::string &path) {
+    auto address = TRY(unix_address(path));
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return make_error(os_message(errno));
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+        int error = errno;
+        ::close(fd);
+        return make_error(os_message(error));
+    }
+    return fd;
+}
+
+void name_this_thread(std::string_view name) {
+    // Linux allows 15 bytes.
+    std::string cut(name.substr(0, 15));
+    pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+// Sleeps up to `ms`, or until the wake descriptor is signalled.
+void wait_for_wake(int wake, int ms) {
+    pollfd fd{wake, POLLIN, 0};
+    (void)::poll(&fd, 1, ms);
+}
+
+Guarded<std::vector<std::shared_ptr<SocketServer>>> &process_servers() {
+    static Guarded<std::vector<std::shared_ptr<SocketServer>>> servers{"agent server list lock poisoned"};
+    return servers;
+}
+
 }  // namespace
 
 std::string socket_path() {
@@ -17,11 +87,210 @@ std::string socket_path() {
         base = tmp;
     else if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); usable_base(runtime))
         base = runtime;
-    return join_path(join_path(base, "redovovaziviz"), "agent-v1.sock");
+    return join_path(join_path(base, kSocketDirectoryName), kSocketFileName);
 }
 
-Result<std::string> start(std::shared_ptr<AgentRuntime>) {
-    return make_error("the agent socket server is not available in this build");
+bool peer_is_same_user(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials)
+        return false;
+    return credentials.uid == ::geteuid();
+}
+
+SocketServer::SocketServer(std::shared_ptr<AgentRuntime> runtime, std::string path, ServerSettings settings)
+    : m_runtime(std::move(runtime)), m_path(std::move(path)), m_settings(settings) {}
+
+SocketServer::~SocketServer() { stop(); }
+
+Result<std::shared_ptr<SocketServer>> SocketServer::start(std::shared_ptr<AgentRuntime> runtime,
+                                                          const std::string &path, const ServerSettings &settings) {
+    if (!has_parent(path))
+        return make_error("agent socket has no parent directory");
+    TRY(make_private_directory(parent_dir(path), "create agent socket directory: ", "secure agent socket directory: "));
+
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0) {
+        if (someone_listens(path))
+            return make_error("another agent API instance is already listening on " + path);
+        if (::unlink(path.c_str()) != 0)
+            return make_error("remove stale agent socket: " + os_message(errno));
+    }
+
+    auto listener = bind_listener(path);
+    if (listener.is_error())
+        return make_error("bind agent socket: " + listener.error());
+    int fd = listener.value();
+    struct stat bound {};
+    if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &bound) != 0) {
+        int error = errno;
+        ::close(fd);
+        return make_error("secure agent socket: " + os_message(error));
+    }
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        int error = errno;
+        ::close(fd);
+        return make_error("start agent socket thread: " + os_message(error));
+    }
+
+    auto server = std::make_shared<SocketServer>(std::move(runtime), path, settings);
+    server->m_listener = fd;
+    server->m_wake = wake;
+    server->m_socket_device = bound.st_dev;
+    server->m_socket_inode = bound.st_ino;
+    try {
+        server->m_accept_thread = std::thread([raw = server.get()] { raw->accept_loop(); });
+    } catch (const std::system_error &error) {
+        server->stop();
+        return make_error(std::string("start agent socket thread: ") + error.what());
+    }
+    return server;
+}
+
+void SocketServer::accept_loop() {
+    name_this_thread("vaxo-agent-api");
+    uint32_t failures = 0;
+    for (;;) {
+        pollfd fds[2] = {{m_listener, POLLIN, 0}, {m_wake, POLLIN, 0}};
+        int ready = ::poll(fds, 2, -1);
+        if (m_stopping.load())
+            return;
+        if (ready < 0)
+            continue;  // interrupted
+        int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                continue;
+            int error = errno;
+            if (failures < UINT32_MAX)
+                ++failures;
+            if (failures == 1 || failures % 64 == 0)
+                diagnostic("agent API accept failed after " + std::to_string(failures) + " attempts: " + os_message(error));
+            wait_for_wake(m_wake, static_cast<int>(std::min<uint64_t>(uint64_t(failures) * 50, 1000)));
+            continue;
+        }
+        failures = 0;
+        join_finished_connections();
+        if (!peer_is_same_user(fd)) {
+            diagnostic("agent API refused a connection from another user");
+            ::close(fd);
+            continue;
+        }
+        if (m_active_clients.load() >= m_settings.max_clients) {
+            diagnostic("agent API is at its client limit; refusing a connection");
+            ::close(fd);
+            continue;
+        }
+        start_connection(fd);
+    }
+}
+
+void SocketServer::start_connection(int fd) {
+    m_active_clients.fetch_add(1);
+    std::string failure;
+    (void)m_connections.with_locked([&](std::list<Connection> &connections) {
+        auto entry = connections.insert(connections.end(), Connection{fd, {}, false});
+        try {
+            entry->thread = std::thread([this, entry] { serve(entry); });
+        } catch (const std::system_error &error) {
+            failure = error.what();
+            connections.erase(entry);
+        }
+    });
+    if (!failure.empty()) {
+        m_active_clients.fetch_sub(1);
+        diagnostic("agent API cannot serve a client: " + failure);
+        ::close(fd);
+    }
+}
+
+void SocketServer::serve(std::list<Connection>::iterator connection) {
+    name_this_thread("vaxo-agent-client");
+    // The descriptor is set before the thread starts and changes only below.
+    int fd = connection->fd;
+    try {
+        handle_stream(fd, m_runtime, m_settings.connection);
+    } catch (...) {
+        // A fault in one request ends its connection, never the host.
+    }
+    (void)m_connections.with_locked([&](std::list<Connection> &) {
+        ::close(connection->fd);
+        connection->fd = -1;
+        connection->done = true;
+    });
+    m_active_clients.fetch_sub(1);
+}
+
+void SocketServer::join_finished_connections() {
+    std::vector<std::thread> finished;
+    (void)m_connections.with_locked([&](std::list<Connection> &connections) {
+        for (auto entry = connections.begin(); entry != connections.end();) {
+            if (entry->done) {
+                finished.push_back(std::move(entry->thread));
+                entry = connections.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+    });
+    for (std::thread &thread : finished)
+        if (thread.joinable())
+            thread.join();
+}
+
+void SocketServer::stop() {
+    std::lock_guard stop_lock(m_stop_mutex);
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    m_stopping.store(true);
+    if (m_wake >= 0) {
+        uint64_t one = 1;
+        (void)!::write(m_wake, &one, sizeof one);
+    }
+    if (m_accept_thread.joinable())
+        m_accept_thread.join();
+    if (m_listener >= 0) {
+        ::close(m_listener);
+        m_listener = -1;
+        // Only our own socket file: another host may have replaced it meanwhile.
+        struct stat now {};
+        if (::lstat(m_path.c_str(), &now) == 0 && now.st_dev == m_socket_device && now.st_ino == m_socket_inode)
+            (void)::unlink(m_path.c_str());
+    }
+    if (m_wake >= 0) {
+        ::close(m_wake);
+        m_wake = -1;
+    }
+    std::vector<std::thread> running;
+    (void)m_connections.with_locked([&](std::list<Connection> &connections) {
+        for (Connection &connection : connections) {
+            if (connection.fd >= 0)
+                ::shutdown(connection.fd, SHUT_RDWR);
+            running.push_back(std::move(connection.thread));
+        }
+    });
+    for (std::thread &thread : running)
+        if (thread.joinable())
+            thread.join();
+    (void)m_connections.with_locked([](std::list<Connection> &connections) { connections.clear(); });
+}
+
+Result<std::string> start(std::shared_ptr<AgentRuntime> runtime) {
+    auto server = TRY(SocketServer::start(std::move(runtime), socket_path()));
+    std::string path = server->path();
+    (void)process_servers().with_locked([&](std::vector<std::shared_ptr<SocketServer>> &servers) {
+        servers.push_back(std::move(server));
+    });
+    return path;
+}
+
+void stop() {
+    std::vector<std::shared_ptr<SocketServer>> servers;
+    (void)process_servers().with_locked([&](std::vector<std::shared_ptr<SocketServer>> &held) { servers.swap(held); });
+    for (auto &server : servers)
+        server->stop();
 }
 
 }  // namespace vaxo::agent_api::server

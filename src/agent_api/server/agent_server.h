@@ -1,8 +1,19 @@
 #pragma once
-// The agent socket server. This build has no socket protocol: start answers why.
-#include <memory>
-#include <string>
+// The agent socket server: one Unix-domain stream socket in the user's temporary directory, one
+// accept thread, one thread per connection (at most 16 open), one reply line per request line.
+// The socket's directory must be this user's own and not a link; a peer of another user is
+// refused. Stopping closes the listener, removes the socket file and waits for every thread.
+#include <sys/types.h>
 
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "agent_api/server/connection.h"
+#include "core/guarded.h"
 #include "core/result.h"
 
 namespace vaxo {
@@ -11,12 +22,74 @@ class AgentRuntime;
 
 namespace vaxo::agent_api::server {
 
+inline constexpr const char *kSocketDirectoryName = "redovovaziviz";
+inline constexpr const char *kSocketFileName = "agent-v1.sock";
+inline constexpr int kMaxClients = 16;
+
 // <temporary directory>/redovovaziviz/agent-v1.sock; the temporary directory is TMPDIR, else
 // XDG_RUNTIME_DIR, else /tmp (a variable that is empty or not absolute counts as unset).
 // Creates nothing.
 std::string socket_path();
 
-// Answers the socket path, or why the server is not listening.
+struct ServerSettings {
+    ConnectionSettings connection;
+    int max_clients = kMaxClients;
+};
+
+class SocketServer {
+public:
+    // Prepares the directory, replaces a stale socket file, binds, listens and starts the accept
+    // thread "vaxo-agent-api". Fails with the step's text (see agent_server.cpp).
+    static Result<std::shared_ptr<SocketServer>> start(std::shared_ptr<AgentRuntime> runtime, const std::string &path,
+                                                       const ServerSettings &settings = {});
+
+    // Stops accepting, removes the socket file (when it is still ours), ends every connection
+    // and waits for the accept thread and every connection thread. Safe to call again.
+    void stop();
+    ~SocketServer();
+
+    const std::string &path() const { return m_path; }
+    int active_clients() const { return m_active_clients.load(); }
+
+    SocketServer(const SocketServer &) = delete;
+    SocketServer &operator=(const SocketServer &) = delete;
+
+    struct Connection {
+        int fd = -1;
+        std::thread thread;
+        bool done = false;
+    };
+    SocketServer(std::shared_ptr<AgentRuntime> runtime, std::string path, ServerSettings settings);
+
+private:
+    void accept_loop();
+    void serve(std::list<Connection>::iterator connection);
+    void start_connection(int fd);
+    void join_finished_connections();
+
+    std::shared_ptr<AgentRuntime> m_runtime;
+    std::string m_path;
+    ServerSettings m_settings;
+    int m_listener = -1;
+    int m_wake = -1;  // eventfd that ends the accept loop's wait
+    dev_t m_socket_device = 0;
+    ino_t m_socket_inode = 0;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<int> m_active_clients{0};
+    std::thread m_accept_thread;
+    Guarded<std::list<Connection>> m_connections{"agent connection list lock poisoned"};
+    std::mutex m_stop_mutex;
+    bool m_stopped = false;
+};
+
+// The process's server at socket_path(): the setup step starts it once; answers the socket path
+// or why the host runs without the agent socket.
 Result<std::string> start(std::shared_ptr<AgentRuntime> runtime);
+
+// Stops the process's servers (at exit, and in tests that ran the setup step).
+void stop();
+
+// Whether the peer of a connected Unix socket runs as this user.
+bool peer_is_same_user(int fd);
 
 }  // namespace vaxo::agent_api::server

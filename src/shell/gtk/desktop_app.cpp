@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "agent_api/server/agent_server.h"
 #include "config/app_config.h"
 #include "core/files.h"
 #include "jobs/engine_locator.h"
@@ -99,7 +100,11 @@ gboolean on_exit_signal(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-void on_shutdown(GApplication *, gpointer data) { stop_running_engines(*static_cast<DesktopApp *>(data)); }
+void on_shutdown(GApplication *, gpointer data) {
+    stop_running_engines(*static_cast<DesktopApp *>(data));
+    // The listener closes and the socket file goes with the app.
+    agent_api::server::stop();
+}
 
 WebKitWebView *create_web_view(DesktopApp &app, GtkWindow *window) {
     WebKitUserContentManager *manager = webkit_user_content_manager_new();

@@ -1,0 +1,61 @@
+// AgentRuntime::dispatch: the envelope test, then the methods answered under the session lock,
+// then the session check and the router for every other method.
+#include "agent_api/methods/agent_runtime.h"
+#include "agent_api/methods/method_router.h"
+#include "agent_api/methods/session_methods.h"
+
+namespace vaxo {
+
+namespace {
+
+AgentMethodError session_state_unavailable() {
+    return AgentMethodError::make("session_expired", "agent.session.state_unavailable", true);
+}
+
+bool answered_under_session_lock(std::string_view method) {
+    return method == "system.hello" || method == "session.open" || method == "session.resume" ||
+           method == "session.close" || method == "converter.capabilities.get";
+}
+
+}  // namespace
+
+AgentResult<JsonRpcResponse> AgentRuntime::dispatch(const JsonRpcRequest &request, int64_t now) {
+    if (request.validate_envelope().is_error())
+        return AgentMethodError::make("protocol_incompatible", "agent.protocol.invalid_request", false);
+    const Json &params = request.params;
+
+    if (answered_under_session_lock(request.method)) {
+        // Drawn before the lock, so a failing random source never consumes a challenge.
+        Result<std::string> resume_token = make_error("not drawn");
+        if (request.method == "session.open")
+            resume_token = new_opaque_id("resume");
+        auto answered = m_sessions.with_locked([&](SessionRegistry &registry) -> AgentResult<Json> {
+            if (request.method == "system.hello")
+                return system_hello(params);
+            if (request.method == "session.open")
+                return session_open(params, registry, now, resume_token);
+            if (request.method == "session.resume")
+                return session_resume(params, registry, now);
+            if (request.method == "session.close")
+                return session_close(params, registry, now);
+            return capabilities_get(params, registry, now, m_context);
+        });
+        if (answered.is_error())
+            return session_state_unavailable();
+        AgentResult<Json> result = answered.release_value();
+        if (result.is_error())
+            return result.release_error();
+        return JsonRpcResponse::make(request.id, result.release_value());
+    }
+
+    auto checked = m_sessions.with_locked(
+        [&](SessionRegistry &registry) { return require_session(params, registry, now); });
+    if (checked.is_error())
+        return session_state_unavailable();
+    AgentResult<std::string> session_id = checked.release_value();
+    if (session_id.is_error())
+        return session_id.release_error();
+    return dispatch_agent(*this, request, session_id.value(), now);
+}
+
+}  // namespace vaxo

@@ -1,0 +1,135 @@
+#include "agent_api/protocol/json_rpc.h"
+
+#include <set>
+
+#include "agent_api/protocol/method_table.h"
+
+namespace vaxo {
+
+namespace {
+
+constexpr size_t kMaxIdCharacters = 128;
+
+// Unicode scalar values of valid UTF-8 text: every byte that does not continue a sequence.
+size_t scalar_count(std::string_view text) {
+    size_t count = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+            ++count;
+    return count;
+}
+
+bool valid_request_id(const Json &id) {
+    // A plain non-negative integer is read as unsigned; "-0", fractions, exponents and integers
+    // beyond 64 bits are read as other kinds.
+    if (id.is_number_unsigned())
+        return true;
+    if (id.is_string()) {
+        size_t characters = scalar_count(id.get_ref<const std::string &>());
+        return characters >= 1 && characters <= kMaxIdCharacters;
+    }
+    return false;
+}
+
+bool is_member_name(std::string_view key) {
+    return key == "jsonrpc" || key == "id" || key == "method" || key == "params";
+}
+
+}  // namespace
+
+Status JsonRpcRequest::validate_envelope() const {
+    if (jsonrpc != "2.0")
+        return make_error("invalid_jsonrpc_version");
+    if (!valid_request_id(id))
+        return make_error("invalid_request_id");
+    const MethodSpec *spec = find_method(method);
+    if (!spec)
+        return make_error("method_not_found");
+    if (!params.is_object())
+        return make_error("invalid_params");
+    for (std::string_view name : spec->required)
+        if (!params.contains(name))
+            return make_error("required_param_missing");
+    for (const auto &[key, value] : params.items()) {
+        bool listed = false;
+        for (std::string_view name : spec->required)
+            listed = listed || name == key;
+        for (std::string_view name : spec->optional)
+            listed = listed || name == key;
+        if (!listed)
+            return make_error("unknown_param");
+    }
+    return {};
+}
+
+Result<JsonRpcRequest> read_request(std::string_view text) {
+    if (!json_depth_within(text))
+        return make_error(json_too_deep_error());
+    // Only the request object's own members must be unique; inside params the last one counts.
+    std::set<std::string, std::less<>> top_level;
+    bool duplicate = false;
+    auto callback = [&](int depth, Json::parse_event_t event, Json &parsed) -> bool {
+        if (event == Json::parse_event_t::key && depth == 1 &&
+            !top_level.insert(parsed.get_ref<const std::string &>()).second)
+            duplicate = true;
+        return true;
+    };
+    Json value = Json::parse(text.begin(), text.end(), callback, false, false);
+    if (value.is_discarded())
+        return make_error("not one JSON value");
+    if (duplicate)
+        return make_error("a member is given twice");
+    if (!value.is_object())
+        return make_error("not a JSON object");
+    for (const auto &[key, member] : value.items())
+        if (!is_member_name(key))
+            return make_error("unknown member " + key);
+    auto jsonrpc = value.find("jsonrpc");
+    auto id = value.find("id");
+    auto method = value.find("method");
+    if (jsonrpc == value.end() || !jsonrpc->is_string())
+        return make_error("jsonrpc is missing or not a string");
+    if (id == value.end())
+        return make_error("id is missing");
+    if (method == value.end() || !method->is_string())
+        return make_error("method is missing or not a string");
+    JsonRpcRequest request;
+    request.jsonrpc = jsonrpc->get<std::string>();
+    request.method = method->get<std::string>();
+    request.id = std::move(*id);
+    if (auto params = value.find("params"); params != value.end())
+        request.params = std::move(*params);
+    return request;
+}
+
+Json JsonRpcResponse::to_json() const { return Json{{"id", id}, {"jsonrpc", jsonrpc}, {"result", result}}; }
+
+std::string success_reply(const JsonRpcResponse &response) {
+    // Written member by member (already in key order) so a large result is not copied first.
+    std::string text = "{\"id\":";
+    text += dump_compact(response.id);
+    text += ",\"jsonrpc\":";
+    text += dump_compact(Json(response.jsonrpc));
+    text += ",\"result\":";
+    text += dump_compact(response.result);
+    text += '}';
+    return text;
+}
+
+std::string error_reply(const Json &id, const AgentMethodError &error) {
+    Json data{{"error_code", error.code}, {"message_key", error.message_key}, {"retryable", error.retryable}};
+    if (error.details) {
+        if (auto details = try_parse_json(*error.details))
+            data["details"] = std::move(*details);
+    }
+    Json reply{{"error", {{"code", -32000}, {"data", std::move(data)}, {"message", error.message_key}}},
+               {"id", id},
+               {"jsonrpc", "2.0"}};
+    return dump_compact(reply);
+}
+
+std::string transport_error_reply(std::string_view message_key) {
+    return error_reply(nullptr, AgentMethodError::make("protocol_incompatible", std::string(message_key), false));
+}
+
+}  // namespace vaxo

@@ -1,0 +1,50 @@
+#pragma once
+// The wire envelope of the agent protocol: the request record read from one line, the envelope
+// test against the method table, and the three reply forms (success, error, transport error).
+// Every reply is compact JSON with the members of every object in ascending byte order.
+#include <string>
+#include <string_view>
+
+#include "agent_api/protocol/agent_error.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace vaxo {
+
+struct JsonRpcRequest {
+    std::string jsonrpc;
+    Json id;      // any JSON value; its form is tested by validate_envelope
+    std::string method;
+    Json params;  // null when absent
+
+    // The first failed envelope test as a fixed snake_case reason: invalid_jsonrpc_version,
+    // invalid_request_id, method_not_found, invalid_params, required_param_missing, unknown_param.
+    Status validate_envelope() const;
+};
+
+// Reads the text of one line (already decoded and stripped of trailing white space). Fails for
+// anything but one JSON object holding jsonrpc (string), id, method (string) and optionally
+// params, each at most once, nested at most kMaxJsonDepth levels. The failure text is internal.
+Result<JsonRpcRequest> read_request(std::string_view text);
+
+struct JsonRpcResponse {
+    std::string jsonrpc = "2.0";
+    Json id;
+    Json result;
+
+    static JsonRpcResponse make(Json id, Json result) { return JsonRpcResponse{"2.0", std::move(id), std::move(result)}; }
+    Json to_json() const;
+};
+
+inline constexpr const char *kInvalidJsonKey = "agent.protocol.invalid_json";
+inline constexpr const char *kFrameTooLargeKey = "agent.protocol.frame_too_large";
+
+// {"id":…,"jsonrpc":"2.0","result":…}
+std::string success_reply(const JsonRpcResponse &response);
+// {"error":{"code":-32000,"data":{"details"?,"error_code","message_key","retryable"},"message":key},
+//  "id":…,"jsonrpc":"2.0"}; details that are not valid JSON are left out.
+std::string error_reply(const Json &id, const AgentMethodError &error);
+// The error reply for a line that is no request or too long: null id, protocol_incompatible.
+std::string transport_error_reply(std::string_view message_key);
+
+}  // namespace vaxo

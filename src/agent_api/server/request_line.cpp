@@ -1,0 +1,22 @@
+#include "agent_api/server/request_line.h"
+
+#include "agent_api/methods/agent_runtime.h"
+#include "agent_api/server/line_text.h"
+#include "core/time.h"
+
+namespace vaxo::agent_api::server {
+
+std::string serve_request_line(AgentRuntime &runtime, std::string_view line_bytes) {
+    auto request = read_request(line_text(line_bytes));
+    if (request.is_error())
+        return transport_error_reply(kInvalidJsonKey);
+    Json id = request->id;
+    auto outcome = runtime.dispatch(*request, now());
+    if (outcome.is_error())
+        return error_reply(id, outcome.error());
+    return success_reply(outcome.value());
+}
+
+std::string transport_error_line(std::string_view message_key) { return transport_error_reply(message_key) + "\n"; }
+
+}  // namespace vaxo::agent_api::server
