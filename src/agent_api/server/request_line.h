@@ -1,5 +1,7 @@
 #pragma once
 // One complete line of the agent protocol, from its bytes to the reply text.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,7 +16,9 @@ namespace vaxo::agent_api::server {
 // Decodes and strips the line, reads it as a request and dispatches it with the current time.
 // An unreadable line answers the transport error for agent.protocol.invalid_json; a method
 // failure answers the error reply with the request's id, whatever its type. No LF is appended.
-std::string serve_request_line(AgentRuntime &runtime, std::string_view line_bytes);
+// `request_time` replaces the clock (tests).
+std::string serve_request_line(AgentRuntime &runtime, std::string_view line_bytes,
+                               std::optional<int64_t> request_time = std::nullopt);
 
 // The transport error reply for `message_key` followed by its LF.
 std::string transport_error_line(std::string_view message_key);

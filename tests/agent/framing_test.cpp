@@ -1,0 +1,123 @@
+// Framing over a socket pair: one reply line per request line, in order, with the line limit,
+// the end of stream and the read time-outs.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "agent_api/server/connection.h"
+#include "agent_client.h"
+#include "agent_fixture.h"
+
+using namespace vaxo;
+using namespace vaxo::agent_api::server;
+
+namespace {
+
+constexpr size_t kLimit = 1'048'576;
+
+// A request line padded with leading blanks to `total` bytes, its LF included when `with_lf`.
+std::string padded_hello(int id, size_t total, bool with_lf) {
+    std::string hello = hello_text(id);
+    size_t pad = total - hello.size() - (with_lf ? 1 : 0);
+    return std::string(pad, ' ') + hello + (with_lf ? "\n" : "");
+}
+
+struct Expected {
+    Json id;
+    std::string message_key;  // "" for a success
+};
+
+class Framing : public AgentFixture {
+protected:
+    // Serves one end of a socket pair on a thread of its own; the test speaks on the other.
+    AgentClient connect(const ConnectionSettings &settings = {}) {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        m_server = std::thread([this, fd = fds[1], settings] {
+            handle_stream(fd, m_runtime, settings);
+            ::close(fd);
+        });
+        return AgentClient(fds[0]);
+    }
+    void TearDown() override {
+        if (m_server.joinable())
+            m_server.join();
+    }
+    std::thread m_server;
+};
+
+}  // namespace
+
+TEST_F(Framing, EveryLineGetsOneReplyInOrder) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> pieces;  // written one after another, with a pause between
+        bool close_writing;               // the client ends its side after the pieces
+        std::vector<Expected> replies;
+        bool server_closes;  // the server ends the connection by itself
+    };
+    const std::string big_over(kLimit + 1, 'x');
+    const Case cases[] = {
+        {"two requests in one read", {hello_text(1) + "\n" + hello_text(2) + "\n"}, false, {{1, ""}, {2, ""}}, false},
+        {"a request split in three", {hello_text(3).substr(0, 5), hello_text(3).substr(5, 20), hello_text(3).substr(25) + "\n"}, false, {{3, ""}}, false},
+        {"CR LF", {hello_text(4) + "\r\n"}, false, {{4, ""}}, false},
+        {"a line of exactly the limit", {padded_hello(5, kLimit, true)}, false, {{5, ""}}, false},
+        {"one byte over, before its LF", {big_over}, false, {{nullptr, kFrameTooLargeKey}}, true},
+        {"one byte over, then more lines", {padded_hello(6, kLimit + 1, true) + hello_text(7) + "\n"}, false, {{nullptr, kFrameTooLargeKey}}, true},
+        {"end of stream without LF", {hello_text(8)}, true, {{8, ""}}, true},
+        {"the limit without LF, then end of stream", {padded_hello(9, kLimit, false)}, true, {{9, ""}}, true},
+        {"an empty line", {"\n" + hello_text(10) + "\n"}, false, {{nullptr, kInvalidJsonKey}, {10, ""}}, false},
+        {"a line of blanks", {" \t \r\n" + hello_text(11) + "\n"}, false, {{nullptr, kInvalidJsonKey}, {11, ""}}, false},
+        {"two objects on a line", {hello_text(12) + hello_text(13) + "\n" + hello_text(14) + "\n"}, false, {{nullptr, kInvalidJsonKey}, {14, ""}}, false},
+        {"a character split between reads", {"{\"jsonrpc\":\"2.0\",\"id\":\"\xE6", "\xB3\xBD\",\"method\":\"system.hello\",\"params\":{\"protocol_versions\":[\"1.0\"],\"client\":{\"product_id\":\"com.quillon.zephel\"}}}\n"}, false, {{"\xE6\xB3\xBD", ""}}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentClient client = connect();
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            if (i > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            (void)client.send(c.pieces[i]);  // may fail once the server has refused the line
+        }
+        if (c.close_writing)
+            client.close_writing();
+        for (const Expected &expected : c.replies) {
+            auto line = client.read_line(10000);
+            ASSERT_TRUE(line.has_value());
+            Json reply = Json::parse(*line);
+            EXPECT_EQ(reply["id"], expected.id) << *line;
+            EXPECT_EQ(message_key_of(reply), expected.message_key) << *line;
+        }
+        if (c.server_closes) {
+            EXPECT_TRUE(client.closed_by_server(10000));
+        } else {
+            client.close_writing();
+            EXPECT_TRUE(client.closed_by_server(10000));
+        }
+        client.close();
+        m_server.join();
+    }
+}
+
+TEST_F(Framing, SilentPeersAreDisconnectedAfterTheReadTimeOuts) {
+    ConnectionSettings quick{std::chrono::milliseconds(300), std::chrono::milliseconds(600), kLimit};
+    {
+        AgentClient client = connect(quick);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(client.closed_by_server(10000));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+        m_server.join();
+    }
+    {
+        // After one line (even an invalid one) the longer time-out applies.
+        AgentClient client = connect(quick);
+        ASSERT_TRUE(client.send("\n"));
+        ASSERT_TRUE(client.read_line().has_value());
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(client.closed_by_server(10000));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+        m_server.join();
+    }
+}

@@ -1,0 +1,175 @@
+// The socket server: its private directory and socket file, stale and live sockets, the client
+// limit, peers that vanish, and stopping.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "agent_api/server/agent_server.h"
+#include "agent_client.h"
+#include "agent_fixture.h"
+#include "core/files.h"
+#include "core/time.h"
+
+using namespace vaxo;
+using namespace vaxo::agent_api::server;
+
+namespace {
+
+class SocketServerTest : public AgentFixture {
+protected:
+    std::string directory() { return m_dir / "redovovaziviz"; }
+    std::string path() { return directory() + "/agent-v1.sock"; }
+
+    std::shared_ptr<SocketServer> start_server() {
+        auto started = SocketServer::start(m_runtime, path());
+        EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
+        return started.ok() ? started.release_value() : nullptr;
+    }
+    mode_t mode_of(const std::string &file) {
+        struct stat info {};
+        EXPECT_EQ(lstat(file.c_str(), &info), 0) << file;
+        return info.st_mode;
+    }
+    // A connection that has been served a hello (so the server counts it).
+    AgentClient served_client() {
+        AgentClient client;
+        EXPECT_TRUE(client.connect(path()));
+        EXPECT_EQ(client.request(hello_text(1))["id"], 1);
+        return client;
+    }
+};
+
+}  // namespace
+
+TEST_F(SocketServerTest, ListensOwnerOnlyAndRemovesItsSocketWhenStopped) {
+    ASSERT_TRUE(create_directories(directory()).ok());
+    ASSERT_EQ(chmod(directory().c_str(), 0755), 0);
+    auto server = start_server();
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(mode_of(directory()) & 07777, 0700u);
+    EXPECT_TRUE(S_ISSOCK(mode_of(path())));
+    EXPECT_EQ(mode_of(path()) & 07777, 0600u);
+    AgentClient client = served_client();
+    EXPECT_EQ(server->active_clients(), 1);
+    server->stop();
+    EXPECT_TRUE(client.closed_by_server(5000));
+    EXPECT_EQ(file_kind_no_follow(path()), FileKind::Missing);
+    server->stop();  // a second stop changes nothing
+}
+
+TEST_F(SocketServerTest, AStaleSocketIsReplacedAndALiveOneRefused) {
+    ASSERT_TRUE(create_directories(directory()).ok());
+    {
+        // A socket file whose listener has gone, as a crashed host leaves it.
+        int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path().c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ::close(stale);
+        ASSERT_TRUE(S_ISSOCK(mode_of(path())));
+    }
+    auto first = start_server();
+    ASSERT_NE(first, nullptr);
+    auto second = SocketServer::start(m_runtime, path());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), "another agent API instance is already listening on " + path());
+    // The first one still serves, also the connection the refused start probed with.
+    AgentClient client = served_client();
+}
+
+TEST_F(SocketServerTest, TheDirectoryMustBeThisUsersOwnAndNoLink) {
+    ASSERT_TRUE(create_directories(m_dir / "elsewhere").ok());
+    ASSERT_EQ(symlink((m_dir / "elsewhere").c_str(), directory().c_str()), 0);
+    auto linked = SocketServer::start(m_runtime, path());
+    ASSERT_FALSE(linked.ok());
+    EXPECT_EQ(linked.error(), "secure agent socket directory: " + directory() + " is a symbolic link");
+    EXPECT_EQ(file_kind(m_dir / "elsewhere/agent-v1.sock"), FileKind::Missing);
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "handing a directory to another user needs root";
+    ASSERT_EQ(unlink(directory().c_str()), 0);
+    ASSERT_TRUE(create_directories(directory()).ok());
+    ASSERT_EQ(chown(directory().c_str(), 65534, 65534), 0);
+    auto foreign = SocketServer::start(m_runtime, path());
+    ASSERT_FALSE(foreign.ok());
+    EXPECT_EQ(foreign.error(), "secure agent socket directory: " + directory() + " is owned by another user");
+}
+
+TEST_F(SocketServerTest, TheSeventeenthConnectionIsClosedUntilOneOfSixteenEnds) {
+    auto server = start_server();
+    ASSERT_NE(server, nullptr);
+    std::vector<AgentClient> clients;
+    for (int i = 0; i < kMaxClients; ++i)
+        clients.push_back(served_client());
+    testing::internal::CaptureStderr();
+    AgentClient refused;
+    ASSERT_TRUE(refused.connect(path()));
+    (void)refused.send(hello_text(2) + "\n");
+    EXPECT_FALSE(refused.read_line(5000).has_value());  // closed with nothing sent
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("REDOVovaziviz agent API is at its client limit; refusing a connection\n"), std::string::npos) << err;
+
+    clients.front().close();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server->active_clients() >= kMaxClients && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    AgentClient again = served_client();
+    // Sessions belong to no connection: a pairing made here is usable on another one.
+    Json session = open_session(now());
+    Json reply = clients.back().request(request_text(
+        3, "converter.capabilities.get", {{"protocol_version", "1.0"}, {"session_id", session["session_id"]}}));
+    EXPECT_EQ(message_key_of(reply), "") << reply.dump();
+}
+
+TEST_F(SocketServerTest, APeerThatLeavesWhileRepliesAreWrittenDoesNotStopTheServer) {
+    // A manifest of some megabytes: its reply cannot fit in the socket's buffers.
+    Json big = Json::array();
+    for (int i = 0; i < 100000; ++i)
+        big.push_back("format-" + std::to_string(i) + std::string(40, 'x'));
+    m_runtime = make_runtime(Json{{"formats", big}});
+    auto server = start_server();
+    ASSERT_NE(server, nullptr);
+    Json session = open_session(now());
+    {
+        AgentClient leaving;
+        ASSERT_TRUE(leaving.connect(path()));
+        ASSERT_TRUE(leaving.send(request_text(1, "converter.capabilities.get",
+                                              {{"protocol_version", "1.0"}, {"session_id", session["session_id"]}}) +
+                                 "\n"));
+        pollfd ready{leaving.fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 10000), 1);
+        char first[16];
+        ASSERT_GT(recv(leaving.fd(), first, sizeof first, 0), 0);
+    }  // closed in the middle of the reply: the server's write fails, without a signal
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server->active_clients() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(server->active_clients(), 0);
+    AgentClient next = served_client();
+}
+
+TEST_F(SocketServerTest, PeersAreCheckedToBeThisUser) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    EXPECT_TRUE(peer_is_same_user(fds[0]));
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_FALSE(peer_is_same_user(-1));
+}
+
+TEST_F(SocketServerTest, TheProcessServerListensAtTheSocketPath) {
+    auto path_started = start(m_runtime);
+    ASSERT_TRUE(path_started.ok()) << path_started.error();
+    EXPECT_EQ(*path_started, m_dir / "redovovaziviz/agent-v1.sock");
+    EXPECT_EQ(*path_started, socket_path());
+    AgentClient client = served_client();
+    stop();
+    EXPECT_EQ(file_kind_no_follow(path()), FileKind::Missing);
+}
