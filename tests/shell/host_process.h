@@ -1,6 +1,7 @@
 #pragma once
 // Starts the test host as a child process and talks HTTP to it over loopback.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
