@@ -1,6 +1,7 @@
 #include "agent_api/methods/agent_runtime.h"
 
 #include "agent_api/methods/agent_ids.h"
+#include "agent_api/methods/session_methods.h"
 
 #include "core/files.h"
 #include "core/ids.h"
@@ -88,7 +89,8 @@ AgentRuntime::AgentRuntime(ReadOnlyContext context, std::shared_ptr<JobBackend> 
     : m_context(std::move(context)),
       m_job_backend(std::move(job_backend)),
       m_db("agent database state is poisoned", std::move(db)),
-      m_random([](uint8_t *out, size_t length) { return secure_random_bytes(out, length); }) {}
+      m_random([](uint8_t *out, size_t length) { return secure_random_bytes(out, length); }),
+      m_capabilities_text(std::make_shared<const std::string>(dump_compact(capabilities_result(m_context)))) {}
 
 Result<std::shared_ptr<AgentRuntime>> AgentRuntime::with_backend(const std::string &engine_path,
                                                                 const std::string &root,

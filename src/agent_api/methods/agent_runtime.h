@@ -92,6 +92,8 @@ private:
     Guarded<Database> m_db;
     Guarded<SubscriptionMap> m_subscriptions{"event subscription state is poisoned"};
     RandomFill m_random;
+    // The capabilities result never changes: written once.
+    std::shared_ptr<const std::string> m_capabilities_text;
 };
 
 // The manifest kept when the engine cannot be run or prints no single JSON value.

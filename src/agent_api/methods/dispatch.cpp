@@ -29,23 +29,27 @@ AgentResult<JsonRpcResponse> AgentRuntime::dispatch(const JsonRpcRequest &reques
         Result<std::string> resume_token = make_error("not drawn");
         if (request.method == "session.open")
             resume_token = new_opaque_id("resume");
-        auto answered = m_sessions.with_locked([&](SessionRegistry &registry) -> AgentResult<Json> {
-            if (request.method == "system.hello")
-                return system_hello(params);
-            if (request.method == "session.open")
-                return session_open(params, registry, now, resume_token);
-            if (request.method == "session.resume")
-                return session_resume(params, registry, now);
-            if (request.method == "session.close")
-                return session_close(params, registry, now);
-            return capabilities_get(params, registry, now, m_context);
+        auto answered = m_sessions.with_locked([&](SessionRegistry &registry) -> AgentResult<JsonRpcResponse> {
+            AgentResult<Json> result = AgentMethodError{};
+            if (request.method == "system.hello") {
+                result = system_hello(params);
+            } else if (request.method == "session.open") {
+                result = session_open(params, registry, now, resume_token);
+            } else if (request.method == "session.resume") {
+                result = session_resume(params, registry, now);
+            } else if (request.method == "session.close") {
+                result = session_close(params, registry, now);
+            } else {
+                AGENT_TRY(require_session(params, registry, now));
+                return JsonRpcResponse::with_result_text(request.id, m_capabilities_text);
+            }
+            if (result.is_error())
+                return result.release_error();
+            return JsonRpcResponse::make(request.id, result.release_value());
         });
         if (answered.is_error())
             return session_state_unavailable();
-        AgentResult<Json> result = answered.release_value();
-        if (result.is_error())
-            return result.release_error();
-        return JsonRpcResponse::make(request.id, result.release_value());
+        return answered.release_value();
     }
 
     auto checked = m_sessions.with_locked(

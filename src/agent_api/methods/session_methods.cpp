@@ -117,9 +117,7 @@ AgentResult<Json> session_close(const Json &params, SessionRegistry &registry, i
     return Json{{"closed", true}};
 }
 
-AgentResult<Json> capabilities_get(const Json &params, SessionRegistry &registry, int64_t now,
-                                   const ReadOnlyContext &context) {
-    AGENT_TRY(require_session(params, registry, now));
+Json capabilities_result(const ReadOnlyContext &context) {
     return Json{{"manifest", context.manifest}, {"protocol_version", kProtocolVersion}, {"server", server_identity()}};
 }
 

@@ -25,7 +25,7 @@ AgentResult<Json> session_open(const Json &params, SessionRegistry &registry, in
                                const Result<std::string> &resume_token);
 AgentResult<Json> session_resume(const Json &params, SessionRegistry &registry, int64_t now);
 AgentResult<Json> session_close(const Json &params, SessionRegistry &registry, int64_t now);
-AgentResult<Json> capabilities_get(const Json &params, SessionRegistry &registry, int64_t now,
-                                   const ReadOnlyContext &context);
+// The result of converter.capabilities.get: the manifest held since start-up.
+Json capabilities_result(const ReadOnlyContext &context);
 
 }  // namespace vaxo

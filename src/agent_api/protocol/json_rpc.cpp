@@ -1,7 +1,5 @@
 #include "agent_api/protocol/json_rpc.h"
 
-#include <set>
-
 #include "agent_api/protocol/method_table.h"
 
 namespace vaxo {
@@ -29,10 +27,6 @@ bool valid_request_id(const Json &id) {
         return characters >= 1 && characters <= kMaxIdCharacters;
     }
     return false;
-}
-
-bool is_member_name(std::string_view key) {
-    return key == "jsonrpc" || key == "id" || key == "method" || key == "params";
 }
 
 }  // namespace
@@ -66,24 +60,26 @@ Result<JsonRpcRequest> read_request(std::string_view text) {
     if (!json_depth_within(text))
         return make_error(json_too_deep_error());
     // Only the request object's own members must be unique; inside params the last one counts.
-    std::set<std::string, std::less<>> top_level;
-    bool duplicate = false;
+    // Each of the four names marks one bit; any other name refuses the line anyway.
+    unsigned seen = 0;
+    bool refused_member = false;
     auto callback = [&](int depth, Json::parse_event_t event, Json &parsed) -> bool {
-        if (event == Json::parse_event_t::key && depth == 1 &&
-            !top_level.insert(parsed.get_ref<const std::string &>()).second)
-            duplicate = true;
+        if (event != Json::parse_event_t::key || depth != 1)
+            return true;
+        const std::string &key = parsed.get_ref<const std::string &>();
+        unsigned bit = key == "jsonrpc" ? 1u : key == "id" ? 2u : key == "method" ? 4u : key == "params" ? 8u : 0u;
+        if (bit == 0 || (seen & bit) != 0)
+            refused_member = true;
+        seen |= bit;
         return true;
     };
     Json value = Json::parse(text.begin(), text.end(), callback, false, false);
     if (value.is_discarded())
         return make_error("not one JSON value");
-    if (duplicate)
-        return make_error("a member is given twice");
     if (!value.is_object())
         return make_error("not a JSON object");
-    for (const auto &[key, member] : value.items())
-        if (!is_member_name(key))
-            return make_error("unknown member " + key);
+    if (refused_member)
+        return make_error("a member is unknown or given twice");
     auto jsonrpc = value.find("jsonrpc");
     auto id = value.find("id");
     auto method = value.find("method");
@@ -102,16 +98,26 @@ Result<JsonRpcRequest> read_request(std::string_view text) {
     return request;
 }
 
-Json JsonRpcResponse::to_json() const { return Json{{"id", id}, {"jsonrpc", jsonrpc}, {"result", result}}; }
+Json JsonRpcResponse::to_json() const {
+    Json value = result_text ? try_parse_json(*result_text).value_or(Json()) : result;
+    return Json{{"id", id}, {"jsonrpc", jsonrpc}, {"result", std::move(value)}};
+}
 
 std::string success_reply(const JsonRpcResponse &response) {
     // Written member by member (already in key order) so a large result is not copied first.
-    std::string text = "{\"id\":";
-    text += dump_compact(response.id);
+    std::string id = dump_compact(response.id);
+    std::string jsonrpc = response.jsonrpc == "2.0" ? "\"2.0\"" : dump_compact(Json(response.jsonrpc));
+    std::string result = response.result_text ? std::string() : dump_compact(response.result);
+    const std::string &result_text = response.result_text ? *response.result_text : result;
+    std::string text;
+    // Room for the line feed the transport appends.
+    text.reserve(id.size() + jsonrpc.size() + result_text.size() + 32);
+    text += "{\"id\":";
+    text += id;
     text += ",\"jsonrpc\":";
-    text += dump_compact(Json(response.jsonrpc));
+    text += jsonrpc;
     text += ",\"result\":";
-    text += dump_compact(response.result);
+    text += result_text;
     text += '}';
     return text;
 }

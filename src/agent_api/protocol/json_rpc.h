@@ -2,6 +2,7 @@
 // The wire envelope of the agent protocol: the request record read from one line, the envelope
 // test against the method table, and the three reply forms (success, error, transport error).
 // Every reply is compact JSON with the members of every object in ascending byte order.
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,14 @@ struct JsonRpcResponse {
     std::string jsonrpc = "2.0";
     Json id;
     Json result;
+    // When set, the compact text of the result, written instead of `result` (a result that never
+    // changes is written once, not for every request).
+    std::shared_ptr<const std::string> result_text;
 
-    static JsonRpcResponse make(Json id, Json result) { return JsonRpcResponse{"2.0", std::move(id), std::move(result)}; }
+    static JsonRpcResponse make(Json id, Json result) { return JsonRpcResponse{"2.0", std::move(id), std::move(result), nullptr}; }
+    static JsonRpcResponse with_result_text(Json id, std::shared_ptr<const std::string> text) {
+        return JsonRpcResponse{"2.0", std::move(id), Json(), std::move(text)};
+    }
     Json to_json() const;
 };
 

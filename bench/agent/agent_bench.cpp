@@ -1,0 +1,245 @@
+// Round trips of converter.capabilities.get over the agent socket, beside a plain Unix-socket
+// echo server measured in the same run with the same clients.
+//   agent_bench ENGINE_PATH [REQUESTS_PER_CLIENT_1] [REQUESTS_PER_CLIENT_16]
+// Prints, for 1 and 16 concurrent clients: round trips per second, p50 and p99 latency of both
+// servers and the ratios agent/echo.
+#include <poll.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_api/methods/agent_runtime.h"
+#include "agent_api/server/agent_server.h"
+#include "agent_api/server/request_line.h"
+#include "core/paths.h"
+#include "core/time.h"
+
+using namespace vaxo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int connect_to(const std::string &path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        std::perror("connect");
+        std::exit(1);
+    }
+    return fd;
+}
+
+bool send_all(int fd, const std::string &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads until one whole line has arrived; keeps what follows it.
+bool read_line(int fd, std::string &pending, std::string &line) {
+    for (;;) {
+        size_t newline = pending.find('\n');
+        if (newline != std::string::npos) {
+            line.assign(pending, 0, newline);
+            pending.erase(0, newline + 1);
+            return true;
+        }
+        char buffer[65536];
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            return false;
+        pending.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+// A plain echo server: one thread per connection, bytes sent back as they arrive.
+class EchoServer {
+public:
+    explicit EchoServer(std::string path) : m_path(std::move(path)) {
+        ::unlink(m_path.c_str());
+        m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
+        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(m_listener, 64) != 0) {
+            std::perror("echo bind");
+            std::exit(1);
+        }
+        m_accept = std::thread([this] { accept_loop(); });
+    }
+    ~EchoServer() {
+        m_stopping = true;
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_accept.join();
+        for (int fd : m_fds)
+            ::shutdown(fd, SHUT_RDWR);
+        for (auto &thread : m_threads)
+            thread.join();
+        for (int fd : m_fds)
+            ::close(fd);
+        ::close(m_listener);
+        ::unlink(m_path.c_str());
+    }
+
+private:
+    void accept_loop() {
+        for (;;) {
+            int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0 || m_stopping) {
+                if (fd >= 0)
+                    ::close(fd);
+                return;
+            }
+            m_fds.push_back(fd);
+            m_threads.emplace_back([fd] {
+                char buffer[8192];
+                for (;;) {
+                    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+                    if (got <= 0 || !send_all(fd, std::string(buffer, static_cast<size_t>(got))))
+                        return;
+                }
+            });
+        }
+    }
+    std::string m_path;
+    int m_listener = -1;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_accept;
+    std::vector<int> m_fds;
+    std::vector<std::thread> m_threads;
+};
+
+struct Figures {
+    double round_trips_per_second = 0;
+    double p50_us = 0;
+    double p99_us = 0;
+};
+
+// `clients` threads, each sending `requests` lines one after another and waiting for each reply.
+Figures measure(const std::string &path, const std::string &line, int clients, int requests) {
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+    std::vector<int> fds;
+    for (int i = 0; i < clients; ++i)
+        fds.push_back(connect_to(path));
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    Clock::time_point start;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            int fd = fds[static_cast<size_t>(i)];
+            std::string pending, reply;
+            std::string request = line + "\n";
+            for (int w = 0; w < 200; ++w)  // warm-up
+                if (!send_all(fd, request) || !read_line(fd, pending, reply))
+                    std::exit(1);
+            ready.fetch_add(1);
+            while (!go.load())
+                std::this_thread::yield();
+            auto &mine = latencies[static_cast<size_t>(i)];
+            mine.reserve(static_cast<size_t>(requests));
+            for (int r = 0; r < requests; ++r) {
+                auto sent = Clock::now();
+                if (!send_all(fd, request) || !read_line(fd, pending, reply))
+                    std::exit(1);
+                mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+            }
+        });
+    }
+    while (ready.load() < clients)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    start = Clock::now();
+    go.store(true);
+    for (auto &thread : threads)
+        thread.join();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (int fd : fds)
+        ::close(fd);
+    std::vector<double> all;
+    for (auto &mine : latencies)
+        all.insert(all.end(), mine.begin(), mine.end());
+    std::sort(all.begin(), all.end());
+    Figures figures;
+    figures.round_trips_per_second = static_cast<double>(all.size()) / seconds;
+    figures.p50_us = all[all.size() / 2];
+    figures.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    return figures;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: agent_bench ENGINE_PATH [REQUESTS_1] [REQUESTS_16]\n");
+        return 2;
+    }
+    std::string engine = argv[1];
+    int requests_one = argc > 2 ? std::atoi(argv[2]) : 20000;
+    int requests_many = argc > 3 ? std::atoi(argv[3]) : 4000;
+
+    char pattern[] = "/tmp/vaxo-agent-bench-XXXXXX";
+    std::string dir = ::mkdtemp(pattern);
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    auto runtime = AgentRuntime::with_backend(engine, dir, dir + "/jobs.sqlite3", nullptr);
+    if (runtime.is_error()) {
+        std::fprintf(stderr, "runtime: %s\n", runtime.error().c_str());
+        return 1;
+    }
+    auto server = agent_api::server::SocketServer::start(*runtime, agent_api::server::socket_path());
+    if (server.is_error()) {
+        std::fprintf(stderr, "server: %s\n", server.error().c_str());
+        return 1;
+    }
+    auto ticket = (*runtime)->issue_pairing(now()).release_value();
+    Json open_request{{"jsonrpc", "2.0"},
+                      {"id", 1},
+                      {"method", "session.open"},
+                      {"params",
+                       {{"protocol_version", "1.0"},
+                        {"challenge_id", ticket.challenge_id},
+                        {"challenge_response", ticket.code},
+                        {"client", {{"product_id", kSiblingProductId}}}}}};
+    Json opened = Json::parse(agent_api::server::serve_request_line(**runtime, dump_compact(open_request)));
+    std::string capabilities = dump_compact(Json{{"jsonrpc", "2.0"},
+                                                 {"id", 2},
+                                                 {"method", "converter.capabilities.get"},
+                                                 {"params",
+                                                  {{"protocol_version", "1.0"},
+                                                   {"session_id", opened["result"]["session_id"]}}}});
+    size_t reply_bytes = agent_api::server::serve_request_line(**runtime, capabilities).size() + 1;
+
+    EchoServer echo(dir + "/echo.sock");
+    std::printf("converter.capabilities.get: request %zu bytes, reply %zu bytes (manifest %s)\n", capabilities.size() + 1,
+                reply_bytes, (*runtime)->context().manifest.value("available", true) ? "from the engine" : "fallback");
+    std::printf("%-8s %-6s %12s %10s %10s\n", "clients", "server", "round trips/s", "p50 us", "p99 us");
+    for (auto [clients, requests] : {std::pair{1, requests_one}, std::pair{16, requests_many}}) {
+        Figures agent = measure((*server)->path(), capabilities, clients, requests);
+        Figures plain = measure(dir + "/echo.sock", capabilities, clients, requests);
+        std::printf("%-8d %-6s %12.0f %10.1f %10.1f\n", clients, "agent", agent.round_trips_per_second, agent.p50_us, agent.p99_us);
+        std::printf("%-8d %-6s %12.0f %10.1f %10.1f\n", clients, "echo", plain.round_trips_per_second, plain.p50_us, plain.p99_us);
+        std::printf("%-8d ratio  throughput agent/echo %.2f, p50 agent/echo %.2f, p99 agent/echo %.2f (target <= 2)\n", clients,
+                    agent.round_trips_per_second / plain.round_trips_per_second, agent.p50_us / plain.p50_us,
+                    agent.p99_us / plain.p99_us);
+    }
+    (*server)->stop();
+    (void)remove_path(dir);
+    return 0;
+}

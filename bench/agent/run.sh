@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The agent socket's figures: round trips per second and p50/p99 latency of
+# converter.capabilities.get with 1 and 16 concurrent clients, beside a plain Unix-socket echo
+# server measured in the same run with the same request lines (target: p99 within 2x the echo's).
+#   bench/agent/run.sh [BUILD_DIR]        (default: build)
+# REQUESTS_1 and REQUESTS_16 set the requests per client (default 20000 and 4000).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build}
+cmake --build "$build" --target agent_bench vaxo-cli -j4 >/dev/null
+"$build/bench/agent/agent_bench" "$build/share/redovovaziviz-desktop/engine/vaxo-cli" \
+  "${REQUESTS_1:-20000}" "${REQUESTS_16:-4000}"
