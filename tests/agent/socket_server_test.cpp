@@ -129,10 +129,10 @@ TEST_F(SocketServerTest, TheSeventeenthConnectionIsClosedUntilOneOfSixteenEnds) 
 }
 
 TEST_F(SocketServerTest, APeerThatLeavesWhileRepliesAreWrittenDoesNotStopTheServer) {
-    // A manifest of some megabytes: its reply cannot fit in the socket's buffers.
+    // A manifest of more than a megabyte: its reply cannot fit in the socket's buffers.
     Json big = Json::array();
-    for (int i = 0; i < 100000; ++i)
-        big.push_back("format-" + std::to_string(i) + std::string(40, 'x'));
+    for (int i = 0; i < 20000; ++i)
+        big.push_back("format-" + std::to_string(i) + std::string(60, 'x'));
     m_runtime = make_runtime(Json{{"formats", big}});
     auto server = start_server();
     ASSERT_NE(server, nullptr);

@@ -1,24 +1,23 @@
 #include "agent_api/methods/method_router.h"
 
-#include <utility>
+#include <map>
 
 namespace vaxo {
 
 namespace {
 
-// Session-bound methods and their handlers. A method of the protocol's table that is missing here
-// is answered as unavailable.
-constexpr std::pair<std::string_view, AgentHandler> kHandlers[] = {
-    {"", nullptr},
-};
+// The session-bound methods this build serves, by name. A method of the protocol's table that is
+// not listed is answered as unavailable.
+const std::map<std::string_view, AgentHandler> &handlers() {
+    static const std::map<std::string_view, AgentHandler> table{};
+    return table;
+}
 
 }  // namespace
 
 AgentHandler find_agent_handler(std::string_view method) {
-    for (const auto &[name, handler] : kHandlers)
-        if (handler && name == method)
-            return handler;
-    return nullptr;
+    auto found = handlers().find(method);
+    return found == handlers().end() ? nullptr : found->second;
 }
 
 AgentResult<JsonRpcResponse> dispatch_agent(AgentRuntime &runtime, const JsonRpcRequest &request,
