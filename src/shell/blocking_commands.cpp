@@ -58,6 +58,19 @@ CommandAnswer agent_connect_zephel(const CommandArgs &, AppHandle &app) {
     return pairing_ticket_to_json(ticket);
 }
 
+// A scope grant reads the file system (the path's kind, its canonical form): never on the UI thread.
+CommandAnswer agent_scope_open_command(const CommandArgs &args, AppHandle &app) {
+    std::string path = TRY(args.text("path"));
+    AppState state = TRY(take_state(*app.state));
+    return scope_ticket_to_json(TRY(agent_scope_open(*state.agent_runtime, path)));
+}
+
+CommandAnswer agent_output_scope_open_command(const CommandArgs &args, AppHandle &app) {
+    std::string path = TRY(args.text("path"));
+    AppState state = TRY(take_state(*app.state));
+    return scope_ticket_to_json(TRY(agent_output_scope_open(*state.agent_runtime, path)));
+}
+
 CommandAnswer agent_pending_approvals(const CommandArgs &, AppHandle &app) {
     AppState state = TRY(take_state(*app.state));
     auto items = TRY(state.agent_runtime->pending_approvals());
@@ -118,6 +131,8 @@ const std::map<std::string, BlockingCommand> &blocking_command_table() {
         {"auth_logout", {"logout", AbnormalEnd::Labelled, auth_logout}},
         {"agent_pairing_start", {"pairing", AbnormalEnd::Labelled, agent_pairing_start}},
         {"agent_connect_zephel", {"zephel", AbnormalEnd::Labelled, agent_connect_zephel}},
+        {"agent_scope_open", {"scope", AbnormalEnd::Labelled, agent_scope_open_command}},
+        {"agent_output_scope_open", {"scope", AbnormalEnd::Labelled, agent_output_scope_open_command}},
         {"agent_pending_approvals", {"approval", AbnormalEnd::Labelled, agent_pending_approvals}},
         {"agent_decide_plan", {"approval", AbnormalEnd::Labelled, agent_decide_plan}},
         {"export_artifact", {"export", AbnormalEnd::Labelled, export_artifact}},

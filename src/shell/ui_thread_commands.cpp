@@ -76,18 +76,6 @@ CommandAnswer agent_connection_info_command(const CommandArgs &, const StateStor
     return agent_connection_info();
 }
 
-CommandAnswer agent_scope_open_command(const CommandArgs &args, const StateStore &store) {
-    std::string path = TRY(args.text("path"));
-    AppState state = TRY(take_state(store));
-    return scope_ticket_to_json(TRY(agent_scope_open(*state.agent_runtime, path)));
-}
-
-CommandAnswer agent_output_scope_open_command(const CommandArgs &args, const StateStore &store) {
-    std::string path = TRY(args.text("path"));
-    AppState state = TRY(take_state(store));
-    return scope_ticket_to_json(TRY(agent_output_scope_open(*state.agent_runtime, path)));
-}
-
 }  // namespace
 
 const std::map<std::string, UiCommandBody> &ui_command_table() {
@@ -100,8 +88,6 @@ const std::map<std::string, UiCommandBody> &ui_command_table() {
         {"reveal_exported_output", reveal_exported_output_command},
         {"auth_config", auth_config_command},
         {"agent_connection_info", agent_connection_info_command},
-        {"agent_scope_open", agent_scope_open_command},
-        {"agent_output_scope_open", agent_output_scope_open_command},
     };
     return table;
 }

@@ -56,12 +56,14 @@ class Router : public ShellFixture {};
 TEST_F(Router, TableHoldsTheTwentyFourCommands) {
     auto ui = CommandRouter::ui_thread_commands();
     auto blocking = CommandRouter::blocking_commands();
-    EXPECT_EQ(ui.size(), 10u);
-    EXPECT_EQ(blocking.size(), 14u);
+    EXPECT_EQ(ui.size(), 8u);
+    EXPECT_EQ(blocking.size(), 16u);
     for (const char *name : {"submit_conversion", "get_job", "list_jobs", "cancel_job", "retry_job",
-                             "reveal_exported_output", "auth_config", "agent_connection_info", "agent_scope_open",
-                             "agent_output_scope_open"})
+                             "reveal_exported_output", "auth_config", "agent_connection_info"})
         EXPECT_NE(std::find(ui.begin(), ui.end(), name), ui.end()) << name;
+    // Scope grants read the file system, so they run on the blocking pool.
+    for (const char *name : {"agent_scope_open", "agent_output_scope_open"})
+        EXPECT_NE(std::find(blocking.begin(), blocking.end(), name), blocking.end()) << name;
 }
 
 TEST_F(Router, ArgumentErrorsNameCommandAndKeyAndNothingRuns) {
