@@ -178,12 +178,12 @@ Status convert_vector(ConversionJob &job) {
         args.add("-lco");
         args.add("RFC7946=YES");
     }
-    const bool reproject = to_kml || (to_geojson && !unplaced);
+    // The GeoJSON writer in RFC 7946 mode reprojects to WGS 84 itself, and only where needed.
     if (epsg) {
-        args.add(reproject ? "-s_srs" : "-a_srs");  // source of the reprojection below, or just assigned
+        args.add(to_kml ? "-s_srs" : "-a_srs");  // source of the reprojection below, or just assigned
         args.add("EPSG:" + std::to_string(*epsg));
     }
-    if (reproject) {
+    if (to_kml) {
         args.add("-t_srs");
         args.add("EPSG:4326");
     }

@@ -75,6 +75,8 @@ void *on_open(void *, const char *name, const char *access) {
     file->path = real(name);
     file->file = std::fopen(file->path.c_str(), mode.c_str());
     if (!file->file) return nullptr;
+    // Drivers write in many small pieces; a larger buffer saves system calls.
+    std::setvbuf(file->file, nullptr, _IOFBF, 256 << 10);
     file->writable = mode.find_first_of("wa+") != std::string::npos;
     return file.release();
 }
