@@ -71,19 +71,54 @@ bool is_dir(const fs::path &path) {
     return fs::is_directory(path, ec);
 }
 
+bool read_fully_at(int fd, void *into, std::size_t bytes, std::uint64_t offset) {
+    auto *at = static_cast<char *>(into);
+    while (bytes > 0) {
+        const ssize_t n = ::pread(fd, at, bytes, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        at += n;
+        bytes -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+bool write_fully(int fd, const void *data, std::size_t bytes) {
+    const auto *at = static_cast<const char *>(data);
+    while (bytes > 0) {
+        const ssize_t n = ::write(fd, at, bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        at += n;
+        bytes -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool write_fully_at(int fd, const void *data, std::size_t bytes, std::uint64_t offset) {
+    const auto *at = static_cast<const char *>(data);
+    while (bytes > 0) {
+        const ssize_t n = ::pwrite(fd, at, bytes, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        at += n;
+        bytes -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
 Status write_text_file(const fs::path &path, std::string_view text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return make_error("write " + path.string() + ": " + os_error(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return make_error("write " + path.string() + ": " + os_error(err));
-        }
-        done += static_cast<std::size_t>(n);
+    if (!write_fully(fd, text.data(), text.size())) {
+        const int err = errno;
+        ::close(fd);
+        return make_error("write " + path.string() + ": " + os_error(err));
     }
     if (::close(fd) != 0) return make_error("write " + path.string() + ": " + os_error(errno));
     return {};

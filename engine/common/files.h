@@ -34,4 +34,11 @@ Result<std::string> read_text_file(const std::filesystem::path &path);
 
 std::string os_error(int err);
 
+// Whole reads and writes on a descriptor, retried after short transfers and interruptions. The
+// position-taking forms leave the file offset alone (several threads may share the descriptor).
+// Failures answer false with errno set; a read that meets the end of the file sets EIO.
+bool read_fully_at(int fd, void *into, std::size_t bytes, std::uint64_t offset);
+bool write_fully(int fd, const void *data, std::size_t bytes);
+bool write_fully_at(int fd, const void *data, std::size_t bytes, std::uint64_t offset);
+
 }  // namespace vaxo::engine

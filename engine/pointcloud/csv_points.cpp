@@ -18,18 +18,6 @@ namespace {
 // A line longer than this holds no point; it is skipped without being kept in memory whole.
 constexpr std::uint64_t kMaxLine = 1 << 20;
 
-// Reads [from, to) of the file whole, retrying short reads.
-bool read_range(int fd, std::uint64_t from, std::uint64_t to, char *into) {
-    while (from < to) {
-        const ssize_t n = ::pread(fd, into, static_cast<std::size_t>(to - from), static_cast<off_t>(from));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        from += static_cast<std::uint64_t>(n);
-        into += n;
-    }
-    return true;
-}
-
 std::vector<std::string> split(const std::string &line, char sep) {
     std::vector<std::string> fields;
     std::string current;
@@ -190,7 +178,7 @@ Status CsvPointReader::read_chunk(std::size_t chunk, std::vector<Point> &out, st
     const std::uint64_t from = chunk == 0 ? begin : begin - 1;
     thread_local std::vector<char> text;
     text.resize(static_cast<std::size_t>(end - from));
-    if (!read_range(m_fd, from, end, text.data())) return make_error("read error in csv input");
+    if (!read_fully_at(m_fd, text.data(), text.size(), from)) return make_error("read error in csv input: " + os_error(errno));
     std::size_t p = static_cast<std::size_t>(begin - from);
     const std::size_t chunk_end = text.size();
     if (chunk > 0 && text[0] != '\n') {
@@ -209,7 +197,8 @@ Status CsvPointReader::read_chunk(std::size_t chunk, std::vector<Point> &out, st
             if (read_to < limit) {
                 const std::size_t had = text.size();
                 text.resize(static_cast<std::size_t>(limit - from));
-                if (!read_range(m_fd, read_to, limit, text.data() + had)) return make_error("read error in csv input");
+                if (!read_fully_at(m_fd, text.data() + had, static_cast<std::size_t>(limit - read_to), read_to))
+                    return make_error("read error in csv input: " + os_error(errno));
                 read_to = limit;
                 found = std::memchr(text.data() + had, '\n', text.size() - had);
             }

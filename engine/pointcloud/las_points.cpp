@@ -107,14 +107,8 @@ Status LasPointReader::read_chunk(std::size_t chunk, std::vector<Point> &out, st
     const std::size_t len = m_header.record_length;
     thread_local std::vector<unsigned char> records;
     records.resize(n * len);
-    std::uint64_t at = m_header.point_offset + first * len;
-    for (std::size_t done = 0; done < records.size();) {
-        const ssize_t got = ::pread(m_fd, records.data() + done, records.size() - done, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return make_error("LAS file ended early");
-        done += static_cast<std::size_t>(got);
-        at += static_cast<std::uint64_t>(got);
-    }
+    if (!read_fully_at(m_fd, records.data(), records.size(), m_header.point_offset + first * len))
+        return make_error("LAS file ended early");
     out.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned char *rec = records.data() + i * len;

@@ -15,18 +15,8 @@ namespace {
 constexpr std::uint64_t kChunkPoints = 65536;
 
 Status read_points_at(int fd, std::uint64_t first, std::size_t count, Point *into, const std::filesystem::path &path) {
-    char *at = reinterpret_cast<char *>(into);
-    std::size_t left = count * sizeof(Point);
-    auto offset = static_cast<off_t>(first * sizeof(Point));
-    while (left > 0) {
-        const ssize_t n = ::pread(fd, at, left, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return make_error("work file ended early: " + path.string());
-        at += n;
-        offset += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return {};
+    if (read_fully_at(fd, into, count * sizeof(Point), first * sizeof(Point))) return {};
+    return make_error("cannot read work file " + path.string() + ": " + os_error(errno));
 }
 
 }  // namespace
@@ -35,37 +25,17 @@ Status append_points(const std::filesystem::path &path, const Point *points, std
     if (count == 0) return {};
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return make_error("cannot write work file " + path.string() + ": " + os_error(errno));
-    const char *data = reinterpret_cast<const char *>(points);
-    std::size_t left = count * sizeof(Point);
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return make_error("cannot write work file " + path.string() + ": " + os_error(err));
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return make_error("cannot write work file " + path.string() + ": " + os_error(errno));
+    const bool written = write_fully(fd, points, count * sizeof(Point));
+    const int err = errno;
+    if (::close(fd) != 0 || !written)
+        return make_error("cannot write work file " + path.string() + ": " + os_error(written ? errno : err));
     return {};
 }
 
 Status write_points_at(int fd, std::uint64_t first, const Point *points, std::size_t count,
                        const std::filesystem::path &path) {
-    const char *data = reinterpret_cast<const char *>(points);
-    std::size_t left = count * sizeof(Point);
-    auto offset = static_cast<off_t>(first * sizeof(Point));
-    while (left > 0) {
-        const ssize_t n = ::pwrite(fd, data, left, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return make_error("cannot write work file " + path.string() + ": " + os_error(errno));
-        data += n;
-        offset += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return {};
+    if (write_fully_at(fd, points, count * sizeof(Point), first * sizeof(Point))) return {};
+    return make_error("cannot write work file " + path.string() + ": " + os_error(errno));
 }
 
 Result<std::unique_ptr<SpillReader>> SpillReader::open(const std::vector<std::filesystem::path> &paths, bool has_color) {
@@ -113,19 +83,6 @@ namespace {
 
 constexpr std::size_t kOpenTargets = 512;
 
-Status write_all(int fd, const Point *points, std::size_t count, const std::filesystem::path &path) {
-    const char *data = reinterpret_cast<const char *>(points);
-    std::size_t left = count * sizeof(Point);
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return make_error("cannot write work file " + path.string() + ": " + os_error(errno));
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 }  // namespace
 
 SpillSet::~SpillSet() { (void)close(); }
@@ -145,7 +102,8 @@ Status SpillSet::append(int index, const Point *points, std::size_t count) {
         t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (t.fd < 0) return make_error("cannot write work file " + t.path.string() + ": " + os_error(errno));
     }
-    return write_all(t.fd, points, count, t.path);
+    if (write_fully(t.fd, points, count * sizeof(Point))) return {};
+    return make_error("cannot write work file " + t.path.string() + ": " + os_error(errno));
 }
 
 Status SpillSet::close() {

@@ -152,7 +152,7 @@ int run_probe(const std::string &input, const std::string &output) {
         std::cerr << "vaxo-cli probe: cannot write " << output << ": " << os_error(errno) << "\n";
         return 3;
     }
-    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    bool written = write_fully(fd, text.data(), text.size());
     if (::close(fd) != 0) written = false;
     if (!written) {
         std::cerr << "vaxo-cli probe: cannot write " << output << "\n";
