@@ -46,9 +46,9 @@ protected:
         m_runtime = make_runtime(test_manifest());
     }
 
-    std::shared_ptr<AgentRuntime> make_runtime(const Json &manifest) {
+    std::shared_ptr<AgentRuntime> make_runtime(const Json &manifest, std::shared_ptr<JobBackend> backend = nullptr) {
         auto made = AgentRuntime::with_backend(
-            m_dir / "no-engine", m_dir.path(), database_path(), nullptr,
+            m_dir / "no-engine", m_dir.path(), database_path(), std::move(backend),
             [manifest](const std::string &) { return EngineManifest{true, dump_compact(manifest)}; });
         EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error());
         return made.ok() ? made.release_value() : nullptr;

@@ -2,6 +2,10 @@
 
 #include <map>
 
+#include "agent_api/methods/event_methods.h"
+#include "agent_api/methods/job_methods.h"
+#include "agent_api/methods/report_methods.h"
+
 namespace vaxo {
 
 namespace {
@@ -9,7 +13,17 @@ namespace {
 // The session-bound methods this build serves, by name. A method of the protocol's table that is
 // not listed is answered as unavailable.
 const std::map<std::string_view, AgentHandler> &handlers() {
-    static const std::map<std::string_view, AgentHandler> table{};
+    static const std::map<std::string_view, AgentHandler> table{
+        {"converter.job.get", job_get},
+        {"converter.job.list", job_list},
+        {"converter.job.cancel", job_cancel},
+        {"converter.job.retry", job_retry},
+        {"events.subscribe", events_subscribe},
+        {"events.next", events_next},
+        {"events.unsubscribe", events_unsubscribe},
+        {"converter.report.get", report_get},
+        {"converter.artifact.get", artifact_get},
+    };
     return table;
 }
 
