@@ -4,6 +4,7 @@
 
 #include "agent_api/methods/agent_runtime.h"
 #include "agent_api/methods/tickets.h"
+#include "agent_api/methods/zephel_launcher.h"
 #include "core/result.h"
 
 namespace vaxo {
@@ -14,11 +15,5 @@ std::string agent_connection_info();
 Result<ScopeTicket> agent_scope_open(AgentRuntime &runtime, const std::string &path);
 // The path itself when it is an existing directory, else its parent directory.
 Result<ScopeTicket> agent_output_scope_open(AgentRuntime &runtime, const std::string &path);
-
-inline constexpr const char *kZephelNotFoundText =
-    "未找到泽斐智能体。请先安装泽斐，或设置 QUILLON_EXECUTABLE；也可手动打开 ";
-
-// QUILLON_EXECUTABLE, then QUILLON_APP_PATH, then xdg-open on the deep link.
-Status launch_zephel(const std::string &deep_link);
 
 }  // namespace vaxo

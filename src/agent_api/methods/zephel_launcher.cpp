@@ -1,0 +1,98 @@
+#include "agent_api/methods/zephel_launcher.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "core/files.h"
+
+namespace vaxo {
+
+void ChildReaper::adopt(ChildProcess child) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread waiter([process = std::move(child), done]() mutable {
+        pthread_setname_np(pthread_self(), "vaxo-zephel");
+        (void)process.wait();
+        done->store(true);
+    });
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard<std::mutex> held(m_lock);
+        // Threads whose child has ended are joined here, so the list only holds live children.
+        std::erase_if(m_waiters, [&](Waiter &entry) {
+            if (!entry.done->load())
+                return false;
+            finished.push_back(std::move(entry.thread));
+            return true;
+        });
+        m_waiters.push_back(Waiter{std::move(waiter), std::move(done)});
+    }
+    for (std::thread &thread : finished)
+        thread.join();
+}
+
+void ChildReaper::join_all() {
+    std::vector<Waiter> waiters;
+    {
+        std::lock_guard<std::mutex> held(m_lock);
+        waiters.swap(m_waiters);
+    }
+    for (Waiter &entry : waiters)
+        entry.thread.join();
+}
+
+ChildReaper &process_child_reaper() {
+    static ChildReaper *reaper = new ChildReaper;
+    return *reaper;
+}
+
+namespace {
+
+SpawnOptions null_streams(const std::string &program, const std::string &deep_link) {
+    SpawnOptions options;
+    options.program = program;
+    options.args = {deep_link};
+    options.stdin_spec.mode = options.stdout_spec.mode = options.stderr_spec.mode = StdioMode::Null;
+    return options;
+}
+
+// Started and handed to the reaper; the caller does not wait for it.
+Status start_detached(const std::string &program, const std::string &deep_link, ChildReaper &reaper) {
+    auto child = ChildProcess::spawn(null_streams(program, deep_link));
+    if (child.is_error())
+        return make_error(child.error());
+    reaper.adopt(child.release_value());
+    return {};
+}
+
+std::optional<std::string> env_value(const char *name) {
+    const char *value = std::getenv(name);
+    if (!value)
+        return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+Status launch_zephel(const std::string &deep_link, ChildReaper &reaper) {
+    if (auto executable = env_value("QUILLON_EXECUTABLE"); executable && is_regular_file(*executable)) {
+        Status started = start_detached(*executable, deep_link, reaper);
+        if (started.is_error())
+            return make_error(kZephelStartFailedText + started.error());
+        return {};
+    }
+    if (auto application = env_value("QUILLON_APP_PATH"); application && is_regular_file(*application)) {
+        if (start_detached(*application, deep_link, reaper).ok())
+            return {};
+    }
+    // The desktop's handler of the quillon: scheme, if one is registered.
+    if (auto opener = ChildProcess::spawn(null_streams("xdg-open", deep_link)); opener.ok()) {
+        auto status = opener->wait();
+        if (status.ok() && status->success())
+            return {};
+    }
+    return make_error(kZephelNotFoundText + deep_link);
+}
+
+}  // namespace vaxo
