@@ -127,6 +127,18 @@ Result<Json> DesktopExportBackend::get(const std::string &subject_id, const std:
     });
 }
 
+Result<std::vector<std::string>> DesktopExportBackend::targets(const std::string &job_id,
+                                                              const std::string &destination) {
+    auto job = TRY(m_job_service->get(job_id));
+    if (!job)
+        return make_error("ARTIFACT_NOT_READY: 任务不存在");
+    if (!is_successful_status(job->status))
+        return make_error("ARTIFACT_NOT_READY: 任务尚未生成可导出产物");
+    if (!valid_staged_output(job->output, job->to))
+        return make_error("ARTIFACT_NOT_READY: 私有转换产物不存在或未通过校验");
+    return export_targets(job->output, lossy_utf8(destination), job->to);
+}
+
 std::shared_ptr<ExportBackend> make_desktop_export_backend(std::shared_ptr<JobService> job_service,
                                                            std::shared_ptr<AuthService> auth_service) {
     return std::make_shared<DesktopExportBackend>(std::move(job_service), std::move(auth_service));

@@ -20,6 +20,7 @@ public:
     Result<Json> execute(const std::string &subject_id, const std::string &job_id, const std::string &destination,
                          bool overwrite) override;
     Result<Json> get(const std::string &subject_id, const std::string &job_id) override;
+    Result<std::vector<std::string>> targets(const std::string &job_id, const std::string &destination) override;
 
 private:
     std::shared_ptr<JobService> m_job_service;

@@ -233,21 +233,19 @@ std::string joined(const std::vector<std::string> &paths) {
     return out;
 }
 
-}  // namespace
-
-bool path_lies_within(const std::string &path, const std::string &root) {
-    return path_starts_with(target_location(path), protected_location(root));
-}
-
-Status export_output(const std::string &staged_path, const std::string &destination, std::string_view format,
-                     bool overwrite, const std::vector<std::string> &protected_paths) {
-    if (!valid_staged_output(staged_path, format))
-        return make_error("ARTIFACT_NOT_READY: 私有转换产物不存在或未通过校验");
-
-    const bool gltf = ascii_iequals(format, "gltf");
-    const bool shapefile = ascii_iequals(format, "shp");
+// What an export writes: the copies to make, and every path it may write or replace (the
+// destination and all of its companions, including companions the staged output lacks).
+struct ExportSet {
     std::vector<CopyPair> pairs;
     std::vector<std::string> candidates;
+};
+
+Result<ExportSet> export_set(const std::string &staged_path, const std::string &destination, std::string_view format) {
+    const bool gltf = ascii_iequals(format, "gltf");
+    const bool shapefile = ascii_iequals(format, "shp");
+    ExportSet set;
+    std::vector<CopyPair> &pairs = set.pairs;
+    std::vector<std::string> &candidates = set.candidates;
     if (gltf) {
         pairs = TRY(gltf_pairs(staged_path, destination));
         candidates = gltf_paths(destination);
@@ -269,6 +267,30 @@ Status export_output(const std::string &staged_path, const std::string &destinat
         if (exists_no_follow(staged_path))
             pairs.push_back({staged_path, destination, {}, {}});
     }
+    return set;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> export_targets(const std::string &staged_path, const std::string &destination,
+                                                std::string_view format) {
+    ExportSet set = TRY(export_set(staged_path, destination, format));
+    return set.candidates;
+}
+
+bool path_lies_within(const std::string &path, const std::string &root) {
+    return path_starts_with(target_location(path), protected_location(root));
+}
+
+Status export_output(const std::string &staged_path, const std::string &destination, std::string_view format,
+                     bool overwrite, const std::vector<std::string> &protected_paths) {
+    if (!valid_staged_output(staged_path, format))
+        return make_error("ARTIFACT_NOT_READY: 私有转换产物不存在或未通过校验");
+
+    const bool gltf = ascii_iequals(format, "gltf");
+    ExportSet set = TRY(export_set(staged_path, destination, format));
+    std::vector<CopyPair> &pairs = set.pairs;
+    const std::vector<std::string> &candidates = set.candidates;
     if (pairs.empty())
         return make_error("ARTIFACT_NOT_READY: 没有可导出的产物");
 

@@ -17,6 +17,11 @@ namespace vaxo {
 Status export_output(const std::string &staged_path, const std::string &destination, std::string_view format,
                      bool overwrite, const std::vector<std::string> &protected_paths = {});
 
+// Every path an export of the staged output to `destination` would write or replace: the
+// destination and its companions (a glTF's buffer and referenced files, a shapefile's sidecars).
+Result<std::vector<std::string>> export_targets(const std::string &staged_path, const std::string &destination,
+                                                std::string_view format);
+
 // Whether `path` (its existing ancestors resolved, its final component not) is `root` or lies
 // inside it (`root` resolved).
 bool path_lies_within(const std::string &path, const std::string &root);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "artifacts/desktop_export_backend.h"
@@ -142,6 +143,39 @@ TEST_F(Backend, GetAnswersTheNewestRowOfTheSubjectByName) {
     ASSERT_TRUE(root.ok());
     EXPECT_TRUE((*root)["destination_name"].is_null());
     EXPECT_TRUE((*root)["finished_at"].is_null());
+}
+
+TEST_F(Backend, TargetsNameTheDestinationAndEveryCompanion) {
+    std::string gltf_id;
+    std::string gltf_dir = new_attempt(&gltf_id);
+    ASSERT_TRUE(write_file(gltf_dir + "/model.gltf",
+                           R"({"asset":{"version":"2.0"},"buffers":[{"uri":"model.bin","byteLength":1}],)"
+                           R"("images":[{"uri":"tex/a.png"}]})")
+                    .ok());
+    ASSERT_TRUE(write_file(gltf_dir + "/model.bin", "b").ok());
+    ASSERT_TRUE(create_directories(gltf_dir + "/tex").ok());
+    ASSERT_TRUE(write_file(gltf_dir + "/tex/a.png", "p").ok());
+    insert_job(gltf_id, "gltf", gltf_dir + "/model.gltf");
+
+    std::string shp_id;
+    std::string shp_dir = new_attempt(&shp_id);
+    for (const char *ext : {"shp", "shx", "dbf"})
+        ASSERT_TRUE(write_file(shp_dir + "/artifact." + ext, "x").ok());
+    insert_job(shp_id, "shp", shp_dir + "/artifact.shp");
+
+    auto gltf = backend->targets(gltf_id, out("scene.gltf"));
+    ASSERT_TRUE(gltf.ok()) << gltf.error();
+    EXPECT_EQ(*gltf, (std::vector<std::string>{out("scene.gltf"), out("scene.bin"), out("tex/a.png")}));
+    auto shp = backend->targets(shp_id, out("roads.shp"));
+    ASSERT_TRUE(shp.ok()) << shp.error();
+    EXPECT_EQ(shp->front(), out("roads.shp"));
+    for (const char *ext : {"shx", "dbf", "prj", "cpg"})
+        EXPECT_NE(std::find(shp->begin(), shp->end(), out(std::string("roads.") + ext)), shp->end()) << ext;
+    auto glb = backend->targets(glb_job(), out("m.glb"));
+    ASSERT_TRUE(glb.ok());
+    EXPECT_EQ(*glb, std::vector<std::string>{out("m.glb")});
+    EXPECT_EQ(backend->targets("job-none", out("m.glb")).error(), "ARTIFACT_NOT_READY: 任务不存在");
+    EXPECT_FALSE(exists(out("scene.gltf")) || exists(out("roads.shp")));  // nothing written
 }
 
 }  // namespace

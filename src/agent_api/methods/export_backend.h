@@ -2,6 +2,7 @@
 // The agent runtime's view of the account state and of exports. Failure texts of the form
 // "CODE: message" are mapped to agent errors by the code before the first colon.
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -16,6 +17,9 @@ public:
     virtual Result<Json> execute(const std::string &subject_id, const std::string &job_id,
                                  const std::string &destination, bool overwrite) = 0;
     virtual Result<Json> get(const std::string &subject_id, const std::string &job_id) = 0;
+    // Every path an export of the job's result to `destination` would write or replace: the
+    // destination and its companion files. The agent layer confines each of them to the scope.
+    virtual Result<std::vector<std::string>> targets(const std::string &job_id, const std::string &destination) = 0;
 };
 
 }  // namespace vaxo
