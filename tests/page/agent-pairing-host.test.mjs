@@ -1,0 +1,77 @@
+// The header's pairing button against the test host: the host issues the pairing, launches the
+// sibling application through the desktop's opener (a stub that records the deep link), and the
+// window shows the code that the published pairing request holds; when nothing can launch it, the
+// window says so and shows no code.
+import assert from "node:assert/strict";
+import { mkdtemp, readFile, rm } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { closePageServers, logLines, openStarted, waitForLog } from "./helpers/app.mjs";
+import { REPO } from "./helpers/assets.mjs";
+import { browserSuite } from "./helpers/suites.mjs";
+import { hostMissing, startTestHost } from "./helpers/test-host.mjs";
+
+const OPENER_STUB = path.join(REPO, "tests", "auth", "browser-stub");
+
+const suite = browserSuite();
+const skip = suite.skip || hostMissing();
+after(closePageServers);
+
+describe("pairing from the header against the test host", { skip }, () => {
+  let work;
+  before(async () => {
+    work = await mkdtemp(path.join(os.tmpdir(), "vaxo-page-pairing-"));
+  });
+  after(async () => {
+    if (work) await rm(work, { recursive: true, force: true });
+  });
+
+  // A host whose opener exits with `exit`; the sibling variables unset.
+  const hostWithOpener = (name, exit) =>
+    startTestHost({
+      env: {
+        PATH: OPENER_STUB + ":" + process.env.PATH,
+        VAXO_TEST_OPENED: path.join(work, name),
+        VAXO_TEST_OPEN_EXIT: String(exit),
+        QUILLON_EXECUTABLE: "",
+        QUILLON_APP_PATH: "",
+      },
+    });
+
+  test("a launched sibling: the state shows the published code", { timeout: 60_000 }, async () => {
+    const host = await hostWithOpener("opened-ok.txt", 0);
+    try {
+      const { page, context } = await openStarted(suite.browser, { host });
+      await page.click("#zephel-agent-button");
+      await page.waitForFunction(() => document.getElementById("zephel-connection-state").classList.contains("ready"));
+      const link = (await readFile(path.join(work, "opened-ok.txt"), "utf8")).trim();
+      const requestId = /^quillon:\/\/converter\/connect\?request=(req-[0-9a-f-]+)$/.exec(link)?.[1];
+      assert.ok(requestId, link);
+      const published = JSON.parse(
+        await readFile(path.join(host.home, "tmp", "redovovaziviz", "pairing", requestId + ".json"), "utf8"),
+      );
+      assert.equal(await page.$eval("#zephel-connection-state", (e) => e.textContent), "已唤起泽斐智能体 · 验证码 " + published.code);
+      assert.ok((await logLines(page)).includes("已向泽斐智能体发起连接，请确认验证码 " + published.code));
+      await context.close();
+    } finally {
+      await host.stop();
+    }
+  });
+
+  test("nothing to launch: the state stays unconnected and the log says why", { timeout: 60_000 }, async () => {
+    const host = await hostWithOpener("opened-fail.txt", 4);
+    try {
+      const { page, context } = await openStarted(suite.browser, { host });
+      await page.click("#zephel-agent-button");
+      await waitForLog(page, `(line) => line.startsWith("泽斐智能体连接失败: 未找到泽斐智能体。")`);
+      const line = (await logLines(page)).find((l) => l.startsWith("泽斐智能体连接失败: "));
+      assert.match(line, /也可手动打开 quillon:\/\/converter\/connect\?request=req-[0-9a-f-]+$/);
+      const state = await page.$eval("#zephel-connection-state", (e) => [e.textContent, e.classList.contains("ready")]);
+      assert.deepEqual(state, ["泽斐智能体未连接", false]);
+      await context.close();
+    } finally {
+      await host.stop();
+    }
+  });
+});
