@@ -1,13 +1,21 @@
 #include "core/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "core/files.h"
 #include "core/time.h"
@@ -35,6 +43,127 @@ struct FileActions {
     ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
+// execvp's search, done before the fork so the child only calls async-signal-safe functions.
+Result<std::string> resolve_program(const std::string &program) {
+    if (program.find('/') != std::string::npos)
+        return program;
+    const char *path_env = getenv("PATH");
+    std::string search = path_env ? path_env : "/bin:/usr/bin";
+    int first_error = ENOENT;
+    size_t start = 0;
+    while (start <= search.size()) {
+        size_t end = search.find(':', start);
+        if (end == std::string::npos)
+            end = search.size();
+        std::string dir = search.substr(start, end - start);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        struct stat st;
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+            first_error = EACCES;
+        }
+        start = end + 1;
+    }
+    return make_error(os_message(first_error));
+}
+
+// What the child does with one standard stream before exec.
+struct StreamPlan {
+    StdioMode mode = StdioMode::Inherit;
+    int descriptor = -1;  // Descriptor: the host's descriptor; Pipe: the write end
+    int open_flags = 0;   // Null
+};
+
+// Fork and exec for a child tied to the host: its own process group, the parent-death signal,
+// and a check that the host did not end before the signal was armed. Exec failures come back
+// through a close-on-exec pipe.
+Result<pid_t> spawn_tied(const std::string &path, std::vector<char *> &argv, const StreamPlan (&streams)[3]) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return make_error(os_message(errno));
+    const pid_t host = getpid();
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid_t pid = _Fork();
+    if (pid == 0) {
+        int report_fd = report[1];
+        auto fail = [&](int error) {
+            (void)!write(report_fd, &error, sizeof error);
+            _exit(127);
+        };
+        // No handler of the host may run in the child; SIGPIPE back to its default.
+        for (int sig = 1; sig < NSIG; ++sig) {
+            struct sigaction old;
+            if (sigaction(sig, nullptr, &old) != 0)
+                continue;
+            if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_IGN || sig == SIGPIPE) {
+                struct sigaction dfl {};
+                dfl.sa_handler = SIG_DFL;
+                sigaction(sig, &dfl, nullptr);
+            }
+        }
+        if (setpgid(0, 0) != 0)
+            fail(errno);
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+            fail(errno);
+        if (getppid() != host)
+            _exit(127);  // the host ended before the signal was armed
+        if (report_fd < 3) {
+            report_fd = fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
+            if (report_fd < 0)
+                _exit(127);
+        }
+        for (int target = 0; target < 3; ++target) {
+            const StreamPlan &plan = streams[target];
+            int source = plan.descriptor;
+            if (plan.mode == StdioMode::Inherit)
+                continue;
+            if (plan.mode == StdioMode::Null) {
+                source = open("/dev/null", plan.open_flags | O_CLOEXEC);
+                if (source < 0)
+                    fail(errno);
+            }
+            if (source == target) {
+                if (fcntl(target, F_SETFD, 0) != 0)
+                    fail(errno);
+            } else if (dup2(source, target) < 0) {
+                fail(errno);
+            }
+        }
+        // Nothing the host or its libraries opened leaks into the child.
+        if (report_fd > 3)
+            close_range(3, static_cast<unsigned>(report_fd - 1), 0);
+        close_range(static_cast<unsigned>(report_fd + 1), ~0U, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(path.c_str(), argv.data(), environ);
+        fail(errno);
+    }
+    int fork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    close(report[1]);
+    if (pid < 0) {
+        close(report[0]);
+        return make_error(os_message(fork_error));
+    }
+    int exec_error = 0;
+    ssize_t got;
+    do {
+        got = read(report[0], &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+        int raw;
+        while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+        }
+        return make_error(os_message(exec_error));
+    }
+    return pid;
+}
+
 }  // namespace
 
 Result<ChildProcess> ChildProcess::spawn(const SpawnOptions &options) {
@@ -51,14 +180,18 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions &options) {
                 }
     };
     FileActions fa;
+    StreamPlan plans[3];
     auto wire = [&](const StdioSpec &spec, int target, int pipe_index) -> Status {
+        plans[target].mode = spec.mode;
         switch (spec.mode) {
         case StdioMode::Inherit:
             return {};
         case StdioMode::Null:
+            plans[target].open_flags = target == 0 ? O_RDONLY : O_WRONLY;
             posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
             return {};
         case StdioMode::Descriptor:
+            plans[target].descriptor = spec.descriptor;
             posix_spawn_file_actions_adddup2(&fa.actions, spec.descriptor, target);
             return {};
         case StdioMode::Pipe: {
@@ -66,6 +199,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions &options) {
                 return make_error("standard input cannot be piped");
             if (pipe2(pipes[pipe_index], O_CLOEXEC) != 0)
                 return make_error(os_message(errno));
+            plans[target].descriptor = pipes[pipe_index][1];
             posix_spawn_file_actions_adddup2(&fa.actions, pipes[pipe_index][1], target);
             return {};
         }
@@ -88,6 +222,41 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions &options) {
     // Nothing the host or its libraries opened leaks into the child.
     posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
 
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(options.program.c_str()));
+    for (const auto &arg : options.args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    auto adopt = [&](pid_t pid, bool own_group) {
+        ChildProcess child;
+        child.m_pid = pid;
+        child.m_own_group = own_group;
+        for (int i = 0; i < 2; ++i) {
+            if (pipes[i][1] >= 0) {
+                close(pipes[i][1]);
+                pipes[i][1] = -1;
+            }
+        }
+        child.m_stdout_fd = pipes[0][0];
+        child.m_stderr_fd = pipes[1][0];
+        return child;
+    };
+
+    if (options.tie_to_host) {
+        auto path = resolve_program(options.program);
+        if (path.is_error()) {
+            close_all();
+            return path.release_error();
+        }
+        auto pid = spawn_tied(path.value(), argv, plans);
+        if (pid.is_error()) {
+            close_all();
+            return pid.release_error();
+        }
+        return adopt(pid.value(), true);
+    }
+
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t default_signals;
@@ -99,12 +268,6 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions &options) {
     posix_spawnattr_setsigmask(&attr, &no_mask);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(options.program.c_str()));
-    for (const auto &arg : options.args)
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-
     pid_t pid = -1;
     bool search = options.program.find('/') == std::string::npos;
     int rc = search ? posix_spawnp(&pid, options.program.c_str(), &fa.actions, &attr, argv.data(), environ)
@@ -114,17 +277,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions &options) {
         close_all();
         return make_error(os_message(rc));
     }
-    ChildProcess child;
-    child.m_pid = pid;
-    for (int i = 0; i < 2; ++i) {
-        if (pipes[i][1] >= 0) {
-            close(pipes[i][1]);
-            pipes[i][1] = -1;
-        }
-    }
-    child.m_stdout_fd = pipes[0][0];
-    child.m_stderr_fd = pipes[1][0];
-    return child;
+    return adopt(pid, false);
 }
 
 ChildProcess::ChildProcess(ChildProcess &&other) noexcept { *this = std::move(other); }
@@ -136,6 +289,7 @@ ChildProcess &ChildProcess::operator=(ChildProcess &&other) noexcept {
         m_stdout_fd = other.m_stdout_fd;
         m_stderr_fd = other.m_stderr_fd;
         m_status = other.m_status;
+        m_own_group = other.m_own_group;
         other.m_pid = -1;
         other.m_stdout_fd = other.m_stderr_fd = -1;
         other.m_status.reset();
@@ -153,11 +307,33 @@ void ChildProcess::close_pipes() {
     m_stdout_fd = m_stderr_fd = -1;
 }
 
+namespace {
+
+// For a child with a process group of its own: once the leader has exited (seen without reaping
+// it, so its pid and group id stay reserved), whatever it left running in its group is killed.
+// Answers whether the child has exited.
+Result<bool> sweep_group_after_exit(pid_t pid, bool block) {
+    siginfo_t info{};
+    int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, flags) != 0) {
+        if (errno != EINTR)
+            return make_error(os_message(errno));
+    }
+    if (info.si_pid == 0)
+        return false;
+    (void)::kill(-pid, SIGKILL);
+    return true;
+}
+
+}  // namespace
+
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
     if (m_status)
         return std::optional<ExitStatus>(*m_status);
     if (m_pid <= 0)
         return make_error(os_message(ECHILD));
+    if (m_own_group && !TRY(sweep_group_after_exit(m_pid, false)))
+        return std::optional<ExitStatus>();
     int raw = 0;
     while (true) {
         pid_t got = waitpid(m_pid, &raw, WNOHANG);
@@ -178,6 +354,8 @@ Result<ExitStatus> ChildProcess::wait() {
         return *m_status;
     if (m_pid <= 0)
         return make_error(os_message(ECHILD));
+    if (m_own_group)
+        TRY(sweep_group_after_exit(m_pid, true));
     int raw = 0;
     while (true) {
         pid_t got = waitpid(m_pid, &raw, 0);
@@ -194,9 +372,125 @@ Result<ExitStatus> ChildProcess::wait() {
 Status ChildProcess::kill() {
     if (m_status || m_pid <= 0)
         return {};
+    // Until it is reaped the child's pid (and so its group id) cannot be reused.
+    if (m_own_group && ::kill(-m_pid, SIGKILL) == 0)
+        return {};
     if (::kill(m_pid, SIGKILL) != 0 && errno != ESRCH)
         return make_error(os_message(errno));
     return {};
+}
+
+namespace {
+
+struct ProcStat {
+    pid_t pid = -1;
+    char state = '?';
+    pid_t group = -1;
+    unsigned long long start_ticks = 0;
+};
+
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+    auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (text.is_error())
+        return std::nullopt;
+    // The command name may hold spaces and parentheses: the fields start after the last ')'.
+    size_t close_paren = text->rfind(')');
+    if (close_paren == std::string::npos)
+        return std::nullopt;
+    std::vector<std::string> fields;
+    size_t at = close_paren + 1;
+    while (at < text->size() && fields.size() < 20) {
+        while (at < text->size() && (*text)[at] == ' ')
+            ++at;
+        size_t end = text->find(' ', at);
+        if (end == std::string::npos)
+            end = text->size();
+        if (end > at)
+            fields.push_back(text->substr(at, end - at));
+        at = end;
+    }
+    // Fields from the state on: state, ppid, pgrp, ..., starttime is the 20th.
+    if (fields.size() < 20 || fields[0].empty())
+        return std::nullopt;
+    ProcStat stat;
+    stat.pid = pid;
+    stat.state = fields[0][0];
+    stat.group = static_cast<pid_t>(std::strtol(fields[2].c_str(), nullptr, 10));
+    stat.start_ticks = std::strtoull(fields[19].c_str(), nullptr, 10);
+    return stat;
+}
+
+const std::string &boot_id() {
+    static const std::string id = [] {
+        auto text = read_file("/proc/sys/kernel/random/boot_id");
+        std::string value = text.ok() ? text.value() : std::string();
+        while (!value.empty() && (value.back() == '\n' || value.back() == ' '))
+            value.pop_back();
+        return value;
+    }();
+    return id;
+}
+
+std::vector<ProcStat> all_processes() {
+    std::vector<ProcStat> out;
+    DIR *dir = opendir("/proc");
+    if (!dir)
+        return out;
+    while (dirent *entry = readdir(dir)) {
+        char *end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || !end || *end != '\0')
+            continue;
+        if (auto stat = read_proc_stat(static_cast<pid_t>(pid)))
+            out.push_back(*stat);
+    }
+    closedir(dir);
+    return out;
+}
+
+bool running(const ProcStat &stat) {
+    auto now = read_proc_stat(stat.pid);
+    return now && now->start_ticks == stat.start_ticks && now->state != 'Z' && now->state != 'X';
+}
+
+}  // namespace
+
+std::optional<ProcessIdentity> process_identity(pid_t pid) {
+    auto stat = read_proc_stat(pid);
+    if (!stat)
+        return std::nullopt;
+    return ProcessIdentity{pid, boot_id() + "/" + std::to_string(stat->start_ticks)};
+}
+
+int kill_process_tree(const ProcessIdentity &identity, int wait_limit_ms) {
+    size_t slash = identity.started.rfind('/');
+    if (identity.pid <= 0 || slash == std::string::npos || identity.started.substr(0, slash) != boot_id())
+        return 0;  // recorded in another boot: nothing of it can run now
+    unsigned long long started = std::strtoull(identity.started.c_str() + slash + 1, nullptr, 10);
+
+    std::vector<ProcStat> doomed;
+    bool leader_reused = false;
+    std::vector<ProcStat> processes = all_processes();
+    for (const ProcStat &p : processes)
+        if (p.pid == identity.pid && p.start_ticks != started)
+            leader_reused = true;  // then its old group is gone too: the kernel keeps a group's id reserved
+    if (leader_reused)
+        return 0;
+    for (const ProcStat &p : processes) {
+        bool is_leader = p.pid == identity.pid;
+        bool in_its_group = p.group == identity.pid && p.start_ticks >= started;
+        if ((is_leader || in_its_group) && p.state != 'Z' && p.state != 'X')
+            doomed.push_back(p);
+    }
+    for (const ProcStat &p : doomed)
+        ::kill(p.pid, SIGKILL);
+
+    int64_t deadline = monotonic_ms() + wait_limit_ms;
+    for (const ProcStat &p : doomed) {
+        while (running(p) && monotonic_ms() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return static_cast<int>(doomed.size());
 }
 
 Result<CapturedRun> run_and_capture(const std::string &program, const std::vector<std::string> &args,
@@ -207,6 +501,7 @@ Result<CapturedRun> run_and_capture(const std::string &program, const std::vecto
     options.stdin_spec.mode = StdioMode::Null;
     options.stdout_spec.mode = StdioMode::Pipe;
     options.stderr_spec.mode = StdioMode::Pipe;
+    options.tie_to_host = true;
     auto child = TRY(ChildProcess::spawn(options));
 
     CapturedRun run;

@@ -3,6 +3,10 @@
 // streams inherited, sent to the null device, to a file descriptor, or to a pipe. A program that
 // cannot be executed is a start failure (never an exit status 127). Each child is waited for by
 // its own pid only.
+//
+// A child tied to the host (engines) runs in a process group of its own, so a kill reaches
+// everything it started, and the kernel kills it when the thread that spawned it ends: that
+// thread must wait for the child, as the job workers and run_and_capture do.
 #include <sys/types.h>
 
 #include <optional>
@@ -26,7 +30,21 @@ struct SpawnOptions {
     StdioSpec stdin_spec;
     StdioSpec stdout_spec;
     StdioSpec stderr_spec;
+    // Own process group, killed with the host (see above).
+    bool tie_to_host = false;
 };
+
+// Who a process is, beyond its pid: the kernel's start time (clock ticks since boot) and the
+// boot it belongs to. A pid alone may have been reused by an unrelated process.
+struct ProcessIdentity {
+    pid_t pid = -1;
+    std::string started;  // "<boot id>/<start ticks>"
+};
+std::optional<ProcessIdentity> process_identity(pid_t pid);
+// Kills the process if it still is the one identified, with its process group (its tree), and
+// the group's members left behind when the leader is already gone. Waits (up to the limit) until
+// none of them runs. Answers how many processes were sent the kill signal.
+int kill_process_tree(const ProcessIdentity &identity, int wait_limit_ms = 2000);
 
 struct ExitStatus {
     bool exited = false;  // ended normally
@@ -55,7 +73,8 @@ public:
     Result<std::optional<ExitStatus>> try_wait();
     // Blocks until the child ends.
     Result<ExitStatus> wait();
-    // SIGKILL; does nothing once the child has been reaped.
+    // SIGKILL (to the whole process group for a tied child); does nothing once the child has been
+    // reaped.
     Status kill();
     bool reaped() const { return m_status.has_value(); }
 
@@ -67,6 +86,7 @@ private:
     int m_stdout_fd = -1;
     int m_stderr_fd = -1;
     std::optional<ExitStatus> m_status;
+    bool m_own_group = false;
 };
 
 struct CapturedRun {
@@ -77,7 +97,8 @@ struct CapturedRun {
 };
 
 // Runs a program with stdin from the null device and stdout/stderr captured; waits for it to end.
-// With a time limit, a child still running past it is killed and reaped (timed_out set).
+// With a time limit, a child still running past it is killed and reaped (timed_out set). The
+// child is tied to the host.
 Result<CapturedRun> run_and_capture(const std::string &program, const std::vector<std::string> &args,
                                     std::optional<int> time_limit_ms = std::nullopt);
 

@@ -145,6 +145,7 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
     options.args = {"convert", "--request", request_path, "--result", result_path};
     options.stdout_spec.mode = StdioMode::Null;
     options.stderr_spec = {StdioMode::Descriptor, stderr_fd};
+    options.tie_to_host = true;
     auto spawned = ChildProcess::spawn(options);
     close(stderr_fd);
     if (spawned.is_error())

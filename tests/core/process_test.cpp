@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/files.h"
 #include "core/process.h"
+#include "test_support/temp_dir.h"
 
 using namespace vaxo;
 
@@ -67,4 +70,123 @@ TEST(Process, KillAndTimeLimit) {
     ASSERT_TRUE(closed.ok());
     EXPECT_TRUE(closed->timed_out);
     EXPECT_EQ(closed->status.signal, 9);
+}
+
+namespace {
+
+bool gone_within(pid_t pid, int limit_ms) {
+    for (int waited = 0; waited <= limit_ms; waited += 10) {
+        auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
+        if (text.is_error())
+            return true;
+        size_t paren = text->rfind(')');
+        if (paren != std::string::npos && paren + 2 < text->size() && (text->at(paren + 2) == 'Z' || text->at(paren + 2) == 'X'))
+            return true;
+        usleep(10'000);
+    }
+    return false;
+}
+
+pid_t read_pid(const std::string &path, int limit_ms = 5000) {
+    for (int waited = 0; waited <= limit_ms; waited += 10) {
+        auto text = read_file(path);
+        if (text.ok() && !text->empty() && text->back() == '\n')
+            return static_cast<pid_t>(std::stol(*text));
+        usleep(10'000);
+    }
+    return -1;
+}
+
+}  // namespace
+
+TEST(Process, KillingATiedChildKillsEverythingItStarted) {
+    TempDir dir;
+    std::string pid_file = dir.path() + "/grandchild.pid";
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "sleep 60 & echo $! > " + pid_file + "; wait"};
+    options.tie_to_host = true;
+    auto child = ChildProcess::spawn(options);
+    ASSERT_TRUE(child.ok()) << child.error();
+    pid_t grandchild = read_pid(pid_file);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_EQ(getpgid(child->pid()), child->pid());  // a process group of its own
+    ASSERT_TRUE(child->kill().ok());
+    ASSERT_TRUE(child->wait().ok());
+    EXPECT_TRUE(gone_within(grandchild, 5000));
+}
+
+TEST(Process, WhatATiedChildLeavesBehindEndsWithIt) {
+    TempDir dir;
+    std::string pid_file = dir.path() + "/left.pid";
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "sleep 60 & echo $! > " + pid_file + "; exit 0"};
+    options.tie_to_host = true;
+    auto child = ChildProcess::spawn(options);
+    ASSERT_TRUE(child.ok()) << child.error();
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok() && status->success());
+    pid_t left = read_pid(pid_file);
+    ASSERT_GT(left, 0);
+    EXPECT_TRUE(gone_within(left, 5000));
+}
+
+TEST(Process, ATiedChildDiesWithItsHost) {
+    TempDir dir;
+    std::string pid_file = dir.path() + "/engine.pid";
+    // A stand-in host: spawns a tied child and ends abruptly, as under kill -9.
+    pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        SpawnOptions options;
+        options.program = "/bin/sh";
+        options.args = {"-c", "echo $$ > " + pid_file + "; exec sleep 60"};
+        options.tie_to_host = true;
+        auto child = ChildProcess::spawn(options);
+        if (child.ok())
+            read_pid(pid_file);
+        _exit(child.ok() ? 0 : 1);
+    }
+    int raw = 0;
+    ASSERT_EQ(waitpid(host, &raw, 0), host);
+    ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+    pid_t engine = read_pid(pid_file);
+    ASSERT_GT(engine, 0);
+    EXPECT_TRUE(gone_within(engine, 5000));
+}
+
+TEST(Process, ATiedChildThatCannotStartIsAStartFailure) {
+    for (const char *program : {"/nonexistent/vaxo-no-such-program", "vaxo-no-such-program-on-path"}) {
+        SpawnOptions options;
+        options.program = program;
+        options.tie_to_host = true;
+        auto child = ChildProcess::spawn(options);
+        ASSERT_FALSE(child.ok()) << program;
+        EXPECT_NE(child.error().find("No such file"), std::string::npos) << child.error();
+    }
+    SpawnOptions on_path;
+    on_path.program = "true";
+    on_path.tie_to_host = true;
+    auto ran = ChildProcess::spawn(on_path);
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    EXPECT_TRUE(ran->wait()->success());
+}
+
+TEST(Process, KillProcessTreeChecksWhoTheProcessIs) {
+    SpawnOptions options;
+    options.program = "/bin/sleep";
+    options.args = {"60"};
+    auto child = ChildProcess::spawn(options);
+    ASSERT_TRUE(child.ok());
+    auto identity = process_identity(child->pid());
+    ASSERT_TRUE(identity);
+    ProcessIdentity someone_else = *identity;
+    someone_else.started += "1";  // the same pid, started at another moment
+    EXPECT_EQ(kill_process_tree(someone_else), 0);
+    EXPECT_FALSE(child->try_wait().value());
+    EXPECT_EQ(kill_process_tree(*identity), 1);
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->signal, 9);
 }
