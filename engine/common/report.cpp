@@ -6,12 +6,13 @@ namespace vaxo::engine {
 
 namespace {
 
+// The paths go under the names the host strips before it hands a report to the agent.
 void add_request(nlohmann::ordered_json &doc, const EngineRequest &request) {
     doc["job_id"] = request.job_id;
     doc["src_format"] = request.src_format;
     doc["dst_format"] = request.dst_format;
-    doc["input"] = request.input_path;
-    doc["output"] = request.output_path;
+    doc["input_path"] = request.input_path;
+    doc["output_path"] = request.output_path;
 }
 
 double rounded(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }

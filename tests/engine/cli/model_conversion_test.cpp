@@ -45,6 +45,10 @@ TEST_F(ModelConversion, EverySourceToGlb) {
         ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
         EXPECT_EQ(c.result["success"], true);
         EXPECT_EQ(c.result["counts"]["meshes"], 1);
+        // The report names its paths only under these two keys.
+        EXPECT_EQ(c.result["input_path"], input(src).string());
+        EXPECT_EQ(c.result["output_path"], c.output.string());
+        EXPECT_FALSE(c.result.contains("input") || c.result.contains("output"));
         EXPECT_EQ(stray_entries(c.attempt_dir), std::vector<std::string>{"artifact.glb"});
         const LoadedModel m = load_model(c.output);
         ASSERT_TRUE(m.ok) << m.error;
