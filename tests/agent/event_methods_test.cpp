@@ -275,3 +275,10 @@ TEST(RedactEvent, RedactsJobAndPayloadMembersOnly) {
     for (const auto &[event, expected] : cases)
         EXPECT_EQ(redact_event(event), expected) << event.dump();
 }
+
+TEST_F(EventMethods, AFailingRandomSourceAddsNoSubscription) {
+    m_runtime->set_random_source([](uint8_t *, size_t) -> Status { return make_error("getrandom: no entropy"); });
+    EXPECT_EQ(error_data(call_method("events.subscribe", {{"topics", {kJobEventTopic}}})),
+              agent_error("engine_unavailable", "agent.events.state_unavailable", true));
+    EXPECT_TRUE(m_runtime->subscriptions().with_locked([](SubscriptionMap &table) { return table.empty(); }).value());
+}
