@@ -1,11 +1,9 @@
 #include "auth/auth_commands.h"
 
-#include <pthread.h>
-
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
+#include "auth/child_exit.h"
+#include "core/files.h"
 #include "core/process.h"
 #include "core/utf8.h"
 
@@ -33,6 +31,10 @@ std::string trim_trailing_slashes(std::string text) {
 }  // namespace
 
 Status open_external_url(const std::string &url) {
+    return open_external_url(url, kLauncherWaitMs, browser_launcher_reaper());
+}
+
+Status open_external_url(const std::string &url, int launcher_wait_ms, LauncherReaper &reaper) {
     // Standard streams go to the null device: a browser started by xdg-open must not keep a
     // pipe of ours open.
     SpawnOptions options;
@@ -42,26 +44,18 @@ Status open_external_url(const std::string &url) {
     auto child = ChildProcess::spawn(options);
     if (child.is_error())
         return make_error("AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败: " + child.error());
-    std::optional<ExitStatus> ended;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLauncherWaitMs);
-    for (;;) {
-        auto polled = child->try_wait();
-        if (polled.is_error())
-            return make_error("AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败: " + polled.error());
-        if ((ended = *polled) || std::chrono::steady_clock::now() >= deadline)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!ended) {
-        std::thread([launcher = child.release_value()]() mutable {
-            pthread_setname_np(pthread_self(), "vaxo-open-url");
-            (void)launcher.wait();
-        }).detach();
+    auto ended = wait_for_child_end(*child, launcher_wait_ms);
+    if (ended.is_error())
+        return make_error("AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败: " + ended.error());
+    if (!*ended) {
+        // Still running: it counts as started and is reaped when it ends.
+        if (Status adopted = reaper.adopt(child.release_value()); adopted.is_error())
+            diagnostic("cannot wait for the browser launcher: " + adopted.error());
         return {};
     }
-    const ExitStatus *status = &*ended;
-    if (!status->success()) {
-        std::string code = status->exited ? std::to_string(status->code) : "signal " + std::to_string(status->signal);
+    const ExitStatus &status = **ended;
+    if (!status.success()) {
+        std::string code = status.exited ? std::to_string(status.code) : "signal " + std::to_string(status.signal);
         return make_error("AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败 (" + code + ")");
     }
     return {};

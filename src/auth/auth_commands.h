@@ -1,6 +1,7 @@
 #pragma once
 // Bodies of the account commands that are not operations of AuthService.
 #include "auth/auth_service.h"
+#include "auth/launcher_reaper.h"
 #include "core/json.h"
 #include "core/result.h"
 
@@ -14,5 +15,7 @@ Json auth_config(const AuthService &service);
 // Opens an address in the user's default browser through xdg-open (argv, never a shell). A
 // launcher still running after a few seconds counts as started and is reaped in the background.
 Status open_external_url(const std::string &url);
+// The same with the wait and the reaper given (tests give their own).
+Status open_external_url(const std::string &url, int launcher_wait_ms, LauncherReaper &reaper);
 
 }  // namespace vaxo

@@ -42,7 +42,8 @@ AuthService::AuthService(AuthServiceOptions options)
       m_wall_clock(options.wall_clock ? std::move(options.wall_clock) : std::function<int64_t()>(now)),
       m_monotonic_ms(options.monotonic_clock_ms ? std::move(options.monotonic_clock_ms)
                                                 : std::function<int64_t()>(monotonic_ms)),
-      m_callback_read_timeout_ms(options.callback_read_timeout_ms) {}
+      m_callback_read_timeout_ms(options.callback_read_timeout_ms),
+      m_item_writes("credential store lock poisoned", m_credentials) {}
 
 std::shared_ptr<AuthService> AuthService::create(std::shared_ptr<CredentialStore> credentials) {
     AuthServiceOptions options;
@@ -96,8 +97,29 @@ Result<SessionAnswer> AuthService::session_from(const Result<HttpAnswer> &answer
     return *session;
 }
 
-Status AuthService::adopt_answer(const SessionAnswer &answer, Adoption kind, const std::string &sent_token,
-                                 uint64_t generation) {
+template <typename T>
+Result<bool> AuthService::write_if_current(Guarded<std::optional<T>> &field, std::optional<T> value,
+                                          uint64_t generation) {
+    return field.with_locked([&](std::optional<T> &v) {
+        if (m_generation.load() != generation)
+            return false;
+        v = std::move(value);
+        return true;
+    });
+}
+
+Result<bool> AuthService::change_item_if_current(const std::optional<PersistedAuthSession> &record,
+                                                 uint64_t generation) {
+    return m_item_writes.with_locked([&](std::shared_ptr<CredentialStore> &store) -> Result<bool> {
+        if (m_generation.load() != generation)
+            return false;
+        TRY(record ? save_persisted_auth_session(*store, *record) : delete_persisted_auth_session(*store));
+        return true;
+    });
+}
+
+Result<AuthService::Adopted> AuthService::adopt_answer(const SessionAnswer &answer, Adoption kind,
+                                                       const std::string &sent_token, uint64_t generation) {
     std::optional<std::string> token = answer.refresh_token;
     if (kind == Adoption::Refresh && !token)
         token = sent_token;
@@ -107,27 +129,34 @@ Status AuthService::adopt_answer(const SessionAnswer &answer, Adoption kind, con
 
     // A login replaces whatever session is held: a refresh or restore still in flight for the old
     // one is dropped. A refresh that a logout or a newer login overtook belongs to a session that
-    // is gone.
+    // is gone; so does a login that a logout or a newer login overtook.
     if (kind == Adoption::Exchange)
-        generation = m_generation.fetch_add(1) + 1;
-    else if (m_generation.load() != generation)
-        return {};
-    Status saved = save_persisted_auth_session(*m_credentials, record);
+        generation = ++m_generation;
+    auto saved = change_item_if_current(record, generation);
     if (saved.is_error())
         return make_error("AUTH_CREDENTIAL_STORE_UNAVAILABLE: " + saved.error());
-    if (kind == Adoption::Refresh && m_generation.load() != generation)
-        return {};
+    if (!*saved)
+        return Adopted::Overtaken;
 
-    TRY(write_field<std::string>(m_subject_id, answer.subject_id));
-    TRY(write_field(m_username, answer.username));
-    TRY(write_field(m_display_name, answer.display_name));
-    TRY(write_field(m_email, answer.email));
+    if (!TRY(write_if_current<std::string>(m_subject_id, answer.subject_id, generation)) ||
+        !TRY(write_if_current(m_username, answer.username, generation)) ||
+        !TRY(write_if_current(m_display_name, answer.display_name, generation)) ||
+        !TRY(write_if_current(m_email, answer.email, generation)))
+        return Adopted::Overtaken;
     if (kind == Adoption::Exchange)
         expires_at = wall_now() + answer.lifetime_seconds;
-    TRY(write_field<int64_t>(m_expires_at, expires_at));
-    TRY(write_field(m_refresh_token, token));
-    clear_refresh_failure();
-    return {};
+    if (!TRY(write_if_current<int64_t>(m_expires_at, expires_at, generation)) ||
+        !TRY(write_if_current(m_refresh_token, token, generation)))
+        return Adopted::Overtaken;
+    (void)write_if_current<RefreshFailure>(m_refresh_failure, std::nullopt, generation);
+    return Adopted::Yes;
+}
+
+void AuthService::revoke_unused(const std::optional<std::string> &received, const std::string &sent) {
+    if (!received || *received == sent)
+        return;
+    (void)m_transport->post_json(account_endpoint(m_broker_url, "/desktop/session/revoke"),
+                                 dump_compact(Json{{"refresh_token", *received}}));
 }
 
 void AuthService::adopt_session(const AccountSession &session) {
@@ -147,6 +176,9 @@ Status AuthService::refresh_if_needed() {
     // A poisoned expiry counts as due.
     if (expires.ok() && *expires && **expires > wall_now() + kRefreshLeadSeconds)
         return {};
+    // The generation is taken before the token: whatever this refresh records belongs to the
+    // session the token came from.
+    uint64_t generation = m_generation.load();
     auto token = m_refresh_token.with_locked([](std::optional<std::string> &v) { return v; });
     if (token.is_error())
         return make_error(kPoisoned);
@@ -157,38 +189,41 @@ Status AuthService::refresh_if_needed() {
         if (elapsed_ms < kRefreshRetryMs)
             return make_error(failure->text);
     }
-    Status refreshed = refresh_now(**token);
+    Status refreshed = refresh_now(**token, generation);
     if (refreshed.is_error()) {
         RefreshFailure failure{m_monotonic_ms(), refreshed.error()};
-        (void)write_field<RefreshFailure>(m_refresh_failure, failure);
+        (void)write_if_current<RefreshFailure>(m_refresh_failure, failure, generation);
     }
     return refreshed;
 }
 
-Status AuthService::refresh_now(const std::string &token) {
-    uint64_t generation = m_generation.load();
+Status AuthService::refresh_now(const std::string &token, uint64_t generation) {
     auto answer = m_transport->post_json(account_endpoint(m_broker_url, "/desktop/session/refresh"),
                                          dump_compact(Json{{"refresh_token", token}}));
     SessionAnswer session = TRY(session_from(answer, Adoption::Refresh));
-    return adopt_answer(session, Adoption::Refresh, token, generation);
+    if (TRY(adopt_answer(session, Adoption::Refresh, token, generation)) == Adopted::Overtaken)
+        revoke_unused(session.refresh_token, token);  // the service rotated a token nobody keeps
+    return {};
 }
 
 // ---- logout ----------------------------------------------------------------------------------
 
 Result<AuthStatus> AuthService::logout() {
-    // Whatever is in flight for the session being ended is dropped from here on.
-    m_generation.fetch_add(1);
+    // Whatever is in flight for the session being ended is dropped from here on; a login that
+    // completes after this point is newer and stays.
+    uint64_t generation = ++m_generation;
     if (auto token = read_field(m_refresh_token)) {
         (void)m_transport->post_json(account_endpoint(m_broker_url, "/desktop/session/revoke"),
                                      dump_compact(Json{{"refresh_token", *token}}));
     }
-    Status deleted = delete_persisted_auth_session(*m_credentials);
-    TRY(write_field<std::string>(m_subject_id, std::nullopt));
-    TRY(write_field<std::string>(m_username, std::nullopt));
-    TRY(write_field<std::string>(m_display_name, std::nullopt));
-    TRY(write_field<std::string>(m_email, std::nullopt));
-    TRY(write_field<int64_t>(m_expires_at, std::nullopt));
-    TRY(write_field<std::string>(m_refresh_token, std::nullopt));
+    auto deleted = change_item_if_current(std::nullopt, generation);
+    if (!TRY(write_if_current<std::string>(m_subject_id, std::nullopt, generation)) ||
+        !TRY(write_if_current<std::string>(m_username, std::nullopt, generation)) ||
+        !TRY(write_if_current<std::string>(m_display_name, std::nullopt, generation)) ||
+        !TRY(write_if_current<std::string>(m_email, std::nullopt, generation)) ||
+        !TRY(write_if_current<int64_t>(m_expires_at, std::nullopt, generation)) ||
+        !TRY(write_if_current<std::string>(m_refresh_token, std::nullopt, generation)))
+        return status();  // a newer login came in meanwhile
     if (deleted.is_error())
         return make_error("AUTH_CREDENTIAL_STORE_UNAVAILABLE: " + deleted.error());
     return status();
@@ -207,7 +242,8 @@ void AuthService::restore_from_store() {
     auto record = load_persisted_auth_session(*m_credentials);
     if (!record)
         return;
-    // A login or logout that happened while the store was read takes precedence.
+    // A login or logout that happened while the store was read takes precedence, and so does one
+    // that happens while the fields are written: every write checks under its lock.
     auto taken = m_subject_id.with_locked([&](std::optional<std::string> &subject) {
         if (subject || m_generation.load() != generation)
             return false;
@@ -216,18 +252,17 @@ void AuthService::restore_from_store() {
     });
     if (!taken.ok() || !*taken)
         return;
-    // Fields whose lock is poisoned are skipped; a login or logout meanwhile ends the restore.
-    auto still_current = [&] { return m_generation.load() == generation; };
-    if (still_current())
-        (void)write_field(m_username, record->username);
-    if (still_current())
-        (void)write_field(m_display_name, record->display_name);
-    if (still_current())
-        (void)write_field(m_email, record->email);
-    if (still_current())
-        (void)write_field<int64_t>(m_expires_at, record->expires_at);
-    if (still_current())
-        (void)write_field(m_refresh_token, record->refresh_token);
+    // A field whose lock is poisoned is skipped.
+    auto overtaken = [](const Result<bool> &written) { return written.ok() && !*written; };
+    if (overtaken(write_if_current(m_username, record->username, generation)))
+        return;
+    if (overtaken(write_if_current(m_display_name, record->display_name, generation)))
+        return;
+    if (overtaken(write_if_current(m_email, record->email, generation)))
+        return;
+    if (overtaken(write_if_current<int64_t>(m_expires_at, record->expires_at, generation)))
+        return;
+    (void)write_if_current(m_refresh_token, record->refresh_token, generation);
 }
 
 }  // namespace vaxo

@@ -4,6 +4,7 @@
 // No operation holds two field locks at once, and none is held across a request to the account
 // service or a call to the secure storage.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,18 +91,31 @@ public:
 
     // Waits until the restore and every callback listener started so far have ended.
     void join_background_threads() { m_threads.join_all(); }
+    // The same, at most `limit`: false when one of them still runs.
+    bool join_background_threads_within(std::chrono::milliseconds limit) { return m_threads.join_all_within(limit); }
 
 private:
     explicit AuthService(AuthServiceOptions options);
 
     enum class Adoption { Refresh, Exchange };
+    // Whether an answer became the session, or was dropped because a logout or a newer login
+    // came first.
+    enum class Adopted { Yes, Overtaken };
     // The session in an answer of the account service, or the variant's failure text.
     static Result<SessionAnswer> session_from(const Result<HttpAnswer> &answer, Adoption kind);
     // Writes the record, then the fields. A refresh names the session generation it began under
-    // and is dropped once that changed (logout, newer login); an exchange starts a new generation.
-    Status adopt_answer(const SessionAnswer &answer, Adoption kind, const std::string &sent_token,
-                        uint64_t generation);
-    Status refresh_now(const std::string &token);
+    // and is dropped once that changed; an exchange starts a new generation. Every write checks
+    // the generation under the lock it writes under.
+    Result<Adopted> adopt_answer(const SessionAnswer &answer, Adoption kind, const std::string &sent_token,
+                                 uint64_t generation);
+    Status refresh_now(const std::string &token, uint64_t generation);
+    // Tells the account service that a refresh token it issued will never be used (outcome ignored).
+    void revoke_unused(const std::optional<std::string> &received, const std::string &sent);
+    // Replaces the field only while `generation` is current: false when it was not.
+    template <typename T>
+    Result<bool> write_if_current(Guarded<std::optional<T>> &field, std::optional<T> value, uint64_t generation);
+    // Saves or deletes the stored item only while `generation` is current: false when it was not.
+    Result<bool> change_item_if_current(const std::optional<PersistedAuthSession> &record, uint64_t generation);
     void restore_from_store();
     int64_t wall_now() const { return m_wall_clock(); }
 
@@ -124,6 +138,9 @@ private:
     // Raised by every logout and every login exchange; a refresh or restore that began under an
     // older value is dropped.
     std::atomic<uint64_t> m_generation{0};
+    // Saves and deletes of the stored item, one at a time, so that a write checked against the
+    // generation is the last one made under that generation.
+    Guarded<std::shared_ptr<CredentialStore>> m_item_writes;
 
     BackgroundThreads m_threads;
 

@@ -1,15 +1,15 @@
 #pragma once
 // The threads the account service starts and never waits for in normal running (a login's
-// callback listener, the session restore). They are kept here so that finished ones are reaped
-// and so that a caller can wait for all of them to end.
-#include <atomic>
+// callback listener, the session restore, a browser launcher's reaper). They are kept here so
+// that finished ones are reaped and so that a caller can wait for all of them to end.
+#include <chrono>
 #include <functional>
-#include <memory>
-#include <mutex>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/guarded.h"
 #include "core/result.h"
 
 namespace vaxo {
@@ -28,14 +28,20 @@ public:
 
     // Waits until every thread started so far has ended.
     void join_all();
+    // The same, giving up once `limit` has passed: false when some thread was still running then
+    // (it stays owned here and is waited for later).
+    bool join_all_within(std::chrono::milliseconds limit);
 
 private:
     struct Entry {
         std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
+        std::shared_future<void> ended;  // ready once the body and what it held are gone
     };
-    std::mutex m_mutex;
-    std::vector<Entry> m_threads;
+    static bool has_ended(const Entry &entry);
+    // Joins the threads that have ended and drops them from the list.
+    void reap_ended();
+
+    Guarded<std::vector<Entry>> m_threads{"background thread list lock poisoned"};
 };
 
 }  // namespace vaxo

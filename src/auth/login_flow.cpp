@@ -48,7 +48,9 @@ std::string read_request_once(int fd, int timeout_ms) {
 Result<Json> AuthService::start_login() {
     if (Status address = check_account_service_url(m_broker_url); address.is_error())
         return make_error("AUTH_SERVICE_UNAVAILABLE: 登录服务地址无效: " + address.error());
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a connection that goes away between the poll and the accept must not leave
+    // the listener stuck in accept past its login's expiry.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -156,7 +158,13 @@ Status AuthService::finish_login(const std::string &handoff, const std::string &
         account_endpoint(m_broker_url, "/desktop/session/exchange"),
         dump_compact(Json{{"code_verifier", pending.code_verifier}, {"handoff", handoff}, {"state", state}}));
     SessionAnswer session = TRY(session_from(answer, Adoption::Exchange));
-    return adopt_answer(session, Adoption::Exchange, "", 0);
+    if (TRY(adopt_answer(session, Adoption::Exchange, "", 0)) == Adopted::Overtaken) {
+        // A logout or a newer login came while this one was being stored: it is gone, and so is
+        // the use of its refresh token.
+        revoke_unused(session.refresh_token, "");
+        return make_error("desktop login state expired");
+    }
+    return {};
 }
 
 }  // namespace vaxo

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -35,8 +36,10 @@ struct Fetched {
     std::string raw;
 };
 
-// A GET of an http://127.0.0.1:PORT/... address, as a browser sends it.
+// A GET of an http://127.0.0.1:PORT/... address, as a browser sends it; a server that has not
+// answered in full within 20 s leaves what came so far.
 Fetched browser_get(const std::string &url) {
+    const int64_t deadline = monotonic_ms() + 20'000;
     Fetched out;
     const std::string prefix = "http://127.0.0.1:";
     if (url.rfind(prefix, 0) != 0)
@@ -53,9 +56,16 @@ Fetched browser_get(const std::string &url) {
         std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n\r\n";
         (void)!::write(fd, request.data(), request.size());
         char buffer[4096];
-        ssize_t got;
-        while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+        for (;;) {
+            pollfd ready{fd, POLLIN, 0};
+            int64_t left = deadline - monotonic_ms();
+            if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0)
+                break;
+            ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got <= 0)
+                break;
             out.raw.append(buffer, static_cast<size_t>(got));
+        }
     }
     ::close(fd);
     size_t head_end = out.raw.find("\r\n\r\n");
@@ -261,7 +271,7 @@ TEST_F(AccountRoad, ARefreshReleasedAfterSignOutIsDropped) {
 
     m_fake.script(Endpoint::Refresh, {.stall = true});
     auto stalled = std::async(std::launch::async, [&] { return host.invoke("auth_status", "{}"); });
-    m_fake.wait_until_stalled();
+    ASSERT_TRUE(m_fake.wait_until_stalled());
     EXPECT_EQ(Json::parse(call(host, "auth_logout"))["authenticated"], false);
     m_fake.release_stall();
     HttpReply late = stalled.get();

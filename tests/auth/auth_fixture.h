@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 
 #include "auth/auth_service.h"
@@ -21,6 +23,9 @@ struct AuthServiceTestAccess {
     static Guarded<std::optional<int64_t>> &expires_at(AuthService &s) { return s.m_expires_at; }
     static Guarded<std::optional<std::string>> &refresh_token(AuthService &s) { return s.m_refresh_token; }
     static Guarded<std::optional<PendingLogin>> &pending_login(AuthService &s) { return s.m_pending_login; }
+    static std::optional<RefreshFailure> refresh_failure(AuthService &s) {
+        return s.m_refresh_failure.with_locked([](auto &v) { return v; }).value_or(std::nullopt);
+    }
     static std::optional<std::string> token_held(AuthService &s) {
         return s.m_refresh_token.with_locked([](auto &v) { return v; }).value_or(std::nullopt);
     }
@@ -29,10 +34,28 @@ struct AuthServiceTestAccess {
 class AuthFixture : public ::testing::Test {
 protected:
     static constexpr int64_t kStart = 1'700'000'000;
+    // Longer than a silent callback connection is kept.
+    static constexpr std::chrono::seconds kThreadLimit{40};
 
+    // Nothing the test started may outlive it: held calls are let go, pending logins expire, and
+    // every thread of the service is waited for. One that still runs then would touch a fixture
+    // that is gone, so the run stops there.
     void TearDown() override {
-        if (m_service)
-            m_service->join_background_threads();
+        if (!m_service)
+            return;
+        m_transport->release();
+        m_store->save_gate.release();
+        m_store->load_gate.release();
+        m_wall += 86'400;
+        if (!m_service->join_background_threads_within(kThreadLimit)) {
+            ADD_FAILURE() << "a thread of the account service did not end";
+            std::abort();
+        }
+    }
+
+    // Waits for the service's threads started so far; false when one still runs after the limit.
+    [[nodiscard]] bool threads_ended() {
+        return !m_service || m_service->join_background_threads_within(kThreadLimit);
     }
 
     AuthService &service(std::string broker = "https://account.test/") {
@@ -54,7 +77,7 @@ protected:
         m_store->put(encode_persisted_session(record));
         service();
         AuthService::adopt_persisted_session(m_service);
-        m_service->join_background_threads();
+        ASSERT_TRUE(threads_ended());
     }
 
     std::optional<PersistedAuthSession> stored() {

@@ -1,5 +1,5 @@
 // The session held in memory: status, refresh, logout and the start-up restore.
-#include <thread>
+#include <future>
 
 #include "auth/auth_status.h"
 #include "auth_fixture.h"
@@ -177,7 +177,7 @@ TEST_F(AuthServiceTest, RestoreLeavesTheServiceSignedOutWithoutAUsableRecord) {
         m_store->put(std::string(secret));
         service();
         AuthService::adopt_persisted_session(m_service);
-        m_service->join_background_threads();
+        ASSERT_TRUE(threads_ended());
         EXPECT_FALSE(service().status().authenticated) << secret;
         EXPECT_EQ(Access::token_held(service()), std::nullopt);
     }
@@ -186,7 +186,7 @@ TEST_F(AuthServiceTest, RestoreLeavesTheServiceSignedOutWithoutAUsableRecord) {
     m_store->fail_load("Couldn't access platform secure storage: no bus");
     service();
     AuthService::adopt_persisted_session(m_service);
-    m_service->join_background_threads();
+    ASSERT_TRUE(threads_ended());
     EXPECT_FALSE(service().status().authenticated);
 }
 
@@ -194,7 +194,7 @@ TEST_F(AuthServiceTest, ASessionHeldBeforeTheRestoreEndsWins) {
     m_store->put(encode_persisted_session({"stored", kStart + 100, "r-stored", {}, {}, {}}));
     service().adopt_session({"newer", std::nullopt, std::nullopt, std::nullopt, kStart + 500});
     AuthService::adopt_persisted_session(m_service);
-    m_service->join_background_threads();
+    ASSERT_TRUE(threads_ended());
     EXPECT_EQ(service().status().subject_id, "newer");
     EXPECT_EQ(Access::token_held(service()), std::nullopt);
 }
@@ -239,16 +239,181 @@ TEST_F(AuthServiceTest, ARefreshOvertakenByALogoutIsDropped) {
     signed_in(30);
     m_transport->hold_next();
     m_transport->answer(200, R"({"subject_id":"s1","refresh_token":"r-late","expires_in":3600})");
-    Status refreshed;
-    std::thread refresher([&] { refreshed = service().refresh_if_needed(); });
-    m_transport->wait_until_held();
+    auto refreshed = std::async(std::launch::async, [&] { return service().refresh_if_needed(); });
+    ASSERT_TRUE(m_transport->wait_until_held());
     auto out = service().logout();
     m_transport->release();
-    refresher.join();
     ASSERT_TRUE(out.ok());
-    EXPECT_TRUE(refreshed.ok());
+    EXPECT_TRUE(refreshed.get().ok());
     EXPECT_FALSE(service().status().authenticated);
     EXPECT_EQ(Access::token_held(service()), std::nullopt);
     EXPECT_EQ(m_store->secret(), std::nullopt);
     EXPECT_EQ(m_store->saves(), 0);
+}
+
+// A refresh whose answer arrives after a logout or a newer login leaves no trace: not its
+// session, not its failure, and the token the service rotated for it is revoked.
+TEST_F(AuthServiceTest, AnOvertakenRefreshLeavesNoTrace) {
+    const std::string kRotated = R"({"subject_id":"s1","refresh_token":"r-late","expires_in":3600})";
+    const std::string kLogin = R"({"subject_id":"s9","refresh_token":"r9","expires_in":600})";
+    struct Case {
+        const char *name;
+        bool by_login;  // else by a logout
+        bool refused;   // the refresh fails, else the service rotates the token
+    } cases[] = {
+        {"logout, refresh refused", false, true},
+        {"newer login, token rotated", true, false},
+        {"newer login, refresh refused", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_service.reset();
+        m_transport = std::make_shared<ScriptedTransport>();
+        m_store = std::make_shared<MemoryCredentialStore>();
+        signed_in(30);
+        m_transport->hold_next();
+        if (c.refused)
+            m_transport->answer(503, "{}");
+        else
+            m_transport->answer(200, kRotated);
+        auto refreshed = std::async(std::launch::async, [&] { return service().refresh_if_needed(); });
+        ASSERT_TRUE(m_transport->wait_until_held());
+        if (c.by_login) {
+            m_transport->answer(200, kLogin);
+            ASSERT_TRUE(Access::pending_login(service())
+                            .with_locked([&](auto &p) { p = PendingLogin{"st", "verifier-v", kStart + 300}; })
+                            .ok());
+            ASSERT_TRUE(service().finish_login("h9", "st").ok());
+        } else {
+            ASSERT_TRUE(service().logout().ok());
+        }
+        m_transport->release();
+        Status outcome = refreshed.get();
+        EXPECT_EQ(outcome.ok(), !c.refused);
+
+        EXPECT_EQ(Access::refresh_failure(service()), std::nullopt) << "the failure belongs to a session that is gone";
+        EXPECT_EQ(service().status().subject_id, c.by_login ? std::optional<std::string>("s9") : std::nullopt);
+        EXPECT_EQ(Access::token_held(service()), c.by_login ? std::optional<std::string>("r9") : std::nullopt);
+        if (c.by_login) {
+            ASSERT_TRUE(stored());
+            EXPECT_EQ(stored()->subject_id, "s9");
+            EXPECT_EQ(stored()->refresh_token, "r9");
+        } else {
+            EXPECT_EQ(m_store->secret(), std::nullopt);
+        }
+        auto sent = m_transport->sent();
+        ASSERT_FALSE(sent.empty());
+        if (c.refused) {
+            EXPECT_NE(sent.back().body, R"({"refresh_token":"r-late"})");
+        } else {
+            EXPECT_EQ(sent.back().url, "https://account.test/desktop/session/revoke");
+            EXPECT_EQ(sent.back().body, R"({"refresh_token":"r-late"})");
+        }
+    }
+}
+
+// A save that is being written when a logout comes is finished before the logout deletes the
+// item: the session that was signed out is never written back.
+TEST_F(AuthServiceTest, ALogoutDeletesAfterASaveInFlight) {
+    struct Case {
+        const char *name;
+        bool login;  // the save belongs to a login, else to a refresh
+        const char *unused_token;
+    } cases[] = {
+        {"refresh", false, "r1"},
+        {"login", true, "r9"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_service.reset();
+        m_transport = std::make_shared<ScriptedTransport>();
+        m_store = std::make_shared<MemoryCredentialStore>();
+        signed_in(30);
+        m_store->save_gate.arm();
+        std::future<Status> saving;
+        if (c.login) {
+            m_transport->answer(200, R"({"subject_id":"s9","refresh_token":"r9"})");
+            ASSERT_TRUE(Access::pending_login(service())
+                            .with_locked([&](auto &p) { p = PendingLogin{"st", "verifier-v", kStart + 300}; })
+                            .ok());
+            saving = std::async(std::launch::async, [&] { return service().finish_login("h9", "st"); });
+        } else {
+            m_transport->answer(200, R"({"subject_id":"s1","refresh_token":"r1"})");
+            saving = std::async(std::launch::async, [&] { return service().refresh_if_needed(); });
+        }
+        ASSERT_TRUE(m_store->save_gate.wait_until_held());
+        auto logout = std::async(std::launch::async, [&] { return service().logout(); });
+        ASSERT_TRUE(m_transport->wait_until_sent(2));  // the logout's revoke: next it deletes
+        m_store->save_gate.release();
+        Status saved = saving.get();
+        auto out = logout.get();
+        ASSERT_TRUE(out.ok()) << out.error();
+        EXPECT_EQ(saved.ok(), !c.login) << "a login overtaken by a logout did not complete";
+
+        EXPECT_EQ(m_store->secret(), std::nullopt);
+        EXPECT_FALSE(service().status().authenticated);
+        EXPECT_EQ(Access::token_held(service()), std::nullopt);
+        std::vector<std::string> revoked;
+        for (const auto &request : m_transport->sent())
+            if (request.url == "https://account.test/desktop/session/revoke")
+                revoked.push_back(request.body);
+        EXPECT_EQ(revoked, (std::vector<std::string>{R"({"refresh_token":"r0"})",
+                                                     std::string(R"({"refresh_token":")") + c.unused_token + R"("})"}));
+    }
+}
+
+// The start-up restore reads the store while a logout or a login completes: the stored session
+// does not come back over either.
+TEST_F(AuthServiceTest, ARestoreOvertakenIsDropped) {
+    for (bool by_login : {false, true}) {
+        SCOPED_TRACE(by_login ? "newer login" : "logout");
+        m_service.reset();
+        m_transport = std::make_shared<ScriptedTransport>();
+        m_store = std::make_shared<MemoryCredentialStore>();
+        m_store->put(encode_persisted_session({"stored", kStart + 3600, "r-stored", "ann", {}, {}}));
+        m_store->load_gate.arm();
+        service();
+        AuthService::adopt_persisted_session(m_service);
+        ASSERT_TRUE(m_store->load_gate.wait_until_held());
+        if (by_login) {
+            m_transport->answer(200, R"({"subject_id":"s9","refresh_token":"r9"})");
+            ASSERT_TRUE(Access::pending_login(service())
+                            .with_locked([&](auto &p) { p = PendingLogin{"st", "verifier-v", kStart + 300}; })
+                            .ok());
+            ASSERT_TRUE(service().finish_login("h9", "st").ok());
+        } else {
+            ASSERT_TRUE(service().logout().ok());
+        }
+        m_store->load_gate.release();
+        ASSERT_TRUE(threads_ended());
+
+        // What is held, whether or not the status would show it.
+        EXPECT_EQ(Access::subject(service()).with_locked([](auto &v) { return v; }).value(),
+                  by_login ? std::optional<std::string>("s9") : std::nullopt);
+        EXPECT_EQ(Access::username(service()).with_locked([](auto &v) { return v; }).value(), std::nullopt);
+        EXPECT_EQ(Access::token_held(service()), by_login ? std::optional<std::string>("r9") : std::nullopt);
+        EXPECT_EQ(stored() ? std::optional<std::string>(stored()->subject_id) : std::nullopt,
+                  by_login ? std::optional<std::string>("s9") : std::nullopt);
+    }
+}
+
+// A login that completes while a logout waits for the account service is newer: it stays.
+TEST_F(AuthServiceTest, ALoginDuringALogoutStays) {
+    signed_in(3600);
+    m_transport->hold_next();
+    auto logout = std::async(std::launch::async, [&] { return service().logout(); });
+    ASSERT_TRUE(m_transport->wait_until_held());
+    m_transport->answer(200, R"({"subject_id":"s9","refresh_token":"r9","expires_in":600})");
+    ASSERT_TRUE(Access::pending_login(service())
+                    .with_locked([&](auto &p) { p = PendingLogin{"st", "verifier-v", kStart + 300}; })
+                    .ok());
+    ASSERT_TRUE(service().finish_login("h9", "st").ok());
+    m_transport->release();
+    auto out = logout.get();
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->subject_id, "s9");
+    EXPECT_EQ(service().status().subject_id, "s9");
+    EXPECT_EQ(Access::token_held(service()), "r9");
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(stored()->subject_id, "s9");
 }

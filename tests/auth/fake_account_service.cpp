@@ -216,7 +216,8 @@ FakeAccountService::Reply FakeAccountService::route(const std::string &method, c
         std::unique_lock lock(m_mutex);
         m_stalled = true;
         m_changed.notify_all();
-        m_changed.wait(lock, [&] { return m_released; });
+        // Released by the test or by the fake's end; a forgotten stall ends by itself.
+        m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_released; });
     }
     return reply;
 }
@@ -337,9 +338,9 @@ void FakeAccountService::script(Endpoint endpoint, ScriptedAnswer answer) {
     m_scripts[endpoint].push_back(std::move(answer));
 }
 
-void FakeAccountService::wait_until_stalled() {
+bool FakeAccountService::wait_until_stalled() {
     std::unique_lock lock(m_mutex);
-    m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_stalled; });
+    return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_stalled; });
 }
 
 void FakeAccountService::release_stall() {

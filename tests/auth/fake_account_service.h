@@ -46,7 +46,8 @@ public:
 
     void set_account(FakeAccount account);
     void script(Endpoint endpoint, ScriptedAnswer answer);
-    void wait_until_stalled();
+    // True once a request is held by a stall, within 30 s.
+    bool wait_until_stalled();
     void release_stall();
 
     int requests(Endpoint endpoint);

@@ -155,14 +155,14 @@ TEST_F(LoginCallbackTest, CallbackCases) {
         c.script(*m_transport, *m_store);
         m_wall = kStart + c.seconds_later;
         if (!c.pages.front())
-            m_service->join_background_threads();  // the expired login's listener ends by itself
+            ASSERT_TRUE(threads_ended());  // the expired login's listener ends by itself
 
         for (size_t i = 0; i < c.callbacks.size(); ++i) {
             auto &[login, request] = c.callbacks[i];
             std::string answer = browse(logins[login].port, fill(request, logins));
             EXPECT_EQ(answer, c.pages[i] ? callback_response(*c.pages[i]) : "") << i;
         }
-        m_service->join_background_threads();
+        ASSERT_TRUE(threads_ended());
         EXPECT_EQ(pending(), c.pending_after);
 
         auto sent = m_transport->sent();
@@ -199,7 +199,7 @@ TEST_F(LoginCallbackTest, ACompletedLoginHoldsTheAnswersAccount) {
                                                  pkce_code_challenge(login.verifier)));
     m_transport->answer(200, kSession);
     browse(login.port, "GET /callback?handoff=h&state=" + login.state + " HTTP/1.1\r\n");
-    m_service->join_background_threads();
+    ASSERT_TRUE(threads_ended());
     AuthStatus status = service().status();
     EXPECT_TRUE(status.authenticated);
     EXPECT_EQ(status.username, "lei");
@@ -231,7 +231,7 @@ TEST_F(LoginCallbackTest, AnExpiredPendingLoginIsConsumedByItsCallback) {
     m_wall = kStart + 301;
     EXPECT_EQ(service().finish_login("h", login.state).error(), "desktop login state expired");
     EXPECT_EQ(service().finish_login("h", login.state).error(), "desktop login was not pending");
-    m_service->join_background_threads();
+    ASSERT_TRUE(threads_ended());
 }
 
 TEST_F(LoginCallbackTest, PoisonedLocks) {

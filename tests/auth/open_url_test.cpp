@@ -1,10 +1,14 @@
 // Handing an address to the desktop's browser launcher (a stand-in xdg-open on PATH).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <chrono>
-#include <thread>
+#include <memory>
 
 #include "auth/auth_commands.h"
+#include "auth/launcher_reaper.h"
 #include "core/files.h"
 #include "test_support/job_fixture.h"
 #include "test_support/temp_dir.h"
@@ -13,17 +17,41 @@ using namespace vaxo;
 
 namespace {
 
+constexpr std::chrono::seconds kLimit{20};
+
 class OpenUrl : public ::testing::Test {
 protected:
     void SetUp() override {
         m_env.set("PATH", std::string(BROWSER_STUB_DIR) + ":" + getenv("PATH"));
         m_env.set("VAXO_TEST_OPENED", m_opened);
     }
+    void TearDown() override {
+        if (m_hold >= 0)
+            ::close(m_hold);
+    }
     std::string opened() { return read_file(m_opened).value_or(""); }
+
+    // From here on the launcher waits until let_launcher_end(). The test keeps the FIFO open for
+    // reading and writing, so neither side ever blocks in opening it.
+    void hold_launcher() {
+        std::string fifo = m_dir / "hold";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        m_hold = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(m_hold, 0);
+        m_env.set("VAXO_TEST_OPEN_HOLD", fifo);
+    }
+    void let_launcher_end() { ASSERT_EQ(::write(m_hold, "go\n", 3), 3); }
+    // The launcher's pid as it recorded it.
+    pid_t launcher_pid() {
+        std::string text = opened();
+        size_t at = text.find("pid ");
+        return at == std::string::npos ? -1 : std::stoi(text.substr(at + 4));
+    }
 
     TempDir m_dir;
     std::string m_opened = m_dir / "opened.txt";
     ScopedEnv m_env;
+    int m_hold = -1;
 };
 
 }  // namespace
@@ -42,16 +70,34 @@ TEST_F(OpenUrl, TheLaunchersExitDecides) {
     EXPECT_EQ(missing.error().rfind("AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败: ", 0), 0u) << missing.error();
 }
 
-TEST_F(OpenUrl, ALauncherStillRunningAfterAFewSecondsCountsAsStarted) {
-    m_env.set("VAXO_TEST_OPEN_SLEEP", "5");
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(open_external_url("https://example.test/").ok());
-    auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(waited, std::chrono::milliseconds(4500));
-    EXPECT_GE(waited, std::chrono::milliseconds(2500));
-    // The launcher is reaped in the background; wait for it to end before the test does.
-    for (int i = 0; i < 200 && opened().find("done") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+TEST_F(OpenUrl, ALauncherStillRunningCountsAsStartedAndIsReapedWhenItEnds) {
+    hold_launcher();
+    LauncherReaper reaper;
+    EXPECT_TRUE(open_external_url("https://example.test/", 100, reaper).ok());
+    EXPECT_EQ(opened().find("done"), std::string::npos) << "answered while the launcher runs";
+    pid_t pid = launcher_pid();
+    ASSERT_GT(pid, 0);
+
+    let_launcher_end();
+    ASSERT_TRUE(reaper.join_within(kLimit));
     EXPECT_NE(opened().find("done"), std::string::npos);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Reaped by the reaper: no zombie is left for anyone else.
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(OpenUrl, AStoppedReaperLeavesTheLauncherRunning) {
+    hold_launcher();
+    auto reaper = std::make_unique<LauncherReaper>();
+    EXPECT_TRUE(open_external_url("https://example.test/", 100, *reaper).ok());
+    pid_t pid = launcher_pid();
+    ASSERT_GT(pid, 0);
+    reaper.reset();  // as at the process's exit: returns although the launcher still runs
+    EXPECT_EQ(opened().find("done"), std::string::npos);
+
+    // The test reaps the launcher itself.
+    let_launcher_end();
+    int raw = 0;
+    EXPECT_EQ(::waitpid(pid, &raw, 0), pid);
+    EXPECT_NE(opened().find("done"), std::string::npos);
 }

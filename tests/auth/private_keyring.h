@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "auth/child_exit.h"
 #include "core/process.h"
 
 namespace vaxo {
@@ -43,11 +44,17 @@ public:
         if (line.rfind(key, 0) == 0)
             m_address = line.substr(key.size(), line.size() - key.size() - 1);
     }
+    // Closing its input ends the script, which stops both daemons; one that has not ended
+    // within 20 s is killed.
     ~PrivateKeyring() {
         if (m_input >= 0)
             ::close(m_input);
-        if (m_child)
-            (void)m_child->wait();
+        if (!m_child)
+            return;
+        auto ended = wait_for_child_end(*m_child, 20'000);
+        if (!ended.ok() || !*ended)
+            (void)m_child->kill();
+        (void)m_child->wait();
     }
     PrivateKeyring(const PrivateKeyring &) = delete;
     PrivateKeyring &operator=(const PrivateKeyring &) = delete;

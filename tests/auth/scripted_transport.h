@@ -1,6 +1,7 @@
 #pragma once
 // Answers the account service's requests from a script, records them, and can hold a request
 // until the test releases it.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "auth/account_transport.h"
+#include "test_support/hold_gate.h"
 
 namespace vaxo {
 
@@ -19,19 +21,17 @@ struct SentRequest {
 class ScriptedTransport final : public AccountTransport {
 public:
     Result<HttpAnswer> post_json(const std::string &url, const std::string &body) override {
-        std::unique_lock lock(m_mutex);
-        m_sent.push_back({url, body});
         Result<HttpAnswer> answer = HttpAnswer{200, "{}"};
-        if (!m_script.empty()) {
-            answer = m_script.front();
-            m_script.pop_front();
-        }
-        if (m_hold_next) {
-            m_hold_next = false;
-            ++m_held;
+        {
+            std::lock_guard lock(m_mutex);
+            m_sent.push_back({url, body});
+            if (!m_script.empty()) {
+                answer = m_script.front();
+                m_script.pop_front();
+            }
             m_changed.notify_all();
-            m_changed.wait(lock, [&] { return m_released; });
         }
+        m_gate.pass();
         return answer;
     }
 
@@ -43,20 +43,14 @@ public:
         std::lock_guard lock(m_mutex);
         m_script.push_back(make_error(std::move(text)));
     }
-    // The next request waits until release().
-    void hold_next() {
-        std::lock_guard lock(m_mutex);
-        m_hold_next = true;
-        m_released = false;
-    }
-    void wait_until_held(int count = 1) {
+    // The next request waits (with its answer taken) until release().
+    void hold_next() { m_gate.arm(); }
+    bool wait_until_held(int count = 1) { return m_gate.wait_until_held(count); }
+    void release() { m_gate.release(); }
+    // True once `count` requests in all have been sent.
+    bool wait_until_sent(size_t count) {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_held >= count; });
-    }
-    void release() {
-        std::lock_guard lock(m_mutex);
-        m_released = true;
-        m_changed.notify_all();
+        return m_changed.wait_for(lock, HoldGate::kLimit, [&] { return m_sent.size() >= count; });
     }
     std::vector<SentRequest> sent() {
         std::lock_guard lock(m_mutex);
@@ -68,9 +62,7 @@ private:
     std::condition_variable m_changed;
     std::deque<Result<HttpAnswer>> m_script;
     std::vector<SentRequest> m_sent;
-    bool m_hold_next = false;
-    bool m_released = true;
-    int m_held = 0;
+    HoldGate m_gate;
 };
 
 }  // namespace vaxo

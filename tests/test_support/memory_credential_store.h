@@ -5,12 +5,14 @@
 #include <string>
 
 #include "auth/credential_store.h"
+#include "test_support/hold_gate.h"
 
 namespace vaxo {
 
 class MemoryCredentialStore final : public CredentialStore {
 public:
     Status save(const std::string &secret) override {
+        save_gate.pass();
         std::lock_guard lock(m_mutex);
         ++m_saves;
         if (m_fail_save)
@@ -18,11 +20,16 @@ public:
         m_secret = secret;
         return {};
     }
+    // A held load has read the item already.
     Result<std::optional<std::string>> load() override {
-        std::lock_guard lock(m_mutex);
-        if (m_fail_load)
-            return make_error(*m_fail_load);
-        return m_secret;
+        Result<std::optional<std::string>> read = [&]() -> Result<std::optional<std::string>> {
+            std::lock_guard lock(m_mutex);
+            if (m_fail_load)
+                return make_error(*m_fail_load);
+            return m_secret;
+        }();
+        load_gate.pass();
+        return read;
     }
     Status remove() override {
         std::lock_guard lock(m_mutex);
@@ -56,6 +63,9 @@ public:
         std::lock_guard lock(m_mutex);
         m_fail_remove = std::move(text);
     }
+
+    // Arm one to hold the next save or load until the test releases it.
+    HoldGate save_gate, load_gate;
 
 private:
     std::mutex m_mutex;
