@@ -192,5 +192,41 @@ TEST_F(VectorConversion, MultiLayerInputToShapefileTakesOneLayerAndSaysSo) {
     EXPECT_EQ(kml.result["counts"]["features"], 6);
 }
 
+// KML is written feature by feature as it is read, so its time grows with the number of features
+// and no faster: 20,000 points are written in well under a second, where a writer that builds the
+// whole document first takes minutes. The run's deadline stands for "linear" here; the benchmark
+// measures the speed beside ogr2ogr.
+TEST_F(VectorConversion, ManyFeaturesToKmlAndKmzAreWrittenInOnePass) {
+    constexpr int kCount = 20000;
+    const fs::path many = dir->path() / "many.geojson";
+    {
+        std::ofstream out(many);
+        out << R"({"type":"FeatureCollection","features":[)";
+        for (int i = 0; i < kCount; ++i)
+            out << (i ? "," : "") << R"({"type":"Feature","properties":{"name":"p)" << i << R"(","n":)" << i
+                << R"(},"geometry":{"type":"Point","coordinates":[)" << (i % 3600) * 0.1 - 179.95 << ","
+                << (i / 3600) * 0.1 << "]}}";
+        out << "]}";
+    }
+    RunLimits limits;
+    limits.deadline = std::chrono::seconds(60);
+    for (const std::string dst : {"kml", "kmz"}) {
+        SCOPED_TRACE(dst);
+        const Conversion c = convert(dir->path(), "geojson", dst, many, "artifact." + dst, nlohmann::json::object(), limits);
+        ASSERT_FALSE(c.run.timed_out) << "still writing after " << c.run.seconds << " s";
+        ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+        EXPECT_EQ(c.result["counts"]["features"], kCount);
+        // The KML inside the KMZ, read by the same streaming reader.
+        const std::string kml = dst == "kmz" ? "/vsizip/" + c.output.string() + "/doc.kml" : c.output.string();
+        const char *const drivers[] = {"KML", nullptr};
+        GDALDatasetH ds = GDALOpenEx(kml.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers, nullptr, nullptr);
+        ASSERT_NE(ds, nullptr) << kml;
+        GIntBig features = 0;
+        for (int i = 0; i < GDALDatasetGetLayerCount(ds); ++i) features += OGR_L_GetFeatureCount(GDALDatasetGetLayer(ds, i), TRUE);
+        GDALClose(ds);
+        EXPECT_EQ(features, kCount);
+    }
+}
+
 }  // namespace
 }  // namespace engine_test

@@ -1,10 +1,14 @@
 #include "support/run_engine.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <cerrno>
@@ -13,8 +17,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-extern char **environ;
 
 namespace engine_test {
 
@@ -38,23 +40,51 @@ TempDir::~TempDir() {
 
 namespace {
 
-// fork and exec, for what posix_spawn cannot set up: a file size limit, with SIGXFSZ ignored so a
-// write beyond it fails instead of killing the engine.
-pid_t spawn_limited(char *const argv[], const std::string &out_path, const std::string &err_path, const RunLimits &limits) {
+// fork and exec, so the child can be tied to this process (killed when it dies) and limited in the
+// size of the files it writes, with SIGXFSZ ignored so a write beyond the limit fails instead of
+// killing the engine. Between fork and exec only async-signal-safe calls.
+pid_t spawn_engine(char *const argv[], const char *out_path, const char *err_path, const RunLimits &limits) {
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
     const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int out = ::open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) ::_exit(127);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    const rlimit limit{static_cast<rlim_t>(limits.max_file_bytes), static_cast<rlim_t>(limits.max_file_bytes)};
-    ::signal(SIGXFSZ, SIG_IGN);
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+    if (limits.max_file_bytes > 0) {
+        const rlimit limit{static_cast<rlim_t>(limits.max_file_bytes), static_cast<rlim_t>(limits.max_file_bytes)};
+        ::signal(SIGXFSZ, SIG_IGN);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+    }
     ::execv(argv[0], argv);
     ::_exit(127);
+}
+
+// Waits for the child until the deadline; answers false when it was still running then.
+bool wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return true;  // no pidfd: the plain wait below, without a deadline
+    bool ended = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{pidfd, POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+        if (n > 0) {
+            ended = true;
+            break;
+        }
+        if (n < 0 && errno != EINTR) {
+            ended = true;  // cannot watch it: fall back to the plain wait
+            break;
+        }
+    }
+    ::close(pidfd);
+    return ended;
 }
 
 }  // namespace
@@ -71,28 +101,24 @@ EngineRun run_engine(const std::vector<std::string> &args, const RunLimits &limi
     for (auto &a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     EngineRun run;
     const auto started = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const bool spawned =
-        limits.max_file_bytes > 0 ? (pid = spawn_limited(argv.data(), out_path, err_path, limits)) > 0
-                                  : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    if (spawned) {
+    const pid_t pid = spawn_engine(argv.data(), out_path.c_str(), err_path.c_str(), limits);
+    if (pid > 0) {
+        if (!wait_until(pid, started + limits.deadline)) {
+            ::kill(pid, SIGKILL);
+            run.timed_out = true;
+        }
         int status = 0;
         pid_t waited;
         while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
         }
         if (waited == pid) run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    posix_spawn_file_actions_destroy(&actions);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     run.out = read_file(out_path);
     run.err = read_file(err_path);
+    if (run.timed_out) run.err += "\n[killed: still running after " + std::to_string(limits.deadline.count()) + " s]";
     std::error_code ec;
     fs::remove(out_path, ec);
     fs::remove(err_path, ec);

@@ -1,6 +1,7 @@
 #pragma once
 // Running vaxo-cli as the host does, in throw-away directories.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -16,15 +17,20 @@ struct EngineRun {
     int exit_code = -1;
     std::string out, err;
     double seconds = 0;
+    bool timed_out = false;  // killed at the run's deadline
 };
 
 struct RunLimits {
     // Largest file the engine may write, as setrlimit(RLIMIT_FSIZE) sets it (0: no limit); a write
     // beyond it fails with "File too large", much as one on a full disk does.
     std::uint64_t max_file_bytes = 0;
+    // A run still going at its deadline is killed and reported as timed out, so a test never waits
+    // for ever on an engine that does not end.
+    std::chrono::seconds deadline{120};
 };
 
 // Runs vaxo-cli with the arguments; standard input is the null device, both outputs are captured.
+// The engine dies with the test process and never outlives the call.
 EngineRun run_engine(const std::vector<std::string> &args, const RunLimits &limits = {});
 
 class TempDir {
