@@ -8,6 +8,7 @@
 #include <assimp/LogStream.hpp>
 #include <assimp/scene.h>
 
+#include "core/json.h"
 #include "engine/common/files.h"
 
 namespace vaxo::engine {
@@ -47,13 +48,13 @@ std::optional<nlohmann::ordered_json> read_document(const std::string &path) {
         const auto size = file_bytes(path);
         if (!size || 20 + static_cast<std::uint64_t>(length) > *size) return std::nullopt;
         std::string json(length, '\0');
-        if (!in.read(json.data(), length)) return std::nullopt;
+        if (!in.read(json.data(), length) || !json_depth_within(json)) return std::nullopt;
         auto doc = nlohmann::ordered_json::parse(json, nullptr, false);
         if (doc.is_discarded()) return std::nullopt;
         return doc;
     }
     auto text = read_text_file(path);
-    if (!text) return std::nullopt;
+    if (!text || !json_depth_within(*text)) return std::nullopt;
     auto doc = nlohmann::ordered_json::parse(*text, nullptr, false);
     if (doc.is_discarded()) return std::nullopt;
     return doc;

@@ -154,17 +154,30 @@ TEST_F(Failures, AResultThatCannotBeWrittenFailsTheRun) {
 }
 
 TEST_F(Failures, UnreadableRequestStillWritesAResult) {
-    const fs::path attempt = dir->path() / "bad-request";
-    fs::create_directories(attempt);
-    std::ofstream(attempt / "request.json") << "{ not json";
-    const EngineRun run = run_engine({"convert", "--request", (attempt / "request.json").string(), "--result",
-                                      (attempt / "result.json").string()});
-    EXPECT_NE(run.exit_code, 0);
-    EXPECT_FALSE(run.err.empty());
-    const auto result = nlohmann::json::parse(read_file(attempt / "result.json"), nullptr, false);
-    ASSERT_TRUE(result.is_object());
-    EXPECT_EQ(result["success"], false);
-    EXPECT_NE(result["error"].get<std::string>().find("not valid JSON"), std::string::npos);
+    struct Case {
+        std::string name, text, expected;
+    };
+    const std::vector<Case> cases = {
+        {"not json", "{ not json", "not valid JSON"},
+        // Refused before any value is built, however deep.
+        {"nested too deep", "{\"params\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "JSON nesting is deeper than 128 levels"},
+    };
+    int n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const fs::path attempt = dir->path() / ("bad-request-" + std::to_string(++n));
+        fs::create_directories(attempt);
+        std::ofstream(attempt / "request.json") << k.text;
+        const EngineRun run = run_engine({"convert", "--request", (attempt / "request.json").string(), "--result",
+                                          (attempt / "result.json").string()});
+        EXPECT_NE(run.exit_code, 0);
+        EXPECT_FALSE(run.err.empty());
+        const auto result = nlohmann::json::parse(read_file(attempt / "result.json"), nullptr, false);
+        ASSERT_TRUE(result.is_object());
+        EXPECT_EQ(result["success"], false);
+        EXPECT_NE(result["error"].get<std::string>().find(k.expected), std::string::npos) << result["error"];
+    }
 }
 
 }  // namespace
