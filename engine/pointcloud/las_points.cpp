@@ -100,15 +100,19 @@ std::size_t LasPointReader::chunk_count() const {
 }
 
 Status LasPointReader::read_chunk(std::size_t chunk, std::vector<Point> &out, std::uint64_t &) const {
-    out.clear();
     const std::uint64_t first = chunk * m_chunk_points;
-    if (first >= m_header.point_count) return {};
+    if (first >= m_header.point_count) {
+        out.clear();
+        return {};
+    }
     const std::size_t n = static_cast<std::size_t>(std::min(m_chunk_points, m_header.point_count - first));
     const std::size_t len = m_header.record_length;
     thread_local std::vector<unsigned char> records;
     records.resize(n * len);
     if (!read_fully_at(m_fd, records.data(), records.size(), m_header.point_offset + first * len))
         return make_error("LAS file ended early");
+    // Every field of every point is set below: a batch of the same size is reused as it is rather
+    // than cleared and filled with zeros first.
     out.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned char *rec = records.data() + i * len;

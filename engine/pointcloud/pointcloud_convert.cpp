@@ -66,8 +66,9 @@ private:
 };
 
 // What the tiler may hold in memory at once, whatever the size of the input: shared among the
-// workers, each of which tiles a region in memory of up to half its share and buffers up to an
-// eighth of it for the spill files. Reading takes some 10 MiB per worker and counting a split
+// workers, each of which tiles a region in memory of up to half its share or, while it splits a
+// region over spill files, buffers up to three eighths of it for them (the more it buffers, the
+// fewer and larger its writes). Reading takes some 10 MiB per worker and counting a split
 // 16 MiB besides.
 constexpr std::uint64_t kMemoryBudget = 256ull << 20;
 
@@ -76,7 +77,7 @@ TilerOptions budgeted_options() {
     options.workers = worker_count();
     const std::uint64_t share = kMemoryBudget / options.workers;
     options.memory_points = std::clamp<std::uint64_t>(share / 2 / sizeof(Point), 65536, 2'000'000);
-    options.spill_buffer_points = static_cast<std::size_t>(std::clamp<std::uint64_t>(share / 8 / sizeof(Point), 4096, 262'144));
+    options.spill_buffer_points = static_cast<std::size_t>(std::clamp<std::uint64_t>(share * 3 / 8 / sizeof(Point), 4096, 1'048'576));
     return options;
 }
 

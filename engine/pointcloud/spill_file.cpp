@@ -1,10 +1,13 @@
 #include "engine/pointcloud/spill_file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #include "engine/common/files.h"
 
@@ -81,7 +84,38 @@ Status read_all_points(const std::filesystem::path &path, std::vector<Point> &in
 
 namespace {
 
-constexpr std::size_t kOpenTargets = 512;
+// Work files every spill set of the process may keep open at once: most of what the descriptor
+// limit allows, raised to its hard limit first, with room left for the inputs, outputs and
+// libraries. A file beyond it is opened for each run appended. Opening and closing a file per run
+// costs more than the write itself, so a split's files stay open where they can.
+std::atomic<long> g_open_allowance{-1};
+
+bool take_open_slot() {
+    long left = g_open_allowance.load();
+    if (left < 0) {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            rlimit limit{};
+            long allowance = 256;
+            if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+                if (limit.rlim_cur < limit.rlim_max) {
+                    rlimit raised = limit;
+                    raised.rlim_cur = std::min<rlim_t>(limit.rlim_max, 65536);
+                    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+                }
+                const auto soft = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 65536));
+                allowance = std::max(soft - 256, 64L);
+            }
+            g_open_allowance = allowance;
+        });
+        left = g_open_allowance.load();
+    }
+    while (left > 0)
+        if (g_open_allowance.compare_exchange_weak(left, left - 1)) return true;
+    return false;
+}
+
+void give_open_slot() { g_open_allowance.fetch_add(1); }
 
 }  // namespace
 
@@ -97,10 +131,16 @@ int SpillSet::add_target(const std::string &name) {
 Status SpillSet::append(int index, const Point *points, std::size_t count) {
     Target &t = *m_targets[static_cast<std::size_t>(index)];
     std::lock_guard lock(t.lock);
-    if (static_cast<std::size_t>(index) >= kOpenTargets) return append_points(t.path, points, count);
     if (t.fd < 0) {
+        if (t.kept_closed || !take_open_slot()) {
+            t.kept_closed = true;
+            return append_points(t.path, points, count);
+        }
         t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (t.fd < 0) return make_error("cannot write work file " + t.path.string() + ": " + os_error(errno));
+        if (t.fd < 0) {
+            give_open_slot();
+            return make_error("cannot write work file " + t.path.string() + ": " + os_error(errno));
+        }
     }
     if (write_fully(t.fd, points, count * sizeof(Point))) return {};
     return make_error("cannot write work file " + t.path.string() + ": " + os_error(errno));
@@ -112,6 +152,7 @@ Status SpillSet::close() {
         if (t->fd < 0) continue;
         if (::close(t->fd) != 0 && first) first = make_error("cannot write work file " + t->path.string() + ": " + os_error(errno));
         t->fd = -1;
+        give_open_slot();
     }
     return first;
 }

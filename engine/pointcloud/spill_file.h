@@ -48,8 +48,9 @@ Status append_points(const std::filesystem::path &path, const Point *points, std
 Status write_points_at(int fd, std::uint64_t first, const Point *points, std::size_t count, const std::filesystem::path &path);
 
 // The spill files of one split, one per tile being filled. Appending is safe from several threads
-// at once; each file keeps whole runs of points in the order they were appended. The first files
-// stay open while the set lives (a split has a few hundred); beyond that a file is opened per run.
+// at once; each file keeps whole runs of points in the order they were appended. The files stay
+// open while the set lives, as many as the process may keep open; beyond that a file is opened per
+// run.
 class SpillSet {
 public:
     explicit SpillSet(std::filesystem::path dir) : m_dir(std::move(dir)) {}
@@ -70,6 +71,7 @@ private:
         std::filesystem::path path;
         std::mutex lock;
         int fd = -1;
+        bool kept_closed = false;  // no descriptor to spare when it was first appended to
     };
     std::filesystem::path m_dir;
     std::vector<std::unique_ptr<Target>> m_targets;
@@ -83,6 +85,8 @@ public:
 
     Status add(int target, const Point &point) {
         Target &t = m_targets[static_cast<std::size_t>(target)];
+        // Exactly one block each, not what doubling would give: the blocks are shares of a budget.
+        if (t.buffer.capacity() == 0) t.buffer.reserve(m_block);
         t.buffer.push_back(point);
         ++t.count;
         if (t.buffer.size() >= m_block) return flush(target);
@@ -93,11 +97,11 @@ public:
     std::uint64_t count(int target) const { return m_targets[static_cast<std::size_t>(target)].count; }
 
 private:
-    Status flush(int target);
     struct Target {
         std::vector<Point> buffer;
         std::uint64_t count = 0;
     };
+    Status flush(int target);
     SpillSet *m_set;
     std::size_t m_block;
     std::vector<Target> m_targets;
