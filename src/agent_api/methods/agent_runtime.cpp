@@ -154,13 +154,6 @@ AgentResult<void> AgentRuntime::audit(const std::string &session_id, const std::
 
 Result<std::string> AgentRuntime::new_opaque_id(std::string_view prefix) const { return opaque_id(prefix, m_random); }
 
-Result<std::vector<Json>> AgentRuntime::pending_approvals() { return std::vector<Json>{}; }
-
-Result<Json> AgentRuntime::decide_plan(const std::string &, const std::string &decision, int64_t) {
-    if (decision != "approved" && decision != "rejected")
-        return make_error("invalid decision");
-    // Nothing in this build creates plans, so no approval can be pending.
-    return make_error("no pending approval for that plan");
-}
+int64_t AgentRuntime::clock_now() const { return m_clock ? m_clock() : unix_now(); }
 
 }  // namespace vaxo

@@ -60,6 +60,7 @@ public:
     // Host-side operations for the window: failures are plain texts.
     Result<ScopeTicket> open_scope(const std::string &path, int64_t now);
     Result<PairingTicket> issue_pairing(int64_t now);
+    // Reads the clock itself.
     Result<std::vector<Json>> pending_approvals();
     Result<Json> decide_plan(const std::string &plan_id, const std::string &decision, int64_t now);
 
@@ -80,6 +81,10 @@ public:
 
     // Tests replace the random source to see its failure.
     void set_random_source(RandomFill fill) { m_random = std::move(fill); }
+    // Whole Unix seconds for the steps that read the clock themselves (plans, approvals,
+    // submissions); tests set a clock of their own before the runtime serves requests.
+    int64_t clock_now() const;
+    void set_clock(std::function<int64_t()> clock) { m_clock = std::move(clock); }
 
     AgentRuntime(ReadOnlyContext context, std::shared_ptr<JobBackend> job_backend, Database db);
 
@@ -92,6 +97,7 @@ private:
     Guarded<Database> m_db;
     Guarded<SubscriptionMap> m_subscriptions{"event subscription state is poisoned"};
     RandomFill m_random;
+    std::function<int64_t()> m_clock;
     // The capabilities result never changes: written once.
     std::shared_ptr<const std::string> m_capabilities_text;
 };

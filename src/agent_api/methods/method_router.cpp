@@ -5,6 +5,7 @@
 #include "agent_api/methods/event_methods.h"
 #include "agent_api/methods/job_methods.h"
 #include "agent_api/methods/report_methods.h"
+#include "agent_api/methods/plan_methods.h"
 
 namespace vaxo {
 
@@ -23,6 +24,11 @@ const std::map<std::string_view, AgentHandler> &handlers() {
         {"events.unsubscribe", events_unsubscribe},
         {"converter.report.get", report_get},
         {"converter.artifact.get", artifact_get},
+        {"converter.scope.open", scope_open},
+        {"converter.plan.create", plan_create},
+        {"converter.plan.preview", plan_preview},
+        {"converter.plan.approve", plan_approve},
+        {"converter.job.submit", job_submit},
     };
     return table;
 }

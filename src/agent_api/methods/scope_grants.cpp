@@ -21,6 +21,9 @@ Result<std::string> new_scope_id(const RandomFill &fill) {
 Result<ScopeTicket> open_scope_grant(Guarded<ScopeMap> &scopes, const std::string &path, int64_t now,
                                      const RandomFill &fill) {
     struct stat info {};
+    // A NUL byte would cut the path short at the system call: such a path names no file.
+    if (path.find('\0') != std::string::npos)
+        return make_error("inspect scope path: " + os_message(EINVAL));
     if (lstat(path.c_str(), &info) != 0)
         return make_error("inspect scope path: " + os_message(errno));
     if (S_ISLNK(info.st_mode))

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Plans and submissions per operation through the agent runtime's request path, beside a bare
+# SQLite INSERT per operation measured in the same run, and the agent database's size afterwards
+# (target: under 1 ms per plan and per submission, the engine excluded).
+#   bench/agent/plans.sh [BUILD_DIR] [COUNT]        (defaults: build, 1000)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build}
+cmake --build "$build" --target plans_bench -j4 >/dev/null
+"$build/bench/agent/plans_bench" "${2:-1000}"

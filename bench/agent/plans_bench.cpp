@@ -1,0 +1,173 @@
+// Plans and submissions through the agent runtime's request path (envelope, session check,
+// scope resolution, the agent tables, audit rows), beside bare SQLite inserts of rows of the same
+// size into a database opened the same way, measured in the same run. The job backend answers at
+// once, so the engine is not part of the figures.
+//   plans_bench [COUNT]        (default 1000)
+// Prints per-operation mean and p99 for plan creation and submission, the reference's, their
+// ratios, and the database's size afterwards.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "agent_api/methods/agent_runtime.h"
+#include "agent_api/server/request_line.h"
+#include "core/files.h"
+#include "core/paths.h"
+
+using namespace vaxo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class InstantBackend : public JobBackend {
+public:
+    Result<Json> submit(const Json &) override {
+        return Json{{"created_at", 0}, {"job_id", "job-" + std::to_string(++m_next)}, {"status", "queued"}};
+    }
+    Result<std::optional<Json>> get(const std::string &) override { return std::optional<Json>(); }
+    Result<std::vector<Json>> list(int64_t) override { return std::vector<Json>{}; }
+    Result<bool> cancel(const std::string &) override { return false; }
+    Result<std::optional<Json>> retry(const std::string &) override { return std::optional<Json>(); }
+    Result<std::optional<Json>> artifact_info(const std::string &) override { return std::optional<Json>(); }
+    Result<std::vector<Json>> events_since(int64_t, const std::vector<std::string> &, int64_t) override {
+        return std::vector<Json>{};
+    }
+
+private:
+    std::atomic<int64_t> m_next{0};
+};
+
+struct Figures {
+    double mean_us = 0, p99_us = 0;
+};
+
+Figures figures(std::vector<double> micros) {
+    std::sort(micros.begin(), micros.end());
+    Figures out;
+    for (double m : micros)
+        out.mean_us += m;
+    out.mean_us /= static_cast<double>(micros.size());
+    out.p99_us = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    return out;
+}
+
+double elapsed_us(Clock::time_point since) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - since).count();
+}
+
+int64_t size_of(const std::string &path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_size : 0;
+}
+
+Json reply_of(AgentRuntime &runtime, const std::string &method, const Json &params, int64_t now) {
+    std::string line = dump_compact(Json{{"id", 1}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}});
+    return Json::parse(agent_api::server::serve_request_line(runtime, line, now));
+}
+
+void fail(const std::string &what, const Json &reply) {
+    std::fprintf(stderr, "%s failed: %s\n", what.c_str(), reply.dump().c_str());
+    std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int count = argc > 1 ? std::atoi(argv[1]) : 1000;
+    char dir_template[] = "/tmp/vaxo-plans-bench-XXXXXX";
+    std::string dir = mkdtemp(dir_template);
+    (void)create_directories(dir + "/in");
+    (void)create_directories(dir + "/out");
+    (void)write_file(dir + "/in/model.glb", "glTF");
+    std::string database = dir + "/data/jobs.sqlite3";
+
+    Json manifest{{"metadata", {{"capability_directions", {{{"source", "glb"}, {"target", "3dtiles"}, {"status", "validated"}}}}}}};
+    auto made = AgentRuntime::with_backend(dir + "/no-engine", dir, database, std::make_shared<InstantBackend>(),
+                                           [&](const std::string &) { return EngineManifest{true, dump_compact(manifest)}; });
+    if (made.is_error()) {
+        std::fprintf(stderr, "runtime: %s\n", made.error().c_str());
+        return 1;
+    }
+    AgentRuntime &runtime = **made;
+    int64_t now = unix_now();
+    auto ticket = runtime.issue_pairing(now);
+    Json opened = reply_of(runtime, "session.open",
+                           {{"protocol_version", "1.0"}, {"challenge_id", ticket->challenge_id},
+                            {"challenge_response", ticket->code}, {"client", {{"product_id", kSiblingProductId}}}},
+                           now);
+    if (!opened.contains("result"))
+        fail("session.open", opened);
+    std::string session = opened["result"]["session_id"];
+    std::string input_scope = runtime.open_scope(dir + "/in", now)->scope_id;
+    std::string output_scope = runtime.open_scope(dir + "/out", now)->scope_id;
+    int64_t base_size = size_of(database);
+
+    std::vector<double> plan_us, submit_us;
+    std::vector<Json> plans;
+    for (int i = 0; i < count; ++i) {
+        Json params{{"protocol_version", "1.0"}, {"session_id", session}, {"src_format", "glb"},
+                    {"dst_format", "3dtiles"}, {"input_scope_id", input_scope}, {"output_scope_id", output_scope},
+                    {"input", "model.glb"}, {"output", "tiles-" + std::to_string(i)}, {"params", Json::object()}};
+        auto started = Clock::now();
+        Json reply = reply_of(runtime, "converter.plan.create", params, now);
+        plan_us.push_back(elapsed_us(started));
+        if (!reply.contains("result"))
+            fail("converter.plan.create", reply);
+        plans.push_back(reply["result"]);
+    }
+    for (const Json &plan : plans)
+        if (auto decided = runtime.decide_plan(plan["plan_id"], "approved", now); decided.is_error()) {
+            std::fprintf(stderr, "decide: %s\n", decided.error().c_str());
+            return 1;
+        }
+    for (int i = 0; i < count; ++i) {
+        Json params{{"protocol_version", "1.0"}, {"session_id", session}, {"plan_id", plans[i]["plan_id"]},
+                    {"approval_id", plans[i]["approval_id"]}, {"idempotency_key", "key-" + std::to_string(i)}};
+        auto started = Clock::now();
+        Json reply = reply_of(runtime, "converter.job.submit", params, now);
+        submit_us.push_back(elapsed_us(started));
+        if (!reply.contains("result"))
+            fail("converter.job.submit", reply);
+    }
+    int64_t agent_size = size_of(database) + size_of(database + "-wal");
+
+    // The reference: one bare INSERT per operation of a row as large as a plan's request, on a
+    // connection opened the same way.
+    std::string reference_path = dir + "/reference.sqlite3";
+    auto reference = Database::open(reference_path);
+    (void)reference->exec("CREATE TABLE rows (id TEXT PRIMARY KEY, body TEXT NOT NULL, created_at INTEGER NOT NULL)");
+    std::string body = dump_compact(Json{{"format", "glb"}, {"input", dir + "/in/model.glb"},
+                                         {"output", dir + "/out/tiles-0000"}, {"overwrite", false},
+                                         {"params", Json::object()}, {"to", "3dtiles"}});
+    std::vector<double> reference_us;
+    for (int i = 0; i < count; ++i) {
+        auto started = Clock::now();
+        auto insert = reference->prepare("INSERT INTO rows(id,body,created_at) VALUES (?1,?2,?3)");
+        (void)insert->bind(1, "row-" + std::to_string(i));
+        (void)insert->bind(2, body);
+        (void)insert->bind(3, now);
+        (void)insert->run();
+        reference_us.push_back(elapsed_us(started));
+    }
+
+    Figures plan = figures(plan_us), submit = figures(submit_us), bare = figures(reference_us);
+    std::printf("operations: %d plans, %d submissions (distinct keys); engine not involved\n", count, count);
+    std::printf("reference: one bare SQLite INSERT: mean %.1f us, p99 %.1f us\n", bare.mean_us, bare.p99_us);
+    std::printf("converter.plan.create: mean %.1f us, p99 %.1f us  (%.2fx / %.2fx the reference; target < 1000 us)\n",
+                plan.mean_us, plan.p99_us, plan.mean_us / bare.mean_us, plan.p99_us / bare.p99_us);
+    std::printf("converter.job.submit:  mean %.1f us, p99 %.1f us  (%.2fx / %.2fx the reference; target < 1000 us)\n",
+                submit.mean_us, submit.p99_us, submit.mean_us / bare.mean_us, submit.p99_us / bare.p99_us);
+    std::printf("agent database after: %lld bytes (%lld before; %.0f bytes per plan and submission); reference: %lld bytes\n",
+                static_cast<long long>(agent_size), static_cast<long long>(base_size),
+                static_cast<double>(agent_size - base_size) / count,
+                static_cast<long long>(size_of(reference_path) + size_of(reference_path + "-wal")));
+    (void)remove_tree(dir);
+    return 0;
+}

@@ -1,0 +1,173 @@
+// Submission of approved plans: one job per idempotency key, replays, conflicts, the approval's
+// consumption and release, and concurrent submissions with the backend held mid-call.
+#include <thread>
+
+#include "agent_api/methods/job_ownership.h"
+#include "agent_api/methods/plan_methods.h"
+#include "plans_fixture.h"
+
+using namespace vaxo;
+
+namespace {
+
+class Submit : public PlansFixture {
+protected:
+    void SetUp() override {
+        PlansFixture::SetUp();
+        m_session = open_session(kStart)["session_id"];
+    }
+    Json approved_plan(Json overrides = Json::object()) {
+        Json plan = create_plan(m_session, std::move(overrides))["result"];
+        EXPECT_TRUE(m_runtime->decide_plan(plan["plan_id"], "approved", m_clock.load()).ok());
+        return plan;
+    }
+    int64_t agent_jobs() {
+        return m_runtime->database()
+            .with_locked([](Database &db) -> Result<int64_t> {
+                auto count = TRY(db.prepare("SELECT COUNT(*) FROM agent_jobs"));
+                TRY(count.step());
+                return count.column_int64(0);
+            })
+            .value();
+    }
+    std::string m_session;
+};
+
+TEST_F(Submit, AnApprovedPlanBecomesOneJobPerKey) {
+    Json plan = create_plan(m_session)["result"];
+    // Pending is stale; once the user approves, the same submission goes through.
+    EXPECT_EQ(message_key_of(submit(m_session, plan, "k1")), "agent.approval.stale");
+    ASSERT_TRUE(m_runtime->decide_plan(plan["plan_id"], "approved", kStart).ok());
+    Json first = submit(m_session, plan, "k1");
+    EXPECT_EQ(first["result"], Json({{"created_at", 1234}, {"job_id", "job-1"}, {"status", "queued"}}));
+    ASSERT_EQ(m_backend->requests().size(), 1u);
+    EXPECT_EQ(m_backend->requests()[0], load_plan(*m_runtime, m_session, plan["plan_id"]).value()->request);
+    EXPECT_TRUE(owns_job(*m_runtime, m_session, "job-1").value());
+    EXPECT_FALSE(owns_job(*m_runtime, "ses-other", "job-1").value());
+
+    // The same key replays, even with a wrong approval id and after the approval expired.
+    Json replay = submit(m_session, plan, "k1");
+    EXPECT_EQ(replay["result"], Json({{"idempotent_replay", true}, {"job_id", "job-1"}, {"status", "accepted"}}));
+    m_clock = kStart + 5000;
+    Json wrong_approval = plan;
+    wrong_approval["approval_id"] = "approval-none";
+    EXPECT_EQ(submit(m_session, wrong_approval, "k1")["result"]["job_id"], "job-1");
+    // Another key finds the approval consumed.
+    EXPECT_EQ(message_key_of(submit(m_session, plan, "k2")), "agent.approval.required");
+    EXPECT_EQ(m_backend->requests().size(), 1u);
+
+    // A plan with an equal request replays under the same key; another request conflicts.
+    m_clock = kStart;
+    Json twin = create_plan(m_session)["result"];
+    EXPECT_EQ(submit(m_session, twin, "k1")["result"]["idempotent_replay"], true);
+    Json other = create_plan(m_session, {{"overwrite", true}})["result"];
+    Json conflict = submit(m_session, other, "k1");
+    EXPECT_EQ(message_key_of(conflict), "agent.job.idempotency_conflict");
+    EXPECT_EQ(conflict["error"]["data"]["error_code"], "idempotency_conflict");
+
+    // The same key in another session is a fresh key there; that session cannot use this plan.
+    std::string second = open_session(kStart)["session_id"];
+    EXPECT_EQ(message_key_of(submit(second, plan, "k1")), "agent.plan.not_found");
+
+    auto rows = audit_rows();
+    int submissions = 0;
+    for (auto &row : rows) {
+        if (std::get<0>(row) != "converter.job.submit")
+            continue;
+        ++submissions;
+        EXPECT_EQ(std::get<1>(row), "job-1");
+        EXPECT_EQ(Json::parse(std::get<2>(row)), Json({{"digest", plan["plan_digest"]}, {"plan_id", plan["plan_id"]}}));
+    }
+    EXPECT_EQ(submissions, 1);
+}
+
+TEST_F(Submit, KeysAreCheckedBeforeThePlan) {
+    Json plan = approved_plan();
+    struct Row {
+        Json plan_id, key;
+        const char *message_key;
+    };
+    const std::vector<Row> rows = {
+        {"plan-none", "", "agent.job.idempotency_invalid"},
+        {"plan-none", std::string(257, 'k'), "agent.job.idempotency_invalid"},
+        {"plan-none", 7, "agent.job.idempotency_invalid"},
+        {"plan-none", "k", "agent.plan.not_found"},
+        {plan["plan_id"], std::string(256, 'k'), ""},
+    };
+    for (const Row &row : rows) {
+        Json reply = call("converter.job.submit",
+                          session_params(m_session, {{"plan_id", row.plan_id}, {"approval_id", plan["approval_id"]},
+                                                     {"idempotency_key", row.key}}),
+                          kStart);
+        EXPECT_EQ(message_key_of(reply), row.message_key) << row.key.dump().substr(0, 20);
+        if (reply.contains("error")) {
+            EXPECT_EQ(reply["error"]["data"]["error_code"], "plan_invalid");
+        }
+    }
+}
+
+TEST_F(Submit, TheApprovalExpiresNineHundredSecondsAfterTheCreation) {
+    Json on_time = approved_plan();
+    Json late = approved_plan();
+    m_clock = kStart + 900;
+    EXPECT_TRUE(submit(m_session, on_time, "a").contains("result"));
+    m_clock = kStart + 901;
+    EXPECT_EQ(message_key_of(submit(m_session, late, "b")), "agent.approval.stale");
+    Json rejected = create_plan(m_session)["result"];
+    ASSERT_TRUE(m_runtime->decide_plan(rejected["plan_id"], "rejected", m_clock.load()).ok());
+    EXPECT_EQ(message_key_of(submit(m_session, rejected, "c")), "agent.approval.stale");
+}
+
+TEST_F(Submit, ARefusedSubmissionReleasesTheApproval) {
+    Json plan = approved_plan({{"params", nullptr}});
+    m_backend->refuse(true);
+    Json refused = submit(m_session, plan, "k");
+    EXPECT_EQ(refused["error"]["data"],
+              Json({{"error_code", "engine_unavailable"}, {"message_key", "agent.job.submit_failed"}, {"retryable", true}}));
+    // The backend's text never reaches the agent.
+    EXPECT_EQ(dump_compact(refused).find("conversion params"), std::string::npos);
+    m_backend->refuse(false);
+    EXPECT_EQ(submit(m_session, plan, "k")["result"]["job_id"], "job-1");
+    EXPECT_EQ(agent_jobs(), 1);
+}
+
+TEST_F(Submit, ConcurrentSubmissionsOfOneApprovalCreateOneJob) {
+    Json plan = approved_plan();
+    m_backend->hold();
+    Json first_reply, second_reply;
+    std::thread first([&] { first_reply = submit(m_session, plan, "first"); });
+    ASSERT_TRUE(m_backend->wait_entered(1));
+    // With the backend stalled mid-call, the runtime still answers: the other submission (same
+    // key or another), a new plan, and the window's queue.
+    second_reply = submit(m_session, plan, "second");
+    Json same_key = submit(m_session, plan, "first");
+    Json another = create_plan(m_session);
+    auto queue = m_runtime->pending_approvals();
+    m_backend->release();
+    first.join();
+
+    EXPECT_EQ(first_reply["result"]["job_id"], "job-1");
+    EXPECT_EQ(message_key_of(second_reply), "agent.approval.required");
+    EXPECT_EQ(message_key_of(same_key), "agent.approval.required");
+    EXPECT_TRUE(another.contains("result"));
+    EXPECT_TRUE(queue.ok());
+    EXPECT_EQ(m_backend->requests().size(), 1u);
+    EXPECT_EQ(agent_jobs(), 1);
+}
+
+TEST_F(Submit, ManyThreadsOneApproval) {
+    Json plan = approved_plan();
+    std::vector<Json> replies(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < replies.size(); ++i)
+        threads.emplace_back([&, i] { replies[i] = submit(m_session, plan, i % 2 ? "odd" : "even"); });
+    for (auto &thread : threads)
+        thread.join();
+    int jobs = 0;
+    for (const Json &reply : replies)
+        jobs += reply.contains("result") && !reply["result"].contains("idempotent_replay");
+    EXPECT_EQ(jobs, 1);
+    EXPECT_EQ(m_backend->requests().size(), 1u);
+}
+
+}  // namespace
