@@ -13,6 +13,7 @@
 #include "engine/common/report.h"
 #include "engine/model/confined_io.h"
 #include "engine/model/dropped_faces.h"
+#include "engine/model/join_vertices.h"
 #include "engine/model/utf8_names.h"
 
 namespace vaxo::engine {
@@ -76,8 +77,9 @@ Result<ImportedModel> import_model(const std::string &path, std::vector<std::str
     auto importer = std::make_unique<Assimp::Importer>();
     auto *io = new ConfinedIOSystem(path);
     importer->SetIOHandler(io);  // the importer owns it from here on
-    const unsigned flags = aiProcess_Triangulate | aiProcess_JoinIdenticalVertices | aiProcess_EmbedTextures |
-                           aiProcess_ValidateDataStructure;
+    // Identical vertices are joined below, by value, rather than by Assimp's far slower join by
+    // nearness, which the GLB writer runs anyway.
+    const unsigned flags = aiProcess_Triangulate | aiProcess_EmbedTextures | aiProcess_ValidateDataStructure;
     const aiScene *read = nullptr;
     bool faces_dropped = false;
     {
@@ -98,6 +100,7 @@ Result<ImportedModel> import_model(const std::string &path, std::vector<std::str
     model.scene.reset(importer->GetOrphanedScene());
     aiScene &scene = *model.scene;
     if (scene.mNumMeshes == 0 || !scene.mRootNode) return make_error("model has no meshes: " + path);
+    join_identical_vertices(scene);
     if (faces_dropped) {
         const auto dropped = dropped_gltf_faces(path, scene);
         const std::string what = dropped && *dropped > 0 ? counted(*dropped, "face", "faces") : std::string("faces");
@@ -141,10 +144,9 @@ Status require_finite_positions(const ModelStats &stats) {
 }
 
 Result<GlbBlob> export_glb(aiScene *scene) {
-    // Vertices were joined on import. Told that the scene shares vertices, the exporter would first
-    // copy every triangle corner into a vertex of its own and, seeing the joining already done,
-    // never join them again; the meshes are kept as they are instead, indices and morph targets
-    // included.
+    // The meshes are indexed. Told that the scene shares vertices, the exporter would first copy
+    // every triangle corner into a vertex of its own; the meshes are kept as they are instead, and
+    // the exporter's own join of vertices that are near enough to be one then has little to do.
     scene->mFlags &= ~AI_SCENE_FLAGS_NON_VERBOSE_FORMAT;
     Assimp::Exporter exporter;
     const aiExportDataBlob *blob = exporter.ExportToBlob(scene, "glb2", 0);

@@ -29,7 +29,7 @@ struct ModelStats {
 };
 
 struct ImportedModel {
-    std::unique_ptr<aiScene> scene;  // identical vertices joined: meshes are indexed
+    std::unique_ptr<aiScene> scene;  // identical vertices joined (see join_vertices.h): meshes are indexed
 };
 
 // Reads a model; textures that cannot be found are dropped from their materials with a warning,
@@ -54,7 +54,8 @@ private:
     std::unique_ptr<const aiExportDataBlob> m_blob;
 };
 
-// The scene keeps its index: vertices joined on import are written once each.
+// The scene keeps its index: vertices joined on import are written once each, and those the
+// exporter finds near enough to be one are joined as well.
 Result<GlbBlob> export_glb(aiScene *scene);
 
 }  // namespace vaxo::engine
