@@ -2,7 +2,9 @@
 // scope resolution, the agent tables, audit rows), beside bare SQLite inserts of rows of the same
 // size into a database opened the same way, measured in the same run. The job backend answers at
 // once, so the engine is not part of the figures.
-//   plans_bench [COUNT]        (default 1000)
+//   plans_bench [COUNT] [DIRECTORY]        (defaults: 1000, /tmp)
+// The database is in WAL mode, as the job service leaves jobs.sqlite3 in the host; commits are
+// synced as SQLite does by default, so on a disk the figures are mostly the disk's sync time.
 // Prints per-operation mean and p99 for plan creation and submission, the reference's, their
 // ratios, and the database's size afterwards.
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_api/methods/agent_ids.h"
 #include "agent_api/methods/agent_runtime.h"
 #include "agent_api/server/request_line.h"
 #include "core/files.h"
@@ -81,12 +84,19 @@ void fail(const std::string &what, const Json &reply) {
 
 int main(int argc, char **argv) {
     int count = argc > 1 ? std::atoi(argv[1]) : 1000;
-    char dir_template[] = "/tmp/vaxo-plans-bench-XXXXXX";
-    std::string dir = mkdtemp(dir_template);
+    std::string base = argc > 2 ? argv[2] : "/tmp";
+    std::string dir_template = base + "/vaxo-plans-bench-XXXXXX";
+    if (!mkdtemp(dir_template.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    std::string dir = dir_template;
     (void)create_directories(dir + "/in");
     (void)create_directories(dir + "/out");
     (void)write_file(dir + "/in/model.glb", "glTF");
     std::string database = dir + "/data/jobs.sqlite3";
+    (void)create_directories(dir + "/data");
+    (void)Database::open(database)->exec("PRAGMA journal_mode=WAL");
 
     Json manifest{{"metadata", {{"capability_directions", {{{"source", "glb"}, {"target", "3dtiles"}, {"status", "validated"}}}}}}};
     auto made = AgentRuntime::with_backend(dir + "/no-engine", dir, database, std::make_shared<InstantBackend>(),
@@ -136,12 +146,12 @@ int main(int argc, char **argv) {
         if (!reply.contains("result"))
             fail("converter.job.submit", reply);
     }
-    int64_t agent_size = size_of(database) + size_of(database + "-wal");
 
     // The reference: one bare INSERT per operation of a row as large as a plan's request, on a
     // connection opened the same way.
     std::string reference_path = dir + "/reference.sqlite3";
     auto reference = Database::open(reference_path);
+    (void)reference->exec("PRAGMA journal_mode=WAL");
     (void)reference->exec("CREATE TABLE rows (id TEXT PRIMARY KEY, body TEXT NOT NULL, created_at INTEGER NOT NULL)");
     std::string body = dump_compact(Json{{"format", "glb"}, {"input", dir + "/in/model.glb"},
                                          {"output", dir + "/out/tiles-0000"}, {"overwrite", false},
@@ -158,16 +168,16 @@ int main(int argc, char **argv) {
     }
 
     Figures plan = figures(plan_us), submit = figures(submit_us), bare = figures(reference_us);
-    std::printf("operations: %d plans, %d submissions (distinct keys); engine not involved\n", count, count);
+    std::printf("directory %s: %d plans, %d submissions (distinct keys); engine not involved\n", base.c_str(), count, count);
     std::printf("reference: one bare SQLite INSERT: mean %.1f us, p99 %.1f us\n", bare.mean_us, bare.p99_us);
     std::printf("converter.plan.create: mean %.1f us, p99 %.1f us  (%.2fx / %.2fx the reference; target < 1000 us)\n",
                 plan.mean_us, plan.p99_us, plan.mean_us / bare.mean_us, plan.p99_us / bare.p99_us);
     std::printf("converter.job.submit:  mean %.1f us, p99 %.1f us  (%.2fx / %.2fx the reference; target < 1000 us)\n",
                 submit.mean_us, submit.p99_us, submit.mean_us / bare.mean_us, submit.p99_us / bare.p99_us);
-    std::printf("agent database after: %lld bytes (%lld before; %.0f bytes per plan and submission); reference: %lld bytes\n",
-                static_cast<long long>(agent_size), static_cast<long long>(base_size),
-                static_cast<double>(agent_size - base_size) / count,
-                static_cast<long long>(size_of(reference_path) + size_of(reference_path + "-wal")));
+    std::printf("agent database after: %lld bytes in the file and %lld in its WAL (%lld before); reference: %lld + %lld bytes\n",
+                static_cast<long long>(size_of(database)), static_cast<long long>(size_of(database + "-wal")),
+                static_cast<long long>(base_size), static_cast<long long>(size_of(reference_path)),
+                static_cast<long long>(size_of(reference_path + "-wal")));
     (void)remove_tree(dir);
     return 0;
 }

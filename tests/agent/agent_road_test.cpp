@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "agent_client.h"
 #include "agent_fixture.h"
@@ -52,20 +51,24 @@ protected:
         m_session = opened["result"]["session_id"];
     }
 
-    // The job runs in the host to its end: the stand-in engine makes the tiles. (The agent's own
-    // view of it, through events, report and artifact, joins here.)
-    void follow_job_to_ready(const std::string &job_id) {
+    // Pulls the subscription's events until one shows the job ended; answers every event seen.
+    std::vector<Json> follow_job_to_end(const std::string &subscription, const std::string &job_id) {
+        std::vector<Json> seen;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        Json job;
         while (std::chrono::steady_clock::now() < deadline) {
-            job = invoke("get_job", {{"jobId", job_id}}).second;
-            std::string status = job.value("status", "");
-            if (status != "queued" && status != "running")
+            Json page = call("events.next", {{"subscription_id", subscription}, {"wait_ms", 1000}});
+            EXPECT_TRUE(page.contains("result")) << page.dump();
+            if (!page.contains("result"))
                 break;
-            // The host offers no wait on a job's end; ask again shortly.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (const Json &event : page["result"]["items"]) {
+                seen.push_back(event);
+                std::string status = event["job"].value("status", "");
+                if (event["job_id"] == job_id && status != "queued" && status != "running")
+                    return seen;
+            }
         }
-        EXPECT_EQ(job.value("status", ""), "ready") << job.dump() << read_file(m_dir / "host.stderr").value_or("");
+        ADD_FAILURE() << "no event showed the job ended";
+        return seen;
     }
 
     TempDir m_dir;
@@ -129,6 +132,7 @@ TEST_F(AgentRoad, ScopesPlanApprovalAndOneJobPerKey) {
 
     // One job per key: the first creates it, the same key replays it, another key finds the
     // approval spent.
+    std::string subscription = call("events.subscribe", {{"topics", {"converter.job.event"}}})["result"]["subscription_id"];
     Json first = call("converter.job.submit", submit);
     ASSERT_TRUE(first.contains("result")) << first.dump();
     EXPECT_EQ(first["result"]["status"], "queued");
@@ -142,12 +146,27 @@ TEST_F(AgentRoad, ScopesPlanApprovalAndOneJobPerKey) {
     EXPECT_EQ(other_key["error"]["data"],
               Json({{"error_code", "approval_required"}, {"message_key", "agent.approval.required"}, {"retryable", false}}));
 
-    // The job is the host's own job, visible to the window.
-    auto [job_status, job] = invoke("get_job", {{"jobId", job_id}});
-    EXPECT_EQ(job_status, 200) << job.dump();
-    EXPECT_EQ(job["to"], "3dtiles");
-
-    follow_job_to_ready(job_id);
+    // Events follow the job to ready without its output texts or any full path; the report and
+    // the artifact description name no path either.
+    std::vector<Json> events = follow_job_to_end(subscription, job_id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["job"]["status"], "ready") << events.back().dump();
+    for (const Json &event : events) {
+        for (const char *gone : {"stdout", "stderr", "input", "output"})
+            EXPECT_FALSE(event["job"].contains(gone)) << event.dump();
+        EXPECT_EQ(event.dump().find(m_dir.path()), std::string::npos) << event.dump();
+    }
+    Json report = call("converter.report.get", {{"job_id", job_id}});
+    ASSERT_TRUE(report.contains("result")) << report.dump();
+    EXPECT_EQ(report.dump().find(m_dir.path()), std::string::npos) << report.dump();
+    for (const Json &item : report["result"]["items"])
+        for (const char *gone : {"input_path", "output_path", "request_path", "stderr_path"})
+            EXPECT_FALSE(item.contains(gone)) << gone;
+    Json artifact = call("converter.artifact.get", {{"job_id", job_id}});
+    ASSERT_TRUE(artifact.contains("result")) << artifact.dump();
+    ASSERT_TRUE(artifact["result"]["name"].is_string()) << artifact.dump();
+    EXPECT_EQ(artifact["result"]["name"].get<std::string>().find('/'), std::string::npos) << artifact.dump();
+    EXPECT_EQ(artifact.dump().find(m_dir.path()), std::string::npos) << artifact.dump();
 }
 
 }  // namespace
