@@ -1,6 +1,6 @@
-// An agent's jobs through the running test host's socket, converted by the stand-in engine:
-// following a job to its end by events, reading it, its report and its artifact description, and
-// a second session that sees none of it.
+// An agent's jobs through the running test host's socket, submitted on the agent's own road and
+// converted by the stand-in engine: following a job to its end by events, reading it, its report
+// and its artifact description, and a second session that sees none of it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +9,6 @@
 #include "agent_client.h"
 #include "agent_fixture.h"
 #include "core/files.h"
-#include "core/sqlite.h"
 #include "shell/host_process.h"
 
 using namespace vaxo;
@@ -29,7 +28,9 @@ protected:
         m_env.set("VAXO_CLI_BIN", VAXO_CLI_PATH);
         m_env.set("VAXO_AUTH_BROKER_URL", "http://127.0.0.1:9");
         ASSERT_TRUE(create_directories(m_dir / "in").ok());
+        ASSERT_TRUE(create_directories(m_dir / "out").ok());
         ASSERT_TRUE(write_file(input(), kBoxObj).ok());
+        ASSERT_TRUE(write_file(m_dir / "in/broken.glb", "glTF but not a model").ok());
         ASSERT_TRUE(m_host.start(TEST_HOST_PATH, m_dir / "host.stderr"));
         ASSERT_TRUE(m_host.ready_line().has_value()) << read_file(m_dir / "host.stderr").value_or("");
         ASSERT_TRUE(m_agent.connect(m_dir / "redovovaziviz/agent-v1.sock"));
@@ -62,18 +63,28 @@ protected:
         EXPECT_EQ(reply.dump().find(m_dir / "data"), std::string::npos) << reply.dump();
         return reply;
     }
-    // A job queued by the host as the session's own: the page's queueing command and the
-    // ownership row that submission records.
-    std::string queue_owned_job(const Json &request, const std::string &session) {
-        Json job = invoke("submit_conversion", {{"request", request}});
-        std::string job_id = job.value("job_id", "");
-        auto db = Database::open(m_dir / "data/com.vaxo.converter/jobs.sqlite3");
-        EXPECT_TRUE(db.ok());
-        auto insert = db->prepare("INSERT INTO agent_jobs(session_id,job_id,created_at) VALUES (?1,?2,1)").release_value();
-        EXPECT_TRUE(insert.bind(1, session).ok());
-        EXPECT_TRUE(insert.bind(2, job_id).ok());
-        EXPECT_TRUE(insert.run().ok());
-        return job_id;
+    // A job submitted by `session` on the agent's own road: scopes with consent, a plan, the
+    // user's approval in the window, and the submission with a key.
+    std::string submit_approved(const std::string &input_name, const std::string &src, const std::string &dst,
+                                const std::string &session) {
+        Json in = ask("converter.scope.open", {{"path", m_dir / "in"}, {"consent", true}}, session);
+        Json out = ask("converter.scope.open", {{"path", m_dir / "out"}, {"consent", true}}, session);
+        Json plan = ask("converter.plan.create", {{"src_format", src},
+                                                  {"dst_format", dst},
+                                                  {"input_scope_id", in["result"]["scope_id"]},
+                                                  {"output_scope_id", out["result"]["scope_id"]},
+                                                  {"input", input_name},
+                                                  {"output", "result"},
+                                                  {"params", Json::object()}},
+                        session)["result"];
+        EXPECT_TRUE(plan.is_object()) << plan.dump();
+        HttpReply decided = m_host.invoke("agent_decide_plan", dump_compact(Json{{"planId", plan["plan_id"]}, {"decision", "approved"}}));
+        EXPECT_EQ(decided.status, 200) << decided.body;
+        Json submitted = ask("converter.job.submit",
+                             {{"plan_id", plan["plan_id"]}, {"approval_id", plan["approval_id"]}, {"idempotency_key", input_name}},
+                             session);
+        EXPECT_TRUE(submitted.contains("result")) << submitted.dump();
+        return submitted["result"].value("job_id", "");
     }
     // Pulls events until every one of the jobs has been seen ended; answers every event seen.
     std::vector<Json> follow_to_end(const std::string &subscription, std::set<std::string> jobs) {
@@ -105,7 +116,7 @@ protected:
 TEST_F(AgentJobsHost, EventsFollowAJobToReadyAndTheReportAndArtifactNameNoPaths) {
     Json subscribed = ask("events.subscribe", {{"topics", {"converter.job.event"}}});
     std::string subscription = subscribed["result"]["subscription_id"];
-    std::string job_id = queue_owned_job({{"input", input()}, {"to", "3dtiles"}, {"format", "obj"}}, m_session);
+    std::string job_id = submit_approved("box.obj", "obj", "3dtiles", m_session);
     ASSERT_FALSE(job_id.empty());
 
     std::vector<Json> events = follow_to_end(subscription, {job_id});
@@ -160,8 +171,8 @@ TEST_F(AgentJobsHost, EventsFollowAJobToReadyAndTheReportAndArtifactNameNoPaths)
 }
 
 TEST_F(AgentJobsHost, AFailedJobIsRetriedAndASingleFileArtifactHasItsSize) {
-    std::string failing = queue_owned_job({{"input", m_dir / "in/missing.obj"}, {"to", "glb"}}, m_session);
-    std::string converting = queue_owned_job({{"input", input()}, {"to", "glb"}}, m_session);
+    std::string failing = submit_approved("broken.glb", "glb", "3dtiles", m_session);
+    std::string converting = submit_approved("box.obj", "obj", "glb", m_session);
     std::string subscription = ask("events.subscribe", {{"topics", {"converter.job.event"}}})["result"]["subscription_id"];
     (void)follow_to_end(subscription, {failing, converting});
 
