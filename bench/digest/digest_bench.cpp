@@ -1,7 +1,10 @@
 // Artifact digest timings for bench/digest/run.sh:
 //   digest_bench members PATH      the host's member digests and artifact digest of PATH
 //   digest_bench one-by-one PATH   the same digest with every file read in turn on one thread
-// Each prints "seconds bytes" and the first digits of the artifact digest.
+// Each prints "seconds bytes digest-prefix cpu-seconds": the first digits of the artifact digest,
+// then the processor time all the process's threads have used (the process does nothing else).
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -14,6 +17,12 @@ using namespace vaxo;
 
 namespace {
 
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // The artifact digest is part of the work timed.
 void print(std::chrono::steady_clock::time_point start, const std::vector<ArtifactMember> &members) {
     std::string total = artifact_digest(members);
@@ -21,7 +30,7 @@ void print(std::chrono::steady_clock::time_point start, const std::vector<Artifa
     unsigned long long bytes = 0;
     for (const auto &member : members)
         bytes += member.size_bytes;
-    std::printf("%.4f %llu %.8s\n", seconds, bytes, total.c_str());
+    std::printf("%.4f %llu %.8s %.4f\n", seconds, bytes, total.c_str(), process_cpu_seconds());
 }
 
 int members(const std::string &path) {

@@ -43,16 +43,19 @@ openssl_per_core() { openssl speed -evp sha256 -seconds 2 2>/dev/null | awk '/^s
 openssl_all_cores() { openssl speed -evp sha256 -seconds 2 -multi "$cores" 2>/dev/null | awk '/^sha256/ {sub(/k$/, "", $NF); print $NF * 1000}'; }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-tree_runs=() one_runs=() seq_runs=() core_runs=()
+tree_runs=() one_runs=() seq_runs=() core_runs=() tree_cpu=() one_cpu=() seq_cpu=()
 for _ in $(seq 1 "$rounds"); do
-  tree_runs+=("$("$bench_bin" members "$work/tree" | cut -d' ' -f1)")
-  one_runs+=("$("$bench_bin" members "$work/one.bin" | cut -d' ' -f1)")
-  seq_runs+=("$("$bench_bin" one-by-one "$work/one.bin" | cut -d' ' -f1)")
+  read -r s _ _ c < <("$bench_bin" members "$work/tree"); tree_runs+=("$s"); tree_cpu+=("$c")
+  read -r s _ _ c < <("$bench_bin" members "$work/one.bin"); one_runs+=("$s"); one_cpu+=("$c")
+  read -r s _ _ c < <("$bench_bin" one-by-one "$work/one.bin"); seq_runs+=("$s"); seq_cpu+=("$c")
 done
 for _ in 1 2 3; do core_runs+=("$(openssl_per_core)"); done
 tree=$(printf '%s\n' "${tree_runs[@]}" | best)
 one=$(printf '%s\n' "${one_runs[@]}" | best)
 seq=$(printf '%s\n' "${seq_runs[@]}" | best)
+tree_c=$(printf '%s\n' "${tree_cpu[@]}" | best)
+one_c=$(printf '%s\n' "${one_cpu[@]}" | best)
+seq_c=$(printf '%s\n' "${seq_cpu[@]}" | best)
 per_core=$(printf '%s\n' "${core_runs[@]}" | sort -g | tail -n 1)
 all_cores=$(openssl_all_cores)
 gib=1073741824
@@ -63,6 +66,14 @@ awk -v t="$tree" -v c="$per_core" -v n="$cores" -v m="$all_cores" -v b="$gib" 'B
   printf "1 GiB in 1024 files: host %.3f s = %.2f GB/s; openssl speed %.2f GB/s per core x %d cores = %.2f GB/s; ratio %.2f (target >= 0.7)\n", t, host, c / 1e9, n, ref, host / ref
   printf "  (openssl speed -multi %d on this machine now: %.2f GB/s, ratio %.2f)\n", n, m / 1e9, host / (m / 1e9)
 }'
+# Processor time, which other work on the machine disturbs far less than wall time: the host's
+# bytes per processor-second beside openssl's one core, and how many threads were busy on average.
+awk -v t="$tree" -v tc="$tree_c" -v c="$per_core" -v b="$gib" 'BEGIN {
+  printf "  processor time: host %.3f s = %.2f GB per processor-second, ratio %.2f to openssl'"'"'s one core; %.1f threads busy on average\n", tc, b / tc / 1e9, b / tc / c, tc / t
+}'
 awk -v o="$one" -v s="$seq" -v b="$gib" 'BEGIN {
   printf "one 1 GiB file: host %.3f s = %.2f GB/s; one file at a time on one thread %.3f s; ratio %.2f (target >= 1.0)\n", o, b / o / 1e9, s, s / o
+}'
+awk -v o="$one_c" -v s="$seq_c" 'BEGIN {
+  printf "  processor time: host %.3f s, one file at a time %.3f s; ratio %.2f\n", o, s, s / o
 }'
