@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Start-up benchmark: time from process start to a shown window whose page has loaded, median of
 # RUNS runs (default 10) under a private Xvfb and D-Bus session, for the application and for a
-# minimal WebKitGTK window loading a blank page; prints both and their ratio, then the idle CPU
-# use of the running application (its own process and the web view's helper processes).
+# minimal WebKitGTK window loading a blank page; prints both and their ratio, the processor time
+# each had used by then and its ratio, then the idle CPU use of each running program (its own
+# process and the web view's helper processes).
 # Usage: bench/startup/run.sh [BUILD_DIR]   (default build/, built by scripts/run or scripts/test)
 set -euo pipefail
 cd "$(dirname "$0")/../.."

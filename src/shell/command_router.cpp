@@ -69,8 +69,34 @@ const std::vector<std::string> &CommandRouter::blocking_commands() {
     return names;
 }
 
+bool CommandRouter::is_command(const std::string &name) {
+    return ui_command_table().count(name) || blocking_command_table().count(name);
+}
+
 bool CommandRouter::handle(const Invocation &invocation) {
-    return handle_on_ui_thread(invocation) || handle_blocking(invocation);
+    if (!is_command(invocation.command))
+        return false;
+    // Behind calls that still wait, a call waits too, even once the state exists: calls are
+    // taken in the order they came.
+    if (!m_waiting.empty() || !m_app->state->get()) {
+        m_waiting.push_back(invocation);
+        return true;
+    }
+    handle_now(invocation);
+    return true;
+}
+
+void CommandRouter::state_stored() {
+    while (!m_waiting.empty()) {
+        Invocation invocation = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        handle_now(invocation);
+    }
+}
+
+void CommandRouter::handle_now(const Invocation &invocation) {
+    if (!handle_on_ui_thread(invocation))
+        handle_blocking(invocation);
 }
 
 void CommandRouter::dispatch(const Invocation &invocation) {

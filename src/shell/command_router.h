@@ -1,6 +1,7 @@
 #pragma once
 // The application's one command handler: 24 command names, ten answered on the UI thread and
 // fourteen run on the blocking pool, whose answers come back to the UI thread.
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,8 +19,13 @@ public:
                   std::shared_ptr<UiDispatcher> ui);
 
     // Called on the UI thread. Takes the call and answers it (now or from the pool), or answers
-    // false, leaving the invocation untouched, when the name is none of the commands.
+    // false, leaving the invocation untouched, when the name is none of the commands. Until the
+    // setup step has stored the state and the router has been told so, calls wait in order.
     bool handle(const Invocation &invocation);
+
+    // Called on the UI thread once the state is stored: the calls that waited for it are handled
+    // now, in the order they came.
+    void state_stored();
 
     // Handles the call, or rejects it with the text naming the unknown command.
     void dispatch(const Invocation &invocation);
@@ -28,12 +34,15 @@ public:
     static const std::vector<std::string> &blocking_commands();
 
 private:
+    static bool is_command(const std::string &name);
+    void handle_now(const Invocation &invocation);
     bool handle_on_ui_thread(const Invocation &invocation);
     bool handle_blocking(const Invocation &invocation);
 
     std::shared_ptr<AppHandle> m_app;
     std::shared_ptr<BlockingPool> m_pool;
     std::shared_ptr<UiDispatcher> m_ui;
+    std::deque<Invocation> m_waiting;  // UI thread only
 };
 
 }  // namespace vaxo

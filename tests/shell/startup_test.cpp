@@ -11,6 +11,8 @@
 #include "core/time.h"
 #include "jobs/job_service.h"
 #include "shell/app_dirs.h"
+#include "shell/background_setup.h"
+#include "shell/web_renderer.h"
 #include "shell_fixture.h"
 
 using namespace vaxo;
@@ -182,4 +184,85 @@ TEST_F(Startup, TheSetupStepRestoresTheStoredSession) {
     EXPECT_EQ(status["subject_id"], "s1");
     EXPECT_EQ(status["display_name"], "Ann");
     EXPECT_EQ(status["email"], nullptr);
+}
+
+// The window's page may call commands before the setup step on its own thread has stored the
+// state: those calls wait, unknown names are still refused at once, and once the router is told
+// on the UI thread, every waiting call is answered in the order it came, before any later one.
+TEST_F(Startup, CallsBeforeTheStateWaitAndAreAnsweredInTheirOrder) {
+    m_router = std::make_shared<CommandRouter>(m_app, std::make_shared<GrowingPool>(), m_ui);
+    std::vector<std::string> answered;  // UI thread only
+    auto invoke = [&](const std::string &command, Json args = Json::object()) {
+        m_router->dispatch({command, args, Responder([&answered, command](CommandAnswer answer) {
+                                answered.push_back(command + (answer.ok() ? "" : " failed: " + answer.error()));
+                            })});
+    };
+    invoke("list_jobs");
+    invoke("get_job", {{"jobId", "job-0-0"}});
+    invoke("no_such_command");
+    m_ui->drain();
+    EXPECT_EQ(answered, std::vector<std::string>{"no_such_command failed: unknown command `no_such_command`"});
+
+    std::optional<std::string> failure;
+    BackgroundSetup setup(setup_inputs(), m_app, m_router, m_ui, [&](const std::string &text) { failure = text; });
+    setup.join();
+    ASSERT_EQ(failure, std::nullopt);
+    ASSERT_TRUE(m_app->state->get());
+    m_started_auth.push_back(state().auth_service);
+    // Stored, but the router has not yet been told: a new call queues behind the waiting ones.
+    invoke("auth_config");
+    EXPECT_EQ(answered.size(), 1u);
+    m_ui->drain();
+    EXPECT_EQ(answered, (std::vector<std::string>{"no_such_command failed: unknown command `no_such_command`",
+                                                  "list_jobs", "get_job", "auth_config"}));
+    invoke("list_jobs");  // nothing waits any more: answered at once
+    EXPECT_EQ(answered.back(), "list_jobs");
+    EXPECT_EQ(answered.size(), 5u);
+}
+
+TEST_F(Startup, ABackgroundSetupThatFailsStoresNothingAndReportsItsText) {
+    m_router = std::make_shared<CommandRouter>(m_app, std::make_shared<GrowingPool>(), m_ui);
+    std::optional<std::string> failure;
+    SetupInputs no_home{make_error("no home directory is known"), std::nullopt};
+    BackgroundSetup setup(no_home, m_app, m_router, m_ui, [&](const std::string &text) { failure = text; });
+    setup.join();
+    EXPECT_EQ(failure, "resolve app data directory: no home directory is known");
+    EXPECT_FALSE(m_app->state->get());
+    EXPECT_EQ(m_ui->drain(), 0u);
+}
+
+TEST(WebRenderer, DmaBufRendererIsTurnedOffOnlyWithoutARenderNodeAndNoChoiceOfTheUser) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> nodes;  // files made in the dri folder; "-" for no folder at all
+        std::optional<std::string> preset;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"no dri folder", {"-"}, std::nullopt, "1"},
+        {"cards only", {"card0", "by-path"}, std::nullopt, "1"},
+        {"render node", {"card0", "renderD128"}, std::nullopt, std::nullopt},
+        {"user keeps it on", {}, "0", "0"},
+        {"user turns it off", {"renderD128"}, "1", "1"},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        std::string dri = dir / "dri";
+        if (c.nodes != std::vector<std::string>{"-"}) {
+            ASSERT_TRUE(create_directories(dri).ok());
+            for (const auto &node : c.nodes)
+                ASSERT_TRUE(write_file(dri + "/" + node, "").ok());
+        }
+        ScopedEnv env;
+        env.set("WEBKIT_DISABLE_DMABUF_RENDERER", "");
+        if (c.preset)
+            env.set("WEBKIT_DISABLE_DMABUF_RENDERER", *c.preset);
+        else
+            unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+        choose_web_renderer(dri);
+        const char *now = getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+        EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, c.expected) << c.name;
+        EXPECT_EQ(has_gpu_render_node(dri), std::find(c.nodes.begin(), c.nodes.end(), "renderD128") != c.nodes.end())
+            << c.name;
+    }
 }

@@ -18,6 +18,7 @@
 #include "jobs/engine_locator.h"
 #include "jobs/job_service.h"
 #include "shell/app_dirs.h"
+#include "shell/background_setup.h"
 #include "shell/blocking_pool.h"
 #include "shell/command_router.h"
 #include "shell/gtk/file_drops.h"
@@ -29,6 +30,7 @@
 #include "shell/gtk/uri_schemes.h"
 #include "shell/manifest_prefetch.h"
 #include "shell/setup.h"
+#include "shell/web_renderer.h"
 
 namespace vaxo {
 
@@ -43,6 +45,7 @@ struct DesktopApp {
     std::shared_ptr<AppHandle> handle;
     std::shared_ptr<CommandRouter> router;
     std::shared_ptr<ManifestPrefetch> manifest;
+    std::unique_ptr<BackgroundSetup> setup;
     GtkApplication *gtk_app = nullptr;
     bool window_created = false;
 };
@@ -101,7 +104,11 @@ gboolean on_exit_signal(gpointer data) {
 }
 
 void on_shutdown(GApplication *, gpointer data) {
-    stop_running_engines(*static_cast<DesktopApp *>(data));
+    auto &app = *static_cast<DesktopApp *>(data);
+    // A setup step still running would start the agent socket after it was stopped.
+    if (app.setup)
+        app.setup->join();
+    stop_running_engines(app);
     // The listener closes and the socket file goes with the app.
     agent_api::server::stop();
 }
@@ -158,13 +165,12 @@ void on_activate(GtkApplication *, gpointer data) {
     inputs.run_manifest = [prefetch = app.manifest](const std::string &engine_path) {
         return prefetch->take(engine_path);
     };
-    auto state = run_setup(inputs);
-    if (state.is_error())
-        fatal("REDOVovaziviz start-up failed: " + state.error());
-    app.handle->state->store(state.release_value());
-    // The page is loaded once the state exists. Loading it before the setup step would start the
-    // web process sooner, but its start-up handshake then waits for the blocked event loop and
-    // stalls for a further half second or more.
+    // The page loads while the setup step runs; its first commands wait in the router until the
+    // state is stored.
+    app.setup = std::make_unique<BackgroundSetup>(std::move(inputs), app.handle, app.router, app.ui,
+                                                  [](const std::string &text) {
+                                                      fatal("REDOVovaziviz start-up failed: " + text);
+                                                  });
     std::string page = std::string(kAppOrigin) + "/" + app.config.window.page;
     webkit_web_view_load_uri(view, page.c_str());
 }
@@ -172,6 +178,7 @@ void on_activate(GtkApplication *, gpointer data) {
 }  // namespace
 
 int run_desktop_app(int argc, char **argv) {
+    choose_web_renderer();  // first: it changes the environment, before any thread starts
     // Assemble: the dialog facility, the schemes' handle, the command router.
     auto app = std::make_unique<DesktopApp>();
     app->manifest = std::make_shared<ManifestPrefetch>(cli_path(resource_dir()));
