@@ -115,6 +115,13 @@ TEST_F(Plans, PreviewAndTheAgentsOwnRejection) {
                                          {"plan_digest", plan["plan_digest"]},
                                          {"plan_id", plan["plan_id"]},
                                          {"status", "previewed"}}));
+    auto updated_at = m_runtime->database().with_locked([&](Database &db) -> Result<int64_t> {
+        auto query = TRY(db.prepare("SELECT updated_at FROM conversion_plans WHERE plan_id=?1"));
+        TRY(query.bind(1, plan["plan_id"].get<std::string>()));
+        TRY(query.step());
+        return query.column_int64(0);
+    });
+    EXPECT_EQ(updated_at.value(), kStart + 10);
     EXPECT_EQ(message_key_of(preview("plan-none")), "agent.plan.not_found");
     EXPECT_EQ(message_key_of(preview(7)), "agent.plan.not_found");
 

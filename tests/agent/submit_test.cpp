@@ -79,6 +79,11 @@ TEST_F(Submit, AnApprovedPlanBecomesOneJobPerKey) {
         EXPECT_EQ(Json::parse(std::get<2>(row)), Json({{"digest", plan["plan_digest"]}, {"plan_id", plan["plan_id"]}}));
     }
     EXPECT_EQ(submissions, 1);
+
+    // There, the key is fresh: the other session's own plan under it makes a new job.
+    Json theirs = create_plan(second)["result"];
+    ASSERT_TRUE(m_runtime->decide_plan(theirs["plan_id"], "approved", kStart).ok());
+    EXPECT_EQ(submit(second, theirs, "k1")["result"]["job_id"], "job-2");
 }
 
 TEST_F(Submit, KeysAreCheckedBeforeThePlan) {

@@ -35,17 +35,15 @@ Json name_of(const Json &request, const char *key) {
 Result<std::vector<Json>> AgentRuntime::pending_approvals() {
     int64_t now = clock_now();
     auto listed = m_db.with_locked([&](Database &db) -> Result<std::vector<Json>> {
-        auto failed = [&](const std::string &) { return make_error("read pending approvals: " + db.last_error()); };
+        auto failed = [&] { return make_error("read pending approvals: " + db.last_error()); };
         auto query = db.prepare(kPendingQuery);
-        if (query.is_error())
-            return failed(query.error());
-        if (auto bound = query->bind(1, now); bound.is_error())
-            return failed(bound.error());
+        if (query.is_error() || query->bind(1, now).is_error())
+            return failed();
         std::vector<Json> items;
         for (;;) {
             auto row = query->step();
             if (row.is_error())
-                return failed(row.error());
+                return failed();
             if (!*row)
                 break;
             auto plan_id = query->column_text(0);
