@@ -36,16 +36,22 @@ Result<FirstHold> check_and_consume(Database &db, int64_t now, const std::string
                          AgentMethodError::make("idempotency_conflict", "agent.job.idempotency_conflict", false)};
     }
 
-    auto approval = TRY(db.prepare(
-        "SELECT decision,expires_at FROM approvals WHERE approval_id=?1 AND plan_id=?2 AND session_id=?3 "
-        "AND consumed_at IS NULL"));
-    TRY(approval.bind(1, approval_id));
-    TRY(approval.bind(2, plan_id));
-    TRY(approval.bind(3, session_id));
-    if (!TRY(approval.step()))
-        return FirstHold{std::nullopt, approval_required()};
-    std::string decision = TRY(approval.column_text(0));
-    int64_t expires_at = TRY(approval.column_int64(1));
+    std::string decision;
+    int64_t expires_at = 0;
+    {
+        // Finished before the update: a read still open on this connection could not become a
+        // write once another connection has written (SQLite answers "database is locked" at once).
+        auto approval = TRY(db.prepare(
+            "SELECT decision,expires_at FROM approvals WHERE approval_id=?1 AND plan_id=?2 AND session_id=?3 "
+            "AND consumed_at IS NULL"));
+        TRY(approval.bind(1, approval_id));
+        TRY(approval.bind(2, plan_id));
+        TRY(approval.bind(3, session_id));
+        if (!TRY(approval.step()))
+            return FirstHold{std::nullopt, approval_required()};
+        decision = TRY(approval.column_text(0));
+        expires_at = TRY(approval.column_int64(1));
+    }
     if (decision != "approved" || expires_at < now)
         return FirstHold{std::nullopt, AgentMethodError::make("approval_stale", "agent.approval.stale", false)};
 
