@@ -3,6 +3,8 @@
 #include <map>
 
 #include "agent_api/methods/event_methods.h"
+#include "agent_api/methods/export_methods.h"
+#include "agent_api/methods/input_probe.h"
 #include "agent_api/methods/job_methods.h"
 #include "agent_api/methods/report_methods.h"
 #include "agent_api/methods/plan_methods.h"
@@ -29,6 +31,11 @@ const std::map<std::string_view, AgentHandler> &handlers() {
         {"converter.plan.preview", plan_preview},
         {"converter.plan.approve", plan_approve},
         {"converter.job.submit", job_submit},
+        {"converter.input.probe", input_probe_method},
+        {"converter.auth.status", auth_status_method},
+        {"converter.export.prepare", export_prepare},
+        {"converter.export.execute", export_execute},
+        {"converter.export.get", export_get},
     };
     return table;
 }

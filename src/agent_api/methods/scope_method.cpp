@@ -11,30 +11,6 @@ namespace {
 
 constexpr size_t kMaxScopePathBytes = 4096;
 
-// Decodes one UTF-8 sequence at `at` (the text is valid UTF-8: it came from a JSON reader).
-char32_t next_code_point(const std::string &text, size_t &at) {
-    unsigned char lead = static_cast<unsigned char>(text[at]);
-    int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
-    for (int i = 1; i < length && at + i < text.size(); ++i)
-        code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-    at += length;
-    return code;
-}
-
-// The White_Space characters of Unicode.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool only_white_space(const std::string &text) {
-    for (size_t at = 0; at < text.size();)
-        if (!is_unicode_space(next_code_point(text, at)))
-            return false;
-    return true;
-}
-
 AgentMethodError denied(const char *key) { return AgentMethodError::make("scope_denied", key, false); }
 
 }  // namespace

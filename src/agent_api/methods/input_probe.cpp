@@ -1,0 +1,165 @@
+#include "agent_api/methods/input_probe.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "agent_api/methods/method_params.h"
+#include "agent_api/methods/scope_paths.h"
+#include "agent_api/server/agent_server.h"
+#include "core/paths.h"
+#include "core/process.h"
+#include "core/utf8.h"
+
+namespace vaxo {
+
+namespace {
+
+std::atomic<uint64_t> g_next_probe{1};
+
+AgentMethodError scope_denied(const char *key, bool retryable = false) {
+    return AgentMethodError::make("scope_denied", key, retryable);
+}
+
+// The temporary directory the agent socket lives under.
+std::string temporary_directory() { return parent_dir(parent_dir(agent_api::server::socket_path())); }
+
+// A directory of its own for one probe file, made by mkdtemp (fresh name, mode 0700), so the file
+// name is nobody else's to take or to point elsewhere. Removed with the file after reading.
+class ProbeSpace {
+public:
+    static Result<ProbeSpace> create(const std::string &file_name) {
+        std::string pattern = join_path(temporary_directory(), "vaxo-agent-probe-XXXXXX");
+        if (!::mkdtemp(pattern.data()))
+            return make_error("create probe directory: " + std::string(strerror(errno)));
+        ProbeSpace space(pattern, join_path(pattern, file_name));
+        // Claimed now, exclusively and without following a link; the engine writes into it.
+        int fd = ::open(space.m_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return make_error("create probe file: " + std::string(strerror(errno)));
+        ::close(fd);
+        return space;
+    }
+    ProbeSpace(ProbeSpace &&other) noexcept : m_dir(std::move(other.m_dir)), m_file(std::move(other.m_file)) {
+        other.m_dir.clear();
+    }
+    ProbeSpace(const ProbeSpace &) = delete;
+    ~ProbeSpace() {
+        if (m_dir.empty())
+            return;
+        (void)::unlink(m_file.c_str());
+        (void)::rmdir(m_dir.c_str());
+    }
+    const std::string &file() const { return m_file; }
+
+    // The file's text when it is a readable regular file holding valid UTF-8; none otherwise.
+    std::optional<std::string> read_text() const {
+        int fd = ::open(m_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return std::nullopt;
+        struct stat info {};
+        std::optional<std::string> text;
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+            std::string bytes;
+            char buffer[16384];
+            ssize_t got;
+            while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+                if (got > 0)
+                    bytes.append(buffer, static_cast<size_t>(got));
+            if (got == 0 && is_valid_utf8(bytes))
+                text = std::move(bytes);
+        }
+        ::close(fd);
+        return text;
+    }
+
+private:
+    ProbeSpace(std::string dir, std::string file) : m_dir(std::move(dir)), m_file(std::move(file)) {}
+    std::string m_dir;
+    std::string m_file;
+};
+
+}  // namespace
+
+std::string next_probe_file_name() {
+    uint64_t number = g_next_probe.fetch_add(1);
+    return "vaxo-agent-probe-" + std::to_string(::getpid()) + "-" + std::to_string(number) + ".json";
+}
+
+AgentResult<ReadOnlyContext> probe_context(AgentRuntime &runtime, const JsonRpcRequest &request, int64_t now) {
+    const std::string *scope_id = text_param(request.params, "scope_id");
+    if (!scope_id)
+        return scope_denied("agent.scope.unknown");
+    auto grant = runtime.scopes().with_locked([&](ScopeMap &map) -> std::optional<ScopeGrant> {
+        std::erase_if(map, [&](const auto &entry) { return entry.second.expires_at < now; });
+        auto found = map.find(*scope_id);
+        if (found == map.end())
+            return std::nullopt;
+        return found->second;
+    });
+    if (grant.is_error())
+        return scope_denied("agent.scope.state_unavailable", true);
+    if (!grant.value())
+        return scope_denied("agent.scope.unknown");
+    ReadOnlyContext context = runtime.context();
+    context.root = grant.value()->root;
+    context.root_label = *scope_id;
+    context.file = grant.value()->file;
+    return context;
+}
+
+AgentResult<JsonRpcResponse> probe(const JsonRpcRequest &request, const ReadOnlyContext &context) {
+    const std::string *scope_id = text_param(request.params, "scope_id");
+    if (!scope_id || *scope_id != context.root_label)
+        return scope_denied("agent.scope.unknown");
+    const std::string *path = text_param(request.params, "path");
+    if (!path)
+        return scope_denied("agent.input.path_missing");
+    std::string input = AGENT_TRY(scoped_path(context.root, *path));
+    if (context.file && !path_equals(input, *context.file))
+        return scope_denied("agent.scope.path_not_granted");
+
+    const AgentMethodError start_failed =
+        AgentMethodError::make("engine_unavailable", "agent.engine.probe_start_failed", true);
+    auto space = ProbeSpace::create(next_probe_file_name());
+    if (space.is_error())
+        return start_failed;
+
+    SpawnOptions options;
+    options.program = context.engine_path;
+    options.args = {"probe", "--input", lossy_utf8(input), "--output", space->file()};
+    // Its streams are of no use to the agent and never passed on.
+    options.stdin_spec.mode = options.stdout_spec.mode = options.stderr_spec.mode = StdioMode::Null;
+    options.tie_to_host = true;  // this thread waits for it
+    auto child = ChildProcess::spawn(options);
+    if (child.is_error())
+        return start_failed;
+    auto status = child->wait();
+    if (status.is_error())
+        return start_failed;
+
+    std::optional<std::string> text = space->read_text();
+    std::optional<Json> document = text ? try_parse_json(*text) : std::nullopt;
+    if (status->success()) {
+        if (!document)
+            return AgentMethodError::make("engine_unavailable", "agent.engine.invalid_probe", true);
+        return JsonRpcResponse::make(request.id, Json{{"path", *path}, {"probe", std::move(*document)}});
+    }
+    AgentMethodError failed = AgentMethodError::make("capability_unavailable", "agent.input.probe_failed", false);
+    if (document)
+        return failed.with_details(Json{{"probe", std::move(*document)}});
+    return failed;
+}
+
+AgentResult<JsonRpcResponse> input_probe_method(AgentRuntime &runtime, const JsonRpcRequest &request,
+                                                const std::string &, int64_t now) {
+    ReadOnlyContext context = AGENT_TRY(probe_context(runtime, request, now));
+    return probe(request, context);
+}
+
+}  // namespace vaxo

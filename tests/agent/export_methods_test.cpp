@@ -1,0 +1,327 @@
+// The agent's export road: account status, prepare, execute and look-up of its own jobs' results
+// into its scopes, over the desktop export backend, the job store and the account service.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "agent_api/methods/export_methods.h"
+#include "agent_api/methods/job_ownership.h"
+#include "agent_fixture.h"
+#include "artifacts/desktop_export_backend.h"
+#include "auth/auth_service.h"
+#include "core/files.h"
+#include "core/time.h"
+#include "jobs/job_backend_impl.h"
+#include "jobs/job_service.h"
+
+namespace vaxo {
+namespace {
+
+constexpr int64_t kNow = 1'700'000'000;
+
+class ExportMethods : public AgentFixture {
+protected:
+    void SetUp() override {
+        AgentFixture::SetUp();
+        auto opened = JobService::open(database_path(), m_dir / "no-engine");
+        ASSERT_TRUE(opened.ok()) << opened.error();
+        m_jobs = opened.release_value();
+        m_auth = AuthService::create();
+        auto made = AgentRuntime::with_backend(m_dir / "no-engine", m_dir.path(), database_path(),
+                                               make_job_backend(m_jobs), [](const std::string &) {
+                                                   return EngineManifest{true, dump_compact(test_manifest())};
+                                               });
+        ASSERT_TRUE(made.ok()) << made.error();
+        m_runtime = made.release_value();
+        ASSERT_TRUE(m_runtime->attach_export_backend(make_desktop_export_backend(m_jobs, m_auth)).ok());
+        m_session = open_session(kNow)["session_id"].get<std::string>();
+        ASSERT_TRUE(create_directories(m_dir / "out/kept").ok());
+        ASSERT_TRUE(write_file(m_dir / "out/kept/old.txt", "old").ok());
+        m_scope = m_runtime->open_scope(m_dir / "out", kNow).value().scope_id;
+        sign_in("sub-1");
+    }
+
+    void sign_in(const std::string &subject) {
+        m_auth->adopt_session({subject, std::string("ann"), std::string("Ann"), std::nullopt, now() + 3600});
+    }
+
+    // A ready job of this session whose staged output is `files` (relative name → bytes) in its
+    // attempt folder; `main` names the staged output itself.
+    std::string ready_job(const std::string &to, const std::string &main,
+                          const std::vector<std::pair<std::string, std::string>> &files, bool owned = true) {
+        std::string job_id = new_job_id();
+        std::string dir = m_dir / ("data/jobs/" + job_id + "/attempt-1");
+        EXPECT_TRUE(create_directories(dir).ok());
+        for (const auto &[name, bytes] : files) {
+            EXPECT_TRUE(create_directories(parent_dir(dir + "/" + name)).ok());
+            EXPECT_TRUE(write_file(dir + "/" + name, bytes).ok());
+        }
+        auto inserted = m_jobs->with_connection([&](Database &db) -> Status {
+            auto stmt = TRY(db.prepare("INSERT INTO jobs(job_id,input,output,dst_format,request_json,status,created_at) "
+                                       "VALUES (?1,?2,?3,?4,'{}','ready',?5)"));
+            TRY(stmt.bind(1, job_id));
+            TRY(stmt.bind(2, m_dir / "inputs/city.obj"));
+            TRY(stmt.bind(3, dir + "/" + main));
+            TRY(stmt.bind(4, to));
+            TRY(stmt.bind(5, now()));
+            return stmt.run();
+        });
+        EXPECT_TRUE(inserted.ok()) << inserted.error();
+        if (owned)
+            EXPECT_TRUE(remember_job(*m_runtime, m_session, job_id).ok());
+        return job_id;
+    }
+    std::string glb_job(bool owned = true) { return ready_job("glb", "model.glb", {{"model.glb", "GLB"}}, owned); }
+
+    Json request(const std::string &method, Json params) {
+        params["protocol_version"] = "1.0";
+        params["session_id"] = m_session;
+        return call(method, params, kNow);
+    }
+    Json execute(const std::string &job, const Json &destination, Json extra = Json::object()) {
+        Json params{{"job_id", job}, {"destination_scope_id", m_scope}, {"destination", destination}, {"consent", true}};
+        params.update(extra);
+        return request("converter.export.execute", params);
+    }
+
+    // The audit rows of the export methods: method and summary.
+    std::vector<std::pair<std::string, Json>> export_audit() {
+        std::vector<std::pair<std::string, Json>> rows;
+        auto read = m_runtime->database().with_locked([&](Database &db) -> Status {
+            auto stmt = TRY(db.prepare("SELECT method,summary_json FROM audit_events WHERE method LIKE "
+                                       "'converter.export.%' ORDER BY event_id"));
+            while (TRY(stmt.step()))
+                rows.emplace_back(TRY(stmt.column_text(0)), Json::parse(TRY(stmt.column_text(1))));
+            return {};
+        });
+        EXPECT_TRUE(read.ok());
+        return rows;
+    }
+
+    std::shared_ptr<JobService> m_jobs;
+    std::shared_ptr<AuthService> m_auth;
+    std::string m_session, m_scope;
+};
+
+TEST_F(ExportMethods, PrepareExecuteAgainAndLookUpNameFilesOnly) {
+    std::string job = glb_job();
+    Json status = request("converter.auth.status", Json::object());
+    EXPECT_EQ(status["result"]["subject_id"], "sub-1");
+    EXPECT_EQ(status["result"]["authenticated"], true);
+
+    Json prepared = request("converter.export.prepare",
+                            {{"job_id", job}, {"destination_scope_id", m_scope}, {"destination", "model.glb"}});
+    ASSERT_TRUE(prepared.contains("result")) << prepared.dump();
+    EXPECT_EQ(prepared["result"], Json::parse(R"({"artifact_name":"model.glb","consent_required":true,)"
+                                              R"("destination_name":"model.glb","destination_scope_id":")" +
+                                              m_scope + R"(","exportable":true,"input_name":"city.obj",)"
+                                              R"("is_directory":false,"job_id":")" + job +
+                                              R"(","previewable":true,"requires_auth":false,"status":"ready","to":"glb"})"));
+    EXPECT_FALSE(is_regular_file(m_dir / "out/model.glb"));  // prepare writes nothing
+
+    Json done = execute(job, "model.glb");
+    ASSERT_TRUE(done.contains("result")) << done.dump();
+    EXPECT_EQ(done["result"]["destination_name"], "model.glb");
+    EXPECT_EQ(done["result"]["status"], "exported");
+    EXPECT_EQ(done["result"]["success"], true);
+    EXPECT_EQ(done["result"].size(), 5u);
+    EXPECT_EQ(read_file(m_dir / "out/model.glb").value(), "GLB");
+
+    Json again = execute(job, "model.glb");
+    EXPECT_EQ(message_key_of(again), "agent.export.output_conflict");
+    EXPECT_EQ(again["error"]["data"]["error_code"], "output_conflict");
+    EXPECT_EQ(again["error"]["data"]["retryable"], false);
+
+    Json replaced = execute(job, m_dir / "out/model.glb", {{"overwrite", true}});
+    ASSERT_TRUE(replaced.contains("result")) << replaced.dump();
+
+    Json found = request("converter.export.get", {{"job_id", job}});
+    EXPECT_EQ(found["result"]["status"], "exported");
+    EXPECT_EQ(found["result"]["destination_name"], "model.glb");
+    EXPECT_EQ(found["result"].dump().find(m_dir.path()), std::string::npos);
+
+    // Under another account the look-up knows no export of the job.
+    sign_in("sub-2");
+    EXPECT_EQ(request("converter.export.get", {{"job_id", job}})["result"]["status"], "not_exported");
+
+    // One audit row per prepare and per execute, by name only.
+    auto rows = export_audit();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], std::make_pair(std::string("converter.export.prepare"), Json{{"destination_name", "model.glb"}}));
+    EXPECT_EQ(rows[1].second, (Json{{"destination_name", "model.glb"}, {"overwrite", false}}));
+    EXPECT_EQ(rows[2].second, (Json{{"destination_name", "model.glb"}, {"overwrite", true}}));
+}
+
+TEST_F(ExportMethods, RefusalsInTheOrderTheyAreTested) {
+    std::string mine = glb_job();
+    std::string theirs = glb_job(false);
+    ASSERT_TRUE(write_file(m_dir / "outside.glb", "x").ok());
+    struct Case {
+        const char *label;
+        Json params;
+        const char *key;
+    };
+    const Case cases[] = {
+        {"no consent, even for a job that does not exist",
+         {{"job_id", "job-none"}, {"destination_scope_id", m_scope}, {"destination", "a.glb"}, {"consent", false}},
+         "agent.export.consent_required"},
+        {"consent as a string", {{"job_id", mine}, {"destination_scope_id", m_scope}, {"destination", "a.glb"}, {"consent", "true"}},
+         "agent.export.consent_required"},
+        {"another session's job", {{"job_id", theirs}, {"destination_scope_id", m_scope}, {"destination", "a.glb"}, {"consent", true}},
+         "agent.job.not_found"},
+        {"an unknown job", {{"job_id", "job-none"}, {"destination_scope_id", m_scope}, {"destination", "a.glb"}, {"consent", true}},
+         "agent.job.not_found"},
+        {"an empty scope id", {{"job_id", mine}, {"destination_scope_id", ""}, {"destination", "a.glb"}, {"consent", true}},
+         "agent.export.destination_invalid"},
+        {"a blank destination", {{"job_id", mine}, {"destination_scope_id", m_scope}, {"destination", " \t\u3000"}, {"consent", true}},
+         "agent.export.destination_invalid"},
+        {"a destination of 4097 bytes",
+         {{"job_id", mine}, {"destination_scope_id", m_scope}, {"destination", std::string(4097, 'a')}, {"consent", true}},
+         "agent.export.destination_invalid"},
+        {"a missing parent", {{"job_id", mine}, {"destination_scope_id", m_scope}, {"destination", "no/a.glb"}, {"consent", true}},
+         "agent.output.parent_not_found"},
+        {"outside the scope", {{"job_id", mine}, {"destination_scope_id", m_scope}, {"destination", "../outside.glb"}, {"consent", true}},
+         "agent.scope.path_escape"},
+        {"the scope root itself", {{"job_id", mine}, {"destination_scope_id", m_scope}, {"destination", "."}, {"consent", true}},
+         "agent.export.scope_mismatch"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Json reply = request("converter.export.execute", c.params);
+        EXPECT_EQ(message_key_of(reply), c.key) << reply.dump();
+    }
+    EXPECT_EQ(read_file(m_dir / "outside.glb").value(), "x");
+
+    // Nobody signed in: prepare says so, execute and the look-up refuse.
+    m_auth = AuthService::create();
+    ASSERT_TRUE(m_runtime->attach_export_backend(make_desktop_export_backend(m_jobs, m_auth)).ok());
+    Json prepared = request("converter.export.prepare",
+                            {{"job_id", mine}, {"destination_scope_id", m_scope}, {"destination", "a.glb"}, {"overwrite", "yes"}});
+    EXPECT_EQ(prepared["result"]["requires_auth"], true);
+    EXPECT_EQ(message_key_of(execute(mine, "a.glb")), "agent.auth.required");
+    EXPECT_EQ(message_key_of(request("converter.export.get", {{"job_id", mine}})), "agent.auth.required");
+    EXPECT_FALSE(is_regular_file(m_dir / "out/a.glb"));
+}
+
+TEST_F(ExportMethods, FoldersAreNeverReplacedAndTheyStayIntact) {
+    std::string glb = glb_job();
+    std::string tiles = ready_job("3dtiles", "output", {{"output/tileset.json", R"({"asset":{"version":"1.0"}})"},
+                                                        {"output/0/0.b3dm", "b3dm"}});
+    struct Case {
+        const char *label;
+        std::string job;
+        std::string destination;
+        const char *key;
+    };
+    const Case cases[] = {
+        {"tiles onto the scope root", tiles, m_dir / "out", "agent.export.scope_mismatch"},
+        {"tiles onto the scope root by a relative name", tiles, "kept/..", "agent.export.scope_mismatch"},
+        {"tiles onto an existing folder", tiles, "kept", "agent.export.output_conflict"},
+        {"a model onto an existing folder", glb, "kept", "agent.export.output_conflict"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(message_key_of(execute(c.job, c.destination, {{"overwrite", true}})), c.key);
+        EXPECT_EQ(read_file(m_dir / "out/kept/old.txt").value(), "old");
+    }
+    // A new folder for the tiles is fine.
+    Json fresh = execute(tiles, "city-tiles");
+    ASSERT_TRUE(fresh.contains("result")) << fresh.dump();
+    EXPECT_EQ(read_file(m_dir / "out/city-tiles/0/0.b3dm").value(), "b3dm");
+}
+
+TEST_F(ExportMethods, CompanionFilesMustLieInTheSameScope) {
+    std::string gltf = ready_job("gltf", "model.gltf",
+                                 {{"model.gltf", R"({"asset":{"version":"2.0"},"buffers":[{"uri":"model.bin","byteLength":1}]})"},
+                                  {"model.bin", "B"}});
+    std::string shp = ready_job("shp", "artifact.shp", {{"artifact.shp", "s"}, {"artifact.shx", "x"}, {"artifact.dbf", "d"}});
+    std::string glb = glb_job();
+    ASSERT_TRUE(write_file(m_dir / "out/granted.gltf", "old").ok());
+    ASSERT_TRUE(write_file(m_dir / "out/granted.shp", "old").ok());
+    ASSERT_TRUE(write_file(m_dir / "out/granted.glb", "old").ok());
+    std::string file_scope = m_runtime->open_scope(m_dir / "out/granted.gltf", kNow).value().scope_id;
+    std::string shp_scope = m_runtime->open_scope(m_dir / "out/granted.shp", kNow).value().scope_id;
+    std::string glb_scope = m_runtime->open_scope(m_dir / "out/granted.glb", kNow).value().scope_id;
+
+    auto execute_in = [&](const std::string &job, const std::string &scope, const std::string &name) {
+        return request("converter.export.execute", {{"job_id", job},
+                                                    {"destination_scope_id", scope},
+                                                    {"destination", name},
+                                                    {"consent", true},
+                                                    {"overwrite", true}});
+    };
+    EXPECT_EQ(message_key_of(execute_in(gltf, file_scope, "granted.gltf")), "agent.export.scope_mismatch");
+    EXPECT_EQ(message_key_of(execute_in(shp, shp_scope, "granted.shp")), "agent.export.scope_mismatch");
+    EXPECT_FALSE(is_regular_file(m_dir / "out/granted.bin"));
+    EXPECT_FALSE(is_regular_file(m_dir / "out/granted.dbf"));
+    EXPECT_EQ(read_file(m_dir / "out/granted.gltf").value(), "old");
+    // Prepare tells the same before anything is attempted.
+    Json prepared = request("converter.export.prepare",
+                            {{"job_id", gltf}, {"destination_scope_id", file_scope}, {"destination", "granted.gltf"}});
+    EXPECT_EQ(message_key_of(prepared), "agent.export.scope_mismatch");
+
+    // A single file in a file scope, and companions in a folder scope, are exported.
+    Json single = execute_in(glb, glb_scope, "granted.glb");
+    ASSERT_TRUE(single.contains("result")) << single.dump();
+    EXPECT_EQ(read_file(m_dir / "out/granted.glb").value(), "GLB");
+    Json companions = execute_in(shp, m_scope, "roads.shp");
+    ASSERT_TRUE(companions.contains("result")) << companions.dump();
+    EXPECT_EQ(read_file(m_dir / "out/roads.dbf").value(), "d");
+
+    // A companion folder that leads out of the scope through a link is outside it too.
+    ASSERT_TRUE(create_directories(m_dir / "elsewhere").ok());
+    std::string textured = ready_job("gltf", "model.gltf",
+                                     {{"model.gltf", R"({"asset":{"version":"2.0"},"buffers":[{"uri":"model.bin","byteLength":1}],)"
+                                                     R"("images":[{"uri":"tex/a.png"}]})"},
+                                      {"model.bin", "B"},
+                                      {"tex/a.png", "P"}});
+    ASSERT_EQ(symlink((m_dir / "elsewhere").c_str(), (m_dir / "out/tex").c_str()), 0);
+    EXPECT_EQ(message_key_of(execute_in(textured, m_scope, "model.gltf")), "agent.export.scope_mismatch");
+    EXPECT_FALSE(is_regular_file(m_dir / "elsewhere/a.png"));
+}
+
+// A backend that answers one failure text for everything.
+class RefusingBackend : public ExportBackend {
+public:
+    explicit RefusingBackend(std::string text) : m_text(std::move(text)) {}
+    Result<Json> auth_status() override { return Json{{"authenticated", true}, {"subject_id", "sub-1"}}; }
+    Result<Json> prepare(const std::string &) override { return make_error(m_text); }
+    Result<Json> execute(const std::string &, const std::string &, const std::string &, bool) override {
+        return make_error(m_text);
+    }
+    Result<Json> get(const std::string &, const std::string &) override { return make_error(m_text); }
+    Result<std::vector<std::string>> targets(const std::string &, const std::string &destination) override {
+        return std::vector<std::string>{destination};
+    }
+
+private:
+    std::string m_text;
+};
+
+TEST_F(ExportMethods, BackendFailuresMapByTheirCode) {
+    std::string job = glb_job();
+    struct Case {
+        const char *text, *code, *key;
+        bool retryable;
+    };
+    const Case cases[] = {
+        {"AUTH_REQUIRED: 请先登录", "auth_required", "agent.auth.required", false},
+        {"AUTH_SESSION_EXPIRED: 登录状态已变化，请重新登录", "auth_required", "agent.auth.required", false},
+        {"OUTPUT_CONFLICT: 输出已存在: /x", "output_conflict", "agent.export.output_conflict", false},
+        {"ARTIFACT_NOT_READY: 任务不存在", "report_not_ready", "agent.artifact.not_ready", true},
+        {"EXPORT_SCOPE_MISMATCH: x", "export_scope_mismatch", "agent.export.scope_mismatch", false},
+        {"copy export file /home/u/x: No space left on device", "export_failed", "agent.export.failed", true},
+        {"no colon at all", "export_failed", "agent.export.failed", true},
+        {"output_conflict: lower case", "export_failed", "agent.export.failed", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(export_error(c.text), AgentMethodError::make(c.code, c.key, c.retryable));
+        ASSERT_TRUE(m_runtime->attach_export_backend(std::make_shared<RefusingBackend>(c.text)).ok());
+        Json reply = execute(job, "x.glb");
+        EXPECT_EQ(reply["error"]["data"], Json({{"error_code", c.code}, {"message_key", c.key}, {"retryable", c.retryable}}));
+        EXPECT_EQ(reply.dump().find("/home/u"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace vaxo
