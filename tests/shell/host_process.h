@@ -91,6 +91,7 @@ public:
     }
 
     const std::string &token() const { return m_token; }
+    pid_t pid() const { return m_child ? m_child->pid() : -1; }
 
     HttpReply request(const std::string &method, const std::string &path, const std::string &body = "",
                       bool with_token = true) {
