@@ -1,0 +1,350 @@
+// The whole agent road under load: CLIENTS agent clients against the test host with the stand-in
+// engine and a signed-in account, each running CYCLES rounds of plan → the window's approval →
+// submission → events until the job ends → export. Beside it, in the same run, the reference:
+// the same conversion run by the engine alone, CLIENTS at a time.
+//   agent_soak ENGINE [CLIENTS] [CYCLES] [REFERENCE_RUNS_PER_WORKER]
+// Prints cycles per second and its ratio to the bare engine's conversions per second, the p99 of
+// every method, and the host's RSS and open descriptors before and after, against stated bounds.
+// Exits 1 when a cycle failed, a request went unanswered, a job did not end ready, an export is
+// missing, or a bound was passed.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_client.h"
+#include "agent_fixture.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/process.h"
+#include "jobs/attempt_workspace.h"
+#include "jobs/conversion_request.h"
+#include "signed_in_host.h"
+#include "test_support/temp_dir.h"
+
+using namespace vaxo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kRssGrowthBoundMiB = 64;
+constexpr int kDescriptorGrowthBound = 4;
+const char *kTriangleObj = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct HostFigures {
+    double rss_mib = 0;
+    int descriptors = 0;
+};
+
+HostFigures host_figures(pid_t pid) {
+    HostFigures out;
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status").value_or("");
+    size_t at = status.find("VmRSS:");
+    if (at != std::string::npos)
+        out.rss_mib = std::stod(status.substr(at + 6)) / 1024.0;
+    if (DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent *entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                ++out.descriptors;
+        closedir(dir);
+    }
+    return out;
+}
+
+// What one client saw.
+struct ClientLog {
+    std::map<std::string, std::vector<double>> latency_ms;
+    int cycles_done = 0;
+    int unanswered = 0;
+    std::map<std::string, int> errors;
+    std::vector<std::string> exports;
+};
+
+class Client {
+public:
+    Client(HostProcess &host, std::string socket, std::string work, int index)
+        : m_host(host), m_socket(std::move(socket)), m_work(std::move(work)), m_index(index) {}
+
+    void run(int cycles) {
+        if (!m_agent.connect(m_socket)) {
+            ++m_log.unanswered;
+            return;
+        }
+        Json ticket = window("agent_pairing_start", Json::object());
+        Json opened = call("session.open", {{"challenge_id", ticket["challenge_id"]},
+                                            {"challenge_response", ticket["code"]},
+                                            {"client", {{"product_id", kSibling}}}});
+        if (!opened.contains("result"))
+            return;
+        m_session = opened["result"]["session_id"];
+        std::string in = call("converter.scope.open", {{"path", m_work + "/in/model.obj"}, {"consent", true}})["result"]
+                             .value("scope_id", "");
+        std::string out =
+            call("converter.scope.open", {{"path", m_work + "/out"}, {"consent", true}})["result"].value("scope_id", "");
+        std::string subscription =
+            call("events.subscribe", {{"topics", {"converter.job.event"}}})["result"].value("subscription_id", "");
+        for (int cycle = 0; cycle < cycles; ++cycle)
+            if (run_cycle(cycle, in, out, subscription))
+                ++m_log.cycles_done;
+        call("events.unsubscribe", {{"subscription_id", subscription}});
+        call("session.close", Json::object());
+    }
+
+    ClientLog &log() { return m_log; }
+
+private:
+    bool run_cycle(int cycle, const std::string &in, const std::string &out, const std::string &subscription) {
+        std::string name = "c" + std::to_string(m_index) + "-" + std::to_string(cycle) + ".glb";
+        Json plan = call("converter.plan.create", {{"src_format", "obj"},
+                                                   {"dst_format", "glb"},
+                                                   {"input_scope_id", in},
+                                                   {"output_scope_id", out},
+                                                   {"input", "model.obj"},
+                                                   {"output", name},
+                                                   {"params", Json::object()}})["result"];
+        if (!plan.is_object())
+            return false;
+        if (!window("agent_decide_plan", {{"planId", plan["plan_id"]}, {"decision", "approved"}}).is_object())
+            return false;
+        Json job = call("converter.job.submit", {{"plan_id", plan["plan_id"]},
+                                                 {"approval_id", plan["approval_id"]},
+                                                 {"idempotency_key", "soak-" + name}})["result"];
+        if (!job.is_object())
+            return false;
+        std::string job_id = job["job_id"];
+        if (wait_for_end(job_id, subscription) != "ready") {
+            ++m_log.errors["job not ready"];
+            return false;
+        }
+        Json exported = call("converter.export.execute", {{"job_id", job_id},
+                                                          {"destination_scope_id", out},
+                                                          {"destination", "exported-" + name},
+                                                          {"consent", true}})["result"];
+        if (!exported.is_object() || exported.value("status", "") != "exported")
+            return false;
+        m_log.exports.push_back("exported-" + name);
+        return true;
+    }
+
+    // Pulls events until one reports the job ended; events of every job arrive, the page's and
+    // other clients' included.
+    std::string wait_for_end(const std::string &job_id, const std::string &subscription) {
+        auto deadline = Clock::now() + std::chrono::minutes(5);
+        while (Clock::now() < deadline) {
+            Json next = call("events.next", {{"subscription_id", subscription}, {"wait_ms", 5000}, {"limit", 200}});
+            if (!next.contains("result"))
+                return "";
+            for (const Json &event : next["result"].value("items", Json::array()))
+                if (event.value("job_id", Json()) == job_id) {
+                    std::string status = event["job"].value("status", "");
+                    if (status != "queued" && status != "running")
+                        return status;
+                }
+        }
+        return "";
+    }
+
+    Json call(const std::string &method, Json params) {
+        params["protocol_version"] = "1.0";
+        if (!m_session.empty())
+            params["session_id"] = m_session;
+        auto start = Clock::now();
+        if (!m_agent.send(request_text(++m_id, method, params) + "\n")) {
+            ++m_log.unanswered;
+            return Json();
+        }
+        auto line = m_agent.read_line(30'000);
+        m_log.latency_ms[method].push_back(ms_since(start));
+        if (!line) {
+            ++m_log.unanswered;
+            return Json();
+        }
+        Json reply = try_parse_json(*line).value_or(Json());
+        if (reply.contains("error"))
+            ++m_log.errors[method + " " + message_key_of(reply)];
+        return reply;
+    }
+
+    Json window(const std::string &command, const Json &args) {
+        auto start = Clock::now();
+        HttpReply reply = m_host.invoke(command, dump_compact(args));
+        m_log.latency_ms["window " + command].push_back(ms_since(start));
+        if (reply.status == 0)
+            ++m_log.unanswered;
+        else if (reply.status != 200)
+            ++m_log.errors["window " + command + " " + reply.body];
+        return reply.status == 200 ? try_parse_json(reply.body).value_or(Json()) : Json();
+    }
+
+    HostProcess &m_host;
+    std::string m_socket, m_work;
+    int m_index;
+    AgentClient m_agent;
+    std::string m_session;
+    int m_id = 0;
+    ClientLog m_log;
+};
+
+// The same conversion run by the engine alone: `workers` at a time, `runs` each. Conversions per
+// second, or 0 when a run failed.
+double bare_engine_rate(const std::string &engine, const std::string &work, int workers, int runs) {
+    std::atomic<bool> failed{false};
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w)
+        threads.emplace_back([&, w] {
+            for (int r = 0; r < runs && !failed; ++r) {
+                std::string dir = work + "/bare/" + std::to_string(w) + "-" + std::to_string(r);
+                (void)create_directories(dir);
+                ConversionRequest request;
+                request.input = work + "/in/model.obj";
+                request.to = "glb";
+                request.format = "obj";
+                request.params = Json::object();
+                std::string text = engine_request_text("job-bare", request, request.input, staged_output_path(dir, request));
+                if (write_file(dir + "/request.json", text).is_error()) {
+                    failed = true;
+                    return;
+                }
+                auto run = run_and_capture(engine, {"convert", "--request", dir + "/request.json", "--result",
+                                                    dir + "/result.json"});
+                if (run.is_error() || !run->status.success())
+                    failed = true;
+            }
+        });
+    for (auto &thread : threads)
+        thread.join();
+    double seconds = ms_since(start) / 1000.0;
+    return failed ? 0 : workers * runs / seconds;
+}
+
+double p99(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<size_t>(values.size() * 0.99))];
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: agent_soak ENGINE [CLIENTS] [CYCLES] [REFERENCE_RUNS_PER_WORKER]\n");
+        return 2;
+    }
+    const std::string engine = argv[1];
+    const int clients = argc > 2 ? std::atoi(argv[2]) : 16;
+    const int cycles = argc > 3 ? std::atoi(argv[3]) : 200;
+    const int reference_runs = argc > 4 ? std::atoi(argv[4]) : 20;
+
+    TempDir dir;
+    ScopedEnv env;
+    const std::string work = dir / "work";
+    (void)create_directories(work + "/in");
+    (void)create_directories(work + "/out");
+    (void)write_file(work + "/in/model.obj", kTriangleObj);
+
+    SignedInHost signed_in;
+    if (auto failure = signed_in.start(dir.path(), env, engine)) {
+        std::fprintf(stderr, "agent soak: %s\n", failure->c_str());
+        return 1;
+    }
+    HostProcess &host = signed_in.host();
+    const pid_t pid = host.pid();
+    // One warm-up cycle first, so what the host opens once (the job workers' database files, the
+    // engine's first run) is in the "before" figures and only growth under load is measured.
+    {
+        Client warm_up(host, dir / "redovovaziviz/agent-v1.sock", work, clients);
+        warm_up.run(1);
+        if (warm_up.log().cycles_done != 1) {
+            std::fprintf(stderr, "agent soak: the warm-up cycle failed\n");
+            for (auto &[key, count] : warm_up.log().errors)
+                std::fprintf(stderr, "error: %s x %d\n", key.c_str(), count);
+            return 1;
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its connection thread ends
+    HostFigures before = host_figures(pid);
+
+    std::vector<std::unique_ptr<Client>> list;
+    for (int i = 0; i < clients; ++i)
+        list.push_back(std::make_unique<Client>(host, dir / "redovovaziviz/agent-v1.sock", work, i));
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (auto &client : list)
+        threads.emplace_back([&client, cycles] { client->run(cycles); });
+    for (auto &thread : threads)
+        thread.join();
+    double seconds = ms_since(start) / 1000.0;
+    // The clients' figures, then every connection closed.
+    std::vector<ClientLog> logs;
+    for (auto &client : list)
+        logs.push_back(std::move(client->log()));
+    list.clear();
+
+    // The connection threads end once their peers have gone: wait for the descriptors to settle.
+    HostFigures after = host_figures(pid);
+    for (auto deadline = Clock::now() + std::chrono::seconds(10);
+         after.descriptors > before.descriptors && Clock::now() < deadline;
+         after = host_figures(pid))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    std::map<std::string, std::vector<double>> latency;
+    int done = 0, unanswered = 0, missing = 0;
+    std::map<std::string, int> errors;
+    for (ClientLog &log : logs) {
+        done += log.cycles_done;
+        unanswered += log.unanswered;
+        for (auto &[key, count] : log.errors)
+            errors[key] += count;
+        for (auto &[method, values] : log.latency_ms)
+            latency[method].insert(latency[method].end(), values.begin(), values.end());
+        for (const std::string &name : log.exports) {
+            auto bytes = read_file(work + "/out/" + name);
+            if (bytes.is_error() || bytes->empty())
+                ++missing;
+        }
+    }
+    const int total = clients * cycles;
+    double bare = bare_engine_rate(engine, work, clients, reference_runs);
+    double rate = done / seconds;
+
+    std::printf("agent soak: %d clients x %d cycles (plan -> window approval -> submit -> events -> export)\n"
+                "against the test host with the stand-in engine and a signed-in account; reference: the same\n"
+                "obj -> glb conversion by the engine alone, %d at a time, %d runs each\n\n",
+                clients, cycles, clients, reference_runs);
+    std::printf("cycles complete        %d of %d in %.1f s; unanswered requests %d; exports missing %d\n", done, total,
+                seconds, unanswered, missing + (total - done));
+    std::printf("cycles/s               %.1f\n", rate);
+    std::printf("bare engine runs/s     %.1f\n", bare);
+    std::printf("ratio cycles/bare      %.2f  (each cycle is one such conversion plus the agent road around it)\n\n",
+                bare > 0 ? rate / bare : 0.0);
+    std::printf("%-34s %8s %10s\n", "method", "calls", "p99 ms");
+    for (auto &[method, values] : latency)
+        std::printf("%-34s %8zu %10.2f\n", method.c_str(), values.size(), p99(values));
+    for (auto &[key, count] : errors)
+        std::printf("error: %s x %d\n", key.c_str(), count);
+
+    double rss_growth = after.rss_mib - before.rss_mib;
+    int descriptor_growth = after.descriptors - before.descriptors;
+    std::printf("\nhost RSS               before %.1f MiB, after %.1f MiB, growth %.1f MiB (bound %.0f MiB)\n",
+                before.rss_mib, after.rss_mib, rss_growth, kRssGrowthBoundMiB);
+    std::printf("host open descriptors  before %d, after %d, growth %d (bound %d)\n", before.descriptors,
+                after.descriptors, descriptor_growth, kDescriptorGrowthBound);
+    bool passed = done == total && unanswered == 0 && missing == 0 && errors.empty() && bare > 0 &&
+                  rss_growth <= kRssGrowthBoundMiB && descriptor_growth <= kDescriptorGrowthBound;
+    std::printf("result                 %s\n", passed ? "PASS" : "FAIL");
+    return passed ? 0 : 1;
+}
