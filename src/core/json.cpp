@@ -50,7 +50,11 @@ std::string json_too_deep_error(size_t limit) {
     return "JSON nesting is deeper than " + std::to_string(limit) + " levels";
 }
 
+std::string json_nul_byte_error() { return "JSON text contains a NUL byte"; }
+
 Result<Json> parse_json(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos)
+        return make_error(json_nul_byte_error());
     if (!json_depth_within(text))
         return make_error(json_too_deep_error());
     // Object key sets of the objects being parsed, innermost last.
@@ -97,7 +101,7 @@ Result<Json> parse_json(std::string_view text) {
 }
 
 std::optional<Json> try_parse_json(std::string_view text) {
-    if (!json_depth_within(text))
+    if (text.find('\0') != std::string_view::npos || !json_depth_within(text))
         return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, false, false);
     if (value.is_discarded())

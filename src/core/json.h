@@ -26,13 +26,17 @@ bool json_depth_within(std::string_view text, size_t limit = kMaxJsonDepth);
 // "JSON nesting is deeper than 128 levels"
 std::string json_too_deep_error(size_t limit = kMaxJsonDepth);
 
+// "JSON text contains a NUL byte": valid JSON never holds one (strings escape it), and the parser
+// would take it for the end of the text, ignoring whatever follows.
+std::string json_nul_byte_error();
+
 // Parses exactly one JSON value (white space around it allowed). A key given twice in one object
 // fails with a duplicate-field text; syntax errors name the line and column; nesting deeper than
-// kMaxJsonDepth fails with json_too_deep_error().
+// kMaxJsonDepth fails with json_too_deep_error(), a NUL byte with json_nul_byte_error().
 Result<Json> parse_json(std::string_view text);
 
 // Same, without the duplicate-key check and without reporting positions (lenient readers); none
-// for text nested too deeply.
+// for text nested too deeply or holding a NUL byte.
 std::optional<Json> try_parse_json(std::string_view text);
 
 // Compact text. Never throws: invalid UTF-8 inside strings is replaced.

@@ -262,8 +262,10 @@ Result<bool> JobService::cancel(const std::string &job_id) {
     }));
     if (!flag)
         return false;
-    flag->store(true);
 
+    // The record first, the flag only once it says cancelling: a store that refuses the write
+    // (locked by another process, say) answers its error and the job runs on, so the answer always
+    // agrees with how the job ends.
     bool changed = TRY(with_connection([&](Database &db) -> Result<bool> {
         auto stmt = TRY(db.prepare("UPDATE jobs SET status='cancelling',message='cancellation requested' "
                                    "WHERE job_id=?1 AND status IN ('queued','running')"));
@@ -271,8 +273,10 @@ Result<bool> JobService::cancel(const std::string &job_id) {
         TRY(stmt.run());
         return db.changes() > 0;
     }));
-    if (changed)
+    if (changed) {
+        flag->store(true);
         record_event(job_id);
+    }
     return changed;
 }
 

@@ -64,13 +64,18 @@ const std::vector<std::string> &CommandRouter::ui_thread_commands() {
     return names;
 }
 
+const std::vector<std::string> &CommandRouter::store_commands() {
+    static const std::vector<std::string> names = keys_of(store_command_table());
+    return names;
+}
+
 const std::vector<std::string> &CommandRouter::blocking_commands() {
     static const std::vector<std::string> names = keys_of(blocking_command_table());
     return names;
 }
 
 bool CommandRouter::is_command(const std::string &name) {
-    return ui_command_table().count(name) || blocking_command_table().count(name);
+    return ui_command_table().count(name) || store_command_table().count(name) || blocking_command_table().count(name);
 }
 
 bool CommandRouter::handle(const Invocation &invocation) {
@@ -95,7 +100,13 @@ void CommandRouter::state_stored() {
 }
 
 void CommandRouter::handle_now(const Invocation &invocation) {
-    if (!handle_on_ui_thread(invocation))
+    if (!invocation.args.is_object()) {
+        // Every command takes an argument object, also those that read nothing from it.
+        invocation.responder.answer_error("invalid args for command `" + invocation.command +
+                                          "`: " + invalid_type_error(invocation.args, "a map"));
+        return;
+    }
+    if (!handle_on_ui_thread(invocation) && !handle_on_lane(invocation))
         handle_blocking(invocation);
 }
 
@@ -117,6 +128,25 @@ bool CommandRouter::handle_on_ui_thread(const Invocation &invocation) {
         answer = make_error(invocation.command + " failed: " + exception_description(std::current_exception()));
     }
     invocation.responder.settle(std::move(answer));
+    return true;
+}
+
+bool CommandRouter::handle_on_lane(const Invocation &invocation) {
+    const auto &table = store_command_table();
+    auto found = table.find(invocation.command);
+    if (found == table.end())
+        return false;
+    m_lane->post([body = found->second, invocation, state = m_app->state, ui = m_ui]() {
+        CommandAnswer answer = make_error("");
+        try {
+            answer = body(CommandArgs(invocation.command, invocation.args), *state);
+        } catch (...) {
+            answer = make_error(invocation.command + " failed: " + exception_description(std::current_exception()));
+        }
+        ui->post([responder = invocation.responder, answer = std::move(answer)]() mutable {
+            responder.settle(std::move(answer));
+        });
+    });
     return true;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// The application's one command handler: 24 command names, ten answered on the UI thread and
-// fourteen run on the blocking pool, whose answers come back to the UI thread.
+// The application's one command handler: 24 command names. Two are answered on the UI thread at
+// once; the short store commands run one at a time on the router's command lane and the others
+// on the blocking pool; both answer back on the UI thread. The UI thread itself never touches the
+// database or a file, so a store held by another process cannot freeze the window.
 #include <deque>
 #include <memory>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "shell/app_handle.h"
 #include "shell/blocking_pool.h"
+#include "shell/command_lane.h"
 #include "shell/invocation.h"
 #include "shell/ui_dispatcher.h"
 
@@ -31,18 +34,22 @@ public:
     void dispatch(const Invocation &invocation);
 
     static const std::vector<std::string> &ui_thread_commands();
+    static const std::vector<std::string> &store_commands();
     static const std::vector<std::string> &blocking_commands();
 
 private:
     static bool is_command(const std::string &name);
     void handle_now(const Invocation &invocation);
     bool handle_on_ui_thread(const Invocation &invocation);
+    bool handle_on_lane(const Invocation &invocation);
     bool handle_blocking(const Invocation &invocation);
 
     std::shared_ptr<AppHandle> m_app;
     std::shared_ptr<BlockingPool> m_pool;
     std::shared_ptr<UiDispatcher> m_ui;
     std::deque<Invocation> m_waiting;  // UI thread only
+    // Last: it is joined first when the router goes, while the rest is still there.
+    std::unique_ptr<CommandLane> m_lane = std::make_unique<CommandLane>();
 };
 
 }  // namespace vaxo

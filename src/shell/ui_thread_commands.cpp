@@ -80,14 +80,20 @@ CommandAnswer agent_connection_info_command(const CommandArgs &, const StateStor
 
 const std::map<std::string, UiCommandBody> &ui_command_table() {
     static const std::map<std::string, UiCommandBody> table{
+        {"auth_config", auth_config_command},
+        {"agent_connection_info", agent_connection_info_command},
+    };
+    return table;
+}
+
+const std::map<std::string, UiCommandBody> &store_command_table() {
+    static const std::map<std::string, UiCommandBody> table{
         {"submit_conversion", submit_conversion},
         {"get_job", get_job_command},
         {"list_jobs", list_jobs},
         {"cancel_job", cancel_job_command},
         {"retry_job", retry_job},
         {"reveal_exported_output", reveal_exported_output_command},
-        {"auth_config", auth_config_command},
-        {"agent_connection_info", agent_connection_info_command},
     };
     return table;
 }

@@ -1,5 +1,7 @@
 #pragma once
-// The ten commands answered on the UI thread: one store operation each.
+// The short commands: two answered on the UI thread itself (they touch neither the database nor
+// a file), and the store commands (one job-store or export-log operation each), which the router
+// runs on its command lane.
 #include <functional>
 #include <map>
 #include <string>
@@ -13,7 +15,10 @@ namespace vaxo {
 // Reads the arguments in table order, then takes the state, then does the work.
 using UiCommandBody = std::function<CommandAnswer(const CommandArgs &args, const StateStore &store)>;
 
+// Answered on the UI thread.
 const std::map<std::string, UiCommandBody> &ui_command_table();
+// Answered from the command lane.
+const std::map<std::string, UiCommandBody> &store_command_table();
 
 // The stored state, or the text a command answers before the setup step has stored it.
 Result<AppState> take_state(const StateStore &store);

@@ -58,6 +58,7 @@ TEST_F(Envelope, LinesAreReadTestedAndAnsweredWithTheRequestId) {
         {"null", "null", kInvalidJsonKey, nullptr, ""},
         {"method not a string", R"({"jsonrpc":"2.0","id":1,"method":5})", kInvalidJsonKey, nullptr, ""},
         {"129 levels", R"({"jsonrpc":"2.0","id":1,"method":"system.hello","params":)" + nested(128) + "}", kInvalidJsonKey, nullptr, ""},
+        {"a NUL byte after the request", hello_with_id("1") + std::string("\0{", 2), kInvalidJsonKey, nullptr, ""},
         // Read, but refused by the envelope test (the id echoed whatever it is).
         {"jsonrpc 2", R"({"jsonrpc":"2","id":1,"method":"system.hello","params":{}})", "agent.protocol.invalid_request", 1, "invalid_jsonrpc_version"},
         {"jsonrpc 2.00", R"({"jsonrpc":"2.00","id":1,"method":"system.hello","params":{}})", "agent.protocol.invalid_request", 1, "invalid_jsonrpc_version"},

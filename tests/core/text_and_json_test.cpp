@@ -43,6 +43,17 @@ TEST(Json, NestingBeyondTheLimitIsRefusedBeforeParsing) {
     EXPECT_TRUE(parse_json(in_string).ok()) << parse_json(in_string).error();
 }
 
+TEST(Json, ANulByteAnywhereRefusesTheText) {
+    // The parser would take a NUL for the end of the text and ignore whatever follows it.
+    for (std::string text : {std::string("{}\0{\"x\":1}", 10), std::string("{\"a\":\"b\0c\"}", 12),
+                             std::string("\0", 1), std::string("[1]\0", 4)}) {
+        auto strict = parse_json(text);
+        ASSERT_FALSE(strict.ok()) << text.size();
+        EXPECT_EQ(strict.error(), json_nul_byte_error());
+        EXPECT_FALSE(try_parse_json(text).has_value()) << text.size();
+    }
+}
+
 TEST(Json, SignedRangeAndWriters) {
     EXPECT_EQ(json_as_i64(Json::parse("9223372036854775807")), INT64_MAX);
     EXPECT_EQ(json_as_i64(Json::parse("-9223372036854775808")), INT64_MIN);

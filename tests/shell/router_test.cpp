@@ -8,6 +8,7 @@
 #include "shell/blocking_commands.h"
 #include "shell/ui_thread_commands.h"
 #include "shell_fixture.h"
+#include "test_support/write_lock_holder.h"
 
 using namespace vaxo;
 
@@ -55,15 +56,32 @@ class Router : public ShellFixture {};
 
 TEST_F(Router, TableHoldsTheTwentyFourCommands) {
     auto ui = CommandRouter::ui_thread_commands();
+    auto store = CommandRouter::store_commands();
     auto blocking = CommandRouter::blocking_commands();
-    EXPECT_EQ(ui.size(), 8u);
-    EXPECT_EQ(blocking.size(), 16u);
+    EXPECT_EQ(ui.size() + store.size() + blocking.size(), 24u);
+    // Only commands that touch neither the database nor a file stay on the UI thread.
+    EXPECT_EQ(ui, (std::vector<std::string>{"agent_connection_info", "auth_config"}));
     for (const char *name : {"submit_conversion", "get_job", "list_jobs", "cancel_job", "retry_job",
-                             "reveal_exported_output", "auth_config", "agent_connection_info"})
-        EXPECT_NE(std::find(ui.begin(), ui.end(), name), ui.end()) << name;
+                             "reveal_exported_output"})
+        EXPECT_NE(std::find(store.begin(), store.end(), name), store.end()) << name;
     // Scope grants read the file system, so they run on the blocking pool.
     for (const char *name : {"agent_scope_open", "agent_output_scope_open"})
         EXPECT_NE(std::find(blocking.begin(), blocking.end(), name), blocking.end()) << name;
+}
+
+TEST_F(Router, ArgumentObjectsOfEveryKindButAnObjectAreRefused) {
+    start();
+    const Json bodies[] = {Json::array({1}), Json("x"), Json(5), Json(true), Json()};
+    for (const std::string &command : {std::string("auth_config"), std::string("agent_connection_info"),
+                                       std::string("engine_manifest"), std::string("list_jobs"),
+                                       std::string("auth_status")}) {
+        for (const Json &body : bodies) {
+            SCOPED_TRACE(command + " " + body.dump());
+            EXPECT_EQ(error_of(call(command, body)),
+                      "invalid args for command `" + command + "`: " + invalid_type_error(body, "a map"));
+        }
+    }
+    EXPECT_EQ(error_of(call("no_such_command", Json::array())), "unknown command `no_such_command`");
 }
 
 TEST_F(Router, ArgumentErrorsNameCommandAndKeyAndNothingRuns) {
@@ -296,4 +314,62 @@ TEST_F(Router, AccountAndAgentCommandsAnswerThroughTheirServices) {
     auto raw = call("agent_scope_open", {{"path", m_dir.path()}});
     EXPECT_EQ(raw.value().rfind("{\"scope_id\":\"scope-", 0), 0u);
     EXPECT_EQ(value(call("engine_manifest"))["available"], true);
+}
+
+// Another process holds the store's write lock while a job runs. The store commands wait for it
+// on the command lane, never on the UI thread, and what they answer is what happens: a cancel that
+// could not be recorded leaves the job running to its end; one recorded after the lock was let go
+// cancels it.
+TEST_F(Router, AStoreLockedByAnotherProcessNeverHoldsTheUiThreadAndAnswersAgreeWithTheJob) {
+    start();
+    struct Case {
+        const char *name;
+        bool hold_past_busy_timeout;
+        bool cancel_answer;  // when the cancel succeeds
+        const char *end;
+    } cases[] = {
+        {"held past the busy timeout", true, false, "ready"},
+        {"let go while the cancel waits", false, true, "cancelled"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string gate = m_dir / (std::string("gate-") + (c.hold_past_busy_timeout ? "a" : "b"));
+        m_env.set("FAKE_ENGINE_WAIT_FILE", gate);
+        std::string id = value(call("submit_conversion", {{"request", {{"input", input_file()}, {"to", "glb"}}}}))["job_id"];
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (value(call("get_job", {{"jobId", id}}))["status"] != "running" && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(value(call("get_job", {{"jobId", id}}))["status"], "running");
+        size_t jobs_before = value(call("list_jobs")).size();
+
+        WriteLockHolder holder;
+        ASSERT_TRUE(holder.hold(state().job_service->database_path()));
+        auto cancel = call_async("cancel_job", {{"jobId", id}});
+        auto submit = call_async("submit_conversion", {{"request", {{"input", input_file()}, {"to", "glb"}}}});
+        // The UI thread is free: a UI command is answered while both wait for the store.
+        auto config = call_async("auth_config", Json::object());
+        EXPECT_TRUE(config->ready());
+        EXPECT_FALSE(cancel->ready());
+        if (c.hold_past_busy_timeout) {
+            EXPECT_NE(error_of(wait(cancel)).find("database is locked"), std::string::npos);
+            EXPECT_NE(error_of(wait(submit)).find("database is locked"), std::string::npos);
+            holder.release();
+            EXPECT_EQ(value(call("list_jobs")).size(), jobs_before);  // the refused submission left nothing
+        } else {
+            holder.release();
+            EXPECT_EQ(value(wait(cancel)), c.cancel_answer);
+            std::string second = value(wait(submit))["job_id"];
+            EXPECT_EQ(value(call("cancel_job", {{"jobId", second}})), true);
+        }
+        ASSERT_TRUE(write_file(gate, "").ok());
+        Json ended;
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
+            ended = value(call("get_job", {{"jobId", id}}));
+            if (ended["status"] == c.end)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < deadline);
+        EXPECT_EQ(ended["status"], c.end) << ended.dump();
+    }
 }

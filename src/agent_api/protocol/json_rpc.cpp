@@ -57,6 +57,8 @@ Status JsonRpcRequest::validate_envelope() const {
 }
 
 Result<JsonRpcRequest> read_request(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos)
+        return make_error(json_nul_byte_error());
     if (!json_depth_within(text))
         return make_error(json_too_deep_error());
     // Only the request object's own members must be unique; inside params the last one counts.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "shell/command_message.h"
 #include "shell/gtk/uri_schemes.h"
 
 namespace vaxo {
@@ -42,21 +43,23 @@ gboolean on_message(WebKitUserContentManager *, JSCValue *message, WebKitScriptM
         responder.answer_error("commands are accepted only from the application's own page");
         return TRUE;
     }
+    // Read as bytes with their length, so a NUL inside the text refuses it instead of ending it.
     std::string text;
     if (jsc_value_is_string(message)) {
-        char *raw = jsc_value_to_string(message);
-        text = raw ? raw : "";
-        g_free(raw);
+        if (GBytes *bytes = jsc_value_to_string_as_bytes(message)) {
+            gsize size = 0;
+            const auto *data = static_cast<const char *>(g_bytes_get_data(bytes, &size));
+            if (data)
+                text.assign(data, size);
+            g_bytes_unref(bytes);
+        }
     }
-    auto parsed = parse_json(text);
-    if (parsed.is_error() || !parsed->is_object() || !parsed->contains("command") ||
-        !(*parsed)["command"].is_string()) {
-        responder.answer_error("malformed command message");
+    auto read = read_command_message(text);
+    if (read.is_error()) {
+        responder.answer_error(read.error());
         return TRUE;
     }
-    Invocation invocation{(*parsed)["command"].get<std::string>(), Json::object(), responder};
-    if (auto args = parsed->find("args"); args != parsed->end())
-        invocation.args = *args;
+    Invocation invocation{std::move(read->command), std::move(read->args), responder};
     channel->router->dispatch(invocation);
     return TRUE;
 }

@@ -1,0 +1,102 @@
+// Command bodies an attacker or a broken page could send: nested far deeper than any stack
+// survives, cut by a NUL byte, or not an object at all. Each is refused with a clear text and the
+// host keeps answering.
+#include <gtest/gtest.h>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "host_process.h"
+#include "shell/command_message.h"
+#include "test_support/job_fixture.h"
+#include "test_support/temp_dir.h"
+
+using namespace vaxo;
+
+namespace {
+
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(CommandMessage, ReadsTheWholeTextOrRefusesIt) {
+    struct Case {
+        const char *name;
+        std::string text;
+        std::string error;  // "" when read
+    } cases[] = {
+        {"plain", R"({"command":"get_job","args":{"jobId":"j"}})", ""},
+        {"no args", R"({"command":"auth_config"})", ""},
+        {"NUL then more", std::string(R"({"command":"auth_config"})") + std::string("\0{\"x\":1}", 8),
+         "malformed command message: " + json_nul_byte_error()},
+        {"deep args", R"({"command":"list_jobs","args":)" + nested(200000) + "}",
+         "malformed command message: " + json_too_deep_error()},
+        {"not an object", R"(["get_job"])", "malformed command message"},
+        {"command not a string", R"({"command":5})", "malformed command message"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = read_command_message(c.text);
+        EXPECT_EQ(read.ok() ? "" : read.error(), c.error);
+    }
+    auto read = read_command_message(R"({"command":"get_job","args":{"jobId":"j"}})");
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->command, "get_job");
+    EXPECT_EQ(read->args, (Json{{"jobId", "j"}}));
+    EXPECT_EQ(read_command_message(R"({"command":"auth_config"})")->args, Json::object());
+}
+
+class HostileBodies : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_env.set("HOME", m_dir / "home");
+        m_env.set("XDG_DATA_HOME", m_dir / "data");
+        m_env.set("TMPDIR", m_dir.path());
+        m_env.set("VAXO_CLI_BIN", FAKE_ENGINE_PATH);
+        m_env.set("FAKE_ENGINE_OUTPUT", "file");
+        m_env.set("VAXO_AUTH_BROKER_URL", "http://127.0.0.1:9");
+        ASSERT_TRUE(m_host.start(TEST_HOST_PATH, m_dir / "host.stderr"));
+        ASSERT_TRUE(m_host.ready_line().has_value());
+    }
+    void TearDown() override {
+        // The host still answers, and it ends by its own signal handler, not by a crash.
+        EXPECT_EQ(m_host.invoke("list_jobs", "{}").status, 200);
+        m_host.stop();
+    }
+
+    TempDir m_dir;
+    ScopedEnv m_env;
+    HostProcess m_host;
+};
+
+TEST_F(HostileBodies, DeepNestingNulBytesAndNonObjectsAreRefusedWithAClearText) {
+    const std::string deep_params = R"({"request":{"input":"/in.obj","to":"glb","params":)" + nested(100000) + "}}";
+    struct Case {
+        const char *name;
+        std::string command;
+        std::string body;
+        std::string error_start;
+    } cases[] = {
+        {"100,000 levels in params", "submit_conversion", deep_params,
+         "invalid JSON argument object: " + json_too_deep_error()},
+        {"200,000 levels as the body", "list_jobs", nested(200000), "invalid JSON argument object: " + json_too_deep_error()},
+        {"200,000 unclosed levels", "get_job", std::string(200000, '{'),
+         "invalid JSON argument object: " + json_too_deep_error()},
+        {"NUL before a second object", "get_job", std::string("{\"jobId\":\"a\"}\0{\"jobId\":\"b\"}", 27),
+         "invalid JSON argument object: " + json_nul_byte_error()},
+        {"array to a command without arguments", "auth_config", "[1]", "invalid args for command `auth_config`: "},
+        {"string to a command without arguments", "agent_connection_info", "\"x\"",
+         "invalid args for command `agent_connection_info`: "},
+        {"null to a command without arguments", "engine_manifest", "null", "invalid args for command `engine_manifest`: "},
+        {"number to a command with arguments", "list_jobs", "5", "invalid args for command `list_jobs`: "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpReply reply = m_host.invoke(c.command, c.body);
+        EXPECT_EQ(reply.status, 400);
+        auto text = try_parse_json(reply.body);
+        ASSERT_TRUE(text && text->is_string()) << reply.body.substr(0, 200);
+        EXPECT_EQ(text->get<std::string>().rfind(c.error_start, 0), 0u) << text->get<std::string>();
+    }
+    // Nothing was queued by the refused submission.
+    EXPECT_EQ(m_host.invoke("list_jobs", "{}").body, "[]");
+}
+
+}  // namespace
