@@ -1,5 +1,7 @@
 #include "artifacts/batch_export.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <map>
 
@@ -34,6 +36,30 @@ std::string numbered_name(const std::string &name, uint64_t number) {
         return *stem + "-" + std::to_string(number) + "." + *extension;
     return name + "-" + std::to_string(number);
 }
+
+// The folders a batch creates for its destination (the folder and its missing ancestors, deepest
+// first). A batch that ends with nothing exported removes those still empty, so a refused or
+// failed batch leaves no empty folder behind.
+class CreatedFolders {
+public:
+    explicit CreatedFolders(const std::string &folder) {
+        for (std::string path = folder; !path.empty() && path != "/" && file_kind_no_follow(path) == FileKind::Missing;
+             path = parent_dir(path))
+            m_paths.push_back(path);
+    }
+    ~CreatedFolders() {
+        if (m_keep)
+            return;
+        for (const std::string &path : m_paths)
+            if (rmdir(path.c_str()) != 0)
+                break;
+    }
+    void keep() { m_keep = true; }
+
+private:
+    std::vector<std::string> m_paths;
+    bool m_keep = false;
+};
 
 }  // namespace
 
@@ -74,6 +100,7 @@ Result<BatchExportResult> export_batch_blocking(JobService &jobs, AuthService &a
     for (const std::string &path : protected_paths)
         if (path_lies_within(folder, path))
             return make_error("OUTPUT_PERMISSION_DENIED: 导出文件夹不能位于应用数据目录之内: " + folder);
+    CreatedFolders created_folders(folder);
     if (auto created = create_directories(folder); created.is_error())
         return make_error("OUTPUT_PERMISSION_DENIED: 创建导出文件夹失败: " + created.error());
 
@@ -95,24 +122,20 @@ Result<BatchExportResult> export_batch_blocking(JobService &jobs, AuthService &a
         const std::string &job_id = request.job_ids[i];
         const std::string export_id = new_export_id();
         const std::string target = lossy_utf8(targets[i]);
-        Status exported = export_output(job.output, target, job.to, request.overwrite, protected_paths);
-        auto logged = jobs.with_connection([&](Database &db) -> Status {
-            if (exported.is_error()) {
-                (void)record_export_event(db, export_id, job_id, subject_id, target, "failed",
-                                          export_error_code(exported.error()));
-                answer.results.push_back({export_id, job_id, false, target, subject_id, exported.error()});
-                return {};
-            }
-            TRY(record_export_event(db, export_id, job_id, subject_id, target, "exported", ""));
+        ExportOutcome outcome =
+            export_and_record(jobs, {export_id, job_id, subject_id, job.output, target, job.to, request.overwrite});
+        if (outcome.log_failed)
+            return outcome.status.release_error();
+        if (outcome.status.is_error())
+            answer.results.push_back({export_id, job_id, false, target, subject_id, outcome.status.error()});
+        else
             answer.results.push_back({export_id, job_id, true, target, subject_id, kExportSavedMessage});
-            return {};
-        });
-        if (logged.is_error())
-            return logged.release_error();
     }
     for (const ExportResult &result : answer.results)
         answer.exported += result.success ? 1 : 0;
     answer.failed = answer.results.size() - answer.exported;
+    if (answer.exported > 0)
+        created_folders.keep();
     answer.success = answer.failed == 0;
     return answer;
 }

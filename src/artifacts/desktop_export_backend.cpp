@@ -78,22 +78,14 @@ Result<Json> DesktopExportBackend::execute(const std::string &subject_id, const 
 
     const std::string export_id = new_export_id();
     const std::string target = lossy_utf8(destination);
-    Status exported = export_output(job->output, target, job->to, overwrite, export_protected_paths(*m_job_service));
-
-    return m_job_service->with_connection([&](Database &db) -> Result<Json> {
-        if (exported.is_error()) {
-            (void)record_export_event(db, export_id, job_id, subject_id, target, "failed",
-                                      export_error_code(exported.error()));
-            return make_error(exported.error());
-        }
-        TRY(record_export_event(db, export_id, job_id, subject_id, target, "exported", ""));
-        Json out = Json::object();
-        out["export_id"] = export_id;
-        out["job_id"] = job_id;
-        out["success"] = true;
-        out["status"] = "exported";
-        return out;
-    });
+    TRY(export_and_record(*m_job_service, {export_id, job_id, subject_id, job->output, target, job->to, overwrite})
+            .status);
+    Json out = Json::object();
+    out["export_id"] = export_id;
+    out["job_id"] = job_id;
+    out["success"] = true;
+    out["status"] = "exported";
+    return out;
 }
 
 Result<Json> DesktopExportBackend::get(const std::string &subject_id, const std::string &job_id) {

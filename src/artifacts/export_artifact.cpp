@@ -17,6 +17,33 @@ std::string export_subject_id(const AuthService &auth) {
 
 std::vector<std::string> export_protected_paths(const JobService &jobs) { return {parent_dir(jobs.jobs_dir())}; }
 
+std::string export_pending_dir(const JobService &jobs) { return join_path(parent_dir(jobs.jobs_dir()), "exports-pending"); }
+
+ExportOutcome export_and_record(JobService &jobs, const ExportAttempt &attempt) {
+    auto placed = place_export(attempt.staged, attempt.destination, attempt.format, attempt.overwrite,
+                               {export_protected_paths(jobs), export_pending_dir(jobs)});
+    auto logged = jobs.with_connection([&](Database &db) -> Status {
+        if (placed.is_error()) {
+            (void)record_export_event(db, attempt.export_id, attempt.job_id, attempt.subject_id, attempt.destination,
+                                      "failed", export_error_code(placed.error()));
+            return {};
+        }
+        return record_export_event(db, attempt.export_id, attempt.job_id, attempt.subject_id, attempt.destination,
+                                   "exported", "");
+    });
+    if (logged.is_error()) {
+        // Unrecorded, a copy would be an export nobody can find: a retry would meet it as a
+        // conflict and reveal would know nothing of it. (A failed copy's row is written only when
+        // it can be; the error here is then the connection lock's.)
+        if (placed.ok())
+            placed->withdraw();
+        return {logged.release_error(), true};
+    }
+    if (placed.is_error())
+        return {placed.release_error(), false};
+    placed->commit();
+    return {Status{}, false};
+}
 
 Result<ExportResult> export_artifact_blocking(JobService &jobs, AuthService &auth, const ExportRequest &request) {
     const std::string subject_id = export_subject_id(auth);
@@ -30,17 +57,10 @@ Result<ExportResult> export_artifact_blocking(JobService &jobs, AuthService &aut
 
     const std::string export_id = new_export_id();
     const std::string destination = absolute_path(request.destination);
-    Status exported = export_output(job->output, destination, job->to, request.overwrite, export_protected_paths(jobs));
-
-    return jobs.with_connection([&](Database &db) -> Result<ExportResult> {
-        if (exported.is_error()) {
-            (void)record_export_event(db, export_id, request.job_id, subject_id, destination, "failed",
-                                      export_error_code(exported.error()));
-            return make_error(exported.error());
-        }
-        TRY(record_export_event(db, export_id, request.job_id, subject_id, destination, "exported", ""));
-        return ExportResult{export_id, request.job_id, true, destination, subject_id, kExportSavedMessage};
-    });
+    TRY(export_and_record(jobs, {export_id, request.job_id, subject_id, job->output, destination, job->to,
+                                 request.overwrite})
+            .status);
+    return ExportResult{export_id, request.job_id, true, destination, subject_id, kExportSavedMessage};
 }
 
 }  // namespace vaxo

@@ -19,6 +19,30 @@ std::string export_subject_id(const AuthService &auth);
 // (the parent of the jobs directory).
 std::vector<std::string> export_protected_paths(const JobService &jobs);
 
+// Where an export of this store records its hidden temporary entries until it ends.
+std::string export_pending_dir(const JobService &jobs);
+
+struct ExportAttempt {
+    std::string export_id;
+    std::string job_id;
+    std::string subject_id;
+    std::string staged;       // the job's staged output
+    std::string destination;  // absolute
+    std::string format;       // the job's `to`
+    bool overwrite = false;
+};
+
+struct ExportOutcome {
+    Status status;
+    bool log_failed = false;  // the failure is the log row's, not the copy's
+};
+
+// One export and its log row, so that the answer, the log and the files agree: a copy whose
+// "exported" row cannot be written is withdrawn (the user's old files are put back) and the row's
+// failure is answered; a failed copy answers its own text, with a "failed" row written when it can
+// be. No lock is held during the copy.
+ExportOutcome export_and_record(JobService &jobs, const ExportAttempt &attempt);
+
 // Body of the export_artifact command.
 Result<ExportResult> export_artifact_blocking(JobService &jobs, AuthService &auth, const ExportRequest &request);
 

@@ -127,6 +127,9 @@ int copy_file_at(int src_dir, const char *src_name, int dst_dir, const char *dst
     }
     if (fchmod(out.get(), st.st_mode & 07777) != 0)
         return errno;
+    // An export is reported only once its bytes are on disk.
+    if (fsync(out.get()) != 0)
+        return errno;
     return 0;
 }
 
@@ -166,7 +169,7 @@ Status copy_entry(int src_dir, int dst_dir, const char *name, const std::string 
             return copy_entry(src_dir, dst_dir, name, src_path, dst_path, std::nullopt);
         }
         if (e != 0)
-            return make_error(failure("copy staged output ", src_path, e));
+            return make_error(failure("copy staged output ", dst_path, e));
         return {};
     }
     case EntryKind::Directory: {
@@ -207,6 +210,9 @@ Status copy_directory_contents(int src_fd, int dst_fd, const std::string &src_pa
         if (!entry) {
             if (errno != 0)
                 return make_error("read staged output entry: " + os_message(errno));
+            // The directory's entries must survive a crash as its files' bytes do.
+            if (fsync(dst_fd) != 0)
+                return make_error(failure("copy staged output ", dst_path, errno));
             return {};
         }
         std::string_view name = entry->d_name;
@@ -247,7 +253,7 @@ Status copy_path(const std::string &source, const std::string &target, const std
     if (target.find('\0') != std::string::npos) {
         // Every call would stop at the NUL and write elsewhere.
         if (kind == EntryKind::File)
-            return make_error(failure("copy staged output ", source, EINVAL));
+            return make_error(failure("copy staged output ", shown, EINVAL));
         return make_error(failure("create output directory ", shown, EINVAL));
     }
 
@@ -261,7 +267,7 @@ Status copy_path(const std::string &source, const std::string &target, const std
     if (!target_name || !source_name || !target_parent.ok() || !source_parent.ok()) {
         int e = (!target_parent.ok() || !source_parent.ok()) ? errno : EINVAL;
         if (kind == EntryKind::File)
-            return make_error(failure("copy staged output ", source, e));
+            return make_error(failure("copy staged output ", shown, e));
         return make_error(failure("create output directory ", shown, e));
     }
     if (kind == EntryKind::File) {
@@ -272,7 +278,7 @@ Status copy_path(const std::string &source, const std::string &target, const std
                 return make_error("refusing to publish symbolic link: " + display(source));
         }
         if (e != 0)
-            return make_error(failure("copy staged output ", source, e));
+            return make_error(failure("copy staged output ", shown, e));
         return {};
     }
     if (mkdirat(target_parent.get(), target_name->c_str(), 0777) != 0)
@@ -287,6 +293,20 @@ Status copy_path(const std::string &source, const std::string &target, const std
     if (!dst_dir.ok())
         return make_error(failure("create output directory ", shown, errno));
     return copy_directory_contents(src_dir.get(), dst_dir.get(), source, shown);
+}
+
+Status sync_file(const std::string &path, const std::string &shown) {
+    Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.ok() || fsync(fd.get()) != 0)
+        return make_error(failure("copy staged output ", shown, errno));
+    return {};
+}
+
+Status sync_directory(const std::string &path) {
+    Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.ok() || fsync(fd.get()) != 0)
+        return make_error(failure("sync export directory ", path, errno));
+    return {};
 }
 
 }  // namespace vaxo

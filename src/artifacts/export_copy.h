@@ -10,11 +10,17 @@ namespace vaxo {
 // The paths whose own metadata can be read (dangling links included), in order.
 std::vector<std::string> output_conflicts(const std::vector<std::string> &paths);
 
-// Copies a staged file (bytes and permission bits) or directory tree to `target`. Symbolic links
-// are refused at any depth ("refusing to publish symbolic link: " + path); targets are opened
-// without following links. A directory target must not exist yet. Failure texts name the target
-// as `shown_target` when one is given (a copy written under a temporary name reports the name the
-// user chose).
+// Copies a staged file (bytes and permission bits) or directory tree to `target`, flushing every
+// file and directory to disk. Symbolic links are refused at any depth ("refusing to publish
+// symbolic link: " + path); targets are opened without following links. A directory target must
+// not exist yet. A failed copy names what it was writing, never the private staged path; the
+// target is named as `shown_target` when one is given (a copy written under a temporary name
+// reports the name the user chose).
 Status copy_path(const std::string &source, const std::string &target, const std::string &shown_target = {});
+
+// Flushes a file to disk ("copy staged output " + shown + ": " + cause on failure).
+Status sync_file(const std::string &path, const std::string &shown);
+// Flushes a directory's entries to disk ("sync export directory " + path + ": " + cause).
+Status sync_directory(const std::string &path);
 
 }  // namespace vaxo

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "artifacts/export_copy.h"
+#include "artifacts/export_journal.h"
 #include "artifacts/gltf_rewrite.h"
 #include "artifacts/output_formats.h"
 #include "core/encoding.h"
@@ -25,12 +26,29 @@ std::string export_error_code(std::string_view failure) {
 
 namespace {
 
+}  // namespace
+
 struct CopyPair {
     std::string source;
     std::string target;
     std::string temporary;  // where the copy is written before it is moved into place
     std::string displaced;  // the old target after an exchange, removed at the end
+    bool placed = false;    // the copy stands at the target
 };
+
+// An old companion that the new set has no counterpart for, moved aside under a hidden name.
+struct SetAside {
+    std::string original;
+    std::string hidden;
+};
+
+struct PlacedExport::State {
+    std::vector<CopyPair> pairs;
+    std::vector<SetAside> set_aside;
+    std::unique_ptr<ExportJournal> journal;
+};
+
+namespace {
 
 bool exists_no_follow(const std::string &path) {
     struct stat st;
@@ -99,7 +117,7 @@ bool overlaps(const std::string &a, const std::string &b) {
 
 Result<std::string> temporary_name_beside(const std::string &target) {
     auto bytes = TRY(secure_random_bytes(8));
-    return join_path(parent_dir(target), ".vaxo-export-" + hex_lower(bytes.data(), bytes.size()));
+    return join_path(parent_dir(target), kExportTemporaryPrefix + hex_lower(bytes.data(), bytes.size()));
 }
 
 void discard_temporaries(const std::vector<CopyPair> &pairs) {
@@ -116,7 +134,7 @@ std::string place_failure(const std::string &target, int code) {
 // meantime is never replaced; with it, an existing entry is exchanged with the copy (or moved aside
 // first where the file system cannot exchange) and kept in `pair.displaced` until every pair is in
 // place, so a later failure can put it back.
-Status move_into_place(CopyPair &pair, bool overwrite) {
+Status move_into_place(CopyPair &pair, bool overwrite, ExportJournal *journal) {
     const char *from = pair.temporary.c_str();
     const char *to = pair.target.c_str();
     if (!overwrite) {
@@ -145,6 +163,8 @@ Status move_into_place(CopyPair &pair, bool overwrite) {
         return make_error(place_failure(pair.target, errno));
     // No atomic exchange on this file system: move the old entry aside, then the new one in.
     auto aside = TRY(temporary_name_beside(pair.target));
+    if (journal)
+        TRY(journal->note(aside));
     if (rename(to, aside.c_str()) != 0)
         return make_error(place_failure(pair.target, errno));
     if (rename(from, to) != 0) {
@@ -282,20 +302,22 @@ bool path_lies_within(const std::string &path, const std::string &root) {
     return path_starts_with(target_location(path), protected_location(root));
 }
 
-Status export_output(const std::string &staged_path, const std::string &destination, std::string_view format,
-                     bool overwrite, const std::vector<std::string> &protected_paths) {
+Result<PlacedExport> place_export(const std::string &staged_path, const std::string &destination,
+                                  std::string_view format, bool overwrite, const ExportPlaces &places) {
     if (!valid_staged_output(staged_path, format))
         return make_error("ARTIFACT_NOT_READY: 私有转换产物不存在或未通过校验");
 
     const bool gltf = ascii_iequals(format, "gltf");
     ExportSet set = TRY(export_set(staged_path, destination, format));
-    std::vector<CopyPair> &pairs = set.pairs;
+    auto state = std::make_unique<PlacedExport::State>();
+    state->pairs = std::move(set.pairs);
+    std::vector<CopyPair> &pairs = state->pairs;
     const std::vector<std::string> &candidates = set.candidates;
     if (pairs.empty())
         return make_error("ARTIFACT_NOT_READY: 没有可导出的产物");
 
     std::vector<std::string> guarded = {protected_location(staged_path)};
-    for (const std::string &path : protected_paths)
+    for (const std::string &path : places.protected_paths)
         if (!path.empty())
             guarded.push_back(protected_location(path));
     for (const std::string &candidate : candidates) {
@@ -325,52 +347,150 @@ Status export_output(const std::string &staged_path, const std::string &destinat
             return make_error("create export directory " + lossy_utf8(parent) + ": " + created.error());
     }
     for (const CopyPair &pair : pairs)
-        if (pair.target.find('\0') != std::string::npos)
-            return copy_path(pair.source, pair.target);
+        if (pair.target.find('\0') != std::string::npos) {
+            Status refused = copy_path(pair.source, pair.target);
+            return refused.is_error() ? refused.release_error() : make_error("copy staged output: " + os_message(EINVAL));
+        }
+
+    // From here on hidden entries appear beside the targets: each is recorded before it is
+    // created, so an export killed half-way is cleaned up at the next start.
+    if (!places.pending_dir.empty()) {
+        auto journal = ExportJournal::begin(places.pending_dir);
+        if (journal)
+            state->journal = journal.release_value();
+        else
+            diagnostic("export continues without a record of its temporary copies: " + journal.error());
+    }
+    ExportJournal *journal = state->journal.get();
 
     for (CopyPair &pair : pairs) {
         auto temporary = temporary_name_beside(pair.target);
-        if (!temporary) {
+        Status noted = temporary ? (journal ? journal->note(*temporary) : Status{}) : Status(make_error(temporary.error()));
+        if (noted.is_error()) {
             discard_temporaries(pairs);
-            return temporary.release_error();
+            return noted.release_error();
         }
         pair.temporary = *temporary;
         if (auto copied = copy_path(pair.source, pair.temporary, pair.target); copied.is_error()) {
             discard_temporaries(pairs);
-            return copied;
+            return copied.release_error();
         }
     }
     if (gltf) {
-        if (auto rewritten = rewrite_gltf_buffer_uri_in(pairs[0].temporary, destination, staged_path);
-            rewritten.is_error()) {
+        Status rewritten = rewrite_gltf_buffer_uri_in(pairs[0].temporary, destination, staged_path);
+        if (rewritten.ok())
+            rewritten = sync_file(pairs[0].temporary, pairs[0].target);
+        if (rewritten.is_error()) {
             discard_temporaries(pairs);
-            return rewritten;
+            return rewritten.release_error();
         }
     }
 
-    for (size_t i = 0; i < pairs.size(); ++i) {
-        if (auto placed = move_into_place(pairs[i], overwrite); placed.is_error()) {
-            for (size_t j = i; j < pairs.size(); ++j)
-                (void)remove_path(pairs[j].temporary);
-            for (size_t j = 0; j < i; ++j)
-                if (!pairs[j].displaced.empty())
-                    restore_displaced(pairs[j]);
-            return placed;
+    PlacedExport placed(std::move(state));
+    for (CopyPair &pair : placed.m_state->pairs) {
+        if (auto moved = move_into_place(pair, overwrite, journal); moved.is_error()) {
+            placed.withdraw();
+            return moved.release_error();
         }
+        pair.placed = true;
     }
-    for (const CopyPair &pair : pairs)
+    // Companions left over from an older export (a .prj the new set has no counterpart for) go
+    // aside too, so a withdrawn export can put them back.
+    for (const std::string &path : existing) {
+        bool replaced = false;
+        for (const CopyPair &pair : placed.m_state->pairs)
+            replaced = replaced || path_equals(pair.target, path);
+        if (replaced)
+            continue;
+        auto hidden = temporary_name_beside(path);
+        Status aside = hidden ? (journal ? journal->note(*hidden) : Status{}) : Status(make_error(hidden.error()));
+        if (aside.ok() && rename(path.c_str(), hidden->c_str()) != 0)
+            aside = make_error("remove existing output " + lossy_utf8(path) + ": " + os_message(errno));
+        if (aside.is_error()) {
+            placed.withdraw();
+            return aside.release_error();
+        }
+        placed.m_state->set_aside.push_back({path, *hidden});
+    }
+    // The new names must survive a crash before the export is reported.
+    for (const std::string &dir : placed.parent_directories())
+        if (auto synced = sync_directory(dir); synced.is_error()) {
+            placed.withdraw();
+            return synced.release_error();
+        }
+    return placed;
+}
+
+PlacedExport::PlacedExport(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+PlacedExport::PlacedExport(PlacedExport &&) noexcept = default;
+PlacedExport &PlacedExport::operator=(PlacedExport &&other) noexcept {
+    if (this != &other) {
+        withdraw();
+        m_state = std::move(other.m_state);
+    }
+    return *this;
+}
+PlacedExport::~PlacedExport() { withdraw(); }
+
+std::vector<std::string> PlacedExport::parent_directories() const {
+    std::vector<std::string> dirs;
+    if (!m_state)
+        return dirs;
+    auto add = [&](const std::string &path) {
+        std::string parent = parent_dir(path);
+        for (const std::string &dir : dirs)
+            if (dir == parent)
+                return;
+        dirs.push_back(parent);
+    };
+    for (const CopyPair &pair : m_state->pairs)
+        add(pair.target);
+    for (const SetAside &entry : m_state->set_aside)
+        add(entry.original);
+    return dirs;
+}
+
+void PlacedExport::commit() {
+    if (!m_state)
+        return;
+    for (const CopyPair &pair : m_state->pairs)
         if (!pair.displaced.empty())
             if (auto removed = remove_path(pair.displaced); removed.is_error())
                 diagnostic("cannot remove replaced output: " + removed.error());
+    for (const SetAside &entry : m_state->set_aside)
+        if (auto removed = remove_path(entry.hidden); removed.is_error())
+            diagnostic("cannot remove replaced output: " + removed.error());
+    m_state.reset();  // the journal goes with it: nothing hidden is left
+}
 
-    // Companions left over from an older export (a .prj the new set has no counterpart for).
-    for (const std::string &path : existing) {
-        bool replaced = false;
-        for (const CopyPair &pair : pairs)
-            replaced = replaced || path_equals(pair.target, path);
-        if (!replaced)
-            TRY(remove_path(path));
+void PlacedExport::withdraw() {
+    if (!m_state)
+        return;
+    for (auto it = m_state->set_aside.rbegin(); it != m_state->set_aside.rend(); ++it)
+        if (renameat2(AT_FDCWD, it->hidden.c_str(), AT_FDCWD, it->original.c_str(), RENAME_NOREPLACE) != 0)
+            diagnostic("cannot restore replaced output " + lossy_utf8(it->original) + "; it is kept as " +
+                       lossy_utf8(it->hidden));
+    for (auto it = m_state->pairs.rbegin(); it != m_state->pairs.rend(); ++it) {
+        CopyPair &pair = *it;
+        if (!pair.placed) {
+            if (!pair.temporary.empty())
+                (void)remove_path(pair.temporary);
+            continue;
+        }
+        if (!pair.displaced.empty())
+            restore_displaced(pair);
+        else if (auto removed = remove_path(pair.target); removed.is_error())
+            diagnostic("cannot withdraw exported copy: " + removed.error());
     }
+    for (const std::string &dir : parent_directories())
+        (void)sync_directory(dir);
+    m_state.reset();
+}
+
+Status export_output(const std::string &staged_path, const std::string &destination, std::string_view format,
+                     bool overwrite, const std::vector<std::string> &protected_paths) {
+    PlacedExport placed = TRY(place_export(staged_path, destination, format, overwrite, {protected_paths, {}}));
+    placed.commit();
     return {};
 }
 

@@ -3,6 +3,8 @@
 #include "agent_api/methods/agent_runtime.h"
 #include "agent_api/server/agent_server.h"
 #include "artifacts/desktop_export_backend.h"
+#include "artifacts/export_artifact.h"
+#include "artifacts/export_journal.h"
 #include "auth/auth_service.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -25,6 +27,8 @@ Result<AppState> run_setup(const SetupInputs &inputs) {
     std::string database_path = join_path(data_dir, "jobs.sqlite3");
 
     std::shared_ptr<JobService> jobs = TRY(JobService::open(database_path, engine_path));
+    // Hidden partial copies of exports that a killed process left in the user's folders.
+    remove_abandoned_export_copies(export_pending_dir(*jobs));
 
     std::shared_ptr<AuthService> auth = AuthService::create(inputs.credentials);
     AuthService::adopt_persisted_session(auth);

@@ -80,9 +80,14 @@ TEST_F(BatchExport, AJobNotReadyRefusesTheWholeBatchBeforeAnyCopy) {
     auto missing = run({ready, "job-none"}, out("batch"));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "ARTIFACT_NOT_READY: 任务不存在: job-none");
-    EXPECT_TRUE(exists(out("batch")));  // the folder stays
-    EXPECT_TRUE(entries(out("batch")).empty());
+    EXPECT_FALSE(exists(out("batch")));  // the folder it made is gone again
     EXPECT_TRUE(export_rows().empty());
+    // A folder that was there before stays, and so do the ancestors that were.
+    ASSERT_TRUE(create_directories(out("kept")).ok());
+    EXPECT_FALSE(run({ready, waiting}, out("kept")).ok());
+    EXPECT_TRUE(exists(out("kept")));
+    EXPECT_FALSE(run({ready, waiting}, out("kept/new/deeper")).ok());
+    EXPECT_EQ(entries(out("kept")), std::vector<std::string>{});
 
     for (const std::string &destination : {std::string(""), std::string("  ")}) {
         auto blank = run({ready}, destination);
@@ -133,6 +138,17 @@ TEST_F(BatchExport, OneFailedJobDoesNotStopTheOthers) {
     ASSERT_TRUE(again.ok());
     EXPECT_TRUE(again->success);
     EXPECT_EQ(read(out("batch/a.glb")), "A");
+}
+
+TEST_F(BatchExport, ABatchThatExportsNothingLeavesNoFolderItMade) {
+    std::string gone = glb_job("G", "/in/g.obj");
+    ASSERT_EQ(unlink(jobs->get(gone).value()->output.c_str()), 0);  // its staged output vanished
+    auto result = run({gone}, out("batch"));
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_FALSE(result->success);
+    EXPECT_EQ(result->failed, 1u);
+    EXPECT_EQ(result->results[0].message, "ARTIFACT_NOT_READY: 私有转换产物不存在或未通过校验");
+    EXPECT_FALSE(exists(out("batch")));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "artifacts/gltf_rewrite.h"
 #include "core/json.h"
 #include "export_fixture.h"
+#include "test_support/write_lock_holder.h"
 
 namespace vaxo {
 namespace {
@@ -317,7 +318,7 @@ TEST_F(ExportArtifact, FailuresNameTheChosenTargetAndNulBytesNeverCutAPathShort)
     struct Case {
         std::string destination, error;
     } cases[] = {
-        {out_dir() + std::string("/a\0b.glb", 8), "copy staged output " + staged + invalid},
+        {out_dir() + std::string("/a\0b.glb", 8), "copy staged output " + out_dir() + std::string("/a\0b.glb", 8) + invalid},
         {out_dir() + std::string("/a\0/b.glb", 9), "create export directory " + out_dir() + std::string("/a\0", 3) + invalid},
     };
     for (const auto &c : cases) {
@@ -328,7 +329,9 @@ TEST_F(ExportArtifact, FailuresNameTheChosenTargetAndNulBytesNeverCutAPathShort)
     EXPECT_TRUE(entries(out_dir()).empty());
 }
 
-TEST_F(ExportArtifact, AnUnwritableLogFailsACopiedExportButNeverHidesAnExportFailure) {
+// An export whose log row cannot be written is withdrawn: the answer, the log and the files agree,
+// and the user's old file is back where it was.
+TEST_F(ExportArtifact, AnUnwritableLogWithdrawsTheCopyAndPutsTheOldFileBack) {
     std::string a = glb_job("A", "/in/a.obj");
     std::string b = glb_job("B", "/in/b.obj");
     ASSERT_TRUE(jobs->with_connection([](Database &db) {
@@ -340,23 +343,50 @@ TEST_F(ExportArtifact, AnUnwritableLogFailsACopiedExportButNeverHidesAnExportFai
     auto copied = run(a, out("a.glb"));
     ASSERT_FALSE(copied.ok());
     EXPECT_EQ(copied.error(), refused);
-    EXPECT_EQ(read(out("a.glb")), "A");  // the copy stays
-    auto conflict = run(a, out("a.glb"));
-    ASSERT_FALSE(conflict.ok());
-    EXPECT_EQ(conflict.error(), "OUTPUT_CONFLICT: 输出已存在: " + out("a.glb"));
+    EXPECT_FALSE(exists(out("a.glb")));
+    auto again = run(a, out("a.glb"));  // no conflict with a copy nobody recorded
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), refused);
+
+    ASSERT_TRUE(write_file(out("old.glb"), "OLD").ok());
+    auto replaced = run(a, out("old.glb"), true);
+    ASSERT_FALSE(replaced.ok());
+    EXPECT_EQ(read(out("old.glb")), "OLD");
 
     // The batch stops at the first row it cannot write; later jobs are not exported.
     auto batch = export_batch_blocking(*jobs, *auth, {{b, a}, out("batch"), false});
     ASSERT_FALSE(batch.ok());
     EXPECT_EQ(batch.error(), refused);
-    EXPECT_EQ(entries(out("batch")), std::vector<std::string>{"b.glb"});
+    EXPECT_FALSE(exists(out("batch")));  // the folder it made, left empty, goes too
 
     auth->adopt_session({"sub-1", std::nullopt, std::nullopt, std::nullopt, now() + 3600});
     auto agent = make_desktop_export_backend(jobs, auth)->execute("sub-1", b, out("agent.glb"), false);
     ASSERT_FALSE(agent.ok());
     EXPECT_EQ(agent.error(), refused);
-    EXPECT_EQ(read(out("agent.glb")), "B");
+    EXPECT_FALSE(exists(out("agent.glb")));
     EXPECT_TRUE(export_rows().empty());
+    EXPECT_EQ(entries(out_dir()), std::vector<std::string>{"old.glb"});  // nothing hidden left behind
+}
+
+// The same with the store's write lock held by another process past the busy timeout.
+TEST_F(ExportArtifact, ALogLockedByAnotherProcessWithdrawsTheCopy) {
+    std::string a = glb_job("A", "/in/a.obj");
+    ASSERT_TRUE(write_file(out("a.glb"), "OLD").ok());
+    WriteLockHolder holder;
+    ASSERT_TRUE(holder.hold(jobs->database_path()));
+    auto locked = run(a, out("a.glb"), true);
+    holder.release();
+    ASSERT_FALSE(locked.ok());
+    EXPECT_EQ(locked.error().rfind("record export event: database is locked", 0), 0u) << locked.error();
+    EXPECT_EQ(read(out("a.glb")), "OLD");
+    EXPECT_EQ(entries(out_dir()), std::vector<std::string>{"a.glb"});
+    EXPECT_TRUE(export_rows().empty());
+
+    auto exported = run(a, out("a.glb"), true);
+    ASSERT_TRUE(exported.ok()) << exported.error();
+    EXPECT_EQ(read(out("a.glb")), "A");
+    ASSERT_EQ(export_rows().size(), 1u);
+    EXPECT_EQ(export_rows()[0].status, "exported");
 }
 
 TEST_F(ExportArtifact, APoisonedStoreAnswersItsTextAndCopiesNothing) {

@@ -116,6 +116,25 @@ TEST_F(Preview, RawPathsAnswerExactlyTheirFileOrTheirFailure) {
     }
 }
 
+// A model document nested far deeper than any stack survives is refused by the JSON reader before
+// it is built: the document itself is served as bytes, nothing it claims to reference is.
+TEST_F(Preview, ADeeplyNestedModelIsNeverBuiltAndServesNoReferences) {
+    std::string deep_job;
+    std::string dir = new_attempt(&deep_job);
+    const std::string document = R"({"asset":{"version":"2.0"},"buffers":[{"uri":"model.bin"}],"extras":)" +
+                                 std::string(100000, '[') + std::string(100000, ']') + "}";
+    ASSERT_TRUE(write_file(dir + "/model.gltf", document).ok());
+    ASSERT_TRUE(write_file(dir + "/model.bin", "BIN").ok());
+    insert_job(deep_job, "gltf", dir + "/model.gltf");
+
+    PreviewResponse root = preview_response(*jobs, PreviewRequest{"GET", "/" + deep_job + "/root", {}});
+    ASSERT_EQ(root.status, 200);
+    EXPECT_EQ(root.file->size(), document.size());
+    PreviewResponse buffer = preview_response(*jobs, PreviewRequest{"GET", "/" + deep_job + "/model.bin", {}});
+    EXPECT_EQ(buffer.status, 404);
+    EXPECT_EQ(buffer.body, "preview asset is not referenced by the model");
+}
+
 TEST_F(Preview, MissingJobIdAnswers400WithoutHeaders) {
     for (const std::string uri : {"vaxo-preview://localhost/", "vaxo-preview://localhost", "/", "///", "/?job=x"}) {
         PreviewResponse response = preview_response(*jobs, PreviewRequest{"POST", uri, {}});

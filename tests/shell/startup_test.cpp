@@ -14,6 +14,7 @@
 #include "shell/background_setup.h"
 #include "shell/web_renderer.h"
 #include "shell_fixture.h"
+#include "test_support/killed_export.h"
 
 using namespace vaxo;
 
@@ -71,6 +72,16 @@ TEST_F(Startup, CompletesWithTheSharedServicesAndTheAgentSocket) {
     auto seen = state->job_service->get((*submitted)["job_id"].get<std::string>());
     ASSERT_TRUE(seen.ok());
     EXPECT_TRUE(seen->has_value());
+}
+
+TEST_F(Startup, RemovesTheHiddenCopiesOfAnExportKilledBeforeIt) {
+    const std::string hidden = m_dir / ".vaxo-export-00112233aabbccdd";
+    ASSERT_TRUE(write_file(hidden, "249 MB of a partial copy").ok());
+    killed_mid_export(data_dir() + "/exports-pending", hidden);
+    auto state = setup_capturing_stderr();
+    ASSERT_TRUE(state.ok()) << state.error();
+    EXPECT_EQ(file_kind_no_follow(hidden), FileKind::Missing);
+    EXPECT_EQ(file_kind(data_dir() + "/exports-pending"), FileKind::Directory);
 }
 
 TEST_F(Startup, FatalStepsAnswerTheirTexts) {

@@ -1,0 +1,30 @@
+#pragma once
+// A process killed in the middle of an export: its record names the hidden entry it was writing,
+// and nothing cleared it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "artifacts/export_journal.h"
+
+namespace vaxo {
+
+inline void killed_mid_export(const std::string &pending_dir, const std::string &hidden) {
+    pid_t child = fork();
+    if (child == 0) {
+        auto journal = ExportJournal::begin(pending_dir);
+        if (!journal || journal.value()->note(hidden).is_error())
+            _exit(1);
+        raise(SIGKILL);
+        _exit(2);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+}  // namespace vaxo
