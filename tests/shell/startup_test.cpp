@@ -223,12 +223,25 @@ TEST_F(Startup, CallsBeforeTheStateWaitAndAreAnsweredInTheirOrder) {
     // Stored, but the router has not yet been told: a new call queues behind the waiting ones.
     invoke("auth_config");
     EXPECT_EQ(answered.size(), 1u);
-    m_ui->drain();
-    EXPECT_EQ(answered, (std::vector<std::string>{"no_such_command failed: unknown command `no_such_command`",
-                                                  "list_jobs", "get_job", "auth_config"}));
-    invoke("list_jobs");  // nothing waits any more: answered at once
+    auto drain_until = [&](size_t count) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (answered.size() < count && std::chrono::steady_clock::now() < deadline)
+            if (m_ui->drain() == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    drain_until(4);
+    // Taken in their order; the store commands answer from the command lane, in their order, and
+    // the UI-thread command need not wait behind them.
+    ASSERT_EQ(answered.size(), 4u);
+    auto list_jobs = std::find(answered.begin(), answered.end(), "list_jobs");
+    auto get_job = std::find(answered.begin(), answered.end(), "get_job");
+    EXPECT_LT(list_jobs, get_job);
+    EXPECT_NE(std::find(answered.begin(), answered.end(), "auth_config"), answered.end());
+    invoke("list_jobs");  // nothing waits any more: handed to the lane at once
+    drain_until(5);
+    ASSERT_EQ(answered.size(), 5u);
     EXPECT_EQ(answered.back(), "list_jobs");
-    EXPECT_EQ(answered.size(), 5u);
+    m_router.reset();  // the lane ends before `answered` goes
 }
 
 TEST_F(Startup, ABackgroundSetupThatFailsStoresNothingAndReportsItsText) {
