@@ -89,15 +89,19 @@ public:
         if (!opened.contains("result"))
             return;
         m_session = opened["result"]["session_id"];
+        m_resume_token = opened["result"].value("resume_token", "");
+        m_renewed = Clock::now();
         std::string in = call("converter.scope.open", {{"path", m_work + "/in/model.obj"}, {"consent", true}})["result"]
                              .value("scope_id", "");
         std::string out =
             call("converter.scope.open", {{"path", m_work + "/out"}, {"consent", true}})["result"].value("scope_id", "");
         std::string subscription =
             call("events.subscribe", {{"topics", {"converter.job.event"}}})["result"].value("subscription_id", "");
-        for (int cycle = 0; cycle < cycles; ++cycle)
+        for (int cycle = 0; cycle < cycles; ++cycle) {
+            renew_session();
             if (run_cycle(cycle, in, out, subscription))
                 ++m_log.cycles_done;
+        }
         call("events.unsubscribe", {{"subscription_id", subscription}});
         call("session.close", Json::object());
     }
@@ -136,6 +140,19 @@ private:
             return false;
         m_log.exports.push_back("exported-" + name);
         return true;
+    }
+
+    // A session lasts 15 minutes and is renewed only by resuming it, as an agent does well before
+    // it ends.
+    void renew_session() {
+        if (Clock::now() - m_renewed < std::chrono::minutes(5))
+            return;
+        Json resumed = call("session.resume",
+                            {{"resume_token", m_resume_token}, {"client", {{"product_id", kSibling}}}});
+        if (resumed.contains("result")) {
+            m_resume_token = resumed["result"].value("resume_token", m_resume_token);
+            m_renewed = Clock::now();
+        }
     }
 
     // Pulls events until one reports the job ended; events of every job arrive, the page's and
@@ -192,7 +209,8 @@ private:
     std::string m_socket, m_work;
     int m_index;
     AgentClient m_agent;
-    std::string m_session;
+    std::string m_session, m_resume_token;
+    Clock::time_point m_renewed;
     int m_id = 0;
     ClientLog m_log;
 };
