@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Export and preview throughput beside cp -r and cat on the same disk.
 #   bench/export/run.sh [BUILD_DIR]        (default: build)
-# Makes a 2 GiB 3D Tiles directory of many small files and a 2 GiB single file under
+# Makes a 2 GiB 3D Tiles directory of 32,768 files of 64 KiB and a 2 GiB single file under
 # ${BENCH_DIR:-/tmp/vaxo-export-bench}, exports each with the export code and copies it with
-# `cp -r`, alternating, and prints the median of ${ROUNDS:-3} rounds and the ratio (target <= 1.1).
+# `cp -r`, alternating, and prints the median of ${ROUNDS:-3} rounds and the ratio export / cp
+# (targets: the tree <= 0.5, since the export copies its files on every core; the single file
+# <= 1.0). The export flushes every file and folder to disk before it answers, so each `cp -r` is
+# timed together with a `sync -f` of the same file system, which is what makes its copy as durable.
 # Then serves 1 GiB through the preview function and reads it with `cat` (target >= 0.8 of cat's
-# throughput). Page cache is warm for both sides; every copy is synced before the next one.
+# throughput). Caches cannot be dropped here: the page cache is warm for both sides (the sources
+# were just written and read once untimed), and every copy is synced before the next one starts.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
@@ -66,12 +70,13 @@ compare_copy() {  # name source format
     local cp_median export_median
     cp_median=$(median "${cp_times[@]}")
     export_median=$(median "${export_times[@]}")
-    printf '%-28s cp -r %7.3f s   export %7.3f s   ratio %.3f   (runs: cp %s / export %s)\n' \
+    printf '%-28s cp -r+sync %7.3f s   export %7.3f s   ratio export/cp %.3f   (runs: cp %s / export %s)\n' \
         "$name" "$cp_median" "$export_median" "$(python3 -c "print($export_median / $cp_median)")" \
         "${cp_times[*]}" "${export_times[*]}"
 }
 
-compare_copy "3dtiles, 2 GiB small files" "$work/tiles" 3dtiles
+echo "page cache: warm for both cp and export (caches cannot be dropped here)"
+compare_copy "3dtiles, 32768 x 64 KiB" "$work/tiles" 3dtiles
 compare_copy "glb, one 2 GiB file" "$work/model.glb" glb
 
 compare_read() {  # name sink-command

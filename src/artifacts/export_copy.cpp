@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "core/files.h"
+#include "core/parallel_work.h"
 #include "core/paths.h"
 #include "core/utf8.h"
 
@@ -145,46 +149,114 @@ EntryKind kind_of(mode_t mode) {
     return EntryKind::Other;
 }
 
-Status copy_directory_contents(int src_fd, int dst_fd, const std::string &src_path, const std::string &dst_path);
+// A source directory and the target directory its copy goes into, open while anything queued
+// still needs them.
+struct DirPair {
+    DirPair(int src_fd, int dst_fd, std::string shown) : src(src_fd), dst(dst_fd), dst_path(std::move(shown)) {}
+    Fd src;
+    Fd dst;
+    std::string dst_path;
+};
+
+// The copy of one directory tree: a walk makes the target folders and queues the files, whose
+// bytes are then copied on several cores at once (threads from the process-wide budget the
+// digests share). Queued work is flushed in bounded batches, so the open directories stay few
+// however large the tree. A folder is flushed to disk once all of its files are.
+class TreeCopy {
+public:
+    Status add_file(const std::shared_ptr<DirPair> &dir, const char *name, std::string src_path, std::string dst_path) {
+        m_files.push_back({dir, name, std::move(src_path), std::move(dst_path)});
+        return m_files.size() >= kMaxQueuedFiles ? flush() : Status{};
+    }
+    Status listed(std::shared_ptr<DirPair> dir) {
+        m_listed.push_back(std::move(dir));
+        return m_listed.size() >= kMaxQueuedDirectories ? flush() : Status{};
+    }
+    Status flush() {
+        std::vector<std::optional<std::string>> failures(m_files.size());
+        std::atomic<size_t> first_failure{m_files.size()};
+        run_in_parallel(m_files.size(), usable_cores(), [&](size_t, size_t item) {
+            if (item > first_failure.load(std::memory_order_relaxed))
+                return;
+            if (auto failed = copy_queued(m_files[item])) {
+                failures[item] = std::move(failed);
+                size_t seen = first_failure.load();
+                while (item < seen && !first_failure.compare_exchange_weak(seen, item)) {
+                }
+            }
+        });
+        m_files.clear();
+        for (const std::optional<std::string> &failed : failures)
+            if (failed)
+                return make_error(*failed);
+        for (const auto &dir : m_listed)
+            if (fsync(dir->dst.get()) != 0)
+                return make_error(failure("copy staged output ", dir->dst_path, errno));
+        m_listed.clear();
+        return {};
+    }
+
+private:
+    static constexpr size_t kMaxQueuedFiles = 4096;
+    static constexpr size_t kMaxQueuedDirectories = 256;
+
+    struct QueuedFile {
+        std::shared_ptr<DirPair> dir;
+        std::string name;
+        std::string src_path;
+        std::string dst_path;
+    };
+
+    // The failure text, none on success.
+    static std::optional<std::string> copy_queued(const QueuedFile &file) {
+        int e = copy_file_at(file.dir->src.get(), file.name.c_str(), file.dir->dst.get(), file.name.c_str());
+        if (e == 0)
+            return std::nullopt;
+        struct stat st;
+        if (e == ELOOP && fstatat(file.dir->src.get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            return "refusing to publish symbolic link: " + display(file.src_path);  // became a link since listed
+        return failure("copy staged output ", file.dst_path, e);
+    }
+
+    std::vector<QueuedFile> m_files;
+    std::vector<std::shared_ptr<DirPair>> m_listed;
+};
+
+Status copy_directory_contents(const std::shared_ptr<DirPair> &dir, const std::string &src_path,
+                               const std::string &dst_path, TreeCopy &tree);
 
 // One entry of a directory being copied; `known` is the listing's type when it gave one.
-Status copy_entry(int src_dir, int dst_dir, const char *name, const std::string &src_path,
-                  const std::string &dst_path, std::optional<EntryKind> known) {
+Status copy_entry(const std::shared_ptr<DirPair> &dir, const char *name, const std::string &src_path,
+                  const std::string &dst_path, std::optional<EntryKind> known, TreeCopy &tree) {
     EntryKind kind;
     if (known) {
         kind = *known;
     } else {
         struct stat st;
-        if (fstatat(src_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (fstatat(dir->src.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return make_error(failure("inspect staged output ", src_path, errno));
         kind = kind_of(st.st_mode);
     }
     switch (kind) {
     case EntryKind::Link:
         return make_error("refusing to publish symbolic link: " + display(src_path));
-    case EntryKind::File: {
-        int e = copy_file_at(src_dir, name, dst_dir, name);
-        if (e == ELOOP && known) {
-            // The entry turned into a link since it was listed.
-            return copy_entry(src_dir, dst_dir, name, src_path, dst_path, std::nullopt);
-        }
-        if (e != 0)
-            return make_error(failure("copy staged output ", dst_path, e));
-        return {};
-    }
+    case EntryKind::File:
+        return tree.add_file(dir, name, src_path, dst_path);
     case EntryKind::Directory: {
-        if (mkdirat(dst_dir, name, 0777) != 0)
+        if (mkdirat(dir->dst.get(), name, 0777) != 0)
             return make_error(failure("create output directory ", dst_path, errno));
-        Fd sub_src(openat(src_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub_src.ok()) {
+        int sub_src = openat(dir->src.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub_src < 0) {
             if (errno == ELOOP || errno == ENOTDIR)
-                return copy_entry(src_dir, dst_dir, name, src_path, dst_path, std::nullopt);
+                return copy_entry(dir, name, src_path, dst_path, std::nullopt, tree);
             return make_error(failure("read staged output directory ", src_path, errno));
         }
-        Fd sub_dst(openat(dst_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub_dst.ok())
+        int sub_dst = openat(dir->dst.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        auto sub = std::make_shared<DirPair>(sub_src, sub_dst, dst_path);
+        if (!sub->dst.ok())
             return make_error(failure("create output directory ", dst_path, errno));
-        return copy_directory_contents(sub_src.get(), sub_dst.get(), src_path, dst_path);
+        return copy_directory_contents(sub, src_path, dst_path, tree);
     }
     case EntryKind::Other:
         break;
@@ -192,28 +264,28 @@ Status copy_entry(int src_dir, int dst_dir, const char *name, const std::string 
     return make_error("staged output is neither a file nor a directory: " + display(src_path));
 }
 
-Status copy_directory_contents(int src_fd, int dst_fd, const std::string &src_path, const std::string &dst_path) {
-    int list_fd = fcntl(src_fd, F_DUPFD_CLOEXEC, 0);
+Status copy_directory_contents(const std::shared_ptr<DirPair> &dir, const std::string &src_path,
+                               const std::string &dst_path, TreeCopy &tree) {
+    int list_fd = fcntl(dir->src.get(), F_DUPFD_CLOEXEC, 0);
     if (list_fd < 0)
         return make_error(failure("read staged output directory ", src_path, errno));
-    DIR *dir = fdopendir(list_fd);
-    if (!dir) {
+    DIR *listing = fdopendir(list_fd);
+    if (!listing) {
         int e = errno;
         close(list_fd);
         return make_error(failure("read staged output directory ", src_path, e));
     }
-    std::unique_ptr<DIR, int (*)(DIR *)> closer(dir, closedir);
-    rewinddir(dir);
+    std::unique_ptr<DIR, int (*)(DIR *)> closer(listing, closedir);
+    rewinddir(listing);
     while (true) {
         errno = 0;
-        dirent *entry = readdir(dir);
+        dirent *entry = readdir(listing);
         if (!entry) {
             if (errno != 0)
                 return make_error("read staged output entry: " + os_message(errno));
-            // The directory's entries must survive a crash as its files' bytes do.
-            if (fsync(dst_fd) != 0)
-                return make_error(failure("copy staged output ", dst_path, errno));
-            return {};
+            // Flushed once its files are: the directory's entries must survive a crash as their
+            // bytes do.
+            return tree.listed(dir);
         }
         std::string_view name = entry->d_name;
         if (name == "." || name == "..")
@@ -234,7 +306,7 @@ Status copy_directory_contents(int src_fd, int dst_fd, const std::string &src_pa
         default:
             known = EntryKind::Other;
         }
-        TRY(copy_entry(src_fd, dst_fd, entry->d_name, join_path(src_path, name), join_path(dst_path, name), known));
+        TRY(copy_entry(dir, entry->d_name, join_path(src_path, name), join_path(dst_path, name), known, tree));
     }
 }
 
@@ -283,16 +355,19 @@ Status copy_path(const std::string &source, const std::string &target, const std
     }
     if (mkdirat(target_parent.get(), target_name->c_str(), 0777) != 0)
         return make_error(failure("create output directory ", shown, errno));
-    Fd src_dir(openat(source_parent.get(), source_name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!src_dir.ok()) {
+    int src_dir = openat(source_parent.get(), source_name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (src_dir < 0) {
         if (errno == ELOOP)
             return make_error("refusing to publish symbolic link: " + display(source));
         return make_error(failure("read staged output directory ", source, errno));
     }
-    Fd dst_dir(openat(target_parent.get(), target_name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dst_dir.ok())
+    int dst_dir = openat(target_parent.get(), target_name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    auto root = std::make_shared<DirPair>(src_dir, dst_dir, shown);
+    if (!root->dst.ok())
         return make_error(failure("create output directory ", shown, errno));
-    return copy_directory_contents(src_dir.get(), dst_dir.get(), source, shown);
+    TreeCopy tree;
+    TRY(copy_directory_contents(root, source, shown, tree));
+    return tree.flush();
 }
 
 Status sync_file(const std::string &path, const std::string &shown) {

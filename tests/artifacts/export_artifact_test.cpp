@@ -212,6 +212,34 @@ TEST_F(ExportArtifact, TilesDirectoryIsCopiedWithItsTree) {
     EXPECT_EQ(entries(out_dir()), std::vector<std::string>{"city-3dtiles"});
 }
 
+// Many files in nested folders, copied on several cores at once: every byte and permission
+// arrives, and a link anywhere in the tree still refuses the whole export and leaves nothing.
+TEST_F(ExportArtifact, AWideTreeArrivesWholeAndALinkAnywhereRefusesIt) {
+    std::string staged;
+    std::string tiles = tiles_job(&staged);
+    std::vector<std::string> files;
+    for (int d = 0; d < 24; ++d)
+        for (int f = 0; f < 25; ++f) {
+            std::string rel = "wide/" + std::to_string(d % 6) + "/" + std::to_string(d) + "/" + std::to_string(f) + ".b3dm";
+            ASSERT_TRUE(create_directories(parent_dir(staged + "/" + rel)).ok());
+            ASSERT_TRUE(write_file(staged + "/" + rel, rel + std::string(static_cast<size_t>(f) * 97, 'x')).ok());
+            files.push_back(rel);
+        }
+    ASSERT_EQ(chmod((staged + "/" + files[7]).c_str(), 0640), 0);
+    ASSERT_TRUE(run(tiles, out("city-3dtiles")).ok());
+    for (const std::string &rel : files)
+        ASSERT_EQ(read(out("city-3dtiles/" + rel)), read(staged + "/" + rel)) << rel;
+    struct stat st;
+    ASSERT_EQ(stat(out("city-3dtiles/" + files[7]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    ASSERT_EQ(symlink("/etc/passwd", (staged + "/wide/5/23/zz-link.b3dm").c_str()), 0);
+    auto refused = run(tiles, out("again-3dtiles"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "refusing to publish symbolic link: " + staged + "/wide/5/23/zz-link.b3dm");
+    EXPECT_EQ(entries(out_dir()), std::vector<std::string>{"city-3dtiles"});
+}
+
 TEST_F(ExportArtifact, ConflictListsEveryExistingTargetAndTouchesNothing) {
     std::string job_id = gltf_job(kGltf);
     ASSERT_TRUE(write_file(out("scene.gltf"), "old gltf").ok());
