@@ -2,7 +2,8 @@
 // The account-session service: who is signed in, kept in memory behind one lock per field and in
 // the platform's secure storage; refreshed, revoked and created through the account service.
 // No operation holds two field locks at once, and none is held across a request to the account
-// service or a call to the secure storage.
+// service or a call to the secure storage; only the lock that puts saves and deletes of the
+// stored item in a row is held across the storage call, and no field lock is taken under it.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
