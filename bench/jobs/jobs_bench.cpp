@@ -2,15 +2,26 @@
 //   jobs_bench digest DIR            digests every file of DIR as artifact registration does and
 //                                    prints "seconds bytes"
 //   jobs_bench jobs ENGINE COUNT PAR submits COUNT jobs, at most PAR in flight, on ENGINE and
-//                                    prints "seconds cpu_seconds ready_count"
+//                                    prints "seconds cpu_seconds ready_count"; cpu_seconds is the
+//                                    host's processor time, less the benchmark's own polling
+//   jobs_bench latency ENGINE COUNT  submits COUNT jobs one at a time and prints the median and
+//                                    the largest milliseconds from submit to ready
+//   jobs_bench cancel ENGINE COUNT   cancels COUNT running engines (FAKE_ENGINE_SLEEP_MS keeps them
+//                                    running) and prints the median and largest milliseconds from
+//                                    the cancel to the engine's end
+#include <signal.h>
 #include <sys/resource.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "artifacts/artifact_store.h"
 #include "core/files.h"
@@ -22,6 +33,12 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
 }
 
 double process_cpu_seconds() {
@@ -45,44 +62,142 @@ int digest(const std::string &dir) {
     return total.empty();
 }
 
-int jobs(const std::string &engine, int count, int parallel) {
+struct Bench {
+    std::string dir;
+    std::shared_ptr<JobService> service;
+    ConversionRequest request;
+};
+
+std::optional<Bench> open_bench(const std::string &engine) {
     char pattern[] = "/tmp/vaxo-jobs-bench-XXXXXX";
-    std::string dir = mkdtemp(pattern);
-    std::string input = dir + "/input.obj";
-    (void)write_file(input, "o 1\n");
-    auto service = JobService::open(dir + "/data/jobs.sqlite3", engine);
+    Bench bench;
+    bench.dir = mkdtemp(pattern);
+    bench.request.input = bench.dir + "/input.obj";
+    bench.request.to = "glb";
+    (void)write_file(bench.request.input, "o 1\n");
+    auto service = JobService::open(bench.dir + "/data/jobs.sqlite3", engine);
     if (service.is_error()) {
         std::fprintf(stderr, "%s\n", service.error().c_str());
-        return 1;
+        return std::nullopt;
     }
-    ConversionRequest request;
-    request.input = input;
-    request.to = "glb";
+    bench.service = service.release_value();
+    return bench;
+}
 
+std::string status_of(Bench &bench, const std::string &job_id) {
+    auto job = bench.service->get(job_id);
+    return job.ok() && job.value() ? job.value()->status : "failed";
+}
+
+bool ended(const std::string &status) { return status == "ready" || status == "failed" || status == "cancelled"; }
+
+// Waits (polling every 100 us, up to 30 s) until the job's worker is done with it, so the next
+// measurement starts on a quiet host.
+void wait_worker_gone(Bench &bench, const std::string &job_id) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline &&
+           bench.service->cancel_flags()->with_locked([&](auto &flags) { return flags.count(job_id) > 0; }).value_or(false))
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+int jobs(const std::string &engine, int count, int parallel) {
+    auto bench = open_bench(engine);
+    if (!bench)
+        return 1;
     double cpu_before = process_cpu_seconds();
+    double own_before = thread_cpu_seconds();
+    double own_submitting = 0;  // submitting is the host's work, though it runs on this thread
     auto start = std::chrono::steady_clock::now();
     std::deque<std::string> in_flight;
     int submitted = 0, ready = 0;
     while (submitted < count || !in_flight.empty()) {
         while (submitted < count && static_cast<int>(in_flight.size()) < parallel) {
-            in_flight.push_back((*service)->insert(request)->job_id);
+            double before = thread_cpu_seconds();
+            in_flight.push_back(bench->service->insert(bench->request)->job_id);
+            own_submitting += thread_cpu_seconds() - before;
             ++submitted;
         }
         for (auto it = in_flight.begin(); it != in_flight.end();) {
-            auto job = (*service)->get(*it);
-            const std::string status = job.ok() && job.value() ? job.value()->status : "failed";
-            if (status == "ready" || status == "failed" || status == "cancelled") {
+            const std::string status = status_of(*bench, *it);
+            if (ended(status)) {
                 ready += status == "ready";
                 it = in_flight.erase(it);
             } else {
                 ++it;
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     double elapsed = seconds_since(start);
-    double cpu = process_cpu_seconds() - cpu_before;
+    double polling = thread_cpu_seconds() - own_before - own_submitting;
+    double cpu = process_cpu_seconds() - cpu_before - polling;
     std::printf("%.3f %.3f %d\n", elapsed, cpu, ready);
+    return 0;
+}
+
+int latency(const std::string &engine, int count) {
+    auto bench = open_bench(engine);
+    if (!bench)
+        return 1;
+    std::vector<double> ms;
+    for (int i = 0; i < count; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        std::string id = bench->service->insert(bench->request)->job_id;
+        auto deadline = start + std::chrono::seconds(30);
+        std::string status;
+        while (!ended(status = status_of(*bench, id)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (status != "ready") {
+            std::fprintf(stderr, "job ended %s\n", status.c_str());
+            return 1;
+        }
+        ms.push_back(seconds_since(start) * 1000);
+        wait_worker_gone(*bench, id);
+    }
+    std::printf("%.2f %.2f\n", median(ms), *std::max_element(ms.begin(), ms.end()));
+    return 0;
+}
+
+int cancel(const std::string &engine, int count) {
+    auto bench = open_bench(engine);
+    if (!bench)
+        return 1;
+    std::vector<double> ms;
+    for (int i = 0; i < count; ++i) {
+        std::string id = bench->service->insert(bench->request)->job_id;
+        // The engine's pid once the worker has registered it.
+        pid_t pid = -1;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (pid < 0 && std::chrono::steady_clock::now() < deadline) {
+            pid = bench->service->children()
+                      ->with_locked([&](auto &children) -> pid_t {
+                          auto found = children.find(id);
+                          if (found == children.end())
+                              return -1;
+                          return found->second->with_locked([](auto &child) { return child ? child->pid() : -1; }).value_or(-1);
+                      })
+                      .value_or(-1);
+            if (pid < 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (pid < 0) {
+            std::fprintf(stderr, "the engine did not start\n");
+            return 1;
+        }
+        auto start = std::chrono::steady_clock::now();
+        (void)bench->service->cancel(id);
+        // Gone once the worker has reaped it (a zombie still answers signal 0).
+        while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        ms.push_back(seconds_since(start) * 1000);
+        wait_worker_gone(*bench, id);
+    }
+    std::printf("%.2f %.2f\n", median(ms), *std::max_element(ms.begin(), ms.end()));
     return 0;
 }
 
@@ -94,6 +209,10 @@ int main(int argc, char **argv) {
         return digest(argv[2]);
     if (mode == "jobs" && argc == 5)
         return jobs(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-    std::fprintf(stderr, "usage: jobs_bench digest DIR | jobs ENGINE COUNT PARALLEL\n");
+    if (mode == "latency" && argc == 4)
+        return latency(argv[2], std::atoi(argv[3]));
+    if (mode == "cancel" && argc == 4)
+        return cancel(argv[2], std::atoi(argv[3]));
+    std::fprintf(stderr, "usage: jobs_bench digest DIR | jobs ENGINE COUNT PARALLEL | latency ENGINE COUNT | cancel ENGINE COUNT\n");
     return 2;
 }

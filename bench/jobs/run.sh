@@ -2,8 +2,10 @@
 # The job road's figures:
 #   (a) artifact digest throughput of the host beside sha256sum over the same 1 GiB directory
 #       (ratio = host throughput / sha256sum throughput; target >= 0.8);
-#   (b) jobs per second from submit to ready for 200 jobs on an engine that exits at once,
-#       8 in flight, and the host's CPU time per job.
+#   (b) on the C++ fake engine that exits at once: the median time from submit to ready, one job
+#       at a time (target <= 10 ms); jobs per second for 200 jobs with 8 in flight (target >= 500)
+#       and the host's processor time per job (target <= 2 ms);
+#   (c) the time from a cancel to the end of its running engine (target <= 10 ms).
 #   bench/jobs/run.sh [BUILD_DIR]     (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -39,6 +41,16 @@ sum=$(printf '%s\n' "${sum_runs[@]}" | best)
 printf 'digest of 1 GiB: host %.3f s, sha256sum %.3f s, throughput ratio %.2f (target >= 0.8)\n' \
   "$host" "$sum" "$(echo "$sum / $host" | bc -l)"
 
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+read -r median_ms worst_ms < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" latency "$fake_engine" 50)
+printf 'submit to ready, one job at a time: median %.2f ms (largest %.2f ms); target <= 10 ms: ratio %.2f\n' \
+  "$median_ms" "$worst_ms" "$(echo "$median_ms / 10" | bc -l)"
 read -r seconds cpu ready < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" jobs "$fake_engine" 200 8)
-printf 'jobs: %d of 200 ready in %.2f s = %.1f jobs/s (8 in flight); host CPU %.2f ms per job\n' \
-  "$ready" "$seconds" "$(echo "200 / $seconds" | bc -l)" "$(echo "$cpu * 1000 / 200" | bc -l)"
+rate=$(echo "200 / $seconds" | bc -l)
+per_job=$(echo "$cpu * 1000 / 200" | bc -l)
+printf 'jobs: %d of 200 ready in %.2f s = %.1f jobs/s (8 in flight); target >= 500: ratio %.2f\n' \
+  "$ready" "$seconds" "$rate" "$(echo "$rate / 500" | bc -l)"
+printf 'host processor time per job: %.2f ms; target <= 2 ms: ratio %.2f\n' "$per_job" "$(echo "$per_job / 2" | bc -l)"
+read -r cancel_ms cancel_worst < <(FAKE_ENGINE_SLEEP_MS=60000 "$bench_bin" cancel "$fake_engine" 20)
+printf 'cancel to the engine'"'"'s end: median %.2f ms (largest %.2f ms); target <= 10 ms: ratio %.2f\n' \
+  "$cancel_ms" "$cancel_worst" "$(echo "$cancel_ms / 10" | bc -l)"

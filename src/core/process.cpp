@@ -8,9 +8,11 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -240,6 +242,8 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions &options) {
         }
         child.m_stdout_fd = pipes[0][0];
         child.m_stderr_fd = pipes[1][0];
+        // Not yet reaped, so the pid is still this child's. Close-on-exec by default.
+        child.m_exit_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
         return child;
     };
 
@@ -284,27 +288,45 @@ ChildProcess::ChildProcess(ChildProcess &&other) noexcept { *this = std::move(ot
 
 ChildProcess &ChildProcess::operator=(ChildProcess &&other) noexcept {
     if (this != &other) {
-        close_pipes();
+        close_descriptors();
         m_pid = other.m_pid;
         m_stdout_fd = other.m_stdout_fd;
         m_stderr_fd = other.m_stderr_fd;
         m_status = other.m_status;
         m_own_group = other.m_own_group;
+        m_exit_fd = other.m_exit_fd;
         other.m_pid = -1;
-        other.m_stdout_fd = other.m_stderr_fd = -1;
+        other.m_stdout_fd = other.m_stderr_fd = other.m_exit_fd = -1;
         other.m_status.reset();
     }
     return *this;
 }
 
-ChildProcess::~ChildProcess() { close_pipes(); }
+ChildProcess::~ChildProcess() { close_descriptors(); }
 
-void ChildProcess::close_pipes() {
+void ChildProcess::close_descriptors() {
     if (m_stdout_fd >= 0)
         close(m_stdout_fd);
     if (m_stderr_fd >= 0)
         close(m_stderr_fd);
-    m_stdout_fd = m_stderr_fd = -1;
+    if (m_exit_fd >= 0)
+        close(m_exit_fd);
+    m_stdout_fd = m_stderr_fd = m_exit_fd = -1;
+}
+
+void wait_for_exit(int exit_descriptor, int timeout_ms) {
+    if (exit_descriptor < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+        return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd entry{exit_descriptor, POLLIN, 0};
+        int ready = poll(&entry, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+        if (ready >= 0 || errno != EINTR)
+            return;
+    }
 }
 
 namespace {

@@ -77,17 +77,26 @@ public:
     // reaped.
     Status kill();
     bool reaped() const { return m_status.has_value(); }
+    // A descriptor that turns readable when the child ends (owned by this object, valid while it
+    // lives), or -1 where the system has none; for wait_for_exit.
+    int exit_descriptor() const { return m_exit_fd; }
 
 private:
     ChildProcess() = default;
-    void close_pipes();
+    void close_descriptors();
 
     pid_t m_pid = -1;
     int m_stdout_fd = -1;
     int m_stderr_fd = -1;
     std::optional<ExitStatus> m_status;
     bool m_own_group = false;
+    int m_exit_fd = -1;
 };
+
+// Blocks until the child behind `exit_descriptor` has ended or `timeout_ms` has passed (the whole
+// time when the descriptor is -1). Reaps nothing: try_wait does. Takes no lock, so a caller that
+// shares the ChildProcess behind one waits outside it.
+void wait_for_exit(int exit_descriptor, int timeout_ms);
 
 struct CapturedRun {
     ExitStatus status;

@@ -275,9 +275,24 @@ Result<bool> JobService::cancel(const std::string &job_id) {
     }));
     if (changed) {
         flag->store(true);
+        kill_engine_of(job_id);
         record_event(job_id);
     }
     return changed;
+}
+
+// The worker would see the flag only at its next look; the engine is killed now, which wakes the
+// worker at once. A worker whose engine is not registered yet sees the flag before it waits.
+void JobService::kill_engine_of(const std::string &job_id) {
+    auto engine = m_children->with_locked([&](auto &children) -> SharedEngineProcess {
+        auto found = children.find(job_id);
+        return found == children.end() ? nullptr : found->second;
+    });
+    if (engine.ok() && engine.value())
+        (void)engine.value()->with_locked([](std::optional<ChildProcess> &child) {
+            if (child)
+                (void)child->kill();
+        });
 }
 
 void JobService::record_event(const std::string &job_id) {

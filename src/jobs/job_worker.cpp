@@ -164,6 +164,10 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
     }
     (void)record_job_event(m_connection, job_id);
 
+    // The engine's end wakes the wait at once; between ends, progress is read every interval. A
+    // cancel kills the engine itself (JobService::cancel), which ends the wait too.
+    const int exit_fd = handle->with_locked([](std::optional<ChildProcess> &child) { return child->exit_descriptor(); })
+                            .value_or(-1);
     std::optional<ExitStatus> exit_status;
     while (true) {
         auto polled = handle->with_locked([&](std::optional<ChildProcess> &child) -> Result<std::optional<ExitStatus>> {
@@ -178,7 +182,7 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
             break;
         }
         update_progress(m_connection, job_id, staged);
-        std::this_thread::sleep_for(kPollInterval);
+        wait_for_exit(exit_fd, static_cast<int>(kPollInterval.count()));
     }
     update_progress(m_connection, job_id, staged);
 

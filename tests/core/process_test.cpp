@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "core/files.h"
 #include "core/process.h"
@@ -189,4 +193,43 @@ TEST(Process, KillProcessTreeChecksWhoTheProcessIs) {
     auto status = child->wait();
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(status->signal, 9);
+}
+
+// The wait on a child's end returns when it ends, long before its limit, for a child that ends by
+// itself and for one that is killed from another thread; without a descriptor it takes its limit.
+TEST(Process, WaitForExitReturnsWhenTheChildEnds) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        bool kill_from_another_thread;
+        bool tied;
+    };
+    const Case cases[] = {
+        {"ends at once", {"-c", "exit 0"}, false, false},
+        {"killed", {"-c", "sleep 60"}, true, false},
+        {"tied and killed", {"-c", "sleep 60"}, true, true},
+    };
+    for (const auto &c : cases) {
+        SpawnOptions options;
+        options.program = "/bin/sh";
+        options.args = c.args;
+        options.tie_to_host = c.tied;
+        auto child = ChildProcess::spawn(options);
+        ASSERT_TRUE(child.ok()) << c.name;
+        ASSERT_GE(child->exit_descriptor(), 0) << c.name;
+        std::thread killer;
+        if (c.kill_from_another_thread)
+            killer = std::thread([pid = child->pid(), tied = c.tied] { ::kill(tied ? -pid : pid, SIGKILL); });
+        auto start = std::chrono::steady_clock::now();
+        wait_for_exit(child->exit_descriptor(), 30'000);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.name;
+        if (killer.joinable())
+            killer.join();
+        auto status = child->try_wait();
+        ASSERT_TRUE(status.ok()) << c.name;
+        EXPECT_TRUE(status->has_value()) << c.name;
+    }
+    auto start = std::chrono::steady_clock::now();
+    wait_for_exit(-1, 30);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
 }
