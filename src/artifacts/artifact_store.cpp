@@ -43,15 +43,6 @@ std::string relative_member_path(const std::string &path, const std::string &roo
     return relative;
 }
 
-const OutputWalkTexts kMemberTexts{"inspect artifact member ", "artifact member is not a file: "};
-
-// Statements with one text parameter that answer nothing; failures are the library's message.
-Status run_with_text(Database &db, const char *sql, const std::string &value) {
-    auto stmt = TRY(db.prepare(sql));
-    TRY(stmt.bind(1, value));
-    return stmt.run();
-}
-
 struct TimeSpec {
     int64_t seconds;
     int64_t nanos;
@@ -61,6 +52,15 @@ TimeSpec wall_clock() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return {ts.tv_sec, ts.tv_nsec};
+}
+
+const OutputWalkTexts kMemberTexts{"inspect artifact member ", "artifact member is not a file: "};
+
+// Statements with one text parameter that answer nothing; failures are the library's message.
+Status run_with_text(Database &db, const char *sql, const std::string &value) {
+    auto stmt = TRY(db.prepare(sql));
+    TRY(stmt.bind(1, value));
+    return stmt.run();
 }
 
 }  // namespace
@@ -105,19 +105,27 @@ std::string artifact_digest(const std::vector<ArtifactMember> &sorted_members) {
     return hex_digest(hasher.finish());
 }
 
-Result<std::string> register_artifact(Database &db, const std::string &job_id, const std::string &format,
-                                      const std::string &staged_path, uint64_t size_bytes, bool previewable) {
+Result<PreparedArtifact> prepare_artifact(const std::string &job_id, const std::string &format,
+                                          const std::string &staged_path, uint64_t size_bytes, bool previewable) {
+    PreparedArtifact artifact;
     std::string root = artifact_root(staged_path);
-    auto members = TRY(artifact_members(root, staged_path));
-    if (members.empty())
+    artifact.members = TRY(artifact_members(root, staged_path));
+    if (artifact.members.empty())
         return make_error("artifact contains no files");
-    std::string artifact_id = "artifact-" + job_id;
-    std::string digest = artifact_digest(members);
-    std::string kind = is_directory(staged_path) ? "directory" : format;
+    artifact.artifact_id = "artifact-" + job_id;
+    artifact.job_id = job_id;
+    artifact.digest = artifact_digest(artifact.members);
+    artifact.kind = is_directory(staged_path) ? "directory" : format;
+    artifact.private_uri = lossy_utf8(staged_path);
+    artifact.size_bytes = size_bytes;
+    artifact.previewable = previewable;
+    return artifact;
+}
 
+Status write_artifact_rows(Database &db, const PreparedArtifact &artifact) {
     auto attempt = [&]() -> Result<int64_t> {
         auto stmt = TRY(db.prepare("SELECT attempts FROM jobs WHERE job_id=?1"));
-        TRY(stmt.bind(1, job_id));
+        TRY(stmt.bind(1, artifact.job_id));
         if (!TRY(stmt.step()))
             return make_error("Query returned no rows");
         return stmt.column_int64(0);
@@ -125,7 +133,7 @@ Result<std::string> register_artifact(Database &db, const std::string &job_id, c
     if (attempt.is_error())
         return make_error("read job attempt: " + attempt.error());
 
-    if (auto reset = run_with_text(db, "DELETE FROM artifact_members WHERE artifact_id=?1", artifact_id);
+    if (auto reset = run_with_text(db, "DELETE FROM artifact_members WHERE artifact_id=?1", artifact.artifact_id);
         reset.is_error())
         return make_error("reset artifact members: " + reset.error());
 
@@ -133,14 +141,14 @@ Result<std::string> register_artifact(Database &db, const std::string &job_id, c
         auto stmt = TRY(db.prepare("INSERT OR REPLACE INTO artifacts(artifact_id,job_id,attempt_id,kind,private_uri,"
                                    "size_bytes,sha256,previewable,retention_until,state,created_at)\n"
                                    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,'ready',?10)"));
-        TRY(stmt.bind(1, artifact_id));
-        TRY(stmt.bind(2, job_id));
+        TRY(stmt.bind(1, artifact.artifact_id));
+        TRY(stmt.bind(2, artifact.job_id));
         TRY(stmt.bind(3, attempt.value()));
-        TRY(stmt.bind(4, kind));
-        TRY(stmt.bind(5, lossy_utf8(staged_path)));
-        TRY(stmt.bind(6, static_cast<int64_t>(size_bytes)));
-        TRY(stmt.bind(7, digest));
-        TRY(stmt.bind(8, previewable));
+        TRY(stmt.bind(4, artifact.kind));
+        TRY(stmt.bind(5, artifact.private_uri));
+        TRY(stmt.bind(6, static_cast<int64_t>(artifact.size_bytes)));
+        TRY(stmt.bind(7, artifact.digest));
+        TRY(stmt.bind(8, artifact.previewable));
         TRY(stmt.bind(9, now() + kArtifactRetentionSeconds));
         TRY(stmt.bind(10, now()));
         return stmt.run();
@@ -148,11 +156,11 @@ Result<std::string> register_artifact(Database &db, const std::string &job_id, c
     if (row.is_error())
         return make_error("register artifact: " + row.error());
 
-    for (const auto &member : members) {
+    for (const auto &member : artifact.members) {
         Status inserted = [&]() -> Status {
             auto stmt = TRY(db.prepare("INSERT INTO artifact_members(artifact_id,relative_path,size_bytes,sha256,role) "
                                        "VALUES (?1,?2,?3,?4,?5)"));
-            TRY(stmt.bind(1, artifact_id));
+            TRY(stmt.bind(1, artifact.artifact_id));
             TRY(stmt.bind(2, member.relative_path));
             TRY(stmt.bind(3, static_cast<int64_t>(member.size_bytes)));
             TRY(stmt.bind(4, member.sha256));
@@ -162,7 +170,14 @@ Result<std::string> register_artifact(Database &db, const std::string &job_id, c
         if (inserted.is_error())
             return make_error("register artifact member: " + inserted.error());
     }
-    return artifact_id;
+    return {};
+}
+
+Result<std::string> register_artifact(Database &db, const std::string &job_id, const std::string &format,
+                                      const std::string &staged_path, uint64_t size_bytes, bool previewable) {
+    auto artifact = TRY(prepare_artifact(job_id, format, staged_path, size_bytes, previewable));
+    TRY(db.in_transaction([&] { return write_artifact_rows(db, artifact); }));
+    return artifact.artifact_id;
 }
 
 void prune_expired_artifacts(Database &db, const std::string &jobs_dir) {
@@ -177,7 +192,7 @@ void prune_expired_artifacts(Database &db, const std::string &jobs_dir) {
             diagnostic("artifact retention scan failed: " + stmt.error());
             return;
         }
-        (void)stmt->bind(1, now());
+        (void)stmt->bind(1, store_clock(db));
         bool first = true;
         while (true) {
             auto row = stmt->step();
@@ -270,6 +285,7 @@ void prune_abandoned_attempts(Database &db, const std::string &jobs_dir) {
     };
 
     const int64_t max_age_ns = kArtifactRetentionSeconds * 1'000'000'000LL;
+    const int64_t reference = store_clock(db);
     for (const auto &job_dir : list_directories(jobs_dir)) {
         for (const auto &attempt_dir : list_directories(job_dir)) {
             auto canonical = canonical_path(attempt_dir);
@@ -285,7 +301,9 @@ void prune_abandoned_attempts(Database &db, const std::string &jobs_dir) {
             if (lstat(attempt_dir.c_str(), &st) != 0)
                 continue;
             TimeSpec wall = wall_clock();
-            int64_t age_ns = (wall.seconds - st.st_mtim.tv_sec) * 1'000'000'000LL + (wall.nanos - st.st_mtim.tv_nsec);
+            int64_t held_back = std::max<int64_t>(0, wall.seconds - reference);  // the store has not seen that time
+            int64_t age_ns = (wall.seconds - held_back - st.st_mtim.tv_sec) * 1'000'000'000LL +
+                             (wall.nanos - st.st_mtim.tv_nsec);
             if (age_ns < 0 || age_ns <= max_age_ns)
                 continue;
             if (auto removed = remove_tree(attempt_dir); removed.is_error())

@@ -25,9 +25,28 @@ std::string artifact_root(const std::string &staged_path);
 Result<std::vector<ArtifactMember>> artifact_members(const std::string &root, const std::string &staged_path);
 std::string artifact_digest(const std::vector<ArtifactMember> &sorted_members);
 
+// An artifact measured and digested, ready to be written (no database work yet).
+struct PreparedArtifact {
+    std::string artifact_id;
+    std::string job_id;
+    std::string kind;
+    std::string private_uri;
+    std::string digest;
+    uint64_t size_bytes = 0;
+    bool previewable = false;
+    std::vector<ArtifactMember> members;
+};
+Result<PreparedArtifact> prepare_artifact(const std::string &job_id, const std::string &format,
+                                          const std::string &staged_path, uint64_t size_bytes, bool previewable);
+// Writes the artifact's row and members; the caller runs it inside its transaction.
+Status write_artifact_rows(Database &db, const PreparedArtifact &artifact);
+
+// prepare_artifact, then write_artifact_rows in a transaction of its own.
 Result<std::string> register_artifact(Database &db, const std::string &job_id, const std::string &format,
                                       const std::string &staged_path, uint64_t size_bytes, bool previewable);
 
+// Retention is judged against the store's clock (store_clock), so a clock set ahead never
+// expires a result, however far it jumped.
 void prune_expired_artifacts(Database &db, const std::string &jobs_dir);
 void prune_abandoned_attempts(Database &db, const std::string &jobs_dir);
 

@@ -1,13 +1,33 @@
 #include "core/sqlite.h"
 
+#include "core/files.h"
+
 namespace vaxo {
+
+namespace {
+
+// The library's message, with the operating system's cause when a file operation failed (so
+// "unable to open database file" says "Too many open files" or "No space left on device").
+std::string describe_failure(sqlite3 *db, int rc) {
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    int primary = rc & 0xff;
+    int system = db ? sqlite3_system_errno(db) : 0;
+    if (system != 0 && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR || primary == SQLITE_FULL)) {
+        std::string cause = os_message(system);
+        if (message.find(cause) == std::string::npos)
+            message += ": " + cause;
+    }
+    return message;
+}
+
+}  // namespace
 
 Result<Database> Database::open(const std::string &path) {
     sqlite3 *db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
-        std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        std::string message = describe_failure(db, rc);
         sqlite3_close(db);
         return make_error(message);
     }
@@ -37,7 +57,8 @@ Status Database::exec(const std::string &sql) {
     if (rc != SQLITE_OK) {
         std::string text = message ? message : sqlite3_errstr(rc);
         sqlite3_free(message);
-        return make_error(text);
+        std::string described = describe_failure(m_db, rc);
+        return make_error(described.find(text) != std::string::npos ? described : text);
     }
     return {};
 }
@@ -47,7 +68,7 @@ Result<Statement> Database::prepare(std::string_view sql) {
     int rc = sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(stmt);
-        return make_error(last_error());
+        return make_error(describe_failure(m_db, rc));
     }
     return Statement(stmt, m_db);
 }
@@ -55,6 +76,8 @@ Result<Statement> Database::prepare(std::string_view sql) {
 int64_t Database::changes() const { return sqlite3_changes64(m_db); }
 
 std::string Database::last_error() const { return m_db ? sqlite3_errmsg(m_db) : "database is closed"; }
+
+int Database::last_error_code() const { return m_db ? (sqlite3_extended_errcode(m_db) & 0xff) : SQLITE_MISUSE; }
 
 Statement &Statement::operator=(Statement &&other) noexcept {
     if (this != &other) {
@@ -87,7 +110,7 @@ Result<bool> Statement::step() {
         return true;
     if (rc == SQLITE_DONE)
         return false;
-    return make_error(sqlite3_errmsg(m_db));
+    return make_error(describe_failure(m_db, rc));
 }
 
 Status Statement::run() {

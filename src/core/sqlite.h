@@ -33,6 +33,19 @@ public:
     Result<Statement> prepare(std::string_view sql);
     int64_t changes() const;
     std::string last_error() const;
+    // The primary result code of the last failure (SQLITE_CORRUPT, SQLITE_NOTADB, ...).
+    int last_error_code() const;
+    // Runs fn inside BEGIN IMMEDIATE ... COMMIT; a failure of fn or of the commit rolls back.
+    template <typename Fn>
+    Status in_transaction(Fn &&fn) {
+        TRY(exec("BEGIN IMMEDIATE"));
+        Status done = fn();
+        if (done.ok())
+            done = exec("COMMIT");
+        if (done.is_error())
+            (void)exec("ROLLBACK");
+        return done;
+    }
     sqlite3 *handle() const { return m_db; }
 
 private:

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <system_error>
 #include <thread>
 
@@ -14,8 +15,13 @@
 #include "core/ids.h"
 #include "core/paths.h"
 #include "core/time.h"
+#include "jobs/connection_pool.h"
+#include "jobs/instance_locks.h"
+#include "jobs/job_reconciler.h"
+#include "jobs/job_recovery.h"
 #include "jobs/job_worker.h"
 #include "jobs/schema.h"
+#include "jobs/worker_set.h"
 
 namespace vaxo {
 
@@ -25,6 +31,8 @@ constexpr const char *kConnectionLockText = "jobs database lock poisoned";
 constexpr const char *kCancelLockText = "cancel lock poisoned";
 constexpr int64_t kEventMaxAgeSeconds = 604800;
 constexpr int64_t kEventKeepCount = 5000;
+// Connections shared by all job workers and the reconciler (SQLite takes one writer at a time).
+constexpr size_t kWorkerConnections = 4;
 
 // Built once and never destroyed: detached workers may still read them while the process exits.
 const std::string &select_one_sql() {
@@ -34,7 +42,7 @@ const std::string &select_one_sql() {
 }
 const std::string &select_newest_sql() {
     static const std::string *sql = new std::string(std::string("SELECT ") + std::string(kSnapshotColumns) +
-                                                    " FROM jobs ORDER BY created_at DESC LIMIT ?1");
+                                                    " FROM jobs ORDER BY queue_seq DESC, created_at DESC LIMIT ?1");
     return *sql;
 }
 
@@ -46,30 +54,41 @@ Result<std::optional<JobSnapshot>> select_job(Database &db, const std::string &j
     return std::optional<JobSnapshot>(TRY(read_snapshot_row(stmt)));
 }
 
-// Every live instance holds the data directory's instance lock shared; only an instance that
-// finds no other one live gets it exclusively, and only that one recovers jobs and cleans the
-// workspace. So no instance ever marks another live instance's jobs as interrupted, whichever
-// of them started first.
-struct InstanceLock {
-    int fd = -1;
-    bool exclusive = false;
-};
+bool is_damaged_store(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
 
-InstanceLock take_instance_lock(const std::string &data_dir) {
-    std::string path = join_path(data_dir, "instance.lock");
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return {};
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-        return {fd, true};
-    // Another instance is live, or is still opening with the lock held exclusively for a moment.
-    for (int tries = 0; tries < 200; ++tries) {
-        if (flock(fd, LOCK_SH | LOCK_NB) == 0)
-            return {fd, false};
-        usleep(50'000);
-    }
-    close(fd);
+std::string utc_stamp() {
+    std::time_t t = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&t, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &parts);
+    return text;
+}
+
+// Keeps a damaged store (with its journal files) under a name that carries the time.
+Result<std::string> move_store_aside(const std::string &database_path) {
+    std::string kept = database_path + ".damaged-" + utc_stamp();
+    if (rename(database_path.c_str(), kept.c_str()) != 0)
+        return make_error(os_message(errno));
+    for (const char *suffix : {"-wal", "-shm"})
+        (void)rename((database_path + suffix).c_str(), (kept + suffix).c_str());
+    return kept;
+}
+
+// Opening steps that read the file: a damaged file fails one of them with its code.
+Status prepare_store(Database &db) {
+    if (auto batch = db.exec(kJobsSchemaBatch); batch.is_error())
+        return make_error("initialize jobs database: " + batch.error());
+    (void)db.exec(kOverwriteMigration);  // fails harmlessly once the column exists
+    for (const char *migration : kRunColumnMigrations)
+        (void)db.exec(migration);
+    if (auto ordered = db.exec(kQueueOrderBatch); ordered.is_error())
+        return make_error("initialize jobs database: " + ordered.error());
     return {};
+}
+
+bool is_retryable(const std::string &status) {
+    return status == "failed" || status == "cancelled" || status == "interrupted";
 }
 
 void name_this_thread(const std::string &name) {
@@ -92,9 +111,25 @@ Status record_job_event(Database &db, const std::string &job_id) {
     return stmt.run();
 }
 
+int64_t store_clock(Database &db) {
+    int64_t current = now();
+    auto stmt = db.prepare("SELECT MAX(COALESCE((SELECT MAX(MAX(created_at, COALESCE(started_at, 0), COALESCE(finished_at, 0))) "
+                           "FROM jobs), 0), COALESCE((SELECT MAX(created_at) FROM job_events), 0), "
+                           "COALESCE((SELECT MAX(created_at) FROM artifacts), 0))");
+    if (stmt.is_error())
+        return current;
+    auto row = stmt->step();
+    if (row.is_error() || !row.value())
+        return current;
+    auto newest = stmt->column_int64(0);
+    if (newest.is_error() || newest.value() <= 0)
+        return current;
+    return std::min(current, newest.value());
+}
+
 void prune_job_events(Database &db) {
     if (auto stmt = db.prepare("DELETE FROM job_events WHERE created_at<?1"); stmt.ok()) {
-        (void)stmt->bind(1, now() - kEventMaxAgeSeconds);
+        (void)stmt->bind(1, store_clock(db) - kEventMaxAgeSeconds);
         (void)stmt->run();
     }
     if (auto stmt = db.prepare("DELETE FROM job_events WHERE event_sequence <= (\n"
@@ -106,15 +141,47 @@ void prune_job_events(Database &db) {
 }
 
 JobService::JobService(std::string jobs_dir, std::string cli_path, Database connection)
+    : JobService(std::move(jobs_dir), std::move(cli_path), std::move(connection), nullptr) {}
+
+JobService::JobService(std::string jobs_dir, std::string cli_path, Database connection,
+                       std::unique_ptr<InstanceLock> lock)
     : m_jobs_dir(std::move(jobs_dir)),
       m_cli_path(std::move(cli_path)),
       m_cancel_flags(std::make_shared<CancelFlagRegistry>(kCancelLockText)),
       m_children(std::make_shared<ChildRegistry>("child registry lock poisoned")),
-      m_connection(std::make_unique<Guarded<Database>>(kConnectionLockText, std::move(connection))) {}
+      m_connection(std::make_unique<Guarded<Database>>(kConnectionLockText, std::move(connection))),
+      m_instance_lock(std::move(lock)),
+      m_worker_connections(std::make_shared<ConnectionPool>(database_path(), kWorkerConnections)),
+      m_workers(std::make_unique<WorkerSet>()) {
+    m_reconciler = std::make_shared<JobReconciler>(m_worker_connections,
+                                                   RecoveryScope{parent_dir(m_jobs_dir), instance_id(), false});
+}
 
+// The service ends with its engines and workers: nothing it started outlives it. The instance
+// lock goes last, once no job of this instance runs.
 JobService::~JobService() {
-    if (m_instance_lock_fd >= 0)
-        close(m_instance_lock_fd);
+    terminate_children();
+    m_workers->wait_idle(std::chrono::hours(24));
+    m_reconciler->stop();
+    (void)with_connection([&](Database &db) { m_reconciler->reconcile(db); });
+}
+
+const std::string &JobService::instance_id() const {
+    static const std::string none;
+    return m_instance_lock ? m_instance_lock->id() : none;
+}
+
+bool JobService::wait_for_workers(std::chrono::milliseconds limit) { return m_workers->wait_idle(limit); }
+
+void JobService::reconcile_now() {
+    (void)with_connection([&](Database &db) { m_reconciler->reconcile(db); });
+}
+
+std::optional<std::string> JobService::take_startup_notice() {
+    std::lock_guard lock(m_notice_mutex);
+    std::optional<std::string> notice;
+    notice.swap(m_startup_notice);
+    return notice;
 }
 
 Result<std::shared_ptr<JobService>> JobService::open(const std::string &database_path, const std::string &engine_path) {
@@ -122,53 +189,61 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
     if (auto made = create_directories(data_dir); made.is_error())
         return make_error("create job directory: " + made.error());
 
-    auto opened = Database::open(database_path);
-    if (opened.is_error())
-        return make_error("open jobs database: " + opened.error());
-    Database db = opened.release_value();
+    // No instance runs without its lock: it is what tells the others its jobs are live.
+    auto lock = InstanceLock::take(data_dir);
+    if (lock.is_error())
+        return make_error("open jobs database: " + lock.error());
+    auto instance = std::make_unique<InstanceLock>(lock.release_value());
+    bool alone = other_live_instances(data_dir, instance->id()).empty();
+    RecoveryScope scope{data_dir, instance->id(), alone};
 
-    if (auto batch = db.exec(kJobsSchemaBatch); batch.is_error())
-        return make_error("initialize jobs database: " + batch.error());
-    (void)db.exec(kOverwriteMigration);  // fails harmlessly once the column exists
-
-    InstanceLock instance_lock = take_instance_lock(data_dir);
-    auto release_lock = [&] {
-        if (instance_lock.fd >= 0)
-            close(instance_lock.fd);
-    };
-    if (instance_lock.exclusive) {
-        auto stmt = db.prepare("UPDATE jobs SET status='interrupted', message='interrupted by host restart', "
-                               "finished_at=?1 WHERE status IN ('queued','running','cancelling')");
-        Status recovered = stmt.is_error() ? Status(stmt.release_error()) : Status();
-        if (recovered.ok()) {
-            recovered = stmt->bind(1, now());
-            if (recovered.ok())
-                recovered = stmt->run();
+    std::optional<std::string> notice;
+    std::optional<Database> opened_db;
+    for (int round = 0; round < 2 && !opened_db; ++round) {
+        auto opened = Database::open(database_path);
+        if (opened.is_error())
+            return make_error("open jobs database: " + opened.error());
+        Database db = opened.release_value();
+        Status ready = prepare_store(db);
+        if (ready.ok()) {
+            auto recovered = recover_dead_owners(db, scope);
+            if (recovered.is_error())
+                ready = make_error("recover interrupted jobs: " + recovered.error());
         }
-        if (recovered.is_error()) {
-            release_lock();
-            return make_error("recover interrupted jobs: " + recovered.error());
+        if (ready.ok()) {
+            opened_db.emplace(std::move(db));
+            break;
         }
+        // A damaged store is kept aside and a fresh one opened, once; only alone, so no other
+        // live instance loses the file under it.
+        if (round > 0 || !alone || !is_damaged_store(db.last_error_code()))
+            return ready.release_error();
+        std::string cause = ready.error();
+        { Database closing = std::move(db); }
+        auto kept = move_store_aside(database_path);
+        if (kept.is_error())
+            return make_error(cause);
+        notice = "the job store was damaged (" + cause + "); it was kept as " + kept.value() +
+                 " and a new, empty job store was started";
+        diagnostic(*notice);
     }
+    Database db = std::move(*opened_db);
 
     std::string jobs_dir = join_path(data_dir, "jobs");
-    if (auto made = create_directories(jobs_dir); made.is_error()) {
-        release_lock();
+    if (auto made = create_directories(jobs_dir); made.is_error())
         return make_error("create job workspace: " + made.error());
-    }
 
-    if (instance_lock.exclusive) {
+    if (alone) {
+        end_ready_jobs_without_artifact(db);
         prune_expired_artifacts(db, jobs_dir);
         prune_abandoned_attempts(db, jobs_dir);
         prune_job_events(db);
-        // From now on this instance is one live instance among others (no job of it runs yet).
-        while (flock(instance_lock.fd, LOCK_SH) != 0 && errno == EINTR) {
-        }
     }
 
-    auto service = std::make_shared<JobService>(jobs_dir, engine_path, std::move(db));
-    service->m_instance_lock_fd = instance_lock.fd;
-    service->m_owns_data_directory = instance_lock.exclusive;
+    auto service = std::make_shared<JobService>(jobs_dir, engine_path, std::move(db), std::move(instance));
+    service->m_owns_data_directory = alone;
+    service->m_startup_notice = std::move(notice);
+    service->m_reconciler->start();
     return service;
 }
 
@@ -177,12 +252,21 @@ std::string JobService::database_path() const { return join_path(parent_dir(m_jo
 Result<JobSnapshot> JobService::insert(const ConversionRequest &request) {
     if (!request.params.is_object())
         return make_error("conversion params must be a JSON object");
+    // Every event of a job repeats these texts: a path cannot be longer anyway.
+    for (const auto &[field, text] : {std::pair<const char *, const std::string *>{"input", &request.input},
+                                      {"output", &request.output},
+                                      {"to", &request.to},
+                                      {"format", request.format ? &*request.format : nullptr}})
+        if (text && text->size() > kMaxRequestTextBytes)
+            return make_error(std::string("conversion ") + field + " is longer than " +
+                              std::to_string(kMaxRequestTextBytes) + " bytes");
     std::string job_id = new_job_id();
     std::string request_json = write_conversion_request(request);
 
     TRY(with_connection([&](Database &db) -> Status {
         auto stmt = db.prepare("INSERT INTO jobs(job_id,input,output,dst_format,src_format,overwrite,request_json,"
-                               "status,created_at) VALUES (?1,?2,'',?3,?4,?5,?6,'queued',?7)");
+                               "status,created_at,owner,queue_seq) VALUES (?1,?2,'',?3,?4,?5,?6,'queued',?7,?8,"
+                               "(SELECT COALESCE(MAX(queue_seq),0)+1 FROM jobs))");
         if (stmt.is_error())
             return make_error("insert job: " + stmt.error());
         Status bound = stmt->bind(1, job_id);
@@ -192,6 +276,7 @@ Result<JobSnapshot> JobService::insert(const ConversionRequest &request) {
         if (bound.ok()) bound = stmt->bind(5, request.overwrite);
         if (bound.ok()) bound = stmt->bind(6, request_json);
         if (bound.ok()) bound = stmt->bind(7, now());
+        if (bound.ok()) bound = stmt->bind(8, instance_id());
         if (bound.ok()) bound = stmt->run();
         if (bound.is_error())
             return make_error("insert job: " + bound.error());
@@ -226,11 +311,17 @@ Result<std::optional<JobSnapshot>> JobService::retry(const std::string &job_id) 
     auto current = TRY(get(job_id));
     if (!current)
         return std::optional<JobSnapshot>();
-    const std::string &status = current->status;
-    if (status != "failed" && status != "cancelled" && status != "interrupted")
+    if (!is_retryable(current->status) && !has_live_worker(job_id)) {
+        // Perhaps nobody runs it any more: an ending not yet written, a dead owner.
+        reconcile_now();
+        current = TRY(get(job_id));
+        if (!current)
+            return std::optional<JobSnapshot>();
+    }
+    if (!is_retryable(current->status))
         return current;
 
-    ConversionRequest request = TRY(with_connection([&](Database &db) -> Result<ConversionRequest> {
+    std::optional<ConversionRequest> request = TRY(with_connection([&](Database &db) -> Result<std::optional<ConversionRequest>> {
         auto stored = [&]() -> Result<std::string> {
             auto stmt = TRY(db.prepare("SELECT request_json FROM jobs WHERE job_id=?1"));
             TRY(stmt.bind(1, job_id));
@@ -243,15 +334,23 @@ Result<std::optional<JobSnapshot>> JobService::retry(const std::string &job_id) 
         auto decoded = read_conversion_request_text(stored.value());
         if (decoded.is_error())
             return make_error("decode retry request: " + decoded.error());
+        // Compare and set: of two retries (two windows, two instances) one wins, and only it
+        // starts a run.
         auto stmt = TRY(db.prepare("UPDATE jobs SET status='queued',progress=0,message='queued for retry',stdout='',"
-                                   "stderr='',finished_at=NULL WHERE job_id=?1"));
+                                   "stderr='',finished_at=NULL,owner=?2 WHERE job_id=?1 AND "
+                                   "status IN ('failed','cancelled','interrupted')"));
         TRY(stmt.bind(1, job_id));
+        TRY(stmt.bind(2, instance_id()));
         TRY(stmt.run());
-        return decoded.release_value();
+        if (db.changes() == 0)
+            return std::optional<ConversionRequest>();
+        return std::optional<ConversionRequest>(decoded.release_value());
     }));
+    if (!request)
+        return get(job_id);
 
     record_event(job_id);
-    start_worker(job_id, request);
+    start_worker(job_id, *request);
     return get(job_id);
 }
 
@@ -260,8 +359,11 @@ Result<bool> JobService::cancel(const std::string &job_id) {
         auto found = flags.find(job_id);
         return found == flags.end() ? nullptr : found->second;
     }));
-    if (!flag)
+    if (!flag) {
+        // No worker of this process runs it; if nobody else does either, end it now.
+        reconcile_now();
         return false;
+    }
 
     // The record first, the flag only once it says cancelling: a store that refuses the write
     // (locked by another process, say) answers its error and the job runs on, so the answer always
@@ -313,27 +415,30 @@ void JobService::fail_unstarted(const std::string &job_id, const std::string &me
     });
 }
 
+bool JobService::has_live_worker(const std::string &job_id) {
+    return m_cancel_flags->with_locked([&](auto &flags) { return flags.count(job_id) > 0; }).value_or(false);
+}
+
 void JobService::start_worker(const std::string &job_id, const ConversionRequest &request) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
     (void)m_cancel_flags->with_locked([&](auto &flags) { flags[job_id] = flag; });
 
-    auto connection = Database::open(database_path());
-    if (connection.is_error()) {
+    if (auto connections = m_worker_connections->ensure_open(); connections.is_error()) {
         remove_cancel_flag(*m_cancel_flags, job_id, flag);
-        fail_unstarted(job_id, "cannot open worker database: " + connection.error());
+        fail_unstarted(job_id, "cannot open worker database: " + connections.error());
         return;
     }
 
-    auto worker = std::make_shared<JobWorker>(m_jobs_dir, m_cli_path, m_children, connection.release_value());
+    auto worker = std::make_shared<JobWorker>(m_jobs_dir, m_cli_path, m_children, m_worker_connections,
+                                              instance_id(), m_reconciler);
     auto registry = m_cancel_flags;
     try {
-        std::thread thread([worker, registry, job_id, request, flag]() mutable {
+        m_workers->launch([worker, registry, job_id, request, flag]() mutable {
             name_this_thread("vaxo-job-" + job_id);
             worker->execute(job_id, request, flag);
             worker.reset();  // closes the worker's connection before the flag is withdrawn
             remove_cancel_flag(*registry, job_id, flag);
         });
-        thread.detach();
     } catch (const std::system_error &error) {
         remove_cancel_flag(*m_cancel_flags, job_id, flag);
         fail_unstarted(job_id, std::string("cannot start conversion worker: ") + error.code().message());

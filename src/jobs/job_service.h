@@ -2,6 +2,7 @@
 // The one owner of the job records: opens jobs.sqlite3, queues, reads, retries and cancels jobs,
 // appends job events, and starts one worker thread per run.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,6 +19,11 @@
 #include "jobs/job_snapshot.h"
 
 namespace vaxo {
+
+class ConnectionPool;
+class InstanceLock;
+class JobReconciler;
+class WorkerSet;
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 using CancelFlagRegistry = Guarded<std::map<std::string, CancelFlag>>;
@@ -39,6 +45,14 @@ public:
     void fail_unstarted(const std::string &job_id, const std::string &message);
     // Kills and reaps every engine that a worker of this process still runs.
     void terminate_children();
+    // Waits (up to the limit) until every worker this service started has ended, and joins them.
+    bool wait_for_workers(std::chrono::milliseconds limit);
+    // One pass of the background reconciler now: endings not yet written, jobs of dead instances.
+    void reconcile_now();
+    // The id this instance records as the owner of the jobs it runs.
+    const std::string &instance_id() const;
+    // Said once: what the start-up had to do to the store (a damaged file moved aside), if anything.
+    std::optional<std::string> take_startup_notice();
 
     const std::string &jobs_dir() const { return m_jobs_dir; }
     const std::string &cli_path() const { return m_cli_path; }
@@ -56,6 +70,7 @@ public:
     const std::shared_ptr<ChildRegistry> &children() const { return m_children; }
 
     JobService(std::string jobs_dir, std::string cli_path, Database connection);
+    JobService(std::string jobs_dir, std::string cli_path, Database connection, std::unique_ptr<InstanceLock> lock);
     ~JobService();
     JobService(const JobService &) = delete;
     JobService &operator=(const JobService &) = delete;
@@ -66,20 +81,34 @@ public:
 
 private:
     void start_worker(const std::string &job_id, const ConversionRequest &request);
+    bool has_live_worker(const std::string &job_id);
 
     std::string m_jobs_dir;
     std::string m_cli_path;
     std::shared_ptr<CancelFlagRegistry> m_cancel_flags;
     std::shared_ptr<ChildRegistry> m_children;
     std::unique_ptr<Guarded<Database>> m_connection;
-    int m_instance_lock_fd = -1;
+    std::unique_ptr<InstanceLock> m_instance_lock;
+    std::shared_ptr<ConnectionPool> m_worker_connections;
+    std::shared_ptr<JobReconciler> m_reconciler;
+    std::unique_ptr<WorkerSet> m_workers;
     bool m_owns_data_directory = false;
+    std::mutex m_notice_mutex;
+    std::optional<std::string> m_startup_notice;
 };
 
 // Writes the job's current snapshot into job_events on the given connection; no row, no event.
 Status record_job_event(Database &db, const std::string &job_id);
 // Drops events older than seven days and all but the 5000 newest sequence numbers.
 void prune_job_events(Database &db);
+
+// The clock the clean-ups judge ages by: the current time, but never later than the newest time
+// the store has recorded, so a clock set ahead at one start expires nothing; an age counts once
+// the store itself has seen that time pass.
+int64_t store_clock(Database &db);
+
+// The longest text of a request that a job keeps in its row and in every event of it.
+inline constexpr size_t kMaxRequestTextBytes = 4096;
 
 // Bodies of the commands get_job and cancel_job.
 inline Result<std::optional<JobSnapshot>> get_job(JobService &service, const std::string &job_id) {

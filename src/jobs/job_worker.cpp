@@ -12,6 +12,7 @@
 #include "artifacts/output_formats.h"
 #include "artifacts/output_metrics.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/paths.h"
 #include "core/time.h"
 #include "core/utf8.h"
@@ -22,6 +23,8 @@ namespace vaxo {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(120);
+constexpr int kEndingWriteAttempts = 3;
+constexpr auto kEndingRetryPause = std::chrono::milliseconds(200);
 constexpr size_t kStoredStderrBytes = 1 << 20;
 
 // Registers the running engine under the job id; withdraws it only while it is still the same
@@ -101,31 +104,51 @@ void remove_cancel_flag(CancelFlagRegistry &registry, const std::string &job_id,
     });
 }
 
+std::optional<std::string> engine_result_failure(const std::string &result_path) {
+    auto bytes = read_file(result_path);
+    if (bytes.is_error())
+        return "engine exited without writing its result (" + bytes.error() + ")";
+    bool blank = bytes->find_first_not_of(" \t\r\n") == std::string::npos;
+    if (blank)
+        return std::string("engine wrote an empty result");
+    auto value = is_valid_utf8(*bytes) ? try_parse_json(*bytes) : std::nullopt;
+    if (!value || !value->is_object())
+        return std::string("engine wrote an unreadable result");
+    auto success = value->find("success");
+    if (success != value->end() && *success != Json(true))
+        return std::string("engine reported that the conversion did not succeed");
+    return std::nullopt;
+}
+
 void JobWorker::finish(const std::string &job_id, const std::string &status, const std::string &message,
                        double progress, const std::string &stdout_text, const std::string &stderr_text) {
-    if (auto stmt = m_connection.prepare(
-            "UPDATE jobs SET status=?2,progress=?3,message=?4,stdout=?5,stderr=?6,finished_at=?7 WHERE job_id=?1");
-        stmt.ok()) {
-        (void)stmt->bind(1, job_id);
-        (void)stmt->bind(2, status);
-        (void)stmt->bind(3, progress);
-        (void)stmt->bind(4, message);
-        (void)stmt->bind(5, stdout_text);
-        (void)stmt->bind(6, stderr_text);
-        (void)stmt->bind(7, now());
-        (void)stmt->run();
+    JobEnding ending{job_id, status, message, progress, stdout_text, stderr_text, now()};
+    // A job is never left running without its worker: the end is tried again, then handed to the
+    // service, which writes it once the database takes writes again.
+    Status written;
+    for (int attempt = 0; attempt < kEndingWriteAttempts; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(kEndingRetryPause * attempt);
+        written = m_connections->with([&](Database &db) { return write_job_ending(db, ending); });
+        if (written.ok())
+            return;
     }
-    (void)record_job_event(m_connection, job_id);
+    diagnostic("cannot record the end of " + job_id + " yet: " + written.error());
+    if (m_reconciler)
+        m_reconciler->hand_over(std::move(ending));
 }
 
 void JobWorker::execute(const std::string &job_id, const ConversionRequest &request, const CancelFlag &cancel_flag) {
-    auto fail_early = [&](const std::string &text) { finish(job_id, "failed", text, 0, "", text); };
+    // The message is the step's; the stored error text names the cause as well.
+    auto fail_early = [&](const std::string &text, const std::string &cause) {
+        finish(job_id, "failed", text, 0, "", cause.empty() ? text : text + ": " + cause);
+    };
 
-    auto attempt = attempt_workspace(m_connection, m_jobs_dir, job_id);
+    auto attempt = m_connections->with([&](Database &db) { return attempt_workspace(db, m_jobs_dir, job_id); });
     if (attempt.is_error())
-        return fail_early("cannot create job workspace");
+        return fail_early("cannot create job workspace", attempt.error());
     const std::string attempt_dir = attempt.release_value();
-    clean_job_directory(m_connection, join_path(m_jobs_dir, job_id), attempt_dir);
+    m_connections->with([&](Database &db) { clean_job_directory(db, join_path(m_jobs_dir, job_id), attempt_dir); });
 
     const std::string request_path = join_path(attempt_dir, "request.json");
     const std::string result_path = join_path(attempt_dir, "result.json");
@@ -133,12 +156,12 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
     const std::string staged = staged_output_path(attempt_dir, request);
     const std::string input = absolute_path(request.input);
 
-    if (write_file(request_path, engine_request_text(job_id, request, input, staged)).is_error())
-        return fail_early("cannot write request");
+    if (auto written = write_file(request_path, engine_request_text(job_id, request, input, staged)); written.is_error())
+        return fail_early("cannot write request", written.error());
 
     int stderr_fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (stderr_fd < 0)
-        return fail_early("cannot open stderr log");
+        return fail_early("cannot open stderr log", os_message(errno));
 
     SpawnOptions options;
     options.program = m_cli_path;
@@ -155,14 +178,23 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
                                                                          spawned.release_value());
     ChildRegistration registration(job_id, m_children, handle);
 
-    if (auto stmt = m_connection.prepare(
-            "UPDATE jobs SET status='running',progress=0,started_at=?2,attempts=attempts+1 WHERE job_id=?1");
+    // The owner and the engine's identity let another instance end this run if this one dies.
+    auto identity = handle->with_locked([](std::optional<ChildProcess> &child) { return process_identity(child->pid()); });
+    m_connections->with([&](Database &db) {
+    if (auto stmt = db.prepare(
+            "UPDATE jobs SET status='running',progress=0,started_at=?2,attempts=attempts+1,owner=?3,engine_pid=?4,"
+            "engine_started=?5 WHERE job_id=?1");
         stmt.ok()) {
         (void)stmt->bind(1, job_id);
         (void)stmt->bind(2, now());
+        (void)stmt->bind(3, m_owner);
+        std::optional<ProcessIdentity> engine = identity.ok() ? identity.value() : std::nullopt;
+        (void)stmt->bind(4, engine ? std::optional<int64_t>(engine->pid) : std::nullopt);
+        (void)stmt->bind(5, engine ? std::optional<std::string>(engine->started) : std::nullopt);
         (void)stmt->run();
     }
-    (void)record_job_event(m_connection, job_id);
+    (void)record_job_event(db, job_id);
+    });
 
     // The engine's end wakes the wait at once; between ends, progress is read every interval. A
     // cancel kills the engine itself (JobService::cancel), which ends the wait too.
@@ -181,10 +213,10 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
             exit_status = polled.value();
             break;
         }
-        update_progress(m_connection, job_id, staged);
+        m_connections->with([&](Database &db) { update_progress(db, job_id, staged); });
         wait_for_exit(exit_fd, static_cast<int>(kPollInterval.count()));
     }
-    update_progress(m_connection, job_id, staged);
+    m_connections->with([&](Database &db) { update_progress(db, job_id, staged); });
 
     const std::string stdout_text = read_text_or_empty(result_path);
     const std::string stderr_text = read_engine_stderr(stderr_path);
@@ -193,6 +225,9 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
         return finish(job_id, "cancelled", "cancelled", 0, stdout_text, stderr_text);
     if (!exit_status || !exit_status->success())
         return finish(job_id, "failed", "conversion failed", 0, stdout_text, stderr_text);
+    // An exit status of 0 is not enough: a result cut short by a full disk says nothing.
+    if (auto refused = engine_result_failure(result_path))
+        return finish(job_id, "failed", *refused, 0, stdout_text, stderr_text);
     if (!valid_staged_output(staged, request.to))
         return finish(job_id, "failed", "engine reported success without a valid output", 0, stdout_text, stderr_text);
     auto metrics = artifact_metrics(staged);
@@ -203,8 +238,14 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
                       stderr_text + "\n3D Tiles output contains no tile content");
 
     const std::string report = report_with_metrics(stdout_text, metrics->size_bytes, metrics->content_count);
-    Status marked_ready = [&]() -> Status {
-        auto stmt = TRY(m_connection.prepare("UPDATE jobs SET output=?2,status='ready',progress=100,message='conversion "
+    auto artifact = prepare_artifact(job_id, request.to, staged, metrics->size_bytes, is_previewable_format(request.to));
+    if (artifact.is_error())
+        return finish(job_id, "failed", "cannot register private artifact", 0, stdout_text, artifact.error());
+    // The ready mark and the artifact are one write: a job is never ready without its artifact.
+    Status registered = m_connections->with([&](Database &db) {
+      return db.in_transaction([&]() -> Status {
+        TRY(write_artifact_rows(db, artifact.value()));
+        auto stmt = TRY(db.prepare("UPDATE jobs SET output=?2,status='ready',progress=100,message='conversion "
                                              "complete; artifact ready for preview or export',stdout=?3,stderr=?4,"
                                              "finished_at=?5 WHERE job_id=?1"));
         TRY(stmt.bind(1, job_id));
@@ -213,15 +254,11 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
         TRY(stmt.bind(4, stderr_text));
         TRY(stmt.bind(5, now()));
         return stmt.run();
-    }();
-    if (marked_ready.is_error())
-        return finish(job_id, "failed", "cannot register private artifact", 0, stdout_text, marked_ready.error());
-
-    auto registered = register_artifact(m_connection, job_id, request.to, staged, metrics->size_bytes,
-                                        is_previewable_format(request.to));
+      });
+    });
     if (registered.is_error())
         return finish(job_id, "failed", "cannot register private artifact", 0, stdout_text, registered.error());
-    (void)record_job_event(m_connection, job_id);
+    m_connections->with([&](Database &db) { (void)record_job_event(db, job_id); });
 }
 
 }  // namespace vaxo

@@ -4,18 +4,24 @@
 #include <string>
 
 #include "core/sqlite.h"
+#include "jobs/connection_pool.h"
 #include "jobs/conversion_request.h"
+#include "jobs/job_reconciler.h"
 #include "jobs/job_service.h"
 
 namespace vaxo {
 
 class JobWorker {
 public:
-    JobWorker(std::string jobs_dir, std::string cli_path, std::shared_ptr<ChildRegistry> children, Database connection)
+    JobWorker(std::string jobs_dir, std::string cli_path, std::shared_ptr<ChildRegistry> children,
+              std::shared_ptr<ConnectionPool> connections, std::string owner = {},
+              std::shared_ptr<JobReconciler> reconciler = nullptr)
         : m_jobs_dir(std::move(jobs_dir)),
           m_cli_path(std::move(cli_path)),
           m_children(std::move(children)),
-          m_connection(std::move(connection)) {}
+          m_connections(std::move(connections)),
+          m_owner(std::move(owner)),
+          m_reconciler(std::move(reconciler)) {}
 
     void execute(const std::string &job_id, const ConversionRequest &request, const CancelFlag &cancel_flag);
     void finish(const std::string &job_id, const std::string &status, const std::string &message, double progress,
@@ -25,8 +31,14 @@ private:
     std::string m_jobs_dir;
     std::string m_cli_path;
     std::shared_ptr<ChildRegistry> m_children;
-    Database m_connection;
+    std::shared_ptr<ConnectionPool> m_connections;
+    std::string m_owner;
+    std::shared_ptr<JobReconciler> m_reconciler;
 };
+
+// Whether an engine that exited with status 0 also said so in its result.json: the failure
+// text when the result is missing, empty, unreadable or says it did not succeed.
+std::optional<std::string> engine_result_failure(const std::string &result_path);
 
 // Withdraws the job's flag only when the registry still holds this very flag.
 void remove_cancel_flag(CancelFlagRegistry &registry, const std::string &job_id, const CancelFlag &flag);

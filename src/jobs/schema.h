@@ -72,4 +72,23 @@ CREATE INDEX IF NOT EXISTS artifact_members_artifact ON artifact_members(artifac
 inline constexpr const char *kOverwriteMigration =
     "ALTER TABLE jobs ADD COLUMN overwrite INTEGER NOT NULL DEFAULT 0";
 
+// Columns kept beside the job record, each added once (the statement fails harmlessly after):
+// the instance that runs the job, its engine's pid and start identity, and the queue order.
+inline constexpr const char *kRunColumnMigrations[] = {
+    "ALTER TABLE jobs ADD COLUMN owner TEXT",
+    "ALTER TABLE jobs ADD COLUMN engine_pid INTEGER",
+    "ALTER TABLE jobs ADD COLUMN engine_started TEXT",
+    "ALTER TABLE jobs ADD COLUMN queue_seq INTEGER",
+};
+
+// Jobs stored before the queue order existed are numbered in their creation order, after any
+// numbered ones; then the list reads by number, whatever the clock said.
+inline constexpr const char *kQueueOrderBatch = R"SQL(
+UPDATE jobs SET queue_seq = numbered.n + (SELECT COALESCE(MAX(queue_seq), 0) FROM jobs)
+  FROM (SELECT rowid AS r, ROW_NUMBER() OVER (ORDER BY created_at, rowid) AS n FROM jobs WHERE queue_seq IS NULL)
+    AS numbered
+ WHERE jobs.rowid = numbered.r;
+CREATE INDEX IF NOT EXISTS jobs_queue_seq ON jobs(queue_seq DESC);
+)SQL";
+
 }  // namespace vaxo

@@ -5,7 +5,8 @@
 //   FAKE_ENGINE_SLEEP_MS  sleep before writing the output
 //   FAKE_ENGINE_WAIT_FILE wait (up to 60 s) until this file exists before finishing
 //   FAKE_ENGINE_PID_FILE  write the engine's pid here at start
-//   FAKE_ENGINE_RESULT    text of result.json (default {"engine":"fake","success":true})
+//   FAKE_ENGINE_RESULT    text of result.json (default {"engine":"fake","success":true});
+//                         "<none>" writes no result.json at all
 //   FAKE_ENGINE_STDERR    text written to standard error; FAKE_ENGINE_STDERR_BYTES writes that
 //                         many bytes of numbered lines instead
 //   FAKE_ENGINE_EXIT      exit status (default 0); FAKE_ENGINE_SIGNAL raises that signal
@@ -150,7 +151,8 @@ int main(int argc, char **argv) {
     }
 
     write_output(env("FAKE_ENGINE_OUTPUT", "file"), output);
-    write_text(result_path, env("FAKE_ENGINE_RESULT", R"({"engine":"fake","success":true})"));
+    if (std::string result = env("FAKE_ENGINE_RESULT", R"({"engine":"fake","success":true})"); result != "<none>")
+        write_text(result_path, result);
     if (int sig = env_int("FAKE_ENGINE_SIGNAL", 0); sig > 0)
         raise(sig);
     return env_int("FAKE_ENGINE_EXIT", 0);

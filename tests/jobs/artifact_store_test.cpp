@@ -280,6 +280,10 @@ TEST_F(ArtifactStore, CleanUpsRemoveLinksAsLinksAndNeverWhatTheyPointAt) {
                             "retention_until,state,created_at) VALUES ('artifact-job-l','job-l',1,'directory','" +
                             jobs_dir + "/job-l/attempt-1/artifact',1,'',1,'ready',1)")
                         .ok());
+        // Retention is judged by the store's clock: the store has seen today.
+        ASSERT_TRUE(db.exec("INSERT INTO job_events(topic,job_id,payload_json,created_at) VALUES "
+                            "('converter.job.event','job-l','{}',strftime('%s','now'))")
+                        .ok());
     }
     auto service = open_service();  // the artifact expired long ago
     EXPECT_EQ(file_kind_no_follow(jobs_dir + "/job-l/attempt-1/artifact"), FileKind::Missing);

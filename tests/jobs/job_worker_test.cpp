@@ -50,7 +50,7 @@ protected:
 TEST_F(Worker, ReadyJobHasReportAndRegisteredArtifact) {
     m_service = open_service();
     m_env.set("FAKE_ENGINE_OUTPUT", "tiles");
-    m_env.set("FAKE_ENGINE_RESULT", R"({"engine":"fake","success":false,"tile_count":99,"warnings":[]})");
+    m_env.set("FAKE_ENGINE_RESULT", R"({"engine":"fake","success":true,"tile_count":99,"warnings":[]})");
     m_env.set("FAKE_ENGINE_STDERR", "engine said hello\n");
     auto job = run_to_end(request("3dtiles", "city"));
     ASSERT_EQ(job.status, "ready") << job.message << job.stderr_text;

@@ -83,10 +83,9 @@ protected:
     void TearDown() override {
         agent_api::server::stop();
         if (auto state = m_app->state->get()) {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (std::chrono::steady_clock::now() < deadline &&
-                   !state->job_service->cancel_flags()->with_locked([](auto &flags) { return flags.empty(); }).value_or(true))
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // Nothing a test started outlives it: engines are stopped and every worker joined.
+            state->job_service->terminate_children();
+            EXPECT_TRUE(state->job_service->wait_for_workers(std::chrono::seconds(60)));
         }
         for (auto &auth : m_started_auth)
             auth->join_background_threads();

@@ -1,0 +1,48 @@
+#pragma once
+// A background pass of the job service, every few seconds and at once when a worker hands over
+// an ending: writes the endings workers could not write (a full disk, a locked database) as soon
+// as the database takes them, and recovers the jobs of instances that died while this one runs.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/sqlite.h"
+#include "jobs/connection_pool.h"
+#include "jobs/job_recovery.h"
+
+namespace vaxo {
+
+class JobReconciler {
+public:
+    JobReconciler(std::shared_ptr<ConnectionPool> connections, RecoveryScope scope);
+    ~JobReconciler();
+    JobReconciler(const JobReconciler &) = delete;
+    JobReconciler &operator=(const JobReconciler &) = delete;
+
+    void start();
+    void stop();
+
+    // A worker's ending that could not be written; written by the next pass.
+    void hand_over(JobEnding ending);
+    size_t pending() const;
+    // One pass on the given connection (the caller holds whatever guards it).
+    void reconcile(Database &db);
+
+private:
+    void run();
+
+    std::shared_ptr<ConnectionPool> m_connections;
+    RecoveryScope m_scope;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::vector<JobEnding> m_pending;
+    bool m_stopping = false;
+    bool m_nudged = false;
+    std::thread m_thread;
+};
+
+}  // namespace vaxo

@@ -1,0 +1,43 @@
+#pragma once
+// Ending what nobody runs any more: jobs whose owning instance died (their engines killed first),
+// endings a worker could not write, and ready jobs that have no artifact.
+#include <cstdint>
+#include <string>
+
+#include "core/result.h"
+#include "core/sqlite.h"
+
+namespace vaxo {
+
+// The end of one run, as the worker decided it.
+struct JobEnding {
+    std::string job_id;
+    std::string status;
+    std::string message;
+    double progress = 0;
+    std::string stdout_text;
+    std::string stderr_text;
+    int64_t finished_at = 0;
+};
+
+// Writes the ending and its event (an event that cannot be written is dropped). With
+// only_if_unended, a job that has meanwhile ended is left as it is.
+Status write_job_ending(Database &db, const JobEnding &ending, bool only_if_unended = false);
+
+struct RecoveryScope {
+    std::string data_dir;
+    std::string self_id;
+    // No other instance is live: jobs recorded without an owner (by an older host) are recovered too.
+    bool alone = false;
+};
+
+// For every instance that owned a queued, running or cancelling job and is no longer live: kills
+// the engines its running jobs recorded (checked by pid and start identity), then marks those
+// jobs interrupted. Answers how many jobs were recovered.
+Result<int> recover_dead_owners(Database &db, const RecoveryScope &scope);
+
+// A job that reads ready but has no ready artifact (left by an older host between its two
+// writes) is ended failed.
+void end_ready_jobs_without_artifact(Database &db);
+
+}  // namespace vaxo

@@ -1,0 +1,435 @@
+// The job road under bad luck: results the engine did not vouch for, endings that cannot be
+// written, instances that die, clock steps, damaged stores and descriptor bursts.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+
+#include "artifacts/artifact_store.h"
+#include "core/files.h"
+#include "core/process.h"
+#include "core/time.h"
+#include "jobs/instance_locks.h"
+#include "jobs/job_worker.h"
+#include "test_support/job_fixture.h"
+
+using namespace vaxo;
+
+namespace {
+
+int open_descriptors() {
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    while (dirent *entry = readdir(dir))
+        count += entry->d_name[0] != '.';
+    closedir(dir);
+    return count - 1;  // the directory's own descriptor
+}
+
+std::string descriptor_list() {
+    std::string out;
+    DIR *dir = opendir("/proc/self/fd");
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char target[512] = {0};
+        std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        (void)!readlink(link.c_str(), target, sizeof target - 1);
+        out += std::string(entry->d_name) + " -> " + target + "\n";
+    }
+    closedir(dir);
+    return out;
+}
+
+bool process_gone(pid_t pid) {
+    auto identity = process_identity(pid);
+    if (!identity)
+        return true;
+    auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    return text.is_error() || text->find(") Z") != std::string::npos;
+}
+
+class JobRoad : public JobFixture {
+protected:
+    void SetUp() override { ASSERT_TRUE(write_file(input_file(), "o 1\n").ok()); }
+
+    JobSnapshot run_to_end(JobService &service, const ConversionRequest &r) {
+        auto job = service.insert(r);
+        EXPECT_TRUE(job.ok()) << (job.ok() ? "" : job.error());
+        return wait_until_ended(service, job->job_id);
+    }
+
+    void put_job(Database &db, const std::string &id, const std::string &status, const std::string &owner = "",
+                 std::optional<ProcessIdentity> engine = std::nullopt) {
+        auto stmt = db.prepare(
+            "INSERT INTO jobs(job_id,input,output,dst_format,request_json,status,created_at,owner,engine_pid,engine_started) "
+            "VALUES (?1,?4,'','glb',?5,?2,strftime('%s','now'),NULLIF(?3,''),?6,?7)");
+        ASSERT_TRUE(stmt.ok()) << stmt.error();
+        (void)stmt->bind(1, id);
+        (void)stmt->bind(2, status);
+        (void)stmt->bind(3, owner);
+        (void)stmt->bind(4, input_file());
+        (void)stmt->bind(5, R"({"input":")" + input_file() + R"(","output":"","to":"glb","format":null,"params":{},"overwrite":false})");
+        (void)stmt->bind(6, engine ? std::optional<int64_t>(engine->pid) : std::nullopt);
+        (void)stmt->bind(7, engine ? std::optional<std::string>(engine->started) : std::nullopt);
+        ASSERT_TRUE(stmt->run().ok());
+    }
+
+    ScopedEnv m_env;
+};
+
+}  // namespace
+
+TEST_F(JobRoad, AnExitZeroWithoutASuccessfulResultIsAFailedRun) {
+    auto service = open_service();
+    struct Case {
+        const char *result;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"<none>", "engine exited without writing its result"},
+        {"", "engine wrote an empty result"},
+        {"  \n", "engine wrote an empty result"},
+        {R"({"success":tr)", "engine wrote an unreadable result"},
+        {"[1,2]", "engine wrote an unreadable result"},
+        {R"({"engine":"fake","success":false})", "engine reported that the conversion did not succeed"},
+    };
+    for (const auto &c : cases) {
+        ScopedEnv env{{"FAKE_ENGINE_RESULT", c.result}};
+        auto job = run_to_end(*service, request());
+        EXPECT_EQ(job.status, "failed") << c.result;
+        EXPECT_EQ(job.message.rfind(c.message, 0), 0u) << c.result << ": " << job.message;
+        EXPECT_EQ(job.stdout_text.find(R"("success":true)"), std::string::npos) << job.stdout_text;
+    }
+    auto db = inspect();
+    EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM artifacts"), "0");
+}
+
+TEST_F(JobRoad, AnEndingThatCannotBeWrittenIsWrittenOnceTheDatabaseTakesWrites) {
+    auto service = open_service();
+    auto db = inspect();
+    // Every end of a run fails as on a full disk; the rest of the store still answers.
+    ASSERT_TRUE(db.exec("CREATE TRIGGER full_disk BEFORE UPDATE OF status ON jobs WHEN NEW.status IN "
+                        "('ready','failed','cancelled') BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END")
+                    .ok());
+    auto job = service->insert(request()).value();
+    ASSERT_TRUE(service->wait_for_workers(std::chrono::seconds(30)));
+    auto stuck = service->get(job.job_id).value();
+    EXPECT_EQ(stuck->status, "running");
+    EXPECT_FALSE(service->cancel(job.job_id).value());
+    EXPECT_EQ(service->retry(job.job_id).value()->status, "running");  // still cannot be written
+
+    ASSERT_TRUE(db.exec("DROP TRIGGER full_disk").ok());
+    service->reconcile_now();
+    auto ended = service->get(job.job_id).value();
+    EXPECT_EQ(ended->status, "failed");
+    EXPECT_EQ(ended->message, "cannot register private artifact");
+    EXPECT_NE(ended->stderr_text.find("database or disk is full"), std::string::npos) << ended->stderr_text;
+    EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM artifacts"), "0");
+    ASSERT_EQ(service->retry(job.job_id).value()->status == "failed", false);
+    EXPECT_EQ(wait_until_ended(*service, job.job_id).status, "ready");
+}
+
+TEST_F(JobRoad, ReadyIsNeverWrittenWithoutItsArtifact) {
+    auto service = open_service();
+    auto db = inspect();
+    ASSERT_TRUE(db.exec("CREATE TABLE ready_without_artifact(job_id TEXT);"
+                        "CREATE TRIGGER watch AFTER UPDATE OF status ON jobs WHEN NEW.status='ready' AND NOT EXISTS "
+                        "(SELECT 1 FROM artifacts WHERE job_id=NEW.job_id AND state='ready') BEGIN "
+                        "INSERT INTO ready_without_artifact VALUES (NEW.job_id); END")
+                    .ok());
+    EXPECT_EQ(run_to_end(*service, request()).status, "ready");
+
+    ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE INSERT ON artifact_members BEGIN "
+                        "SELECT RAISE(ABORT, 'injected member failure'); END")
+                    .ok());
+    auto failed = run_to_end(*service, request());
+    EXPECT_EQ(failed.status, "failed");
+    EXPECT_EQ(failed.message, "cannot register private artifact");
+    EXPECT_NE(failed.stderr_text.find("injected member failure"), std::string::npos);
+    EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM ready_without_artifact"), "0");
+    EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM artifacts WHERE job_id='" + failed.job_id + "'"), "0");
+    EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM job_events WHERE job_id='" + failed.job_id +
+                                 "' AND json_extract(payload_json,'$.status')='ready'"),
+              "0");
+
+    // A ready job without an artifact, as an older host could leave it, is ended at the next start.
+    ASSERT_TRUE(db.exec("DROP TRIGGER refuse; DROP TRIGGER watch").ok());
+    put_job(db, "job-orphaned-ready", "ready");
+    service.reset();
+    service = open_service();
+    auto orphaned = service->get("job-orphaned-ready").value();
+    EXPECT_EQ(orphaned->status, "failed");
+    EXPECT_EQ(orphaned->message, "cannot register private artifact");
+}
+
+TEST_F(JobRoad, ASurvivorEndsTheJobsOfAnInstanceThatDied) {
+    auto survivor = open_service();
+    std::string pid_file = m_dir.path() + "/engine.pid";
+    m_env.set("FAKE_ENGINE_PID_FILE", pid_file);
+    m_env.set("FAKE_ENGINE_SLEEP_MS", "60000");
+    SpawnOptions options;
+    options.program = JOB_HOST_STUB_PATH;
+    options.args = {database_path(), FAKE_ENGINE_PATH, input_file()};
+    options.stdout_spec.mode = StdioMode::Pipe;
+    options.tie_to_host = true;
+    auto host = ChildProcess::spawn(options);
+    ASSERT_TRUE(host.ok()) << host.error();
+    struct KillAtEnd {
+        ChildProcess &child;
+        ~KillAtEnd() {
+            (void)child.kill();
+            (void)child.wait();
+        }
+    } kill_at_end{host.value()};
+    std::string line;
+    pollfd readable{host->stdout_pipe(), POLLIN, 0};
+    for (char c = 0; c != '\n' && poll(&readable, 1, 90'000) == 1 && read(host->stdout_pipe(), &c, 1) == 1;)
+        line += c;
+    ASSERT_NE(line.find(" running\n"), std::string::npos) << line;
+    line = line.substr(0, line.find(' '));
+    EXPECT_EQ(survivor->get(line).value()->status, "running");
+    auto pid_text = [&] { return read_file(pid_file).value_or(""); };
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         pid_text().empty() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(pid_text().empty());
+    pid_t engine = static_cast<pid_t>(std::stol(pid_text()));
+
+    ASSERT_TRUE(host->kill().ok());  // kill -9 of the other instance
+    ASSERT_TRUE(host->wait().ok());
+    m_env.set("FAKE_ENGINE_SLEEP_MS", "0");
+    survivor->reconcile_now();
+    auto job = survivor->get(line).value();
+    EXPECT_EQ(job->status, "interrupted");
+    EXPECT_TRUE(process_gone(engine));
+    EXPECT_FALSE(survivor->cancel(line).value());
+    EXPECT_EQ(survivor->retry(line).value()->message, "queued for retry");
+    EXPECT_EQ(wait_until_ended(*survivor, line).status, "ready");
+}
+
+TEST_F(JobRoad, EnginesOfADeadInstanceAreKilledBeforeItsJobsAreInterrupted) {
+    struct Case {
+        const char *name;
+        std::string owner;
+        bool owner_live;
+        bool recovered;
+    };
+    auto live_other = open_service();
+    {
+        auto db = inspect();
+        ASSERT_TRUE(create_directories(data_dir() + "/instances").ok());
+        ASSERT_TRUE(write_file(data_dir() + "/instances/0123abcd.lock", "").ok());  // its holder is gone
+    }
+    const Case cases[] = {
+        {"owner's lock file left unheld", "0123abcd", false, true},
+        {"owner's lock file gone", "89abcdef", false, true},
+        {"owner live", live_other->instance_id(), true, false},
+    };
+    std::vector<ChildProcess> engines;
+    {
+        auto db = inspect();
+        for (const auto &c : cases) {
+            SpawnOptions options;
+            options.program = "/bin/sleep";
+            options.args = {"60"};
+            engines.push_back(ChildProcess::spawn(options).release_value());
+            put_job(db, std::string("job-") + c.name, "running", c.owner, process_identity(engines.back().pid()));
+        }
+    }
+    auto survivor = open_service();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto &c = cases[i];
+        auto job = survivor->get(std::string("job-") + c.name).value();
+        EXPECT_EQ(job->status, c.recovered ? "interrupted" : "running") << c.name;
+        auto exited = engines[i].try_wait().value();
+        EXPECT_EQ(exited.has_value(), c.recovered) << c.name;
+        if (!exited) {
+            (void)engines[i].kill();
+            (void)engines[i].wait();
+        } else {
+            EXPECT_EQ(exited->signal, SIGKILL) << c.name;
+        }
+    }
+    EXPECT_FALSE(is_regular_file(data_dir() + "/instances/0123abcd.lock"));
+}
+
+TEST_F(JobRoad, AnOldInstanceLockThatCannotBeOpenedDoesNotStopRecovery) {
+    ASSERT_TRUE(create_directories(data_dir() + "/instance.lock").ok());  // a directory: cannot be opened
+    {
+        auto service = open_service();
+        auto db = inspect();
+        put_job(db, "job-crashed", "running");
+    }
+    auto service = open_service();
+    EXPECT_EQ(service->get("job-crashed").value()->status, "interrupted");
+}
+
+TEST_F(JobRoad, OfTwoRetriesOfOneJobOnlyOneStartsARun) {
+    auto first = open_service();
+    auto second = open_service();
+    std::string release = m_dir.path() + "/release";
+    m_env.set("FAKE_ENGINE_WAIT_FILE", release);
+    constexpr int kJobs = 12;
+    {
+        auto db = inspect();
+        for (int i = 0; i < kJobs; ++i)
+            put_job(db, "job-" + std::to_string(i), "failed");
+    }
+    std::barrier start(2);
+    auto retry_all = [&](JobService &service) {
+        for (int i = 0; i < kJobs; ++i) {
+            start.arrive_and_wait();
+            (void)service.retry("job-" + std::to_string(i));
+        }
+    };
+    std::thread other([&] { retry_all(*second); });
+    retry_all(*first);
+    other.join();
+    ASSERT_TRUE(write_file(release, "").ok());
+    for (int i = 0; i < kJobs; ++i) {
+        std::string id = "job-" + std::to_string(i);
+        auto ended = wait_for(*first, id, [](const JobSnapshot &j) { return j.status == "ready"; });
+        EXPECT_EQ(ended.attempts, 1) << id;
+    }
+    ASSERT_TRUE(first->wait_for_workers(std::chrono::seconds(30)));
+    ASSERT_TRUE(second->wait_for_workers(std::chrono::seconds(30)));
+    auto db = inspect();
+    EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM job_events WHERE json_extract(payload_json,'$.message')="
+                             "'queued for retry' AND json_extract(payload_json,'$.status')='queued'"),
+              std::to_string(kJobs));
+    EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM jobs WHERE attempts!=1"), "0");
+}
+
+TEST_F(JobRoad, ListingFollowsTheQueueNotTheClock) {
+    auto service = open_service("/nonexistent/vaxo-cli");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i)
+        ids.push_back(service->insert(request()).value().job_id);
+    auto db = inspect();
+    // The newest job was queued with the clock a year behind.
+    ASSERT_TRUE(db.exec("UPDATE jobs SET created_at=created_at-31536000 WHERE job_id='" + ids[2] + "'").ok());
+    auto listed = service->list(2).value();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].job_id, ids[2]);
+    EXPECT_EQ(listed[1].job_id, ids[1]);
+}
+
+TEST_F(JobRoad, AClockAheadAtOneStartExpiresNoResult) {
+    struct Case {
+        const char *name;
+        int64_t store_seen_ago;  // the newest time the store recorded, before the clock's now
+        bool expired;
+    };
+    // The store last saw a time 8 days before the clock's now: the clock stepped ahead (or the
+    // app was away); a result counts as expired only once the store itself has seen the time pass.
+    const Case cases[] = {{"clock eight days ahead of the store", 8 * 86400, false},
+                          {"store has seen the time pass", 0, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = std::string("job-") + (c.expired ? "seen" : "ahead");
+        std::string staged = m_dir.path() + "/" + id + ".glb";
+        ASSERT_TRUE(write_file(staged, "glb").ok());
+        {
+            auto service = open_service();
+            auto db = inspect();
+            ASSERT_TRUE(db.exec("DELETE FROM jobs; DELETE FROM artifacts; DELETE FROM job_events").ok());
+            put_job(db, id, "ready");
+            ASSERT_TRUE(register_artifact(db, id, "glb", staged, 3, true).ok());
+            int64_t seen = now() - c.store_seen_ago;
+            ASSERT_TRUE(db.exec("UPDATE jobs SET created_at=" + std::to_string(seen - 86400) +
+                                "; UPDATE artifacts SET created_at=" + std::to_string(seen - 86400) +
+                                ", retention_until=" + std::to_string(now() - 3600) +
+                                "; INSERT INTO job_events(topic,job_id,payload_json,created_at) VALUES ('t','" + id +
+                                "','{}'," + std::to_string(seen) + ")")
+                            .ok());
+        }
+        auto service = open_service();
+        EXPECT_EQ(service->get(id).value()->status, c.expired ? "failed" : "ready");
+        EXPECT_EQ(is_regular_file(staged), true);  // outside the workspace: never removed
+    }
+}
+
+TEST_F(JobRoad, ADamagedStoreIsKeptAsideAndAFreshOneOpens) {
+    struct Case {
+        const char *name;
+        std::string bytes;
+    };
+    std::string header_then_garbage = "SQLite format 3";
+    header_then_garbage.push_back('\0');
+    header_then_garbage += std::string(4096 * 3, '\x5a');
+    const Case cases[] = {{"not a database at all", std::string(8192, '\x07')},
+                          {"a database header over garbage", header_then_garbage}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)remove_path(data_dir());
+        ASSERT_TRUE(create_directories(data_dir()).ok());
+        ASSERT_TRUE(write_file(database_path(), c.bytes).ok());
+        auto service = open_service();
+        ASSERT_TRUE(service);
+        auto notice = service->take_startup_notice();
+        ASSERT_TRUE(notice);
+        EXPECT_FALSE(service->take_startup_notice());  // told once
+        size_t kept_at = notice->find(database_path() + ".damaged-");
+        ASSERT_NE(kept_at, std::string::npos) << *notice;
+        std::string kept = notice->substr(kept_at, notice->find(' ', kept_at) - kept_at);
+        EXPECT_EQ(read_file(kept).value_or(""), c.bytes);
+        EXPECT_TRUE(service->list(10).value().empty());
+        EXPECT_TRUE(service->insert(request()).ok());
+    }
+}
+
+TEST_F(JobRoad, RequestTextsEveryEventRepeatsAreBounded) {
+    auto service = open_service();
+    auto r = request();
+    r.input = std::string(kMaxRequestTextBytes + 1, 'a');
+    auto refused = service->insert(r);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "conversion input is longer than 4096 bytes");
+    auto db = inspect();
+    EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM jobs"), "0");
+}
+
+TEST_F(JobRoad, DescriptorsReturnToIdleAfterABurst) {
+    auto service = open_service();
+    service->reconcile_now();
+    {
+        auto warm = run_to_end(*service, request());
+        ASSERT_EQ(warm.status, "ready");
+        ASSERT_TRUE(service->wait_for_workers(std::chrono::seconds(30)));
+    }
+    int idle = open_descriptors();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 40; ++i)
+        ids.push_back(service->insert(request()).value().job_id);
+    for (const auto &id : ids)
+        EXPECT_EQ(wait_until_ended(*service, id).status, "ready");
+    ASSERT_TRUE(service->wait_for_workers(std::chrono::seconds(30)));
+    EXPECT_EQ(open_descriptors(), idle) << descriptor_list();
+}
+
+TEST(DatabaseErrors, NameTheirCause) {
+    TempDir dir;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(open_descriptors() + 16);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> filler;  // every descriptor the limit allows is taken
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        filler.push_back(fd);
+    auto opened = Database::open(dir.path() + "/jobs.sqlite3");
+    for (int fd : filler)
+        close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_NE(opened.error().find("Too many open files"), std::string::npos) << opened.error();
+}
