@@ -20,8 +20,14 @@
 namespace vaxo {
 
 std::string export_error_code(std::string_view failure) {
+    // A refusal starts with its code ("OUTPUT_CONFLICT: ..."); any other failure (a file-system
+    // step, whose text names private paths) is logged under one code of its own.
     size_t colon = failure.find(':');
-    return std::string(colon == std::string_view::npos ? failure : failure.substr(0, colon));
+    std::string_view head = colon == std::string_view::npos ? failure : failure.substr(0, colon);
+    bool is_code = !head.empty() && head.size() <= 64;
+    for (char c : head)
+        is_code = is_code && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+    return is_code ? std::string(head) : std::string("EXPORT_FAILED");
 }
 
 namespace {

@@ -300,7 +300,7 @@ TEST_F(ExportArtifact, LinkInsideTheStagedOutputIsRefusedAndTheOldCopySurvives) 
     auto rows = export_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].status, "failed");
-    EXPECT_EQ(rows[0].error_code, "refusing to publish symbolic link");
+    EXPECT_EQ(rows[0].error_code, "EXPORT_FAILED");
 }
 
 TEST_F(ExportArtifact, DestinationsOverlappingPrivateDataAreRefusedUntouched) {
@@ -338,7 +338,7 @@ TEST_F(ExportArtifact, FailuresNameTheChosenTargetAndNulBytesNeverCutAPathShort)
     auto proc = run(tiles, "/proc/city-3dtiles");
     ASSERT_FALSE(proc.ok());
     EXPECT_EQ(proc.error().rfind("create output directory /proc/city-3dtiles: ", 0), 0u) << proc.error();
-    EXPECT_EQ(export_rows().back().error_code, "create output directory /proc/city-3dtiles");
+    EXPECT_EQ(export_rows().back().error_code, "EXPORT_FAILED");  // a code, never a path
 
     std::string glb = glb_job();
     std::string staged = jobs->get(glb).value()->output;
