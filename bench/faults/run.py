@@ -29,7 +29,7 @@ ENDED = {"ready", "failed", "cancelled", "interrupted"}
 
 subprocess.run(["cmake", "--build", BUILD, "--target", "vaxo-test-host", "vaxo_fake_engine", "-j4"],
                check=True, stdout=subprocess.DEVNULL)
-host_bin = os.path.join(BUILD, "tests/host/vaxo-test-host")
+host_bin = os.path.join(BUILD, "bin/vaxo-test-host")
 engine = os.path.join(BUILD, "tests/fake_engine/vaxo_fake_engine")
 work = tempfile.mkdtemp(prefix="vaxo-faults-")
 source = os.path.join(work, "model.obj")
