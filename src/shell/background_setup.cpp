@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 
+#include <optional>
 #include <system_error>
+
+#include "jobs/job_service.h"
 
 namespace vaxo {
 
@@ -10,24 +13,30 @@ namespace {
 
 void run_and_store(const SetupInputs &inputs, const std::shared_ptr<AppHandle> &app,
                    const std::shared_ptr<CommandRouter> &router, const std::shared_ptr<UiDispatcher> &ui,
-                   const BackgroundSetup::FailureHandler &on_failure) {
+                   const BackgroundSetup::FailureHandler &on_failure,
+                   const BackgroundSetup::NoticeHandler &on_notice) {
     auto state = run_setup(inputs);
     if (state.is_error()) {
         on_failure(state.error());
         return;
     }
+    std::optional<std::string> notice = state.value().job_service->take_startup_notice();
     app->state->store(state.release_value());
-    ui->post([router] { router->state_stored(); });
+    ui->post([router, notice = std::move(notice), on_notice] {
+        router->state_stored();
+        if (notice && on_notice)
+            on_notice(*notice);
+    });
 }
 
 }  // namespace
 
 BackgroundSetup::BackgroundSetup(SetupInputs inputs, std::shared_ptr<AppHandle> app,
                                  std::shared_ptr<CommandRouter> router, std::shared_ptr<UiDispatcher> ui,
-                                 FailureHandler on_failure) {
+                                 FailureHandler on_failure, NoticeHandler on_notice) {
     auto body = [inputs = std::move(inputs), app = std::move(app), router = std::move(router), ui = std::move(ui),
-                 on_failure = std::move(on_failure)] {
-        run_and_store(inputs, app, router, ui, on_failure);
+                 on_failure = std::move(on_failure), on_notice = std::move(on_notice)] {
+        run_and_store(inputs, app, router, ui, on_failure, on_notice);
     };
     try {
         m_thread = std::thread([body] {

@@ -18,10 +18,13 @@ class BackgroundSetup {
 public:
     // Runs on the setup thread with the text of a fatal failure; nothing is stored then.
     using FailureHandler = std::function<void(const std::string &text)>;
+    // Runs on the UI thread, once, with what the user must be told after a setup that went on
+    // (a damaged job store kept aside and a fresh one started).
+    using NoticeHandler = std::function<void(const std::string &text)>;
 
     // Starts the step; when no thread can be started, runs it on the calling thread instead.
     BackgroundSetup(SetupInputs inputs, std::shared_ptr<AppHandle> app, std::shared_ptr<CommandRouter> router,
-                    std::shared_ptr<UiDispatcher> ui, FailureHandler on_failure);
+                    std::shared_ptr<UiDispatcher> ui, FailureHandler on_failure, NoticeHandler on_notice = {});
     ~BackgroundSetup();
     BackgroundSetup(const BackgroundSetup &) = delete;
     BackgroundSetup &operator=(const BackgroundSetup &) = delete;

@@ -255,6 +255,32 @@ TEST_F(Startup, ABackgroundSetupThatFailsStoresNothingAndReportsItsText) {
     EXPECT_EQ(m_ui->drain(), 0u);
 }
 
+// A damaged job store does not stop the start: it is kept aside, a fresh one opens, and the user
+// is told once, on the UI thread, after the state is stored.
+TEST_F(Startup, ADamagedJobStoreIsKeptAsideAndToldOnce) {
+    ASSERT_TRUE(create_directories(data_dir()).ok());
+    ASSERT_TRUE(write_file(join_path(data_dir(), "jobs.sqlite3"), std::string(8192, 'x')).ok());
+    m_router = std::make_shared<CommandRouter>(m_app, std::make_shared<GrowingPool>(), m_ui);
+    std::optional<std::string> failure;
+    std::vector<std::string> notices;  // UI thread only
+    testing::internal::CaptureStderr();
+    BackgroundSetup setup(
+        setup_inputs(), m_app, m_router, m_ui, [&](const std::string &text) { failure = text; },
+        [&](const std::string &text) { notices.push_back(text); });
+    setup.join();
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(failure, std::nullopt);
+    ASSERT_TRUE(m_app->state->get());
+    m_started_auth.push_back(state().auth_service);
+    EXPECT_TRUE(notices.empty());  // not before the UI thread runs it
+    m_ui->drain();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("jobs.sqlite3.damaged-"), std::string::npos) << notices[0];
+    m_ui->drain();
+    EXPECT_EQ(notices.size(), 1u);
+    m_router.reset();
+}
+
 TEST(WebRenderer, DmaBufRendererIsTurnedOffOnlyWithoutARenderNodeAndNoChoiceOfTheUser) {
     struct Case {
         const char *name;

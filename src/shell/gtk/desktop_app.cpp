@@ -136,6 +136,17 @@ WebKitWebView *create_web_view(DesktopApp &app, GtkWindow *window) {
     return view;
 }
 
+// Told once, without holding up the window: the job store was damaged, kept aside under a name
+// with the time, and a fresh one started.
+void show_startup_notice(GtkWindow *window, const std::string &text) {
+    GtkWidget *notice = gtk_message_dialog_new(window, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                               GTK_BUTTONS_NONE, "%s", "任务记录已损坏，已另存并新建了空的任务记录");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(notice), "%s", text.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(notice), "确定", GTK_RESPONSE_OK);
+    g_signal_connect_swapped(notice, "response", G_CALLBACK(gtk_widget_destroy), notice);
+    gtk_widget_show(notice);
+}
+
 WebKitWebView *create_main_window(DesktopApp &app) {
     const WindowConfig &config = app.config.window;
     GtkWidget *window = gtk_application_window_new(app.gtk_app);
@@ -167,10 +178,11 @@ void on_activate(GtkApplication *, gpointer data) {
     };
     // The page loads while the setup step runs; its first commands wait in the router until the
     // state is stored.
-    app.setup = std::make_unique<BackgroundSetup>(std::move(inputs), app.handle, app.router, app.ui,
-                                                  [](const std::string &text) {
-                                                      fatal("REDOVovaziviz start-up failed: " + text);
-                                                  });
+    GtkWindow *window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+    app.setup = std::make_unique<BackgroundSetup>(
+        std::move(inputs), app.handle, app.router, app.ui,
+        [](const std::string &text) { fatal("REDOVovaziviz start-up failed: " + text); },
+        [window](const std::string &text) { show_startup_notice(window, text); });
     std::string page = std::string(kAppOrigin) + "/" + app.config.window.page;
     webkit_web_view_load_uri(view, page.c_str());
 }
