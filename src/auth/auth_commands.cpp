@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "auth/child_exit.h"
+#include "core/child_exit.h"
 #include "core/files.h"
 #include "core/process.h"
 #include "core/utf8.h"
@@ -34,7 +34,7 @@ Status open_external_url(const std::string &url) {
     return open_external_url(url, kLauncherWaitMs, browser_launcher_reaper());
 }
 
-Status open_external_url(const std::string &url, int launcher_wait_ms, LauncherReaper &reaper) {
+Status open_external_url(const std::string &url, int launcher_wait_ms, ChildReaper &reaper) {
     // Standard streams go to the null device: a browser started by xdg-open must not keep a
     // pipe of ours open.
     SpawnOptions options;
@@ -59,6 +59,11 @@ Status open_external_url(const std::string &url, int launcher_wait_ms, LauncherR
         return make_error("AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败 (" + code + ")");
     }
     return {};
+}
+
+ChildReaper &browser_launcher_reaper() {
+    static ChildReaper reaper("vaxo-open-url", "browser launcher");
+    return reaper;
 }
 
 Result<Json> auth_login_start_blocking(AuthService &service) {

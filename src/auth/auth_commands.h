@@ -1,7 +1,7 @@
 #pragma once
 // Bodies of the account commands that are not operations of AuthService.
 #include "auth/auth_service.h"
-#include "auth/launcher_reaper.h"
+#include "core/child_reaper.h"
 #include "core/json.h"
 #include "core/result.h"
 
@@ -16,6 +16,9 @@ Json auth_config(const AuthService &service);
 // launcher still running after a few seconds counts as started and is reaped in the background.
 Status open_external_url(const std::string &url);
 // The same with the wait and the reaper given (tests give their own).
-Status open_external_url(const std::string &url, int launcher_wait_ms, LauncherReaper &reaper);
+Status open_external_url(const std::string &url, int launcher_wait_ms, ChildReaper &reaper);
+
+// The reaper of the browser launchers, on threads "vaxo-open-url"; stopped when the process exits.
+ChildReaper &browser_launcher_reaper();
 
 }  // namespace vaxo

@@ -14,7 +14,7 @@
 
 #include "auth/account_transport.h"
 #include "auth/auth_status.h"
-#include "auth/background_threads.h"
+#include "core/background_threads.h"
 #include "auth/credential_store.h"
 #include "auth/session_answer.h"
 #include "core/guarded.h"

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "auth/auth_commands.h"
-#include "auth/launcher_reaper.h"
+#include "core/child_reaper.h"
 #include "core/files.h"
 #include "test_support/job_fixture.h"
 #include "test_support/temp_dir.h"
@@ -72,7 +72,7 @@ TEST_F(OpenUrl, TheLaunchersExitDecides) {
 
 TEST_F(OpenUrl, ALauncherStillRunningCountsAsStartedAndIsReapedWhenItEnds) {
     hold_launcher();
-    LauncherReaper reaper;
+    ChildReaper reaper("vaxo-open-url", "browser launcher");
     EXPECT_TRUE(open_external_url("https://example.test/", 100, reaper).ok());
     EXPECT_EQ(opened().find("done"), std::string::npos) << "answered while the launcher runs";
     pid_t pid = launcher_pid();
@@ -88,7 +88,7 @@ TEST_F(OpenUrl, ALauncherStillRunningCountsAsStartedAndIsReapedWhenItEnds) {
 
 TEST_F(OpenUrl, AStoppedReaperLeavesTheLauncherRunning) {
     hold_launcher();
-    auto reaper = std::make_unique<LauncherReaper>();
+    auto reaper = std::make_unique<ChildReaper>("vaxo-open-url", "browser launcher");
     EXPECT_TRUE(open_external_url("https://example.test/", 100, *reaper).ok());
     pid_t pid = launcher_pid();
     ASSERT_GT(pid, 0);

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "auth/child_exit.h"
+#include "core/child_exit.h"
 #include "core/process.h"
 
 namespace vaxo {

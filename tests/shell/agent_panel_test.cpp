@@ -136,9 +136,9 @@ TEST_F(AgentPanel, LauncherTriesTheExecutableThenReportsTheDeepLink) {
     ASSERT_TRUE(write_file(script, "#!/bin/sh\necho \"$1\" > " + marker + "\n").ok());
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
     env.set("QUILLON_APP_PATH", script);
-    ChildReaper reaper;
+    ChildReaper reaper("vaxo-zephel", "sibling application");
     ASSERT_TRUE(launch_zephel(link, reaper).ok());
-    reaper.join_all();  // the script has ended once its reaper has seen it
+    ASSERT_TRUE(reaper.join_within(std::chrono::seconds(20)));  // the script has ended once its reaper has seen it
     EXPECT_EQ(read_file(marker).value(), link + "\n");
 
     std::string plain = m_dir / "not-executable";
@@ -147,5 +147,5 @@ TEST_F(AgentPanel, LauncherTriesTheExecutableThenReportsTheDeepLink) {
     EXPECT_EQ(launch_zephel(link).error().rfind("启动泽斐智能体失败: ", 0), 0u);
     env.set("QUILLON_EXECUTABLE", m_dir.path());  // a folder is no executable: the next way runs
     EXPECT_TRUE(launch_zephel(link, reaper).ok());
-    reaper.join_all();
+    ASSERT_TRUE(reaper.join_within(std::chrono::seconds(20)));
 }

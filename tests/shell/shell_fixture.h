@@ -88,7 +88,8 @@ protected:
             EXPECT_TRUE(state->job_service->wait_for_workers(std::chrono::seconds(60)));
         }
         for (auto &auth : m_started_auth)
-            auth->join_background_threads();
+            EXPECT_TRUE(auth->join_background_threads_within(std::chrono::seconds(60)))
+                << "an account thread still runs";
     }
 
     // The inputs of this process, with the session kept in memory instead of the Secret Service.

@@ -15,6 +15,7 @@ using namespace vaxo;
 
 namespace {
 
+constexpr std::chrono::seconds kReapLimit{20};
 const std::string kLink = "quillon://converter/connect?request=req-0123";
 
 // How a variable is set for one case.
@@ -104,9 +105,9 @@ TEST_F(ZephelLauncher, TriesTheExecutableThenTheApplicationThenTheDesktopOpener)
         if (c.opener != Opener::Absent)
             stub(m_dir / ("bin" + std::to_string(round) + "/xdg-open"), xdg, c.opener == Opener::Succeeds ? 0 : 3);
 
-        ChildReaper reaper;
+        ChildReaper reaper("vaxo-zephel", "sibling application");
         Status launched = launch_zephel(kLink, reaper);
-        reaper.join_all();
+        ASSERT_TRUE(reaper.join_within(kReapLimit));
         switch (c.outcome) {
         case Outcome::Launched:
             EXPECT_TRUE(launched.ok()) << launched.error();
@@ -132,20 +133,4 @@ TEST_F(ZephelLauncher, TriesTheExecutableThenTheApplicationThenTheDesktopOpener)
         EXPECT_EQ(errno, ECHILD);
         ++round;
     }
-}
-
-TEST_F(ZephelLauncher, TheReaperJoinsFinishedWaitersAsNewChildrenArrive) {
-    ChildReaper reaper;
-    std::string program = stub(m_dir / "bin/quick", "quick", 0);
-    for (int i = 0; i < 20; ++i) {
-        auto child = ChildProcess::spawn(SpawnOptions{program, {"x"}, {}, {}, {}});
-        ASSERT_TRUE(child.ok()) << child.error();
-        reaper.adopt(child.release_value());
-    }
-    reaper.join_all();
-    std::string log = log_of("quick");
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 20);
-    errno = 0;
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
 }

@@ -1,7 +1,5 @@
 #include "agent_api/methods/zephel_launcher.h"
 
-#include <pthread.h>
-
 #include <cstdlib>
 #include <optional>
 
@@ -9,41 +7,8 @@
 
 namespace vaxo {
 
-void ChildReaper::adopt(ChildProcess child) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread waiter([process = std::move(child), done]() mutable {
-        pthread_setname_np(pthread_self(), "vaxo-zephel");
-        (void)process.wait();
-        done->store(true);
-    });
-    std::vector<std::thread> finished;
-    {
-        std::lock_guard<std::mutex> held(m_lock);
-        // Threads whose child has ended are joined here, so the list only holds live children.
-        std::erase_if(m_waiters, [&](Waiter &entry) {
-            if (!entry.done->load())
-                return false;
-            finished.push_back(std::move(entry.thread));
-            return true;
-        });
-        m_waiters.push_back(Waiter{std::move(waiter), std::move(done)});
-    }
-    for (std::thread &thread : finished)
-        thread.join();
-}
-
-void ChildReaper::join_all() {
-    std::vector<Waiter> waiters;
-    {
-        std::lock_guard<std::mutex> held(m_lock);
-        waiters.swap(m_waiters);
-    }
-    for (Waiter &entry : waiters)
-        entry.thread.join();
-}
-
 ChildReaper &process_child_reaper() {
-    static ChildReaper *reaper = new ChildReaper;
+    static ChildReaper *reaper = new ChildReaper("vaxo-zephel", "sibling application");
     return *reaper;
 }
 
@@ -62,7 +27,9 @@ Status start_detached(const std::string &program, const std::string &deep_link, 
     auto child = ChildProcess::spawn(null_streams(program, deep_link));
     if (child.is_error())
         return make_error(child.error());
-    reaper.adopt(child.release_value());
+    // Started is what counts; a reaper that cannot take the child only leaves it unreaped.
+    if (Status adopted = reaper.adopt(child.release_value()); adopted.is_error())
+        diagnostic("cannot wait for the sibling application: " + adopted.error());
     return {};
 }
 

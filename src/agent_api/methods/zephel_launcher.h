@@ -1,13 +1,8 @@
 #pragma once
 // Starts the sibling agent application with a pairing deep link.
-#include <atomic>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "core/process.h"
+#include "core/child_reaper.h"
 #include "core/result.h"
 
 namespace vaxo {
@@ -16,30 +11,8 @@ inline constexpr const char *kZephelStartFailedText = "启动泽斐智能体失�
 inline constexpr const char *kZephelNotFoundText =
     "未找到泽斐智能体。请先安装泽斐，或设置 QUILLON_EXECUTABLE；也可手动打开 ";
 
-// Waits for children that were started without waiting for them, one thread each, so none is left
-// as a zombie. The threads stay joinable: an owner that must see its children gone calls join_all.
-class ChildReaper {
-public:
-    ChildReaper() = default;
-    ChildReaper(const ChildReaper &) = delete;
-    ChildReaper &operator=(const ChildReaper &) = delete;
-    ~ChildReaper() { join_all(); }
-
-    void adopt(ChildProcess child);
-    // Blocks until every adopted child has ended and been reaped.
-    void join_all();
-
-private:
-    struct Waiter {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex m_lock;
-    std::vector<Waiter> m_waiters;
-};
-
-// The host's own reaper. Never destroyed: a sibling application may outlive the host, and the
-// host's exit must not wait for it.
+// The host's own reaper of the sibling applications it starts, on threads "vaxo-zephel". Never
+// destroyed: a sibling application may outlive the host, and the host's exit must not wait for it.
 ChildReaper &process_child_reaper();
 
 // Tries, in order: the executable named by QUILLON_EXECUTABLE (an existing regular file; a start

@@ -1,4 +1,4 @@
-#include "auth/child_exit.h"
+#include "core/child_exit.h"
 
 #include <poll.h>
 #include <sys/syscall.h>

@@ -1,7 +1,7 @@
 #pragma once
-// The threads the account service starts and never waits for in normal running (a login's
-// callback listener, the session restore, a browser launcher's reaper). They are kept here so
-// that finished ones are reaped and so that a caller can wait for all of them to end.
+// Threads a service starts and never waits for in normal running (the account service's login
+// callback listener and session restore, a child reaper's waiters). They are kept here so that
+// finished ones are reaped and so that a caller can wait for all of them to end.
 #include <chrono>
 #include <functional>
 #include <future>

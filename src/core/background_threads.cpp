@@ -1,4 +1,4 @@
-#include "auth/background_threads.h"
+#include "core/background_threads.h"
 
 #include <pthread.h>
 

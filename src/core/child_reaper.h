@@ -1,0 +1,37 @@
+#pragma once
+// Children that were started without waiting for them (a browser launcher still running when the
+// caller stops waiting, a sibling application) are waited for here, each on a thread of its own,
+// so that none is left a zombie and no thread is left detached. Stopping the reaper ends those
+// threads at once and leaves the children running.
+#include <chrono>
+#include <string>
+
+#include "core/background_threads.h"
+#include "core/process.h"
+#include "core/result.h"
+
+namespace vaxo {
+
+class ChildReaper {
+public:
+    // Waits on threads named `thread_name`; `child_kind` names the children in diagnostics.
+    ChildReaper(std::string thread_name, std::string child_kind);
+    // Stops waiting for the children still running, and joins the threads.
+    ~ChildReaper();
+    ChildReaper(const ChildReaper &) = delete;
+    ChildReaper &operator=(const ChildReaper &) = delete;
+
+    // Waits for `child` to end on a thread of its own; the failure is the system's text.
+    Status adopt(ChildProcess child);
+    // Until every adopted child has ended and been reaped, at most `limit`; false when one still
+    // runs.
+    bool join_within(std::chrono::milliseconds limit) { return m_threads.join_all_within(limit); }
+
+private:
+    std::string m_thread_name;
+    std::string m_child_kind;
+    int m_stop = -1;  // an event descriptor, readable once the reaper stops
+    BackgroundThreads m_threads;
+};
+
+}  // namespace vaxo

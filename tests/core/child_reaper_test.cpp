@@ -1,0 +1,91 @@
+// The reaper of children started without waiting for them.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/child_reaper.h"
+#include "core/files.h"
+#include "test_support/temp_dir.h"
+
+using namespace vaxo;
+
+namespace {
+
+constexpr std::chrono::seconds kLimit{20};
+
+ChildProcess start(const std::string &script) {
+    auto child = ChildProcess::spawn(SpawnOptions{"/bin/sh", {"-c", script}, {}, {}, {}});
+    EXPECT_TRUE(child.ok()) << child.error();
+    return child.release_value();
+}
+
+// Whether a thread of this process carries `name`.
+bool has_thread_named(const std::string &name) {
+    std::error_code failed;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", failed)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            return true;
+    }
+    return false;
+}
+
+// The waiting thread names itself once it runs: looked for until `limit`.
+bool thread_named_within(const std::string &name, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!has_thread_named(name)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(ChildReaper, ReapsEveryChildAndJoinsFinishedWaitersAsNewChildrenArrive) {
+    TempDir dir;
+    const std::string log = dir / "log";
+    ChildReaper reaper("vaxo-test-reap", "test child");
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(reaper.adopt(start("echo x >> '" + log + "'")).ok());
+    ASSERT_TRUE(reaper.join_within(kLimit));
+    std::string text = read_file(log).value_or("");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 20);
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "nothing is left unreaped";
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ChildReaper, WaitsOnANamedThreadAndStopsWithoutWaitingForTheChild) {
+    TempDir dir;
+    const std::string fifo = dir / "go";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The child runs until the test writes to the fifo.
+    ChildProcess child = start("read line < '" + fifo + "'");
+    pid_t pid = child.pid();
+    auto reaper = std::make_unique<ChildReaper>("vaxo-test-wait", "test child");
+    ASSERT_TRUE(reaper->adopt(std::move(child)).ok());
+    EXPECT_TRUE(thread_named_within("vaxo-test-wait", kLimit));
+    EXPECT_FALSE(reaper->join_within(std::chrono::milliseconds(50))) << "the child still runs";
+
+    reaper.reset();  // returns although the child still runs
+    EXPECT_FALSE(has_thread_named("vaxo-test-wait"));
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "left running, not reaped";
+
+    std::ofstream(fifo) << "go\n";  // opens once the child reads, which it does until it ends
+    int raw = 0;
+    EXPECT_EQ(::waitpid(pid, &raw, 0), pid);
+}
