@@ -376,9 +376,10 @@ Result<bool> JobService::cancel(const std::string &job_id) {
         return db.changes() > 0;
     }));
     if (changed) {
+        // The cancelling event goes in before the worker can end the job, so events read in order.
+        record_event(job_id);
         flag->store(true);
         kill_engine_of(job_id);
-        record_event(job_id);
     }
     return changed;
 }
