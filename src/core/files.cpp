@@ -18,14 +18,11 @@ std::string os_message(int code) {
     return std::string(text);
 }
 
-Result<std::string> read_file(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return make_error(os_message(errno));
+namespace {
+// Reads an open descriptor to its end and closes it; `size_hint` reserves room up front.
+Result<std::string> read_all_and_close(int fd, size_t size_hint) {
     std::string out;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        out.reserve(static_cast<size_t>(st.st_size));
+    out.reserve(size_hint);
     char buffer[65536];
     while (true) {
         ssize_t got = read(fd, buffer, sizeof buffer);
@@ -42,6 +39,34 @@ Result<std::string> read_file(const std::string &path) {
     }
     close(fd);
     return out;
+}
+}  // namespace
+
+Result<std::string> read_file(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return make_error(os_message(errno));
+    struct stat st;
+    size_t size_hint = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    return read_all_and_close(fd, size_hint);
+}
+
+Result<std::string> read_regular_file_no_follow(const std::string &path) {
+    // O_NONBLOCK: opening a FIFO found at the name must not wait for a writer.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return make_error(os_message(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
+        close(fd);
+        return make_error(os_message(e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return make_error(os_message(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    }
+    return read_all_and_close(fd, 0);
 }
 
 namespace {

@@ -11,6 +11,10 @@ namespace vaxo {
 std::string os_message(int code);
 
 Result<std::string> read_file(const std::string &path);
+// Reads a regular file whole. A symbolic link at the name is not followed, and a device, pipe or
+// socket put there is neither waited on nor read: each is refused with the operating system's
+// message (a directory as EISDIR, anything else that is no regular file as EINVAL).
+Result<std::string> read_regular_file_no_follow(const std::string &path);
 // Creates or truncates (mode 0666 before the umask) and writes all bytes.
 Status write_file(const std::string &path, std::string_view bytes);
 // Replaces the bytes of an existing file; a symbolic link at the path is not followed.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include "agent_api/methods/method_params.h"
 #include "agent_api/methods/scope_paths.h"
 #include "agent_api/server/agent_server.h"
+#include "core/files.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/utf8.h"
@@ -59,23 +59,10 @@ public:
 
     // The file's text when it is a readable regular file holding valid UTF-8; none otherwise.
     std::optional<std::string> read_text() const {
-        int fd = ::open(m_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
+        auto bytes = read_regular_file_no_follow(m_file);
+        if (bytes.is_error() || !is_valid_utf8(*bytes))
             return std::nullopt;
-        struct stat info {};
-        std::optional<std::string> text;
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-            std::string bytes;
-            char buffer[16384];
-            ssize_t got;
-            while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
-                if (got > 0)
-                    bytes.append(buffer, static_cast<size_t>(got));
-            if (got == 0 && is_valid_utf8(bytes))
-                text = std::move(bytes);
-        }
-        ::close(fd);
-        return text;
+        return bytes.release_value();
     }
 
 private:

@@ -22,26 +22,6 @@ namespace vaxo {
 
 namespace {
 
-// A regular file read without following a link at its name; none otherwise.
-std::optional<std::string> read_request_file(const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    struct stat info {};
-    std::optional<std::string> text;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        std::string bytes;
-        char buffer[4096];
-        ssize_t got;
-        while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
-            bytes.append(buffer, static_cast<size_t>(got));
-        if (got == 0)
-            text = std::move(bytes);
-    }
-    ::close(fd);
-    return text;
-}
-
 // Calls `visit` with the path and parsed content of every readable "*.json" entry until it
 // answers false. A directory that cannot be listed visits nothing.
 void for_each_request_file(const std::string &dir, const std::function<bool(const std::string &, const Json &)> &visit) {
@@ -53,8 +33,8 @@ void for_each_request_file(const std::string &dir, const std::function<bool(cons
         if (name == "." || name == ".." || path_extension(name) != std::optional<std::string>("json"))
             continue;
         std::string path = join_path(dir, name);
-        auto text = read_request_file(path);
-        if (!text)
+        auto text = read_regular_file_no_follow(path);
+        if (text.is_error())
             continue;
         auto content = try_parse_json(*text);
         if (!content)
