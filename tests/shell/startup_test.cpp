@@ -189,7 +189,8 @@ TEST(AppDirs, ResourceDirectoryIsBesideTheExecutable) {
 TEST_F(Startup, TheSetupStepRestoresTheStoredSession) {
     m_credentials->put(encode_persisted_session({"s1", now() + 3600, "r0", "ann", "Ann", std::nullopt}));
     start();
-    state().auth_service->join_background_threads();
+    ASSERT_TRUE(state().auth_service->join_background_threads_within(std::chrono::seconds(60)))
+        << "the session restore still runs";
     Json status = value(call("auth_status"));
     EXPECT_EQ(status["authenticated"], true);
     EXPECT_EQ(status["subject_id"], "s1");
