@@ -32,6 +32,14 @@ inline std::string hello_text(const Json &id, const std::string &product = kSibl
     return request_text(id, "system.hello", {{"protocol_versions", {"1.0"}}, {"client", {{"product_id", product}}}});
 }
 
+// The parameters of session.open that answer a pairing challenge with `code`, as the sibling.
+inline Json session_open_params(const Json &challenge_id, const Json &code) {
+    return Json{{"protocol_version", "1.0"},
+                {"challenge_id", challenge_id},
+                {"challenge_response", code},
+                {"client", {{"product_id", kSibling}}}};
+}
+
 // The message key of an error reply, or "" for a success.
 inline std::string message_key_of(const Json &reply) {
     if (!reply.contains("error"))
@@ -75,12 +83,7 @@ protected:
         EXPECT_TRUE(ticket.ok()) << (ticket.ok() ? "" : ticket.error());
         if (!ticket.ok())
             return Json();
-        Json reply = call("session.open",
-                          {{"protocol_version", "1.0"},
-                           {"challenge_id", ticket->challenge_id},
-                           {"challenge_response", ticket->code},
-                           {"client", {{"product_id", kSibling}}}},
-                          now);
+        Json reply = call("session.open", session_open_params(ticket->challenge_id, ticket->code), now);
         EXPECT_TRUE(reply.contains("result")) << reply.dump();
         return reply.value("result", Json());
     }

@@ -3,62 +3,32 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
-#include <thread>
-
 #include "agent_client.h"
 #include "agent_fixture.h"
 #include "core/files.h"
-#include "shell/host_process.h"
+#include "shell/test_host_fixture.h"
 
 using namespace vaxo;
 
 namespace {
 
-class AgentHost : public ::testing::Test {
+class AgentHost : public TestHostFixture {
 protected:
     void SetUp() override {
-        m_env.set("HOME", m_dir / "home");
-        m_env.set("XDG_DATA_HOME", m_dir / "data");
-        m_env.set("TMPDIR", m_dir.path());
-        m_env.set("VAXO_CLI_BIN", FAKE_ENGINE_PATH);
-        m_env.set("VAXO_AUTH_BROKER_URL", "http://127.0.0.1:9");
-        ASSERT_TRUE(m_host.start(TEST_HOST_PATH, m_dir / "host.stderr"));
-        ASSERT_TRUE(m_host.ready_line().has_value()) << read_file(m_dir / "host.stderr").value_or("");
-    }
-    std::string socket() { return m_dir / "redovovaziviz/agent-v1.sock"; }
-    AgentClient client() {
-        AgentClient connected;
-        EXPECT_TRUE(connected.connect(socket()));
-        return connected;
-    }
-    Json invoke(const std::string &command) {
-        HttpReply reply = m_host.invoke(command, "{}");
-        EXPECT_EQ(reply.status, 200) << reply.body;
-        return try_parse_json(reply.body).value_or(Json());
+        TestHostFixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start_host());
     }
     mode_t mode_of(const std::string &path) {
         struct stat info {};
         EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
         return info.st_mode & 07777;
     }
-
-    TempDir m_dir;
-    ScopedEnv m_env;
-    HostProcess m_host;
 };
-
-Json open_params(const Json &ticket, const Json &code) {
-    return {{"protocol_version", "1.0"},
-            {"challenge_id", ticket["challenge_id"]},
-            {"challenge_response", code},
-            {"client", {{"product_id", kSibling}}}};
-}
 
 }  // namespace
 
 TEST_F(AgentHost, HelloAdmitsTheSiblingAndRefusesOthers) {
-    AgentClient agent = client();
+    AgentClient agent = connect_agent();
     Json admitted = agent.request(hello_text(1));
     EXPECT_EQ(admitted["result"]["server"]["product_id"], "com.vaxo.converter");
     EXPECT_EQ(admitted["result"]["limits"]["max_frame_bytes"], 1048576);
@@ -69,20 +39,20 @@ TEST_F(AgentHost, HelloAdmitsTheSiblingAndRefusesOthers) {
     Json anonymous = agent.request(request_text(3, "system.hello", {{"protocol_versions", {"1.0"}}, {"client", Json::object()}}));
     EXPECT_EQ(message_key_of(anonymous), "agent.peer.identity_missing");
     // The connection information names the socket the host listens on.
-    EXPECT_EQ(invoke("agent_connection_info")["socket_path"], socket());
+    EXPECT_EQ(invoke_ok("agent_connection_info")["socket_path"], agent_socket());
 }
 
 TEST_F(AgentHost, APairingCodeOpensOneSessionThatResumesAndCloses) {
-    Json ticket = invoke("agent_pairing_start");
+    Json ticket = invoke_ok("agent_pairing_start");
     std::string request_file = m_dir / ("redovovaziviz/pairing/" + ticket["request_id"].get<std::string>() + ".json");
     EXPECT_EQ(mode_of(m_dir / "redovovaziviz/pairing"), 0700u);
     EXPECT_EQ(mode_of(request_file), 0600u);
     Json published = Json::parse(read_file(request_file).value());
     EXPECT_EQ(published["code"], ticket["code"]);
-    EXPECT_EQ(published["socket_path"], socket());
+    EXPECT_EQ(published["socket_path"], agent_socket());
 
-    AgentClient agent = client();
-    AgentClient other = client();
+    AgentClient agent = connect_agent();
+    AgentClient other = connect_agent();
     // Without a session, every method but hello and the session methods is refused.
     for (const char *method : {"converter.job.list", "converter.auth.status", "events.subscribe"}) {
         Json params{{"protocol_version", "1.0"}, {"session_id", "ses-" + ticket["challenge_id"].get<std::string>()}, {"topics", {"converter.job.event"}}};
@@ -91,13 +61,13 @@ TEST_F(AgentHost, APairingCodeOpensOneSessionThatResumesAndCloses) {
         EXPECT_EQ(message_key_of(agent.request(request_text(4, method, params))), "agent.session.expired") << method;
     }
 
-    Json opened = agent.request(request_text(5, "session.open", open_params(ticket, ticket["code"])));
+    Json opened = agent.request(request_text(5, "session.open", session_open_params(ticket["challenge_id"], ticket["code"])));
     ASSERT_TRUE(opened.contains("result")) << opened.dump();
     std::string session_id = opened["result"]["session_id"];
     EXPECT_EQ(session_id, "ses-" + ticket["challenge_id"].get<std::string>());
     EXPECT_EQ(file_kind(request_file), FileKind::Missing);
     // The same challenge is gone once used.
-    EXPECT_EQ(message_key_of(agent.request(request_text(6, "session.open", open_params(ticket, ticket["code"])))),
+    EXPECT_EQ(message_key_of(agent.request(request_text(6, "session.open", session_open_params(ticket["challenge_id"], ticket["code"])))),
               "agent.pairing.challenge_unknown");
 
     Json session_params{{"protocol_version", "1.0"}, {"session_id", session_id}};
@@ -115,12 +85,12 @@ TEST_F(AgentHost, APairingCodeOpensOneSessionThatResumesAndCloses) {
 }
 
 TEST_F(AgentHost, AWrongCodeSpendsTheChallenge) {
-    Json ticket = invoke("agent_pairing_start");
+    Json ticket = invoke_ok("agent_pairing_start");
     std::string wrong = ticket["code"] == "123456" ? "654321" : "123456";
-    AgentClient agent = client();
-    EXPECT_EQ(message_key_of(agent.request(request_text(1, "session.open", open_params(ticket, wrong)))),
+    AgentClient agent = connect_agent();
+    EXPECT_EQ(message_key_of(agent.request(request_text(1, "session.open", session_open_params(ticket["challenge_id"], wrong)))),
               "agent.pairing.challenge_invalid");
-    EXPECT_EQ(message_key_of(agent.request(request_text(2, "session.open", open_params(ticket, ticket["code"])))),
+    EXPECT_EQ(message_key_of(agent.request(request_text(2, "session.open", session_open_params(ticket["challenge_id"], ticket["code"])))),
               "agent.pairing.challenge_unknown");
 }
 
@@ -128,13 +98,13 @@ TEST_F(AgentHost, ASecondHostRunsWithoutTheSocketAndTheFirstRemovesItAtExit) {
     HostProcess second;
     ASSERT_TRUE(second.start(TEST_HOST_PATH, m_dir / "second.stderr"));
     ASSERT_TRUE(second.ready_line().has_value());
-    second.stop();
+    EXPECT_TRUE(second.stop_within(kHostStopLimit).has_value());
     EXPECT_NE(read_file(m_dir / "second.stderr").value().find(
-                  "REDOVovaziviz agent API unavailable: another agent API instance is already listening on " + socket() + "\n"),
+                  "REDOVovaziviz agent API unavailable: another agent API instance is already listening on " + agent_socket() + "\n"),
               std::string::npos);
     // The first host still serves; when it ends, its socket goes with it.
-    AgentClient agent = client();
+    AgentClient agent = connect_agent();
     EXPECT_TRUE(agent.request(hello_text(1)).contains("result"));
-    m_host.stop();
-    EXPECT_EQ(file_kind_no_follow(socket()), FileKind::Missing);
+    ASSERT_TRUE(m_host.stop_within(kHostStopLimit).has_value());
+    EXPECT_EQ(file_kind_no_follow(agent_socket()), FileKind::Missing);
 }

@@ -9,7 +9,7 @@
 #include "agent_client.h"
 #include "agent_fixture.h"
 #include "core/files.h"
-#include "shell/host_process.h"
+#include "shell/test_host_fixture.h"
 
 using namespace vaxo;
 
@@ -19,37 +19,25 @@ constexpr const char *kBoxObj =
     "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 0 0 1\nv 1 0 1\nv 1 1 1\nv 0 1 1\n"
     "f 1 4 3 2\nf 5 6 7 8\nf 1 2 6 5\nf 2 3 7 6\nf 3 4 8 7\nf 4 1 5 8\n";
 
-class AgentJobsHost : public ::testing::Test {
+class AgentJobsHost : public TestHostFixture {
 protected:
     void SetUp() override {
-        m_env.set("HOME", m_dir / "home");
-        m_env.set("XDG_DATA_HOME", m_dir / "data");
-        m_env.set("TMPDIR", m_dir.path());
+        TestHostFixture::SetUp();
         m_env.set("VAXO_CLI_BIN", VAXO_CLI_PATH);
-        m_env.set("VAXO_AUTH_BROKER_URL", "http://127.0.0.1:9");
         ASSERT_TRUE(create_directories(m_dir / "in").ok());
         ASSERT_TRUE(create_directories(m_dir / "out").ok());
         ASSERT_TRUE(write_file(input(), kBoxObj).ok());
         ASSERT_TRUE(write_file(m_dir / "in/broken.glb", "glTF but not a model").ok());
-        ASSERT_TRUE(m_host.start(TEST_HOST_PATH, m_dir / "host.stderr"));
-        ASSERT_TRUE(m_host.ready_line().has_value()) << read_file(m_dir / "host.stderr").value_or("");
-        ASSERT_TRUE(m_agent.connect(m_dir / "redovovaziviz/agent-v1.sock"));
+        ASSERT_NO_FATAL_FAILURE(start_host());
+        ASSERT_TRUE(m_agent.connect(agent_socket()));
         m_session = open_session();
     }
     std::string input() { return m_dir / "in/box.obj"; }
 
-    Json invoke(const std::string &command, const Json &args = Json::object()) {
-        HttpReply reply = m_host.invoke(command, dump_compact(args));
-        EXPECT_EQ(reply.status, 200) << reply.body;
-        return try_parse_json(reply.body).value_or(Json());
-    }
     std::string open_session() {
-        Json ticket = invoke("agent_pairing_start");
-        Json opened = m_agent.request(request_text(0, "session.open",
-                                                   {{"protocol_version", "1.0"},
-                                                    {"challenge_id", ticket["challenge_id"]},
-                                                    {"challenge_response", ticket["code"]},
-                                                    {"client", {{"product_id", kSibling}}}}));
+        Json ticket = invoke_ok("agent_pairing_start");
+        Json opened =
+            m_agent.request(request_text(0, "session.open", session_open_params(ticket["challenge_id"], ticket["code"])));
         EXPECT_TRUE(opened.contains("result")) << opened.dump();
         return opened["result"].value("session_id", "");
     }
@@ -78,8 +66,7 @@ protected:
                                                   {"params", Json::object()}},
                         session)["result"];
         EXPECT_TRUE(plan.is_object()) << plan.dump();
-        HttpReply decided = m_host.invoke("agent_decide_plan", dump_compact(Json{{"planId", plan["plan_id"]}, {"decision", "approved"}}));
-        EXPECT_EQ(decided.status, 200) << decided.body;
+        invoke_ok("agent_decide_plan", {{"planId", plan["plan_id"]}, {"decision", "approved"}});
         Json submitted = ask("converter.job.submit",
                              {{"plan_id", plan["plan_id"]}, {"approval_id", plan["approval_id"]}, {"idempotency_key", input_name}},
                              session);
@@ -103,9 +90,6 @@ protected:
         return seen;
     }
 
-    TempDir m_dir;
-    ScopedEnv m_env;
-    HostProcess m_host;
     AgentClient m_agent;
     std::string m_session;
     int m_id = 0;

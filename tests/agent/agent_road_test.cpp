@@ -8,28 +8,24 @@
 #include "agent_client.h"
 #include "agent_fixture.h"
 #include "core/files.h"
-#include "shell/host_process.h"
+#include "shell/test_host_fixture.h"
 #include "tiny_glb.h"
 
 using namespace vaxo;
 
 namespace {
 
-class AgentRoad : public ::testing::Test {
+class AgentRoad : public TestHostFixture {
 protected:
     void SetUp() override {
-        m_env.set("HOME", m_dir / "home");
-        m_env.set("XDG_DATA_HOME", m_dir / "data");
-        m_env.set("TMPDIR", m_dir.path());
+        TestHostFixture::SetUp();
         m_env.set("VAXO_CLI_BIN", VAXO_CLI_PATH);
-        m_env.set("VAXO_AUTH_BROKER_URL", "http://127.0.0.1:9");
         ASSERT_TRUE(create_directories(m_dir / "work/in").ok());
         ASSERT_TRUE(create_directories(m_dir / "work/out").ok());
         ASSERT_TRUE(write_file(m_dir / "work/in/model.glb", tiny_glb()).ok());
         ASSERT_EQ(symlink("in", (m_dir / "work/in-link").c_str()), 0);
-        ASSERT_TRUE(m_host.start(TEST_HOST_PATH, m_dir / "host.stderr"));
-        ASSERT_TRUE(m_host.ready_line().has_value()) << read_file(m_dir / "host.stderr").value_or("");
-        ASSERT_TRUE(m_agent.connect(m_dir / "redovovaziviz/agent-v1.sock"));
+        ASSERT_NO_FATAL_FAILURE(start_host());
+        ASSERT_TRUE(m_agent.connect(agent_socket()));
     }
     // A host command: 200 with its JSON, or 400 with the failure text.
     std::pair<int, Json> invoke(const std::string &command, const Json &args = Json::object()) {
@@ -44,9 +40,7 @@ protected:
     }
     void pair() {
         Json ticket = invoke("agent_pairing_start").second;
-        Json opened = call("session.open", {{"challenge_id", ticket["challenge_id"]},
-                                            {"challenge_response", ticket["code"]},
-                                            {"client", {{"product_id", kSibling}}}});
+        Json opened = call("session.open", session_open_params(ticket["challenge_id"], ticket["code"]));
         ASSERT_TRUE(opened.contains("result")) << opened.dump();
         m_session = opened["result"]["session_id"];
     }
@@ -71,9 +65,6 @@ protected:
         return seen;
     }
 
-    TempDir m_dir;
-    ScopedEnv m_env;
-    HostProcess m_host;
     AgentClient m_agent;
     std::string m_session;
     int m_id = 0;

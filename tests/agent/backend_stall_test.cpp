@@ -67,9 +67,8 @@ TEST_F(BackendStall, OtherRequestsAreAnsweredWhileTheBackendIsStalled) {
     // answer, for another session and for the stalled one.
     AgentClient other = connected();
     auto ticket = m_runtime->issue_pairing(kJobsNow).release_value();
-    Json opened = other.request(request_text(1, "session.open",
-                                             {{"protocol_version", "1.0"}, {"challenge_id", ticket.challenge_id},
-                                              {"challenge_response", ticket.code}, {"client", {{"product_id", kSibling}}}}));
+    Json opened =
+        other.request(request_text(1, "session.open", session_open_params(ticket.challenge_id, ticket.code)));
     ASSERT_TRUE(opened.contains("result")) << opened.dump();
     std::string second = opened["result"]["session_id"];
     EXPECT_TRUE(other.request(line(second, "converter.capabilities.get", Json::object())).contains("result"));

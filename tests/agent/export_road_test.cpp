@@ -72,9 +72,7 @@ protected:
 
 TEST_F(ExportRoad, PlanApproveSubmitFollowExportAndTheAuditTrail) {
     Json ticket = invoke("agent_pairing_start").second;
-    Json opened = call("session.open", {{"challenge_id", ticket["challenge_id"]},
-                                        {"challenge_response", ticket["code"]},
-                                        {"client", {{"product_id", kSibling}}}});
+    Json opened = call("session.open", session_open_params(ticket["challenge_id"], ticket["code"]));
     ASSERT_TRUE(opened.contains("result")) << opened.dump();
     m_session = opened["result"]["session_id"];
     std::string resume_token = opened["result"]["resume_token"];

@@ -30,8 +30,7 @@ protected:
         ASSERT_TRUE(made.ok()) << (made.ok() ? "" : made.error());
         m_runtime = made.release_value();
         auto ticket = m_runtime->issue_pairing(kNow).release_value();
-        m_session = call("session.open", {{"challenge_id", ticket.challenge_id}, {"challenge_response", ticket.code},
-                                          {"client", {{"product_id", kSibling}}}})["result"]["session_id"];
+        m_session = call("session.open", session_open_params(ticket.challenge_id, ticket.code))["result"]["session_id"];
     }
     void TearDown() override {
         (void)write_file(release_file(), "");

@@ -133,23 +133,13 @@ TEST_F(Pairing, TwoIssuesInOneSecondAreIndependentAndAnOpenRemovesOnlyItsOwnFile
     EXPECT_NE(first.request_id, second.request_id);
     ASSERT_TRUE(write_file(pairing_dir() + "/unrelated.json", "{\"challenge_id\":7}").ok());
 
-    Json opened = call("session.open",
-                       {{"protocol_version", "1.0"},
-                        {"challenge_id", second.challenge_id},
-                        {"challenge_response", second.code},
-                        {"client", {{"product_id", kSibling}}}},
-                       T + 1);
+    Json opened = call("session.open", session_open_params(second.challenge_id, second.code), T + 1);
     ASSERT_TRUE(opened.contains("result")) << opened.dump();
     EXPECT_FALSE(is_regular_file(request_file(second)));
     EXPECT_TRUE(is_regular_file(request_file(first)));
     EXPECT_TRUE(is_regular_file(pairing_dir() + "/unrelated.json"));
     // The first challenge is still valid.
-    opened = call("session.open",
-                  {{"protocol_version", "1.0"},
-                   {"challenge_id", first.challenge_id},
-                   {"challenge_response", first.code},
-                   {"client", {{"product_id", kSibling}}}},
-                  T + 2);
+    opened = call("session.open", session_open_params(first.challenge_id, first.code), T + 2);
     EXPECT_TRUE(opened.contains("result")) << opened.dump();
 }
 

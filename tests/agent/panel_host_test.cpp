@@ -9,15 +9,15 @@
 #include "agent_client.h"
 #include "agent_fixture.h"
 #include "core/files.h"
-#include "shell/host_process.h"
+#include "shell/test_host_fixture.h"
 
 using namespace vaxo;
 
 namespace {
 
-class PanelHost : public ::testing::Test {
+class PanelHost : public TestHostFixture {
 protected:
-    void start_host(int opener_exit) {
+    void start_host_with_opener(int opener_exit) {
         ASSERT_TRUE(create_directories(m_dir / "bin").ok());
         std::string opener = m_dir / "bin/xdg-open";
         ASSERT_TRUE(write_file(opener, "#!/bin/sh\necho \"$#|$1\" >> " + (m_dir / "opened.log") + "\nexit " +
@@ -28,24 +28,14 @@ protected:
         m_env.set("PATH", m_dir / "bin" + ":" + (path ? path : "/usr/bin:/bin"));
         m_env.set("QUILLON_EXECUTABLE", "");
         m_env.set("QUILLON_APP_PATH", "");
-        m_env.set("HOME", m_dir / "home");
-        m_env.set("XDG_DATA_HOME", m_dir / "data");
-        m_env.set("TMPDIR", m_dir.path());
-        m_env.set("VAXO_CLI_BIN", FAKE_ENGINE_PATH);
-        m_env.set("VAXO_AUTH_BROKER_URL", "http://127.0.0.1:9");
-        ASSERT_TRUE(m_host.start(TEST_HOST_PATH, m_dir / "host.stderr"));
-        ASSERT_TRUE(m_host.ready_line().has_value()) << read_file(m_dir / "host.stderr").value_or("");
+        start_host();
     }
-
-    TempDir m_dir;
-    ScopedEnv m_env;
-    HostProcess m_host;
 };
 
 }  // namespace
 
 TEST_F(PanelHost, ALaunchedSiblingGetsTheDeepLinkAndTheWindowTheCode) {
-    start_host(0);
+    ASSERT_NO_FATAL_FAILURE(start_host_with_opener(0));
     HttpReply reply = m_host.invoke("agent_connect_zephel", "{}");
     ASSERT_EQ(reply.status, 200) << reply.body;
     Json ticket = Json::parse(reply.body);
@@ -55,7 +45,7 @@ TEST_F(PanelHost, ALaunchedSiblingGetsTheDeepLinkAndTheWindowTheCode) {
 }
 
 TEST_F(PanelHost, AFailedLaunchAnswersTheTextAndThePairingStaysValid) {
-    start_host(4);
+    ASSERT_NO_FATAL_FAILURE(start_host_with_opener(4));
     HttpReply reply = m_host.invoke("agent_connect_zephel", "{}");
     ASSERT_EQ(reply.status, 400) << reply.body;
     std::string text = Json::parse(reply.body).get<std::string>();
@@ -67,11 +57,8 @@ TEST_F(PanelHost, AFailedLaunchAnswersTheTextAndThePairingStaysValid) {
     std::string request_id = text.substr(prefix.size());
     Json request = Json::parse(read_file(m_dir / ("redovovaziviz/pairing/" + request_id + ".json")).value());
     AgentClient agent;
-    ASSERT_TRUE(agent.connect(m_dir / "redovovaziviz/agent-v1.sock"));
-    Json opened = agent.request(request_text(1, "session.open",
-                                             {{"protocol_version", "1.0"},
-                                              {"challenge_id", request["challenge_id"]},
-                                              {"challenge_response", request["code"]},
-                                              {"client", {{"product_id", kSibling}}}}));
+    ASSERT_TRUE(agent.connect(agent_socket()));
+    Json opened =
+        agent.request(request_text(1, "session.open", session_open_params(request["challenge_id"], request["code"])));
     EXPECT_TRUE(opened.contains("result")) << opened.dump();
 }

@@ -12,6 +12,7 @@
 #include "private_keyring.h"
 #include "shell/host_process.h"
 #include "test_support/job_fixture.h"
+#include "test_support/private_places.h"
 
 namespace vaxo {
 
@@ -27,10 +28,7 @@ public:
             return "no private session bus";
         const char *path = std::getenv("PATH");
         env.set("DBUS_SESSION_BUS_ADDRESS", *m_keyring->address());
-        env.set("HOME", dir + "/home");
-        env.set("XDG_DATA_HOME", dir + "/data");
-        env.set("TMPDIR", dir);
-        env.set("VAXO_CLI_BIN", engine);
+        use_private_places(env, dir, engine);
         env.set("VAXO_AUTH_BROKER_URL", m_account.base_url() + "/");
         env.set("VAXO_TEST_OPENED", dir + "/opened.txt");
         env.set("PATH", std::string(BROWSER_STUB_DIR) + ":" + (path ? path : "/usr/bin:/bin"));

@@ -23,6 +23,7 @@
 #include "private_keyring.h"
 #include "shell/host_process.h"
 #include "test_support/job_fixture.h"
+#include "test_support/private_places.h"
 #include "test_support/temp_dir.h"
 
 using namespace vaxo;
@@ -36,10 +37,7 @@ class AccountRoad : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_fake.listening());
-        m_env.set("HOME", m_dir / "home");
-        m_env.set("XDG_DATA_HOME", m_dir / "data");
-        m_env.set("TMPDIR", m_dir.path());
-        m_env.set("VAXO_CLI_BIN", FAKE_ENGINE_PATH);
+        use_private_places(m_env, m_dir.path(), FAKE_ENGINE_PATH);
         m_env.set("FAKE_ENGINE_OUTPUT", "file");
         m_env.set("VAXO_AUTH_BROKER_URL", m_fake.base_url() + "/");
         m_env.set("VAXO_TEST_OPENED", m_dir / "opened.txt");

@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "host_process.h"
 #include "test_support/job_fixture.h"
+#include "test_support/private_places.h"
 #include "test_support/temp_dir.h"
 
 using namespace vaxo;
@@ -22,10 +23,7 @@ constexpr const char *kTriangleObj = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
 class TestHost : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        m_env.set("HOME", m_dir / "home");
-        m_env.set("XDG_DATA_HOME", m_dir / "data");
-        m_env.set("TMPDIR", m_dir.path());
-        m_env.set("VAXO_CLI_BIN", GetParam());
+        use_private_places(m_env, m_dir.path(), GetParam());
         m_env.set("FAKE_ENGINE_OUTPUT", "file");
         m_env.set("VAXO_AUTH_BROKER_URL", "http://127.0.0.1:9");
     }

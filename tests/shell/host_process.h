@@ -84,6 +84,28 @@ public:
             (void)m_child->wait();
         }
     }
+    // Like stop, waiting at most `limit`: the exit status, or none when the host was never started
+    // or still ran then (it is killed and reaped). A host already ended answers its status again.
+    std::optional<ExitStatus> stop_within(std::chrono::milliseconds limit) {
+        if (!m_child)
+            return std::nullopt;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        if (!m_child->reaped())
+            ::kill(m_child->pid(), SIGTERM);
+        while (!m_child->reaped()) {
+            auto ended = m_child->try_wait();
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (ended.is_error() || *ended || left.count() <= 0)
+                break;
+            wait_for_exit(m_child->exit_descriptor(), static_cast<int>(left.count()));
+        }
+        if (m_child->reaped())
+            return m_child->wait().value_or(ExitStatus{});
+        (void)m_child->kill();
+        (void)m_child->wait();
+        return std::nullopt;
+    }
+    bool started() const { return m_child.has_value(); }
     ~HostProcess() {
         stop();
         if (m_stderr_fd >= 0)

@@ -5,8 +5,8 @@
 
 #include "core/files.h"
 #include "core/json.h"
-#include "host_process.h"
 #include "shell/command_message.h"
+#include "test_host_fixture.h"
 #include "test_support/job_fixture.h"
 #include "test_support/temp_dir.h"
 
@@ -43,27 +43,20 @@ TEST(CommandMessage, ReadsTheWholeTextOrRefusesIt) {
     EXPECT_EQ(read_command_message(R"({"command":"auth_config"})")->args, Json::object());
 }
 
-class HostileBodies : public ::testing::Test {
+class HostileBodies : public TestHostFixture {
 protected:
     void SetUp() override {
-        m_env.set("HOME", m_dir / "home");
-        m_env.set("XDG_DATA_HOME", m_dir / "data");
-        m_env.set("TMPDIR", m_dir.path());
-        m_env.set("VAXO_CLI_BIN", FAKE_ENGINE_PATH);
+        TestHostFixture::SetUp();
         m_env.set("FAKE_ENGINE_OUTPUT", "file");
-        m_env.set("VAXO_AUTH_BROKER_URL", "http://127.0.0.1:9");
-        ASSERT_TRUE(m_host.start(TEST_HOST_PATH, m_dir / "host.stderr"));
-        ASSERT_TRUE(m_host.ready_line().has_value());
+        ASSERT_NO_FATAL_FAILURE(start_host());
     }
     void TearDown() override {
-        // The host still answers, and it ends by its own signal handler, not by a crash.
-        EXPECT_EQ(m_host.invoke("list_jobs", "{}").status, 200);
-        m_host.stop();
+        // The host still answers, and (as the fixture checks) ends by its own signal handler, not
+        // by a crash.
+        if (m_host.started())
+            EXPECT_EQ(m_host.invoke("list_jobs", "{}").status, 200);
+        TestHostFixture::TearDown();
     }
-
-    TempDir m_dir;
-    ScopedEnv m_env;
-    HostProcess m_host;
 };
 
 TEST_F(HostileBodies, DeepNestingNulBytesAndNonObjectsAreRefusedWithAClearText) {

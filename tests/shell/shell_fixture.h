@@ -23,6 +23,7 @@
 #include "shell/setup.h"
 #include "test_support/job_fixture.h"
 #include "test_support/memory_credential_store.h"
+#include "test_support/private_places.h"
 #include "test_support/temp_dir.h"
 
 namespace vaxo {
@@ -70,10 +71,7 @@ struct AnswerSlot {
 class ShellFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_env.set("HOME", m_dir / "home");
-        m_env.set("XDG_DATA_HOME", m_dir / "data");
-        m_env.set("TMPDIR", m_dir.path());
-        m_env.set("VAXO_CLI_BIN", FAKE_ENGINE_PATH);
+        use_private_places(m_env, m_dir.path(), FAKE_ENGINE_PATH);
         m_env.set("FAKE_ENGINE_OUTPUT", "file");
     }
 
