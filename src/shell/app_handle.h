@@ -1,5 +1,6 @@
 #pragma once
-// The shell's handle of the running application: its state store and its dialog facility.
+// The shell's handle of the running application: its state store, its dialog facility and the
+// engine manifest run at start-up.
 #include <memory>
 
 #include "shell/file_dialogs.h"
@@ -7,9 +8,13 @@
 
 namespace vaxo {
 
+class ManifestPrefetch;
+
 struct AppHandle {
     std::shared_ptr<StateStore> state = std::make_shared<StateStore>();
     std::shared_ptr<FileDialogs> dialogs;
+    // Calls of engine_manifest share its answer while it is fresh; none: every call runs the engine.
+    std::shared_ptr<ManifestPrefetch> startup_manifest;
 };
 
 }  // namespace vaxo

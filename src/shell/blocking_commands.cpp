@@ -10,6 +10,7 @@
 #include "core/time.h"
 #include "jobs/blocking_runs.h"
 #include "jobs/job_service.h"
+#include "shell/manifest_prefetch.h"
 #include "shell/pickers.h"
 #include "shell/ui_thread_commands.h"
 
@@ -23,7 +24,12 @@ std::string optional_path_json(const std::optional<std::string> &path) {
 
 CommandAnswer engine_manifest(const CommandArgs &, AppHandle &app) {
     AppState state = TRY(take_state(*app.state));
-    return engine_manifest_to_json(engine_manifest_blocking(state.job_service->cli_path()));
+    const std::string engine = state.job_service->cli_path();
+    if (app.startup_manifest) {
+        if (auto shared = app.startup_manifest->fresh(engine))
+            return engine_manifest_to_json(*shared);
+    }
+    return engine_manifest_to_json(engine_manifest_blocking(engine));
 }
 
 CommandAnswer auth_status(const CommandArgs &, AppHandle &app) {

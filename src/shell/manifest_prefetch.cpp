@@ -2,21 +2,53 @@
 
 #include <pthread.h>
 
+#include <memory>
+#include <system_error>
+
+#include "core/time.h"
+
 namespace vaxo {
 
-ManifestPrefetch::ManifestPrefetch(std::string engine_path) : m_engine_path(std::move(engine_path)) {
-    std::packaged_task<EngineManifest()> task([path = m_engine_path] {
-        pthread_setname_np(pthread_self(), "vaxo-manifest");
-        return engine_manifest_blocking(path);
+ManifestPrefetch::ManifestPrefetch(std::string engine_path)
+    : ManifestPrefetch(std::move(engine_path), [](const std::string &path) { return engine_manifest_blocking(path); },
+                       [] { return monotonic_ms(); }) {}
+
+ManifestPrefetch::ManifestPrefetch(std::string engine_path, Runner run, Clock clock)
+    : m_engine_path(std::move(engine_path)), m_run(std::move(run)), m_clock(std::move(clock)) {
+    auto task = std::make_shared<std::packaged_task<Answer()>>([this] {
+        EngineManifest manifest = m_run(m_engine_path);
+        return Answer{std::move(manifest), m_clock()};
     });
-    m_result = task.get_future().share();
-    std::thread(std::move(task)).detach();
+    m_result = task->get_future().share();
+    try {
+        m_thread = std::thread([task] {
+            pthread_setname_np(pthread_self(), "vaxo-manifest");
+            (*task)();
+        });
+    } catch (const std::system_error &) {
+        // Without a thread the run happens here; start-up only waits for it sooner.
+        (*task)();
+    }
+}
+
+ManifestPrefetch::~ManifestPrefetch() {
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
 EngineManifest ManifestPrefetch::take(const std::string &engine_path) {
     if (engine_path != m_engine_path)
-        return engine_manifest_blocking(engine_path);
-    return m_result.get();
+        return m_run(engine_path);
+    return m_result.get().manifest;
+}
+
+std::optional<EngineManifest> ManifestPrefetch::fresh(const std::string &engine_path) {
+    if (engine_path != m_engine_path)
+        return std::nullopt;
+    const Answer &answer = m_result.get();
+    if (m_clock() - answer.ended_ms > kFreshForMs)
+        return std::nullopt;
+    return answer.manifest;
 }
 
 }  // namespace vaxo

@@ -198,6 +198,7 @@ int run_desktop_app(int argc, char **argv) {
     app->dialogs = std::make_shared<GtkFileDialogs>(app->ui);
     app->handle = std::make_shared<AppHandle>();
     app->handle->dialogs = app->dialogs;
+    app->handle->startup_manifest = app->manifest;
     app->router = std::make_shared<CommandRouter>(app->handle, std::make_shared<GrowingPool>(), app->ui);
 
     app->config = build_config();
