@@ -2,7 +2,8 @@
 // Writes the eight page assets into OUTDIR:
 //   node ui/build.mjs OUTDIR
 // The page script is bundled and inlined into index.html, the bridge bundled into
-// desktop-adapter.js; the viewer's two assets come from preview/build.mjs when present.
+// desktop-adapter.js; index.html also carries the bridge and the graph library's script and
+// style sheet inline; the viewer's two assets come from preview/build.mjs when present.
 
 import { spawnSync } from "node:child_process";
 import { copyFile, mkdir, readFile, writeFile } from "node:fs/promises";
@@ -52,13 +53,41 @@ async function copyInto(outdir, from, rel) {
   await copyFile(from, target);
 }
 
+function checkInline(name, text, tag) {
+  if (new RegExp("</" + tag, "i").test(text)) throw new Error(name + " contains a closing " + tag + " tag");
+}
+
+// The head's style sheet and its two scripts block the page's first paint, each a request to the
+// host and back; index.html carries them inline instead, so the page needs no request before it
+// can paint. The files are still served under their own paths.
+function inlineHeadAssets(html, assets) {
+  const replacements = [
+    ['<link rel="stylesheet" href="./vendor/litegraph.css">', "style", assets.css],
+    ['<script src="./vendor/litegraph.min.js"></script>', "script", assets.graphLibrary],
+    ['<script src="./desktop-adapter.js"></script>', "script", assets.bridge],
+  ];
+  for (const [reference, tag, text] of replacements) {
+    if (!html.includes(reference)) throw new Error("index.html does not refer to " + reference);
+    checkInline(reference, text, tag);
+    html = html.replace(reference, () => "<" + tag + ">" + text.trimEnd() + "</" + tag + ">");
+  }
+  return html;
+}
+
 async function buildPage(outdir) {
   const template = await readFile(path.join(here, "index.html"), "utf8");
   if (!template.includes(PAGE_SCRIPT_MARK)) throw new Error("index.html has no page script mark");
   const script = await bundle("src/page/main.js");
-  if (/<\/script/i.test(script)) throw new Error("page script contains a closing script tag");
-  await writeText(outdir, "index.html", template.replace(PAGE_SCRIPT_MARK, () => script.trimEnd()));
-  await writeText(outdir, "desktop-adapter.js", await bundle("desktop-adapter.js"));
+  checkInline("page script", script, "script");
+  const bridge = await bundle("desktop-adapter.js");
+  const lib = path.join(here, "node_modules", "litegraph.js");
+  const page = inlineHeadAssets(template.replace(PAGE_SCRIPT_MARK, () => script.trimEnd()), {
+    css: await readFile(path.join(lib, "css", "litegraph.css"), "utf8"),
+    graphLibrary: await readFile(path.join(lib, "build", "litegraph.core.min.js"), "utf8"),
+    bridge,
+  });
+  await writeText(outdir, "index.html", page);
+  await writeText(outdir, "desktop-adapter.js", bridge);
 }
 
 async function copyVendor(outdir) {
