@@ -109,9 +109,13 @@ int copy_bytes(int in, int out) {
     }
 }
 
+// How a copied file reaches the disk: flushed before the copy answers, or only started on its way
+// there, for a caller that flushes the whole file system once every copy is made.
+enum class Flush { Now, Started };
+
 // Copies the regular file `name` of `src_dir` onto `name` of `dst_dir` (replacing a file there,
 // never following a link at the target). Answers errno, 0 on success.
-int copy_file_at(int src_dir, const char *src_name, int dst_dir, const char *dst_name) {
+int copy_file_at(int src_dir, const char *src_name, int dst_dir, const char *dst_name, Flush flush) {
     // Non-blocking, so an entry swapped for a pipe since it was listed cannot stall the copy; the
     // flag changes nothing for a regular file.
     Fd in(openat(src_dir, src_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -131,6 +135,12 @@ int copy_file_at(int src_dir, const char *src_name, int dst_dir, const char *dst
     }
     if (fchmod(out.get(), st.st_mode & 07777) != 0)
         return errno;
+    if (flush == Flush::Started) {
+        // Writing starts now, beside the copies still to come, so the final flush finds little
+        // left to do. Only a hint: a write error surfaces at that flush.
+        (void)sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        return 0;
+    }
     // An export is reported only once its bytes are on disk.
     if (fsync(out.get()) != 0)
         return errno;
@@ -152,27 +162,24 @@ EntryKind kind_of(mode_t mode) {
 // A source directory and the target directory its copy goes into, open while anything queued
 // still needs them.
 struct DirPair {
-    DirPair(int src_fd, int dst_fd, std::string shown) : src(src_fd), dst(dst_fd), dst_path(std::move(shown)) {}
+    DirPair(int src_fd, int dst_fd) : src(src_fd), dst(dst_fd) {}
     Fd src;
     Fd dst;
-    std::string dst_path;
 };
 
 // The copy of one directory tree: a walk makes the target folders and queues the files, whose
 // bytes are then copied on several cores at once (threads from the process-wide budget the
-// digests share). Queued work is flushed in bounded batches, so the open directories stay few
-// however large the tree. A folder is flushed to disk once all of its files are.
+// digests share). Queued files are copied in bounded batches, so the open directories stay few
+// however large the tree. Nothing is flushed file by file: the caller flushes the whole target
+// file system once, after the last copy (one flush costs what one file's flush does, where a
+// flush per file waits for the disk tens of thousands of times).
 class TreeCopy {
 public:
     Status add_file(const std::shared_ptr<DirPair> &dir, const char *name, std::string src_path, std::string dst_path) {
         m_files.push_back({dir, name, std::move(src_path), std::move(dst_path)});
-        return m_files.size() >= kMaxQueuedFiles ? flush() : Status{};
+        return m_files.size() >= kMaxQueuedFiles ? copy_queued_files() : Status{};
     }
-    Status listed(std::shared_ptr<DirPair> dir) {
-        m_listed.push_back(std::move(dir));
-        return m_listed.size() >= kMaxQueuedDirectories ? flush() : Status{};
-    }
-    Status flush() {
+    Status copy_queued_files() {
         std::vector<std::optional<std::string>> failures(m_files.size());
         std::atomic<size_t> first_failure{m_files.size()};
         run_in_parallel(m_files.size(), usable_cores(), [&](size_t, size_t item) {
@@ -189,16 +196,11 @@ public:
         for (const std::optional<std::string> &failed : failures)
             if (failed)
                 return make_error(*failed);
-        for (const auto &dir : m_listed)
-            if (fsync(dir->dst.get()) != 0)
-                return make_error(failure("copy staged output ", dir->dst_path, errno));
-        m_listed.clear();
         return {};
     }
 
 private:
     static constexpr size_t kMaxQueuedFiles = 4096;
-    static constexpr size_t kMaxQueuedDirectories = 256;
 
     struct QueuedFile {
         std::shared_ptr<DirPair> dir;
@@ -209,7 +211,8 @@ private:
 
     // The failure text, none on success.
     static std::optional<std::string> copy_queued(const QueuedFile &file) {
-        int e = copy_file_at(file.dir->src.get(), file.name.c_str(), file.dir->dst.get(), file.name.c_str());
+        int e = copy_file_at(file.dir->src.get(), file.name.c_str(), file.dir->dst.get(), file.name.c_str(),
+                             Flush::Started);
         if (e == 0)
             return std::nullopt;
         struct stat st;
@@ -220,7 +223,6 @@ private:
     }
 
     std::vector<QueuedFile> m_files;
-    std::vector<std::shared_ptr<DirPair>> m_listed;
 };
 
 Status copy_directory_contents(const std::shared_ptr<DirPair> &dir, const std::string &src_path,
@@ -253,7 +255,7 @@ Status copy_entry(const std::shared_ptr<DirPair> &dir, const char *name, const s
             return make_error(failure("read staged output directory ", src_path, errno));
         }
         int sub_dst = openat(dir->dst.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        auto sub = std::make_shared<DirPair>(sub_src, sub_dst, dst_path);
+        auto sub = std::make_shared<DirPair>(sub_src, sub_dst);
         if (!sub->dst.ok())
             return make_error(failure("create output directory ", dst_path, errno));
         return copy_directory_contents(sub, src_path, dst_path, tree);
@@ -283,9 +285,7 @@ Status copy_directory_contents(const std::shared_ptr<DirPair> &dir, const std::s
         if (!entry) {
             if (errno != 0)
                 return make_error("read staged output entry: " + os_message(errno));
-            // Flushed once its files are: the directory's entries must survive a crash as their
-            // bytes do.
-            return tree.listed(dir);
+            return {};
         }
         std::string_view name = entry->d_name;
         if (name == "." || name == "..")
@@ -343,7 +343,8 @@ Status copy_path(const std::string &source, const std::string &target, const std
         return make_error(failure("create output directory ", shown, e));
     }
     if (kind == EntryKind::File) {
-        int e = copy_file_at(source_parent.get(), source_name->c_str(), target_parent.get(), target_name->c_str());
+        int e = copy_file_at(source_parent.get(), source_name->c_str(), target_parent.get(), target_name->c_str(),
+                             Flush::Now);
         if (e == ELOOP) {
             struct stat again;
             if (lstat(source.c_str(), &again) == 0 && S_ISLNK(again.st_mode))
@@ -362,12 +363,18 @@ Status copy_path(const std::string &source, const std::string &target, const std
         return make_error(failure("read staged output directory ", source, errno));
     }
     int dst_dir = openat(target_parent.get(), target_name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    auto root = std::make_shared<DirPair>(src_dir, dst_dir, shown);
+    auto root = std::make_shared<DirPair>(src_dir, dst_dir);
     if (!root->dst.ok())
         return make_error(failure("create output directory ", shown, errno));
     TreeCopy tree;
     TRY(copy_directory_contents(root, source, shown, tree));
-    return tree.flush();
+    TRY(tree.copy_queued_files());
+    // Every file and folder of the tree, on disk at once: a flush of the file system holding the
+    // copy (which reports any write that failed since the copy's folder was opened) covers the
+    // folders' entries as well as the files' bytes.
+    if (syncfs(root->dst.get()) != 0)
+        return make_error(failure("copy staged output ", shown, errno));
+    return {};
 }
 
 Status sync_file(const std::string &path, const std::string &shown) {

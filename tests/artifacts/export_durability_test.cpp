@@ -2,8 +2,10 @@
 // directory is flushed before the export is reported, hidden partial copies of a killed export are
 // removed at the next start, and a full disk fails the export naming the destination only.
 //
-// This executable replaces fsync with a recording one (the test binary's own definition wins over
-// the C library's), so the test can see which files and directories were flushed.
+// This executable replaces fsync and syncfs with recording ones (the test binary's own definitions
+// win over the C library's), so the test can see what was flushed, holding which bytes, and can
+// make a flush fail.
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -12,8 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include "artifacts/export_artifact.h"
@@ -24,29 +28,54 @@
 
 namespace {
 
+// Every flushed file or directory, with its size when it was flushed.
 std::mutex g_synced_mutex;
-std::set<std::pair<dev_t, ino_t>> g_synced;
+std::map<std::pair<dev_t, ino_t>, off_t> g_synced;
+// The error a file-system flush answers instead of flushing (0: none).
+std::atomic<int> g_syncfs_error{0};
+
+void record_synced(const struct stat &st) {
+    std::lock_guard lock(g_synced_mutex);
+    g_synced[{st.st_dev, st.st_ino}] = st.st_size;
+}
+
+int record_walked(const char *, const struct stat *st, int, struct FTW *) {
+    record_synced(*st);
+    return 0;
+}
 
 }  // namespace
 
 extern "C" int fsync(int fd) {
     struct stat st;
-    if (fstat(fd, &st) == 0) {
-        std::lock_guard lock(g_synced_mutex);
-        g_synced.insert({st.st_dev, st.st_ino});
-    }
+    if (fstat(fd, &st) == 0)
+        record_synced(st);
     return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+// A flush of a whole file system: everything then under the directory it is asked through (the
+// export's own copy) counts as flushed.
+extern "C" int syncfs(int fd) {
+    if (int e = g_syncfs_error.load()) {
+        errno = e;
+        return -1;
+    }
+    std::string dir = "/proc/self/fd/" + std::to_string(fd) + "/.";
+    nftw(dir.c_str(), record_walked, 16, FTW_PHYS);
+    return static_cast<int>(syscall(SYS_syncfs, fd));
 }
 
 namespace vaxo {
 namespace {
 
+// Flushed, and (a file) holding all of its bytes then.
 bool was_synced(const std::string &path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
         return false;
     std::lock_guard lock(g_synced_mutex);
-    return g_synced.count({st.st_dev, st.st_ino}) > 0;
+    auto found = g_synced.find({st.st_dev, st.st_ino});
+    return found != g_synced.end() && (!S_ISREG(st.st_mode) || found->second == st.st_size);
 }
 
 class ExportDurability : public ExportFixture {
@@ -70,6 +99,23 @@ TEST_F(ExportDurability, EveryExportedFileAndDirectoryIsFlushedBeforeTheAnswer) 
           out("city-3dtiles/tiles/0/0.b3dm"), out("city-3dtiles/tiles/0/1.b3dm"), out_dir(), out("sub/model.glb"),
           out("sub")})
         EXPECT_TRUE(was_synced(path)) << path;
+}
+
+// A tree is flushed as a whole once its files are copied; when that flush fails nothing of the
+// export is left and the copy it would have replaced stays.
+TEST_F(ExportDurability, ATreeWhoseFlushFailsIsNotExported) {
+    std::string tiles = tiles_job();
+    ASSERT_TRUE(create_directories(out("city-3dtiles")).ok());
+    ASSERT_TRUE(write_file(out("city-3dtiles/old.txt"), "OLD").ok());
+    g_syncfs_error = EIO;
+    auto failed = run(tiles, out("city-3dtiles"), true);
+    g_syncfs_error = 0;
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "copy staged output " + out("city-3dtiles") + ": " + os_message(EIO));
+    EXPECT_EQ(entries(out("city-3dtiles")), std::vector<std::string>{"old.txt"});
+    EXPECT_EQ(entries(out_dir()), std::vector<std::string>{"city-3dtiles"});
+    ASSERT_FALSE(export_rows().empty());
+    EXPECT_EQ(export_rows().back().status, "failed");
 }
 
 TEST_F(ExportDurability, HiddenCopiesOfAKilledExportAreRemovedAndLiveOnesKept) {
