@@ -6,7 +6,9 @@
 # `cp -r`, alternating, and prints the median of ${ROUNDS:-3} rounds and the ratio export / cp
 # (targets: the tree <= 0.5, since the export copies its files on every core; the single file
 # <= 1.0). The export flushes every file and folder to disk before it answers, so each `cp -r` is
-# timed together with a `sync -f` of the same file system, which is what makes its copy as durable.
+# timed together with a `sync -f` of the same file system, which is what makes its copy as durable
+# (the export of a tree itself ends with one flush of the target file system, so that `sync -f`
+# finds nothing left to write for it; a single file is flushed by itself).
 # Then serves 1 GiB through the preview function and reads it with `cat` (target >= 0.8 of cat's
 # throughput). Caches cannot be dropped here: the page cache is warm for both sides (the sources
 # were just written and read once untimed), and every copy is synced before the next one starts.
@@ -70,12 +72,13 @@ compare_copy() {  # name source format
     local cp_median export_median
     cp_median=$(median "${cp_times[@]}")
     export_median=$(median "${export_times[@]}")
-    printf '%-28s cp -r+sync %7.3f s   export %7.3f s   ratio export/cp %.3f   (runs: cp %s / export %s)\n' \
+    printf '%-28s cp -r+sync %7.3f s   export %7.3f s   ratio export/cp %.3f   (runs: cp %s / export %s; load %s)\n' \
         "$name" "$cp_median" "$export_median" "$(python3 -c "print($export_median / $cp_median)")" \
-        "${cp_times[*]}" "${export_times[*]}"
+        "${cp_times[*]}" "${export_times[*]}" "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
 echo "page cache: warm for both cp and export (caches cannot be dropped here)"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores (the figures below are printed with the load after each)"
 compare_copy "3dtiles, 32768 x 64 KiB" "$work/tiles" 3dtiles
 compare_copy "glb, one 2 GiB file" "$work/model.glb" glb
 
