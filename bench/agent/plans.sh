@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 cmake --build "$build" --target plans_bench -j4 >/dev/null
+echo "load average: $(cut -d" " -f1-3 /proc/loadavg)"
 "$build/bench/agent/plans_bench" "${2:-1000}" "${TMPDIR:-/tmp}"
 if [ -d /dev/shm ]; then
   echo

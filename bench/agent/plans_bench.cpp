@@ -1,12 +1,14 @@
 // Plans and submissions through the agent runtime's request path (envelope, session check,
 // scope resolution, the agent tables, audit rows), beside bare SQLite inserts of rows of the same
-// size into a database opened the same way, measured in the same run. The job backend answers at
-// once, so the engine is not part of the figures.
+// size into a database opened the same way, one after each operation so that both see the same
+// disk and the same load. The job backend answers at once and writes nothing, so neither the
+// engine nor the job store's own commits are part of the figures. The agent database's commits
+// per operation are counted too.
 //   plans_bench [COUNT] [DIRECTORY]        (defaults: 1000, /tmp)
 // The database is in WAL mode, as the job service leaves jobs.sqlite3 in the host; commits are
 // synced as SQLite does by default, so on a disk the figures are mostly the disk's sync time.
-// Prints per-operation mean and p99 for plan creation and submission, the reference's, their
-// ratios, and the database's size afterwards.
+// Prints per-operation mean and p99 and commits for plan creation and submission, the
+// reference's, their ratios, and the database's size afterwards.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +77,11 @@ Json reply_of(AgentRuntime &runtime, const std::string &method, const Json &para
     return Json::parse(agent_api::server::serve_request_line(runtime, line, now));
 }
 
+int count_commit(void *counter) {
+    ++*static_cast<int64_t *>(counter);
+    return 0;
+}
+
 void fail(const std::string &what, const Json &reply) {
     std::fprintf(stderr, "%s failed: %s\n", what.c_str(), reply.dump().c_str());
     std::exit(1);
@@ -119,6 +126,28 @@ int main(int argc, char **argv) {
     std::string output_scope = runtime.open_scope(dir + "/out", now)->scope_id;
     int64_t base_size = size_of(database);
 
+    // The reference: one bare INSERT of a row as large as a plan's request, on a connection opened
+    // the same way, after each operation.
+    std::string reference_path = dir + "/reference.sqlite3";
+    auto reference = Database::open(reference_path);
+    (void)reference->exec("PRAGMA journal_mode=WAL");
+    (void)reference->exec("CREATE TABLE rows (id TEXT PRIMARY KEY, body TEXT NOT NULL, created_at INTEGER NOT NULL)");
+    std::string body = dump_compact(Json{{"format", "glb"}, {"input", dir + "/in/model.glb"},
+                                         {"output", dir + "/out/tiles-0000"}, {"overwrite", false},
+                                         {"params", Json::object()}, {"to", "3dtiles"}});
+    std::vector<double> reference_us;
+    auto reference_insert = [&] {
+        auto started = Clock::now();
+        auto insert = reference->prepare("INSERT INTO rows(id,body,created_at) VALUES (?1,?2,?3)");
+        (void)insert->bind(1, "row-" + std::to_string(reference_us.size()));
+        (void)insert->bind(2, body);
+        (void)insert->bind(3, now);
+        (void)insert->run();
+        reference_us.push_back(elapsed_us(started));
+    };
+
+    int64_t commits = 0;
+    (void)runtime.database().with_locked([&](Database &db) { sqlite3_commit_hook(db.handle(), count_commit, &commits); });
     std::vector<double> plan_us, submit_us;
     std::vector<Json> plans;
     for (int i = 0; i < count; ++i) {
@@ -131,12 +160,15 @@ int main(int argc, char **argv) {
         if (!reply.contains("result"))
             fail("converter.plan.create", reply);
         plans.push_back(reply["result"]);
+        reference_insert();
     }
+    int64_t plan_commits = commits;
     for (const Json &plan : plans)
         if (auto decided = runtime.decide_plan(plan["plan_id"], "approved", now); decided.is_error()) {
             std::fprintf(stderr, "decide: %s\n", decided.error().c_str());
             return 1;
         }
+    commits = 0;
     for (int i = 0; i < count; ++i) {
         Json params{{"protocol_version", "1.0"}, {"session_id", session}, {"plan_id", plans[i]["plan_id"]},
                     {"approval_id", plans[i]["approval_id"]}, {"idempotency_key", "key-" + std::to_string(i)}};
@@ -145,35 +177,22 @@ int main(int argc, char **argv) {
         submit_us.push_back(elapsed_us(started));
         if (!reply.contains("result"))
             fail("converter.job.submit", reply);
+        reference_insert();
     }
-
-    // The reference: one bare INSERT per operation of a row as large as a plan's request, on a
-    // connection opened the same way.
-    std::string reference_path = dir + "/reference.sqlite3";
-    auto reference = Database::open(reference_path);
-    (void)reference->exec("PRAGMA journal_mode=WAL");
-    (void)reference->exec("CREATE TABLE rows (id TEXT PRIMARY KEY, body TEXT NOT NULL, created_at INTEGER NOT NULL)");
-    std::string body = dump_compact(Json{{"format", "glb"}, {"input", dir + "/in/model.glb"},
-                                         {"output", dir + "/out/tiles-0000"}, {"overwrite", false},
-                                         {"params", Json::object()}, {"to", "3dtiles"}});
-    std::vector<double> reference_us;
-    for (int i = 0; i < count; ++i) {
-        auto started = Clock::now();
-        auto insert = reference->prepare("INSERT INTO rows(id,body,created_at) VALUES (?1,?2,?3)");
-        (void)insert->bind(1, "row-" + std::to_string(i));
-        (void)insert->bind(2, body);
-        (void)insert->bind(3, now);
-        (void)insert->run();
-        reference_us.push_back(elapsed_us(started));
-    }
+    int64_t submit_commits = commits;
+    (void)runtime.database().with_locked([&](Database &db) { sqlite3_commit_hook(db.handle(), nullptr, nullptr); });
 
     Figures plan = figures(plan_us), submit = figures(submit_us), bare = figures(reference_us);
     std::printf("directory %s: %d plans, %d submissions (distinct keys); engine not involved\n", base.c_str(), count, count);
     std::printf("reference: one bare SQLite INSERT: mean %.1f us, p99 %.1f us\n", bare.mean_us, bare.p99_us);
-    std::printf("converter.plan.create: mean %.1f us, p99 %.1f us  (%.2fx / %.2fx the reference; target < 1000 us)\n",
-                plan.mean_us, plan.p99_us, plan.mean_us / bare.mean_us, plan.p99_us / bare.p99_us);
-    std::printf("converter.job.submit:  mean %.1f us, p99 %.1f us  (%.2fx / %.2fx the reference; target < 1000 us)\n",
-                submit.mean_us, submit.p99_us, submit.mean_us / bare.mean_us, submit.p99_us / bare.p99_us);
+    std::printf("converter.plan.create: mean %.1f us, p99 %.1f us  (%.2fx / %.2fx the reference; target < 1000 us); "
+                "%.2f commits each\n",
+                plan.mean_us, plan.p99_us, plan.mean_us / bare.mean_us, plan.p99_us / bare.p99_us,
+                static_cast<double>(plan_commits) / count);
+    std::printf("converter.job.submit:  mean %.1f us, p99 %.1f us  (%.2fx / %.2fx the reference; target < 1000 us); "
+                "%.2f commits each, the job store's not included\n",
+                submit.mean_us, submit.p99_us, submit.mean_us / bare.mean_us, submit.p99_us / bare.p99_us,
+                static_cast<double>(submit_commits) / count);
     std::printf("agent database after: %lld bytes in the file and %lld in its WAL (%lld before); reference: %lld + %lld bytes\n",
                 static_cast<long long>(size_of(database)), static_cast<long long>(size_of(database + "-wal")),
                 static_cast<long long>(base_size), static_cast<long long>(size_of(reference_path)),

@@ -135,18 +135,22 @@ Result<ScopeTicket> AgentRuntime::open_scope(const std::string &path, int64_t no
     return open_scope_grant(m_scopes, path, now, m_random);
 }
 
+Status write_audit_row(Database &db, const std::string &session_id, const std::string &method,
+                       const std::optional<std::string> &object_id, const Json &summary) {
+    auto insert = TRY(db.prepare(
+        "INSERT INTO audit_events(session_id,method,object_id,summary_json,created_at) VALUES (?1,?2,?3,?4,?5)"));
+    TRY(insert.bind(1, session_id));
+    TRY(insert.bind(2, method));
+    TRY(insert.bind(3, object_id));
+    TRY(insert.bind(4, dump_compact(summary)));
+    TRY(insert.bind(5, unix_now()));
+    return insert.run();
+}
+
 AgentResult<void> AgentRuntime::audit(const std::string &session_id, const std::string &method,
                                       const std::optional<std::string> &object_id, const Json &summary) {
-    auto written = m_db.with_locked([&](Database &db) -> Status {
-        auto insert = TRY(db.prepare(
-            "INSERT INTO audit_events(session_id,method,object_id,summary_json,created_at) VALUES (?1,?2,?3,?4,?5)"));
-        TRY(insert.bind(1, session_id));
-        TRY(insert.bind(2, method));
-        TRY(insert.bind(3, object_id));
-        TRY(insert.bind(4, dump_compact(summary)));
-        TRY(insert.bind(5, unix_now()));
-        return insert.run();
-    });
+    auto written =
+        m_db.with_locked([&](Database &db) { return write_audit_row(db, session_id, method, object_id, summary); });
     if (written.is_error())
         return db_error();
     return {};

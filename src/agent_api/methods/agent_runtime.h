@@ -105,4 +105,9 @@ private:
 // The manifest kept when the engine cannot be run or prints no single JSON value.
 Json unavailable_engine_manifest();
 
+// Appends one audit row on a connection the caller already holds, so that a method can write it
+// in the same transaction as the rows it describes.
+Status write_audit_row(Database &db, const std::string &session_id, const std::string &method,
+                       const std::optional<std::string> &object_id, const Json &summary);
+
 }  // namespace vaxo

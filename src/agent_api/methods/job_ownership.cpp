@@ -32,14 +32,16 @@ AgentResult<std::shared_ptr<JobBackend>> backend_required(AgentRuntime &runtime)
     return backend;
 }
 
+Status write_job_owner(Database &db, const std::string &session_id, const std::string &job_id) {
+    auto insert = TRY(db.prepare("INSERT OR IGNORE INTO agent_jobs(session_id,job_id,created_at) VALUES (?1,?2,?3)"));
+    TRY(insert.bind(1, session_id));
+    TRY(insert.bind(2, job_id));
+    TRY(insert.bind(3, unix_now()));
+    return insert.run();
+}
+
 AgentResult<void> remember_job(AgentRuntime &runtime, const std::string &session_id, const std::string &job_id) {
-    auto written = runtime.database().with_locked([&](Database &db) -> Status {
-        auto insert = TRY(db.prepare("INSERT OR IGNORE INTO agent_jobs(session_id,job_id,created_at) VALUES (?1,?2,?3)"));
-        TRY(insert.bind(1, session_id));
-        TRY(insert.bind(2, job_id));
-        TRY(insert.bind(3, unix_now()));
-        return insert.run();
-    });
+    auto written = runtime.database().with_locked([&](Database &db) { return write_job_owner(db, session_id, job_id); });
     if (written.is_error())
         return db_error();
     return {};

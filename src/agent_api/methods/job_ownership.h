@@ -10,6 +10,8 @@
 #include "agent_api/methods/job_backend.h"
 #include "agent_api/protocol/agent_error.h"
 #include "core/json.h"
+#include "core/result.h"
+#include "core/sqlite.h"
 
 namespace vaxo {
 
@@ -20,6 +22,8 @@ AgentResult<std::shared_ptr<JobBackend>> backend_required(AgentRuntime &runtime)
 
 // Records that `session_id` submitted `job_id`; a pair already recorded is left as it is.
 AgentResult<void> remember_job(AgentRuntime &runtime, const std::string &session_id, const std::string &job_id);
+// The same on a connection the caller already holds (inside its own transaction).
+Status write_job_owner(Database &db, const std::string &session_id, const std::string &job_id);
 
 // Whether `session_id` submitted `job_id`. The database lock is held for this one query only.
 AgentResult<bool> owns_job(AgentRuntime &runtime, const std::string &session_id, const std::string &job_id);

@@ -1,6 +1,9 @@
-// converter.job.submit: an approved plan becomes exactly one job per idempotency key. The approval
-// is checked and consumed under one hold of the database lock, so one approval yields at most one
-// accepted submission; the backend runs with no runtime lock held.
+// converter.job.submit: an approved plan becomes exactly one job per idempotency key. The agent's
+// own rows take two write transactions around the backend's submit, which runs with no runtime
+// lock held: the first reads the plan, checks the key and the approval and consumes the approval
+// (so one approval yields at most one accepted submission, and a crash after it cannot give the
+// approval a second job); the second records the key, the job's owner and the audit row together,
+// so a failure leaves none of them.
 #include "agent_api/methods/agent_runtime.h"
 #include "agent_api/methods/job_ownership.h"
 #include "agent_api/methods/method_params.h"
@@ -12,8 +15,9 @@ namespace {
 
 constexpr size_t kMaxIdempotencyKeyBytes = 256;
 
-// What the first hold found.
+// What the first transaction found.
 struct FirstHold {
+    std::optional<StoredPlan> plan;            // the session's plan of that id
     std::optional<std::string> replayed_job;  // the recorded job of a replay
     std::optional<AgentMethodError> refusal;   // an answer of the agent's own making
 };
@@ -22,38 +26,51 @@ AgentMethodError approval_required() {
     return AgentMethodError::make("approval_required", "agent.approval.required", false);
 }
 
+// Runs inside the first transaction; a refusal or a replay writes nothing.
 Result<FirstHold> check_and_consume(Database &db, int64_t now, const std::string &session_id,
-                                    const std::string &key, const std::string &plan_digest,
-                                    const std::string &plan_id, const std::string &approval_id) {
-    auto recorded = TRY(db.prepare(
-        "SELECT request_digest,job_id FROM idempotency_keys WHERE session_id=?1 AND idempotency_key=?2"));
-    TRY(recorded.bind(1, session_id));
-    TRY(recorded.bind(2, key));
-    if (TRY(recorded.step())) {
-        if (TRY(recorded.column_text(0)) == plan_digest)
-            return FirstHold{TRY(recorded.column_text(1)), std::nullopt};
-        return FirstHold{std::nullopt,
-                         AgentMethodError::make("idempotency_conflict", "agent.job.idempotency_conflict", false)};
+                                    const std::string &key, const std::string &plan_id,
+                                    const std::string &approval_id) {
+    FirstHold hold;
+    hold.plan = TRY(read_plan(db, session_id, plan_id));
+    if (!hold.plan) {
+        hold.refusal = AgentMethodError::make("plan_invalid", "agent.plan.not_found", false);
+        return hold;
+    }
+    const std::string &plan_digest = hold.plan->digest;
+    {
+        auto recorded = TRY(db.prepare(
+            "SELECT request_digest,job_id FROM idempotency_keys WHERE session_id=?1 AND idempotency_key=?2"));
+        TRY(recorded.bind(1, session_id));
+        TRY(recorded.bind(2, key));
+        if (TRY(recorded.step())) {
+            if (TRY(recorded.column_text(0)) == plan_digest)
+                hold.replayed_job = TRY(recorded.column_text(1));
+            else
+                hold.refusal = AgentMethodError::make("idempotency_conflict", "agent.job.idempotency_conflict", false);
+            return hold;
+        }
     }
 
     std::string decision;
     int64_t expires_at = 0;
     {
-        // Finished before the update: a read still open on this connection could not become a
-        // write once another connection has written (SQLite answers "database is locked" at once).
         auto approval = TRY(db.prepare(
             "SELECT decision,expires_at FROM approvals WHERE approval_id=?1 AND plan_id=?2 AND session_id=?3 "
             "AND consumed_at IS NULL"));
         TRY(approval.bind(1, approval_id));
         TRY(approval.bind(2, plan_id));
         TRY(approval.bind(3, session_id));
-        if (!TRY(approval.step()))
-            return FirstHold{std::nullopt, approval_required()};
+        if (!TRY(approval.step())) {
+            hold.refusal = approval_required();
+            return hold;
+        }
         decision = TRY(approval.column_text(0));
         expires_at = TRY(approval.column_int64(1));
     }
-    if (decision != "approved" || expires_at < now)
-        return FirstHold{std::nullopt, AgentMethodError::make("approval_stale", "agent.approval.stale", false)};
+    if (decision != "approved" || expires_at < now) {
+        hold.refusal = AgentMethodError::make("approval_stale", "agent.approval.stale", false);
+        return hold;
+    }
 
     auto consume = TRY(db.prepare(
         "UPDATE approvals SET consumed_at=?1 WHERE approval_id=?2 AND plan_id=?3 AND session_id=?4 "
@@ -64,8 +81,25 @@ Result<FirstHold> check_and_consume(Database &db, int64_t now, const std::string
     TRY(consume.bind(4, session_id));
     TRY(consume.run());
     if (db.changes() == 0)
-        return FirstHold{std::nullopt, approval_required()};
-    return FirstHold{};
+        hold.refusal = approval_required();
+    return hold;
+}
+
+// The key, the job's owner and the audit row of an accepted submission.
+Status record_submission(Database &db, int64_t now, const std::string &session_id, const std::string &key,
+                         const std::string &plan_id, const std::string &plan_digest, const std::string &job_id) {
+    auto insert = TRY(db.prepare(
+        "INSERT INTO idempotency_keys(session_id,idempotency_key,request_digest,job_id,created_at) "
+        "VALUES (?1,?2,?3,?4,?5)"));
+    TRY(insert.bind(1, session_id));
+    TRY(insert.bind(2, key));
+    TRY(insert.bind(3, plan_digest));
+    TRY(insert.bind(4, job_id));
+    TRY(insert.bind(5, now));
+    TRY(insert.run());
+    TRY(write_job_owner(db, session_id, job_id));
+    return write_audit_row(db, session_id, "converter.job.submit", job_id,
+                           Json{{"digest", plan_digest}, {"plan_id", plan_id}});
 }
 
 // After a refusal by the backend the approval may be submitted again while it lives.
@@ -87,23 +121,27 @@ AgentResult<JsonRpcResponse> job_submit(AgentRuntime &runtime, const JsonRpcRequ
     std::string key = text_or_empty(request.params, "idempotency_key");
     if (key.empty() || key.size() > kMaxIdempotencyKeyBytes)
         return AgentMethodError::make("plan_invalid", "agent.job.idempotency_invalid", false);
-    auto plan = AGENT_TRY(load_plan(runtime, session_id, plan_id));
-    if (!plan)
-        return AgentMethodError::make("plan_invalid", "agent.plan.not_found", false);
-
-    auto first = runtime.database().with_locked([&](Database &db) {
-        return check_and_consume(db, runtime.clock_now(), session_id, key, plan->digest, plan_id, approval_id);
+    // The reads happen inside the write transaction: a read left open on this connection could not
+    // become a write once the job store's connection has written (SQLite answers "database is
+    // locked" at once), while BEGIN IMMEDIATE waits for the write lock.
+    FirstHold first;
+    auto checked = runtime.database().with_locked([&](Database &db) -> Status {
+        return db.in_transaction([&]() -> Status {
+            first = TRY(check_and_consume(db, runtime.clock_now(), session_id, key, plan_id, approval_id));
+            return {};
+        });
     });
-    if (first.is_error())
+    if (checked.is_error())
         return db_error();
-    if (first->refusal)
-        return *first->refusal;
-    if (first->replayed_job)
+    if (first.refusal)
+        return *first.refusal;
+    if (first.replayed_job)
         return JsonRpcResponse::make(
-            request.id, Json{{"idempotent_replay", true}, {"job_id", *first->replayed_job}, {"status", "accepted"}});
+            request.id, Json{{"idempotent_replay", true}, {"job_id", *first.replayed_job}, {"status", "accepted"}});
+    const StoredPlan &plan = *first.plan;
 
     std::shared_ptr<JobBackend> backend = AGENT_TRY(backend_required(runtime));
-    auto submitted = backend->submit(plan->request);
+    auto submitted = backend->submit(plan.request);
     if (submitted.is_error()) {
         release_approval(runtime, approval_id);
         return AgentMethodError::make("engine_unavailable", "agent.job.submit_failed", true);
@@ -114,21 +152,12 @@ AgentResult<JsonRpcResponse> job_submit(AgentRuntime &runtime, const JsonRpcRequ
     std::string job_id = job["job_id"].get<std::string>();
 
     auto recorded = runtime.database().with_locked([&](Database &db) -> Status {
-        auto insert = TRY(db.prepare(
-            "INSERT INTO idempotency_keys(session_id,idempotency_key,request_digest,job_id,created_at) "
-            "VALUES (?1,?2,?3,?4,?5)"));
-        TRY(insert.bind(1, session_id));
-        TRY(insert.bind(2, key));
-        TRY(insert.bind(3, plan->digest));
-        TRY(insert.bind(4, job_id));
-        TRY(insert.bind(5, runtime.clock_now()));
-        return insert.run();
+        return db.in_transaction([&]() {
+            return record_submission(db, runtime.clock_now(), session_id, key, plan_id, plan.digest, job_id);
+        });
     });
     if (recorded.is_error())
         return db_error();
-    AGENT_TRY(remember_job(runtime, session_id, job_id));
-    AGENT_TRY(runtime.audit(session_id, "converter.job.submit", job_id,
-                            Json{{"digest", plan->digest}, {"plan_id", plan_id}}));
     Json status = job.contains("status") ? job["status"] : Json("queued");
     Json created_at = job.contains("created_at") ? job["created_at"] : Json(runtime.clock_now());
     return JsonRpcResponse::make(request.id, Json{{"created_at", created_at}, {"job_id", job_id}, {"status", status}});

@@ -8,6 +8,8 @@
 #include "agent_api/protocol/agent_error.h"
 #include "agent_api/protocol/json_rpc.h"
 #include "core/json.h"
+#include "core/result.h"
+#include "core/sqlite.h"
 
 namespace vaxo {
 
@@ -25,6 +27,9 @@ struct StoredPlan {
 // The plan of that id when this session created it; nothing otherwise.
 AgentResult<std::optional<StoredPlan>> load_plan(AgentRuntime &runtime, const std::string &session_id,
                                                  const std::string &plan_id);
+// The same read on a connection the caller already holds, so that it can be part of the caller's
+// write transaction.
+Result<std::optional<StoredPlan>> read_plan(Database &db, const std::string &session_id, const std::string &plan_id);
 
 AgentResult<JsonRpcResponse> scope_open(AgentRuntime &runtime, const JsonRpcRequest &request,
                                         const std::string &session_id, int64_t now);

@@ -1,0 +1,159 @@
+// The rows of one agent operation are written together or not at all: a plan with its approval
+// and audit row, an accepted submission's key, owner and audit row, a preview's renewal and a
+// rejection with their audit rows. And every operation answers while another connection to the
+// same database file (the job store's, in the host) keeps writing.
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "agent_api/methods/job_ownership.h"
+#include "plans_fixture.h"
+
+using namespace vaxo;
+
+namespace {
+
+class AgentWrites : public PlansFixture {
+protected:
+    void SetUp() override {
+        PlansFixture::SetUp();
+        m_session = open_session(kStart)["session_id"];
+    }
+    // Makes every INSERT into `table` fail, as a full disk or a broken file would, until the
+    // failure is lifted.
+    void fail_inserts_into(const std::string &table) {
+        exec("CREATE TEMP TRIGGER injected_failure BEFORE INSERT ON main." + table +
+             " BEGIN SELECT RAISE(ABORT,'injected failure'); END");
+    }
+    void lift_failure() { exec("DROP TRIGGER IF EXISTS temp.injected_failure"); }
+    void exec(const std::string &sql) {
+        auto done = m_runtime->database().with_locked([&](Database &db) { return db.exec(sql); });
+        ASSERT_TRUE(done.ok()) << (done.ok() ? "" : done.error());
+    }
+    int64_t rows_in(const std::string &table, const std::string &where = "1") {
+        auto counted = m_runtime->database().with_locked([&](Database &db) -> Result<int64_t> {
+            auto count = TRY(db.prepare("SELECT COUNT(*) FROM " + table + " WHERE " + where));
+            TRY(count.step());
+            return count.column_int64(0);
+        });
+        EXPECT_TRUE(counted.ok());
+        return counted.ok() ? *counted : -1;
+    }
+    std::map<std::string, int64_t> row_counts(std::initializer_list<const char *> tables) {
+        std::map<std::string, int64_t> counts;
+        for (const char *table : tables)
+            counts[table] = rows_in(table);
+        return counts;
+    }
+    Json approved_plan() {
+        Json plan = create_plan(m_session)["result"];
+        EXPECT_TRUE(m_runtime->decide_plan(plan["plan_id"], "approved", m_clock.load()).ok());
+        return plan;
+    }
+    std::string m_session;
+};
+
+TEST_F(AgentWrites, AFailedPlanCreationLeavesNoRow) {
+    for (const char *table : {"conversion_plans", "approvals", "audit_events"}) {
+        SCOPED_TRACE(table);
+        auto before = row_counts({"conversion_plans", "approvals", "audit_events"});
+        fail_inserts_into(table);
+        EXPECT_EQ(message_key_of(create_plan(m_session)), "agent.state.database");
+        lift_failure();
+        EXPECT_EQ(row_counts({"conversion_plans", "approvals", "audit_events"}), before);
+    }
+    EXPECT_TRUE(create_plan(m_session).contains("result"));
+}
+
+TEST_F(AgentWrites, AFailedRecordOfAnAcceptedSubmissionLeavesNoRow) {
+    size_t jobs = 0;
+    for (const char *table : {"idempotency_keys", "agent_jobs", "audit_events"}) {
+        SCOPED_TRACE(table);
+        Json plan = approved_plan();
+        auto before = row_counts({"idempotency_keys", "agent_jobs", "audit_events"});
+        fail_inserts_into(table);
+        EXPECT_EQ(message_key_of(submit(m_session, plan, table)), "agent.state.database");
+        lift_failure();
+        EXPECT_EQ(m_backend->requests().size(), ++jobs);
+        EXPECT_EQ(row_counts({"idempotency_keys", "agent_jobs", "audit_events"}), before);
+        // The approval stays consumed: the job it made exists, so it cannot make another.
+        EXPECT_EQ(rows_in("approvals", "consumed_at IS NOT NULL"), static_cast<int64_t>(jobs));
+        EXPECT_EQ(message_key_of(submit(m_session, plan, table)), "agent.approval.required");
+        EXPECT_EQ(m_backend->requests().size(), jobs);
+    }
+}
+
+TEST_F(AgentWrites, AFailedAuditRowUndoesAPreviewAndARejection) {
+    Json plan = create_plan(m_session)["result"];
+    m_clock = kStart + 60;
+    fail_inserts_into("audit_events");
+    Json params = session_params(m_session, {{"plan_id", plan["plan_id"]}});
+    EXPECT_EQ(message_key_of(call("converter.plan.preview", params, kStart)), "agent.state.database");
+    EXPECT_EQ(rows_in("conversion_plans", "updated_at=" + std::to_string(kStart)), 1);
+
+    params["approval_id"] = plan["approval_id"];
+    params["decision"] = "rejected";
+    EXPECT_EQ(message_key_of(call("converter.plan.approve", params, kStart)), "agent.state.database");
+    EXPECT_EQ(rows_in("approvals", "decision='pending'"), 1);
+}
+
+// Another connection to the same file (the job store's, in the host) commits while each plan is
+// made and submitted: the agent's transactions wait for the write lock instead of failing with
+// "database is locked". The writer commits once per operation, started with it, so it cannot
+// starve the agent of the lock.
+TEST_F(AgentWrites, OperationsAnswerWhileAnotherConnectionWrites) {
+    auto other = Database::open(database_path());
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(other->exec("PRAGMA journal_mode=WAL").ok());
+    ASSERT_TRUE(other->exec("CREATE TABLE store_rows (id INTEGER PRIMARY KEY, body TEXT)").ok());
+    std::mutex mutex;
+    std::condition_variable changed;
+    int64_t asked = 0, committed = 0;
+    bool stop = false;
+    std::thread writer([&] {
+        std::unique_lock lock(mutex);
+        while (true) {
+            changed.wait(lock, [&] { return stop || asked > committed; });
+            if (stop)
+                return;
+            lock.unlock();
+            bool ok = other->exec("BEGIN IMMEDIATE; INSERT INTO store_rows(body) VALUES ('row'); COMMIT").ok();
+            if (!ok)
+                (void)other->exec("ROLLBACK");
+            lock.lock();
+            ++committed;
+        }
+    });
+    auto alongside_a_write = [&](auto &&operation) {
+        {
+            std::lock_guard lock(mutex);
+            ++asked;
+        }
+        changed.notify_all();
+        return operation();
+    };
+    std::vector<Json> answers;
+    for (int i = 0; i < 30; ++i) {
+        Json plan = alongside_a_write([&] { return create_plan(m_session); });
+        answers.push_back(plan);
+        if (!plan.contains("result"))
+            continue;
+        (void)m_runtime->decide_plan(plan["result"]["plan_id"], "approved", m_clock.load());
+        std::string key = "key-" + std::to_string(i);
+        for (int repeat = 0; repeat < 2; ++repeat)
+            answers.push_back(alongside_a_write([&] { return submit(m_session, plan["result"], key); }));
+    }
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+    }
+    changed.notify_all();
+    writer.join();
+    for (const Json &answer : answers)
+        EXPECT_TRUE(answer.contains("result")) << answer.dump();
+    EXPECT_EQ(m_backend->requests().size(), 30u);
+    EXPECT_EQ(rows_in("idempotency_keys"), 30);
+}
+
+}  // namespace
