@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -77,87 +80,122 @@ struct StreamPlan {
     int open_flags = 0;   // Null
 };
 
-// Fork and exec for a child tied to the host: its own process group, the parent-death signal,
-// and a check that the host did not end before the signal was armed. Exec failures come back
-// through a close-on-exec pipe.
+// What a tied child is told, and where it leaves the reason it could not start.
+struct TiedStart {
+    const char *path;
+    char *const *argv;
+    char *const *envp;
+    const StreamPlan *streams;
+    pid_t host;
+    int error;  // written by the child when it cannot exec; read once it has ended
+};
+
+// The system's own form of a signal action (the library's form carries a larger mask).
+struct KernelSigaction {
+    sighandler_t handler;
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+};
+
+// The child's side of a tied start. It runs in the host's memory (on a stack of its own) until
+// exec, while the host's other threads run on: it calls nothing but the system (no allocation, no
+// lock, no sanitizer bookkeeping) and leaves its failure in the shared start record.
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void tied_child_fail(TiedStart *start, int error) {
+    start->error = error;
+    syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
+}
+
+__attribute__((no_sanitize("address", "undefined"))) int start_tied_child(void *argument) {
+    auto *start = static_cast<TiedStart *>(argument);
+    // No handler of the host may run in the child; SIGPIPE back to its default.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        KernelSigaction old{};
+        if (syscall(SYS_rt_sigaction, sig, nullptr, &old, sizeof old.mask) != 0)
+            continue;
+        if ((old.flags & SA_SIGINFO) || old.handler != SIG_IGN || sig == SIGPIPE) {
+            KernelSigaction dfl{};
+            dfl.handler = SIG_DFL;
+            syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+        }
+    }
+    if (syscall(SYS_setpgid, 0, 0) != 0)
+        tied_child_fail(start, errno);
+    if (syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
+        tied_child_fail(start, errno);
+    if (syscall(SYS_getppid) != start->host)
+        syscall(SYS_exit_group, 127);  // the host ended before the signal was armed
+    for (int target = 0; target < 3; ++target) {
+        const StreamPlan &plan = start->streams[target];
+        long source = plan.descriptor;
+        if (plan.mode == StdioMode::Inherit)
+            continue;
+        if (plan.mode == StdioMode::Null) {
+            source = syscall(SYS_openat, AT_FDCWD, "/dev/null", plan.open_flags | O_CLOEXEC, 0);
+            if (source < 0)
+                tied_child_fail(start, errno);
+        }
+        if (source == target) {
+            if (syscall(SYS_fcntl, target, F_SETFD, 0) != 0)
+                tied_child_fail(start, errno);
+        } else if (syscall(SYS_dup3, source, target, 0) < 0) {
+            tied_child_fail(start, errno);
+        }
+    }
+    // Nothing the host or its libraries opened leaks into the child.
+    syscall(SYS_close_range, 3U, ~0U, 0U);
+    uint64_t none = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    syscall(SYS_execve, start->path, start->argv, start->envp);
+    tied_child_fail(start, errno);
+}
+
+// A stack for one tied start, with a guard page below it.
+class StartStack {
+public:
+    static constexpr size_t kSize = 128 * 1024;
+    StartStack() {
+        void *base = mmap(nullptr, kSize + kGuard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (base == MAP_FAILED)
+            return;
+        m_base = static_cast<char *>(base);
+        (void)mprotect(m_base, kGuard, PROT_NONE);
+    }
+    ~StartStack() {
+        if (m_base)
+            munmap(m_base, kSize + kGuard);
+    }
+    StartStack(const StartStack &) = delete;
+    StartStack &operator=(const StartStack &) = delete;
+    bool ok() const { return m_base != nullptr; }
+    void *top() const { return m_base + kGuard + kSize; }
+
+private:
+    static constexpr size_t kGuard = 4096;
+    char *m_base = nullptr;
+};
+
+// Starts a child tied to the host: its own process group, the parent-death signal, and a check
+// that the host did not end before the signal was armed. The child shares the host's memory until
+// it execs (the spawning thread waits meanwhile), so no page table of a large host is copied.
 Result<pid_t> spawn_tied(const std::string &path, std::vector<char *> &argv, const StreamPlan (&streams)[3]) {
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
+    StartStack stack;
+    if (!stack.ok())
         return make_error(os_message(errno));
-    const pid_t host = getpid();
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pid_t pid = _Fork();
-    if (pid == 0) {
-        int report_fd = report[1];
-        auto fail = [&](int error) {
-            (void)!write(report_fd, &error, sizeof error);
-            _exit(127);
-        };
-        // No handler of the host may run in the child; SIGPIPE back to its default.
-        for (int sig = 1; sig < NSIG; ++sig) {
-            struct sigaction old;
-            if (sigaction(sig, nullptr, &old) != 0)
-                continue;
-            if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_IGN || sig == SIGPIPE) {
-                struct sigaction dfl {};
-                dfl.sa_handler = SIG_DFL;
-                sigaction(sig, &dfl, nullptr);
-            }
-        }
-        if (setpgid(0, 0) != 0)
-            fail(errno);
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-            fail(errno);
-        if (getppid() != host)
-            _exit(127);  // the host ended before the signal was armed
-        if (report_fd < 3) {
-            report_fd = fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
-            if (report_fd < 0)
-                _exit(127);
-        }
-        for (int target = 0; target < 3; ++target) {
-            const StreamPlan &plan = streams[target];
-            int source = plan.descriptor;
-            if (plan.mode == StdioMode::Inherit)
-                continue;
-            if (plan.mode == StdioMode::Null) {
-                source = open("/dev/null", plan.open_flags | O_CLOEXEC);
-                if (source < 0)
-                    fail(errno);
-            }
-            if (source == target) {
-                if (fcntl(target, F_SETFD, 0) != 0)
-                    fail(errno);
-            } else if (dup2(source, target) < 0) {
-                fail(errno);
-            }
-        }
-        // Nothing the host or its libraries opened leaks into the child.
-        if (report_fd > 3)
-            close_range(3, static_cast<unsigned>(report_fd - 1), 0);
-        close_range(static_cast<unsigned>(report_fd + 1), ~0U, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(path.c_str(), argv.data(), environ);
-        fail(errno);
-    }
-    int fork_error = errno;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    close(report[1]);
-    if (pid < 0) {
-        close(report[0]);
-        return make_error(os_message(fork_error));
-    }
-    int exec_error = 0;
-    ssize_t got;
-    do {
-        got = read(report[0], &exec_error, sizeof exec_error);
-    } while (got < 0 && errno == EINTR);
-    close(report[0]);
-    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    TiedStart start{path.c_str(), argv.data(), environ, streams, getpid(), 0};
+    // Every signal blocked (the library's own ones too) until the child has put its handlers back
+    // to their defaults: no handler of the host may run in the child, on the host's memory.
+    uint64_t all = ~uint64_t{0}, previous = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, sizeof all);
+    pid_t pid = clone(start_tied_child, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    int clone_error = errno;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, sizeof previous);
+    if (pid < 0)
+        return make_error(os_message(clone_error));
+    // The spawning thread resumes once the child has exec'd or ended: the record is final now.
+    int exec_error = *static_cast<volatile int *>(&start.error);
+    if (exec_error != 0) {
         int raw;
         while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
         }

@@ -95,16 +95,19 @@ void clean_job_directory(Database &db, const std::string &job_dir, const std::st
     }
     closedir(dir);
 
-    std::vector<std::string> referenced = referenced_artifact_paths(db);
+    // The artifacts are read only when there is something to judge (not for a first run).
+    std::optional<std::vector<std::string>> referenced;
     for (const auto &entry : entries) {
         if (path_equals(entry, attempt_dir))
             continue;
         // Judged without following links: a link is never a directory to clean.
         if (file_kind_no_follow(entry) != FileKind::Directory)
             continue;
+        if (!referenced)
+            referenced = referenced_artifact_paths(db);
         auto canonical = canonical_path(entry);
         bool tied = false;
-        for (const auto &path : referenced) {
+        for (const auto &path : *referenced) {
             if (path_starts_with(path, entry) || path_starts_with(entry, path) ||
                 (canonical && path_equals(*canonical, path))) {
                 tied = true;
@@ -219,10 +222,10 @@ std::optional<ProgressLine> read_progress_file(const std::string &path) {
     }
 }
 
-void update_progress(Database &db, const std::string &job_id, const std::string &staged_path) {
+std::optional<ProgressLine> changed_progress(Database &db, const std::string &job_id, const std::string &staged_path) {
     auto progress = read_progress_file(join_path(parent_dir(staged_path), "progress.ndjson"));
     if (!progress)
-        return;
+        return std::nullopt;
     if (auto stmt = db.prepare("SELECT progress,message FROM jobs WHERE job_id=?1"); stmt.ok()) {
         if (stmt->bind(1, job_id).ok()) {
             auto row = stmt->step();
@@ -232,17 +235,31 @@ void update_progress(Database &db, const std::string &job_id, const std::string 
                 if (stored_percent.ok() && stored_message.ok() &&
                     std::fabs(stored_percent.value() - progress->percent) < std::numeric_limits<double>::epsilon() &&
                     stored_message.value() == progress->message)
-                    return;
+                    return std::nullopt;
             }
         }
     }
+    return progress;
+}
+
+void write_progress(Database &db, const std::string &job_id, const ProgressLine &progress) {
     if (auto stmt = db.prepare("UPDATE jobs SET progress=?2,message=?3 WHERE job_id=?1"); stmt.ok()) {
         (void)stmt->bind(1, job_id);
-        (void)stmt->bind(2, progress->percent);
-        (void)stmt->bind(3, progress->message);
+        (void)stmt->bind(2, progress.percent);
+        (void)stmt->bind(3, progress.message);
         (void)stmt->run();
     }
     (void)record_job_event(db, job_id);
+}
+
+void update_progress(Database &db, const std::string &job_id, const std::string &staged_path) {
+    auto progress = changed_progress(db, job_id, staged_path);
+    if (!progress)
+        return;
+    (void)db.in_transaction([&]() -> Status {
+        write_progress(db, job_id, *progress);
+        return {};
+    });
 }
 
 }  // namespace vaxo

@@ -35,8 +35,14 @@ struct ProgressLine {
 // file cannot be read or holds no such line.
 std::optional<ProgressLine> read_progress_file(const std::string &path);
 
-// Reads the progress file beside the staged output and writes the job row plus one event when
-// the percent or the message changed.
+// Reads the progress file beside the staged output: the line to record when its percent or
+// message differs from the job row's, none otherwise.
+std::optional<ProgressLine> changed_progress(Database &db, const std::string &job_id, const std::string &staged_path);
+
+// Writes the progress into the job row and records one event, inside the caller's transaction.
+void write_progress(Database &db, const std::string &job_id, const ProgressLine &progress);
+
+// Reads the progress file and, when it changed, writes the row and its event as one write.
 void update_progress(Database &db, const std::string &job_id, const std::string &staged_path);
 
 }  // namespace vaxo

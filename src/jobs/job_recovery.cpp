@@ -28,9 +28,12 @@ Status write_job_ending(Database &db, const JobEnding &ending, bool only_if_unen
     TRY(stmt.bind(5, ending.stdout_text));
     TRY(stmt.bind(6, ending.stderr_text));
     TRY(stmt.bind(7, ending.finished_at));
-    TRY(stmt.run());
-    (void)record_job_event(db, ending.job_id);
-    return {};
+    // The ending and its event are one write.
+    return db.in_transaction([&]() -> Status {
+        TRY(stmt.run());
+        (void)record_job_event(db, ending.job_id);
+        return {};
+    });
 }
 
 Result<int> recover_dead_owners(Database &db, const RecoveryScope &scope) {

@@ -263,30 +263,32 @@ Result<JobSnapshot> JobService::insert(const ConversionRequest &request) {
     std::string job_id = new_job_id();
     std::string request_json = write_conversion_request(request);
 
-    TRY(with_connection([&](Database &db) -> Status {
-        auto stmt = db.prepare("INSERT INTO jobs(job_id,input,output,dst_format,src_format,overwrite,request_json,"
-                               "status,created_at,owner,queue_seq) VALUES (?1,?2,'',?3,?4,?5,?6,'queued',?7,?8,"
-                               "(SELECT COALESCE(MAX(queue_seq),0)+1 FROM jobs))");
-        if (stmt.is_error())
-            return make_error("insert job: " + stmt.error());
-        Status bound = stmt->bind(1, job_id);
-        if (bound.ok()) bound = stmt->bind(2, request.input);
-        if (bound.ok()) bound = stmt->bind(3, request.to);
-        if (bound.ok()) bound = stmt->bind(4, request.format);
-        if (bound.ok()) bound = stmt->bind(5, request.overwrite);
-        if (bound.ok()) bound = stmt->bind(6, request_json);
-        if (bound.ok()) bound = stmt->bind(7, now());
-        if (bound.ok()) bound = stmt->bind(8, instance_id());
-        if (bound.ok()) bound = stmt->run();
-        if (bound.is_error())
-            return make_error("insert job: " + bound.error());
-        return {};
+    // The row and its queued event are one write.
+    std::optional<JobSnapshot> inserted = TRY(with_connection([&](Database &db) -> Result<std::optional<JobSnapshot>> {
+        std::optional<JobSnapshot> snapshot;
+        Status written = db.in_transaction([&]() -> Status {
+            auto stmt = TRY(db.prepare("INSERT INTO jobs(job_id,input,output,dst_format,src_format,overwrite,request_json,"
+                                       "status,created_at,owner,queue_seq) VALUES (?1,?2,'',?3,?4,?5,?6,'queued',?7,?8,"
+                                       "(SELECT COALESCE(MAX(queue_seq),0)+1 FROM jobs))"));
+            TRY(stmt.bind(1, job_id));
+            TRY(stmt.bind(2, request.input));
+            TRY(stmt.bind(3, request.to));
+            TRY(stmt.bind(4, request.format));
+            TRY(stmt.bind(5, request.overwrite));
+            TRY(stmt.bind(6, request_json));
+            TRY(stmt.bind(7, now()));
+            TRY(stmt.bind(8, instance_id()));
+            TRY(stmt.run());
+            (void)record_job_event(db, job_id);
+            snapshot = TRY(select_job(db, job_id));
+            return {};
+        });
+        if (written.is_error())
+            return make_error("insert job: " + written.error());
+        return snapshot;
     }));
-
-    auto inserted = TRY(get(job_id));
     if (!inserted)
         return make_error("inserted job not found");
-    record_event(job_id);
     start_worker(job_id, request);
     return *inserted;
 }
@@ -341,15 +343,21 @@ Result<std::optional<JobSnapshot>> JobService::retry(const std::string &job_id) 
                                    "status IN ('failed','cancelled','interrupted')"));
         TRY(stmt.bind(1, job_id));
         TRY(stmt.bind(2, instance_id()));
-        TRY(stmt.run());
-        if (db.changes() == 0)
+        bool won = false;
+        TRY(db.in_transaction([&]() -> Status {
+            TRY(stmt.run());
+            won = db.changes() > 0;
+            if (won)
+                (void)record_job_event(db, job_id);  // with the requeue, in one write
+            return {};
+        }));
+        if (!won)
             return std::optional<ConversionRequest>();
         return std::optional<ConversionRequest>(decoded.release_value());
     }));
     if (!request)
         return get(job_id);
 
-    record_event(job_id);
     start_worker(job_id, *request);
     return get(job_id);
 }
@@ -368,16 +376,23 @@ Result<bool> JobService::cancel(const std::string &job_id) {
     // The record first, the flag only once it says cancelling: a store that refuses the write
     // (locked by another process, say) answers its error and the job runs on, so the answer always
     // agrees with how the job ends.
+    // The cancelling event goes in with the mark, before the worker can end the job, so events
+    // read in order.
     bool changed = TRY(with_connection([&](Database &db) -> Result<bool> {
         auto stmt = TRY(db.prepare("UPDATE jobs SET status='cancelling',message='cancellation requested' "
                                    "WHERE job_id=?1 AND status IN ('queued','running')"));
         TRY(stmt.bind(1, job_id));
-        TRY(stmt.run());
-        return db.changes() > 0;
+        bool marked = false;
+        TRY(db.in_transaction([&]() -> Status {
+            TRY(stmt.run());
+            marked = db.changes() > 0;
+            if (marked)
+                (void)record_job_event(db, job_id);
+            return {};
+        }));
+        return marked;
     }));
     if (changed) {
-        // The cancelling event goes in before the worker can end the job, so events read in order.
-        record_event(job_id);
         flag->store(true);
         kill_engine_of(job_id);
     }
@@ -398,21 +413,20 @@ void JobService::kill_engine_of(const std::string &job_id) {
         });
 }
 
-void JobService::record_event(const std::string &job_id) {
-    (void)with_connection([&](Database &db) { (void)record_job_event(db, job_id); });
-}
-
 void JobService::fail_unstarted(const std::string &job_id, const std::string &message) {
     (void)with_connection([&](Database &db) {
-        if (auto stmt = db.prepare("UPDATE jobs SET status='failed',progress=0,message=?2,stdout='',stderr=?2,"
-                                   "finished_at=?3 WHERE job_id=?1");
-            stmt.ok()) {
-            (void)stmt->bind(1, job_id);
-            (void)stmt->bind(2, message);
-            (void)stmt->bind(3, now());
-            (void)stmt->run();
-        }
-        (void)record_job_event(db, job_id);
+        (void)db.in_transaction([&]() -> Status {
+            if (auto stmt = db.prepare("UPDATE jobs SET status='failed',progress=0,message=?2,stdout='',stderr=?2,"
+                                       "finished_at=?3 WHERE job_id=?1");
+                stmt.ok()) {
+                (void)stmt->bind(1, job_id);
+                (void)stmt->bind(2, message);
+                (void)stmt->bind(3, now());
+                (void)stmt->run();
+            }
+            (void)record_job_event(db, job_id);
+            return {};
+        });
     });
 }
 

@@ -39,7 +39,6 @@ public:
     Result<std::vector<JobSnapshot>> list(int64_t limit);
     Result<std::optional<JobSnapshot>> retry(const std::string &job_id);
     Result<bool> cancel(const std::string &job_id);
-    void record_event(const std::string &job_id);
     // Kills the engine that a worker of this process runs for the job, if any.
     void kill_engine_of(const std::string &job_id);
     void fail_unstarted(const std::string &job_id, const std::string &message);

@@ -180,20 +180,23 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
 
     // The owner and the engine's identity let another instance end this run if this one dies.
     auto identity = handle->with_locked([](std::optional<ChildProcess> &child) { return process_identity(child->pid()); });
+    // The running mark and its event are one write.
     m_connections->with([&](Database &db) {
-    if (auto stmt = db.prepare(
-            "UPDATE jobs SET status='running',progress=0,started_at=?2,attempts=attempts+1,owner=?3,engine_pid=?4,"
-            "engine_started=?5 WHERE job_id=?1");
-        stmt.ok()) {
-        (void)stmt->bind(1, job_id);
-        (void)stmt->bind(2, now());
-        (void)stmt->bind(3, m_owner);
-        std::optional<ProcessIdentity> engine = identity.ok() ? identity.value() : std::nullopt;
-        (void)stmt->bind(4, engine ? std::optional<int64_t>(engine->pid) : std::nullopt);
-        (void)stmt->bind(5, engine ? std::optional<std::string>(engine->started) : std::nullopt);
-        (void)stmt->run();
-    }
-    (void)record_job_event(db, job_id);
+        (void)db.in_transaction([&]() -> Status {
+            if (auto stmt = db.prepare("UPDATE jobs SET status='running',progress=0,started_at=?2,attempts=attempts+1,"
+                                       "owner=?3,engine_pid=?4,engine_started=?5 WHERE job_id=?1");
+                stmt.ok()) {
+                (void)stmt->bind(1, job_id);
+                (void)stmt->bind(2, now());
+                (void)stmt->bind(3, m_owner);
+                std::optional<ProcessIdentity> engine = identity.ok() ? identity.value() : std::nullopt;
+                (void)stmt->bind(4, engine ? std::optional<int64_t>(engine->pid) : std::nullopt);
+                (void)stmt->bind(5, engine ? std::optional<std::string>(engine->started) : std::nullopt);
+                (void)stmt->run();
+            }
+            (void)record_job_event(db, job_id);
+            return {};
+        });
     });
 
     // The engine's end wakes the wait at once; between ends, progress is read every interval. A
@@ -216,49 +219,67 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
         m_connections->with([&](Database &db) { update_progress(db, job_id, staged); });
         wait_for_exit(exit_fd, static_cast<int>(kPollInterval.count()));
     }
-    m_connections->with([&](Database &db) { update_progress(db, job_id, staged); });
+    // The engine's last progress goes in with the job's end when it is ready (one write), or just
+    // before any other end.
+    std::optional<ProgressLine> last_progress;
+    m_connections->with([&](Database &db) { last_progress = changed_progress(db, job_id, staged); });
+    auto end_run = [&](const std::string &status, const std::string &message, double progress,
+                      const std::string &stdout_text, const std::string &stderr_text) {
+        if (last_progress)
+            m_connections->with([&](Database &db) {
+                (void)db.in_transaction([&]() -> Status {
+                    write_progress(db, job_id, *last_progress);
+                    return {};
+                });
+            });
+        this->finish(job_id, status, message, progress, stdout_text, stderr_text);
+    };
 
     const std::string stdout_text = read_text_or_empty(result_path);
     const std::string stderr_text = read_engine_stderr(stderr_path);
 
     if (cancel_flag->load())
-        return finish(job_id, "cancelled", "cancelled", 0, stdout_text, stderr_text);
+        return end_run("cancelled", "cancelled", 0, stdout_text, stderr_text);
     if (!exit_status || !exit_status->success())
-        return finish(job_id, "failed", "conversion failed", 0, stdout_text, stderr_text);
+        return end_run("failed", "conversion failed", 0, stdout_text, stderr_text);
     // An exit status of 0 is not enough: a result cut short by a full disk says nothing.
     if (auto refused = engine_result_failure(result_path))
-        return finish(job_id, "failed", *refused, 0, stdout_text, stderr_text);
+        return end_run("failed", *refused, 0, stdout_text, stderr_text);
     if (!valid_staged_output(staged, request.to))
-        return finish(job_id, "failed", "engine reported success without a valid output", 0, stdout_text, stderr_text);
+        return end_run("failed", "engine reported success without a valid output", 0, stdout_text, stderr_text);
     auto metrics = artifact_metrics(staged);
     if (metrics.is_error())
-        return finish(job_id, "failed", "output validation failed", 0, stdout_text, stderr_text + "\n" + metrics.error());
+        return end_run("failed", "output validation failed", 0, stdout_text, stderr_text + "\n" + metrics.error());
     if (!is_single_file_output(request.to) && metrics->content_count == 0)
-        return finish(job_id, "failed", "output validation failed", 0, stdout_text,
-                      stderr_text + "\n3D Tiles output contains no tile content");
+        return end_run("failed", "output validation failed", 0, stdout_text,
+                       stderr_text + "\n3D Tiles output contains no tile content");
 
     const std::string report = report_with_metrics(stdout_text, metrics->size_bytes, metrics->content_count);
     auto artifact = prepare_artifact(job_id, request.to, staged, metrics->size_bytes, is_previewable_format(request.to));
     if (artifact.is_error())
-        return finish(job_id, "failed", "cannot register private artifact", 0, stdout_text, artifact.error());
+        return end_run("failed", "cannot register private artifact", 0, stdout_text, artifact.error());
     // The ready mark and the artifact are one write: a job is never ready without its artifact.
+    // The engine's last progress and the ready event go in the same write.
     Status registered = m_connections->with([&](Database &db) {
-      return db.in_transaction([&]() -> Status {
-        TRY(write_artifact_rows(db, artifact.value()));
-        auto stmt = TRY(db.prepare("UPDATE jobs SET output=?2,status='ready',progress=100,message='conversion "
-                                             "complete; artifact ready for preview or export',stdout=?3,stderr=?4,"
-                                             "finished_at=?5 WHERE job_id=?1"));
-        TRY(stmt.bind(1, job_id));
-        TRY(stmt.bind(2, staged));
-        TRY(stmt.bind(3, report));
-        TRY(stmt.bind(4, stderr_text));
-        TRY(stmt.bind(5, now()));
-        return stmt.run();
-      });
+        return db.in_transaction([&]() -> Status {
+            if (last_progress)
+                write_progress(db, job_id, *last_progress);
+            TRY(write_artifact_rows(db, artifact.value()));
+            auto stmt = TRY(db.prepare("UPDATE jobs SET output=?2,status='ready',progress=100,message='conversion "
+                                       "complete; artifact ready for preview or export',stdout=?3,stderr=?4,"
+                                       "finished_at=?5 WHERE job_id=?1"));
+            TRY(stmt.bind(1, job_id));
+            TRY(stmt.bind(2, staged));
+            TRY(stmt.bind(3, report));
+            TRY(stmt.bind(4, stderr_text));
+            TRY(stmt.bind(5, now()));
+            TRY(stmt.run());
+            (void)record_job_event(db, job_id);
+            return {};
+        });
     });
     if (registered.is_error())
-        return finish(job_id, "failed", "cannot register private artifact", 0, stdout_text, registered.error());
-    m_connections->with([&](Database &db) { (void)record_job_event(db, job_id); });
+        return end_run("failed", "cannot register private artifact", 0, stdout_text, registered.error());
 }
 
 }  // namespace vaxo
