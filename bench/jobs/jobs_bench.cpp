@@ -91,12 +91,26 @@ std::string status_of(Bench &bench, const std::string &job_id) {
 
 bool ended(const std::string &status) { return status == "ready" || status == "failed" || status == "cancelled"; }
 
+// Whether a worker of the service still runs the job (an in-memory look, no database read).
+bool worker_running(Bench &bench, const std::string &job_id) {
+    return bench.service->cancel_flags()->with_locked([&](auto &flags) { return flags.count(job_id) > 0; }).value_or(false);
+}
+
+// Submits one job; the job id, or none (with the reason on the standard error stream).
+std::optional<std::string> submit(Bench &bench) {
+    auto job = bench.service->insert(bench.request);
+    if (job.is_error()) {
+        std::fprintf(stderr, "submit: %s\n", job.error().c_str());
+        return std::nullopt;
+    }
+    return job->job_id;
+}
+
 // Waits (polling every 100 us, up to 30 s) until the job's worker is done with it, so the next
 // measurement starts on a quiet host.
 void wait_worker_gone(Bench &bench, const std::string &job_id) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline &&
-           bench.service->cancel_flags()->with_locked([&](auto &flags) { return flags.count(job_id) > 0; }).value_or(false))
+    while (std::chrono::steady_clock::now() < deadline && worker_running(bench, job_id))
         std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
@@ -118,14 +132,18 @@ int jobs(const std::string &engine, int count, int parallel) {
     while (submitted < count || !in_flight.empty()) {
         while (submitted < count && static_cast<int>(in_flight.size()) < parallel) {
             double before = thread_cpu_seconds();
-            in_flight.push_back(bench->service->insert(bench->request)->job_id);
+            auto job_id = submit(*bench);
             own_submitting += thread_cpu_seconds() - before;
+            if (!job_id)
+                return 1;
+            in_flight.push_back(*job_id);
             ++submitted;
         }
+        // A job counts once its worker is gone (its end is written by then): the look is in
+        // memory, so the benchmark adds no reads of its own to the store the workers write.
         for (auto it = in_flight.begin(); it != in_flight.end();) {
-            const std::string status = status_of(*bench, *it);
-            if (ended(status)) {
-                ready += status == "ready";
+            if (!worker_running(*bench, *it)) {
+                ready += status_of(*bench, *it) == "ready";
                 it = in_flight.erase(it);
             } else {
                 ++it;
@@ -147,7 +165,10 @@ int latency(const std::string &engine, int count) {
     std::vector<double> ms;
     for (int i = 0; i < count; ++i) {
         auto start = std::chrono::steady_clock::now();
-        std::string id = bench->service->insert(bench->request)->job_id;
+        auto submitted = submit(*bench);
+        if (!submitted)
+            return 1;
+        const std::string id = *submitted;
         auto deadline = start + std::chrono::seconds(30);
         std::string status;
         while (!ended(status = status_of(*bench, id)) && std::chrono::steady_clock::now() < deadline)
@@ -169,7 +190,10 @@ int cancel(const std::string &engine, int count) {
         return 1;
     std::vector<double> ms;
     for (int i = 0; i < count; ++i) {
-        std::string id = bench->service->insert(bench->request)->job_id;
+        auto submitted = submit(*bench);
+        if (!submitted)
+            return 1;
+        const std::string id = *submitted;
         // The engine's pid once the worker has registered it.
         pid_t pid = -1;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

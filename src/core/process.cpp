@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -80,6 +79,9 @@ struct StreamPlan {
     int open_flags = 0;   // Null
 };
 
+// Room for the child's few frames between its start and exec (only system calls).
+constexpr size_t kTiedStartStackBytes = 32 * 1024;
+
 // What a tied child is told, and where it leaves the reason it could not start.
 struct TiedStart {
     const char *path;
@@ -151,44 +153,19 @@ __attribute__((no_sanitize("address", "undefined"))) int start_tied_child(void *
     tied_child_fail(start, errno);
 }
 
-// A stack for one tied start, with a guard page below it.
-class StartStack {
-public:
-    static constexpr size_t kSize = 128 * 1024;
-    StartStack() {
-        void *base = mmap(nullptr, kSize + kGuard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-        if (base == MAP_FAILED)
-            return;
-        m_base = static_cast<char *>(base);
-        (void)mprotect(m_base, kGuard, PROT_NONE);
-    }
-    ~StartStack() {
-        if (m_base)
-            munmap(m_base, kSize + kGuard);
-    }
-    StartStack(const StartStack &) = delete;
-    StartStack &operator=(const StartStack &) = delete;
-    bool ok() const { return m_base != nullptr; }
-    void *top() const { return m_base + kGuard + kSize; }
-
-private:
-    static constexpr size_t kGuard = 4096;
-    char *m_base = nullptr;
-};
-
 // Starts a child tied to the host: its own process group, the parent-death signal, and a check
 // that the host did not end before the signal was armed. The child shares the host's memory until
 // it execs (the spawning thread waits meanwhile), so no page table of a large host is copied.
 Result<pid_t> spawn_tied(const std::string &path, std::vector<char *> &argv, const StreamPlan (&streams)[3]) {
-    StartStack stack;
-    if (!stack.ok())
-        return make_error(os_message(errno));
+    // The child's stack lies in this frame: this thread does not run until the child has exec'd
+    // or ended, and mapping one would cost every thread of the host a flush of its address cache.
+    alignas(64) char stack[kTiedStartStackBytes];
     TiedStart start{path.c_str(), argv.data(), environ, streams, getpid(), 0};
     // Every signal blocked (the library's own ones too) until the child has put its handlers back
     // to their defaults: no handler of the host may run in the child, on the host's memory.
     uint64_t all = ~uint64_t{0}, previous = 0;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, sizeof all);
-    pid_t pid = clone(start_tied_child, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    pid_t pid = clone(start_tied_child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     int clone_error = errno;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, sizeof previous);
     if (pid < 0)

@@ -1,10 +1,71 @@
 #include "core/sqlite.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "core/files.h"
 
 namespace vaxo {
 
 namespace {
+
+constexpr auto kBusyLimit = std::chrono::milliseconds(5000);
+constexpr auto kFirstBusyPause = std::chrono::microseconds(500);
+constexpr auto kLongestBusyPause = std::chrono::milliseconds(4);
+
+// Transactions that this process's connections ended, so a statement that found the database
+// locked by one of them retries as soon as that one is done instead of sleeping a fixed step. The
+// pause only matters for a lock held by another process.
+struct TransactionEnds {
+    std::atomic<uint64_t> count{0};
+    std::atomic<int> waiting{0};
+    std::mutex mutex;
+    std::condition_variable ended;
+};
+
+TransactionEnds &transaction_ends() {
+    static auto *shared = new TransactionEnds;  // never destroyed: connections may close during exit
+    return *shared;
+}
+
+// The count when this thread's current statement began, then when it last retried.
+thread_local uint64_t t_ends_seen = 0;
+
+void note_statement_start() { t_ends_seen = transaction_ends().count.load(); }
+
+void tell_transaction_ended() {
+    auto &ends = transaction_ends();
+    ends.count.fetch_add(1);
+    if (ends.waiting.load() == 0)
+        return;
+    { std::lock_guard lock(ends.mutex); }  // a waiter between its check and its sleep sees the count
+    ends.ended.notify_all();
+}
+
+// Called while another connection holds the lock: waits for a transaction of this process to end
+// (or for a pause, which grows), up to the limit overall.
+int on_busy(void *, int attempt) {
+    thread_local std::chrono::steady_clock::time_point since;
+    auto now = std::chrono::steady_clock::now();
+    if (attempt == 0)
+        since = now;
+    if (now - since >= kBusyLimit)
+        return 0;
+    auto &ends = transaction_ends();
+    uint64_t seen = t_ends_seen;
+    auto pause = std::min<std::chrono::microseconds>(kFirstBusyPause * (1 << std::min(attempt, 4)), kLongestBusyPause);
+    ends.waiting.fetch_add(1);
+    {
+        std::unique_lock lock(ends.mutex);
+        ends.ended.wait_for(lock, pause, [&] { return ends.count.load() != seen; });
+    }
+    ends.waiting.fetch_sub(1);
+    t_ends_seen = ends.count.load();
+    return 1;
+}
 
 // The library's message, with the operating system's cause when a file operation failed (so
 // "unable to open database file" says "Too many open files" or "No space left on device").
@@ -32,7 +93,7 @@ Result<Database> Database::open(const std::string &path) {
         return make_error(message);
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_handler(db, on_busy, nullptr);
     return Database(db);
 }
 
@@ -53,7 +114,10 @@ Database::~Database() {
 
 Status Database::exec(const std::string &sql) {
     char *message = nullptr;
+    note_statement_start();
     int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message);
+    if (sqlite3_get_autocommit(m_db))
+        tell_transaction_ended();  // a commit, a rollback or a batch of its own
     if (rc != SQLITE_OK) {
         std::string text = message ? message : sqlite3_errstr(rc);
         sqlite3_free(message);
@@ -105,9 +169,13 @@ Status Statement::bind(int index, std::string_view value) {
 Status Statement::bind(int index, std::nullptr_t) { return check_bind(sqlite3_bind_null(m_stmt, index)); }
 
 Result<bool> Statement::step() {
+    note_statement_start();
     int rc = sqlite3_step(m_stmt);
     if (rc == SQLITE_ROW)
         return true;
+    // A write outside a transaction has released its lock now.
+    if (!sqlite3_stmt_readonly(m_stmt) && sqlite3_get_autocommit(m_db))
+        tell_transaction_ended();
     if (rc == SQLITE_DONE)
         return false;
     return make_error(describe_failure(m_db, rc));

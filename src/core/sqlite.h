@@ -19,7 +19,8 @@ class Statement;
 class Database {
 public:
     // Read-write, created if missing, URI names, no library-internal locking, extended result
-    // codes, 5 s busy timeout. The error is the library's message.
+    // codes; a statement that finds the database locked retries for up to 5 s, at once when
+    // another connection of this process commits. The error is the library's message.
     static Result<Database> open(const std::string &path);
 
     Database(Database &&other) noexcept : m_db(other.m_db) { other.m_db = nullptr; }
