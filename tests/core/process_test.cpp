@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "core/files.h"
 #include "core/process.h"
@@ -232,4 +237,85 @@ TEST(Process, WaitForExitReturnsWhenTheChildEnds) {
     auto start = std::chrono::steady_clock::now();
     wait_for_exit(-1, 30);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+}
+
+namespace {
+
+// The signal masks a process's status file lists (SigBlk, SigIgn, SigCgt) as numbers.
+std::map<std::string, unsigned long long> signal_masks(const std::string &status_text) {
+    std::map<std::string, unsigned long long> masks;
+    size_t at = 0;
+    while (at < status_text.size()) {
+        size_t end = status_text.find('\n', at);
+        if (end == std::string::npos)
+            end = status_text.size();
+        std::string line = status_text.substr(at, end - at);
+        for (const char *name : {"SigBlk", "SigIgn", "SigCgt"})
+            if (line.rfind(std::string(name) + ":", 0) == 0)
+                masks[name] = std::stoull(line.substr(std::strlen(name) + 1), nullptr, 16);
+        at = end + 1;
+    }
+    return masks;
+}
+
+void on_signal(int) {}
+
+}  // namespace
+
+// A tied child starts with no handler of the host, nothing blocked, SIGPIPE at its default, and
+// what the host ignores otherwise still ignored.
+TEST(Process, ATiedChildStartsWithTheSignalStateOfAFreshProgram) {
+    struct sigaction handler {}, ignore {}, old_usr1 {}, old_usr2 {}, old_pipe {};
+    handler.sa_handler = on_signal;
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGUSR1, &handler, &old_usr1), 0);
+    ASSERT_EQ(sigaction(SIGUSR2, &ignore, &old_usr2), 0);
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+
+    auto run = run_and_capture("/bin/cat", {"/proc/self/status"}, 20'000);
+    auto host = read_file("/proc/self/status");
+
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    sigaction(SIGUSR1, &old_usr1, nullptr);
+    sigaction(SIGUSR2, &old_usr2, nullptr);
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+
+    ASSERT_TRUE(run.ok()) << run.error();
+    ASSERT_TRUE(run->status.success());
+    ASSERT_TRUE(host.ok());
+    auto child = signal_masks(run->stdout_text);
+    auto ignored_by_host = signal_masks(*host)["SigIgn"];
+    auto bit = [](int sig) { return 1ULL << (sig - 1); };
+    ASSERT_EQ(child.size(), 3u) << run->stdout_text;
+    EXPECT_EQ(child["SigBlk"], 0u);
+    EXPECT_EQ(child["SigCgt"], 0u);
+    EXPECT_TRUE(child["SigIgn"] & bit(SIGUSR2));
+    EXPECT_FALSE(child["SigIgn"] & bit(SIGPIPE));
+    EXPECT_EQ(child["SigIgn"], (ignored_by_host | bit(SIGUSR2)) & ~bit(SIGPIPE));
+}
+
+// Tied children started from many threads at once, while the others allocate and free, each
+// start, get their own streams and end with their own status.
+TEST(Process, TiedChildrenStartFromManyThreadsAtOnce) {
+    constexpr int kThreads = 8, kEach = 12;
+    std::atomic<int> right{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &right] {
+            for (int i = 0; i < kEach; ++i) {
+                std::vector<std::string> noise(64, std::string(256, 'x'));  // the heap busy meanwhile
+                std::string code = std::to_string((t * kEach + i) % 100);
+                auto run = run_and_capture("/bin/sh", {"-c", "printf %s " + code + "; exit " + code}, 20'000);
+                if (run.ok() && run->stdout_text == code && run->status.exited &&
+                    run->status.code == std::stoi(code) && noise.back().size() == 256)
+                    right.fetch_add(1);
+            }
+        });
+    for (auto &thread : threads)
+        thread.join();
+    EXPECT_EQ(right.load(), kThreads * kEach);
 }

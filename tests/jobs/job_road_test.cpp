@@ -12,6 +12,7 @@
 #include <atomic>
 #include <barrier>
 #include <thread>
+#include <vector>
 
 #include "artifacts/artifact_store.h"
 #include "core/files.h"
@@ -307,6 +308,47 @@ TEST_F(JobRoad, OfTwoRetriesOfOneJobOnlyOneStartsARun) {
                              "'queued for retry' AND json_extract(payload_json,'$.status')='queued'"),
               std::to_string(kJobs));
     EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM jobs WHERE attempts!=1"), "0");
+}
+
+// Each change of a job and its event are one write: a reader never finds a row that its newest
+// event does not describe, through queueing, progress, cancels, retries and ready ends.
+TEST_F(JobRoad, AJobsRowAndItsNewestEventAlwaysAgree) {
+    auto service = open_service();
+    m_env.set("FAKE_ENGINE_PROGRESS", R"({"percent":10,"message":"reading"}|{"percent":60.5,"message":"writing"})");
+    const std::string disagreeing =
+        "SELECT COALESCE(group_concat(j.job_id || ' ' || j.status || ' ' || j.progress || ' ' || j.message, '; '), '') "
+        "FROM jobs j LEFT JOIN job_events e ON e.event_sequence=(SELECT MAX(event_sequence) FROM job_events "
+        "WHERE job_id=j.job_id) WHERE e.event_sequence IS NULL OR json_extract(e.payload_json,'$.status')!=j.status "
+        "OR json_extract(e.payload_json,'$.progress')!=j.progress OR json_extract(e.payload_json,'$.message')!=j.message";
+    std::atomic<bool> stop{false};
+    std::atomic<int> looks{0};
+    std::string seen;
+    std::thread reader([&] {
+        auto db = inspect();
+        while (!stop.load() && seen.empty()) {
+            seen = query_text(db, disagreeing);
+            looks.fetch_add(1);
+        }
+    });
+    std::vector<std::string> ids;
+    for (int i = 0; i < 12; ++i) {
+        auto job = service->insert(request());
+        ASSERT_TRUE(job.ok()) << job.error();
+        ids.push_back(job->job_id);
+        if (i % 4 == 1)
+            (void)service->cancel(job->job_id);
+    }
+    for (const auto &id : ids)
+        if (wait_until_ended(*service, id).status == "cancelled")
+            EXPECT_TRUE(service->retry(id).ok());
+    EXPECT_TRUE(service->wait_for_workers(std::chrono::seconds(60)));
+    stop.store(true);
+    reader.join();
+    EXPECT_EQ(seen, "");
+    EXPECT_GT(looks.load(), 0);
+    auto db = inspect();
+    EXPECT_EQ(query_text(db, disagreeing), "");
+    EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM jobs WHERE status NOT IN ('ready','failed','cancelled')"), "0");
 }
 
 TEST_F(JobRoad, ListingFollowsTheQueueNotTheClock) {
