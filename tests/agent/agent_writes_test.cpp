@@ -1,7 +1,7 @@
 // The rows of one agent operation are written together or not at all: a plan with its approval
-// and audit row, an accepted submission's key, owner and audit row, a preview's renewal and a
-// rejection with their audit rows. And every operation answers while another connection to the
-// same database file (the job store's, in the host) keeps writing.
+// and audit row, a preview's renewal and a rejection with their audit rows; an accepted
+// submission keeps its key once the job exists. And every operation answers while another
+// connection to the same database file (the job store's, in the host) keeps writing.
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -66,20 +66,39 @@ TEST_F(AgentWrites, AFailedPlanCreationLeavesNoRow) {
     EXPECT_TRUE(create_plan(m_session).contains("result"));
 }
 
-TEST_F(AgentWrites, AFailedRecordOfAnAcceptedSubmissionLeavesNoRow) {
+// Once the backend has made the job, a failed key insert leaves no row, while a failed owner or
+// audit row is undone alone: the key stays, so a retry with it answers the job that exists.
+TEST_F(AgentWrites, AFailedRecordOfAnAcceptedSubmissionKeepsWhatARetryNeeds) {
+    struct Case {
+        const char *failing_table;
+        int64_t keys, owners, audits;  // rows the failed submission leaves
+        const char *retry_key;         // what the same submission answers again
+    };
+    const Case cases[] = {
+        {"idempotency_keys", 0, 0, 0, "agent.approval.required"},
+        {"agent_jobs", 1, 0, 0, "replay"},
+        {"audit_events", 1, 1, 0, "replay"},
+    };
     size_t jobs = 0;
-    for (const char *table : {"idempotency_keys", "agent_jobs", "audit_events"}) {
-        SCOPED_TRACE(table);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.failing_table);
         Json plan = approved_plan();
         auto before = row_counts({"idempotency_keys", "agent_jobs", "audit_events"});
-        fail_inserts_into(table);
-        EXPECT_EQ(message_key_of(submit(m_session, plan, table)), "agent.state.database");
+        fail_inserts_into(c.failing_table);
+        EXPECT_EQ(message_key_of(submit(m_session, plan, c.failing_table)), "agent.state.database");
         lift_failure();
         EXPECT_EQ(m_backend->requests().size(), ++jobs);
-        EXPECT_EQ(row_counts({"idempotency_keys", "agent_jobs", "audit_events"}), before);
+        auto after = row_counts({"idempotency_keys", "agent_jobs", "audit_events"});
+        EXPECT_EQ(after["idempotency_keys"] - before["idempotency_keys"], c.keys);
+        EXPECT_EQ(after["agent_jobs"] - before["agent_jobs"], c.owners);
+        EXPECT_EQ(after["audit_events"] - before["audit_events"], c.audits);
         // The approval stays consumed: the job it made exists, so it cannot make another.
         EXPECT_EQ(rows_in("approvals", "consumed_at IS NOT NULL"), static_cast<int64_t>(jobs));
-        EXPECT_EQ(message_key_of(submit(m_session, plan, table)), "agent.approval.required");
+        Json again = submit(m_session, plan, c.failing_table);
+        if (std::string(c.retry_key) == "replay")
+            EXPECT_EQ(again["result"]["idempotent_replay"], true) << again.dump();
+        else
+            EXPECT_EQ(message_key_of(again), c.retry_key);
         EXPECT_EQ(m_backend->requests().size(), jobs);
     }
 }

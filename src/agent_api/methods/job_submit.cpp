@@ -2,8 +2,8 @@
 // own rows take two write transactions around the backend's submit, which runs with no runtime
 // lock held: the first reads the plan, checks the key and the approval and consumes the approval
 // (so one approval yields at most one accepted submission, and a crash after it cannot give the
-// approval a second job); the second records the key, the job's owner and the audit row together,
-// so a failure leaves none of them.
+// approval a second job); the second records the key, then the job's owner, then the audit row.
+// The key is kept whenever it was written, so a retry with it finds the job that now exists.
 #include "agent_api/methods/agent_runtime.h"
 #include "agent_api/methods/job_ownership.h"
 #include "agent_api/methods/method_params.h"
@@ -85,9 +85,25 @@ Result<FirstHold> check_and_consume(Database &db, int64_t now, const std::string
     return hold;
 }
 
-// The key, the job's owner and the audit row of an accepted submission.
+// Runs `step` so that its failure undoes only its own rows; whatever was written before it stays
+// in the enclosing transaction.
+template <typename Fn>
+Status within_savepoint(Database &db, Fn &&step) {
+    TRY(db.exec("SAVEPOINT submission_step"));
+    Status done = step();
+    if (done.is_error())
+        (void)db.exec("ROLLBACK TO submission_step");
+    (void)db.exec("RELEASE submission_step");
+    return done;
+}
+
+// The key, the job's owner and the audit row of an accepted submission, in one commit. A failed
+// key insert leaves nothing; once the key is in, a failed owner or audit row is undone alone and
+// reported in `later_failure`, while the key (and the owner, when only the audit failed) is kept:
+// the job exists, and a retry with the same key must answer it.
 Status record_submission(Database &db, int64_t now, const std::string &session_id, const std::string &key,
-                         const std::string &plan_id, const std::string &plan_digest, const std::string &job_id) {
+                         const std::string &plan_id, const std::string &plan_digest, const std::string &job_id,
+                         bool &later_failure) {
     auto insert = TRY(db.prepare(
         "INSERT INTO idempotency_keys(session_id,idempotency_key,request_digest,job_id,created_at) "
         "VALUES (?1,?2,?3,?4,?5)"));
@@ -97,9 +113,16 @@ Status record_submission(Database &db, int64_t now, const std::string &session_i
     TRY(insert.bind(4, job_id));
     TRY(insert.bind(5, now));
     TRY(insert.run());
-    TRY(write_job_owner(db, session_id, job_id));
-    return write_audit_row(db, session_id, "converter.job.submit", job_id,
-                           Json{{"digest", plan_digest}, {"plan_id", plan_id}});
+    if (within_savepoint(db, [&] { return write_job_owner(db, session_id, job_id); }).is_error()) {
+        later_failure = true;
+        return {};
+    }
+    if (within_savepoint(db, [&] {
+            return write_audit_row(db, session_id, "converter.job.submit", job_id,
+                                   Json{{"digest", plan_digest}, {"plan_id", plan_id}});
+        }).is_error())
+        later_failure = true;
+    return {};
 }
 
 // After a refusal by the backend the approval may be submitted again while it lives.
@@ -151,12 +174,14 @@ AgentResult<JsonRpcResponse> job_submit(AgentRuntime &runtime, const JsonRpcRequ
         return AgentMethodError::make("engine_unavailable", "agent.job.invalid_backend_response", true);
     std::string job_id = job["job_id"].get<std::string>();
 
+    bool later_failure = false;
     auto recorded = runtime.database().with_locked([&](Database &db) -> Status {
         return db.in_transaction([&]() {
-            return record_submission(db, runtime.clock_now(), session_id, key, plan_id, plan.digest, job_id);
+            return record_submission(db, runtime.clock_now(), session_id, key, plan_id, plan.digest, job_id,
+                                     later_failure);
         });
     });
-    if (recorded.is_error())
+    if (recorded.is_error() || later_failure)
         return db_error();
     Json status = job.contains("status") ? job["status"] : Json("queued");
     Json created_at = job.contains("created_at") ? job["created_at"] : Json(runtime.clock_now());
