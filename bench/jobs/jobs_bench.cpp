@@ -4,13 +4,18 @@
 //   jobs_bench jobs ENGINE COUNT PAR submits COUNT jobs, at most PAR in flight, on ENGINE and
 //                                    prints "seconds cpu_seconds ready_count"; cpu_seconds is the
 //                                    host's processor time, less the benchmark's own polling
+//   jobs_bench engines ENGINE COUNT PAR runs ENGINE COUNT times, at most PAR at once, straight
+//                                    from a plain loop (the reference for the jobs figure) and
+//                                    prints "seconds"
 //   jobs_bench latency ENGINE COUNT  submits COUNT jobs one at a time and prints the median and
 //                                    the largest milliseconds from submit to ready
 //   jobs_bench cancel ENGINE COUNT   cancels COUNT running engines (FAKE_ENGINE_SLEEP_MS keeps them
 //                                    running) and prints the median and largest milliseconds from
 //                                    the cancel to the engine's end
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <algorithm>
@@ -25,7 +30,11 @@
 
 #include "artifacts/artifact_store.h"
 #include "core/files.h"
+#include "core/paths.h"
+#include "jobs/attempt_workspace.h"
 #include "jobs/job_service.h"
+
+extern char **environ;
 
 using namespace vaxo;
 
@@ -158,6 +167,49 @@ int jobs(const std::string &engine, int count, int parallel) {
     return 0;
 }
 
+// The engine alone: each run gets its request file and attempt directory beforehand, then the
+// runs are started with posix_spawn and reaped with waitpid, PAR at a time.
+int engines(const std::string &engine, int count, int parallel) {
+    char pattern[] = "/tmp/vaxo-engines-bench-XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    ConversionRequest request;
+    request.input = dir + "/input.obj";
+    request.to = "glb";
+    (void)write_file(request.input, "o 1\n");
+    std::vector<std::vector<std::string>> arguments;
+    for (int i = 0; i < count; ++i) {
+        std::string attempt = join_path(dir, "run-" + std::to_string(i));
+        (void)create_directories(attempt);
+        std::string request_path = join_path(attempt, "request.json");
+        (void)write_file(request_path, engine_request_text("run-" + std::to_string(i), request, request.input,
+                                                           staged_output_path(attempt, request)));
+        arguments.push_back({engine, "convert", "--request", request_path, "--result", join_path(attempt, "result.json")});
+    }
+    auto start = std::chrono::steady_clock::now();
+    int started = 0, running = 0, failed = 0;
+    while (started < count || running > 0) {
+        while (started < count && running < parallel) {
+            std::vector<char *> argv;
+            for (auto &a : arguments[started])
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            pid_t pid = -1;
+            if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+                return 1;
+            ++started;
+            ++running;
+        }
+        int raw = 0;
+        if (waitpid(-1, &raw, 0) > 0) {
+            --running;
+            failed += !(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+        }
+    }
+    std::printf("%.3f\n", seconds_since(start));
+    (void)remove_tree(dir);
+    return failed != 0;
+}
+
 int latency(const std::string &engine, int count) {
     auto bench = open_bench(engine);
     if (!bench)
@@ -233,10 +285,12 @@ int main(int argc, char **argv) {
         return digest(argv[2]);
     if (mode == "jobs" && argc == 5)
         return jobs(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (mode == "engines" && argc == 5)
+        return engines(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (mode == "latency" && argc == 4)
         return latency(argv[2], std::atoi(argv[3]));
     if (mode == "cancel" && argc == 4)
         return cancel(argv[2], std::atoi(argv[3]));
-    std::fprintf(stderr, "usage: jobs_bench digest DIR | jobs ENGINE COUNT PARALLEL | latency ENGINE COUNT | cancel ENGINE COUNT\n");
+    std::fprintf(stderr, "usage: jobs_bench digest DIR | jobs ENGINE COUNT PARALLEL | engines ENGINE COUNT PARALLEL | latency ENGINE COUNT | cancel ENGINE COUNT\n");
     return 2;
 }

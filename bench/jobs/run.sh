@@ -4,7 +4,9 @@
 #       (ratio = host throughput / sha256sum throughput; target >= 0.8);
 #   (b) on the C++ fake engine that exits at once: the median time from submit to ready, one job
 #       at a time (target <= 10 ms); jobs per second for 200 jobs with 8 in flight (target >= 500)
-#       and the host's processor time per job (target <= 2 ms);
+#       and the host's processor time per job (target <= 2 ms); beside the jobs figure, the same
+#       engine run 200 times, 8 at a time, straight from a plain loop (the most the host could reach:
+#       ratio = jobs per second / engine runs per second);
 #   (c) the time from a cancel to the end of its running engine (target <= 10 ms).
 #   bench/jobs/run.sh [BUILD_DIR]     (default: build)
 set -euo pipefail
@@ -46,10 +48,14 @@ read -r median_ms worst_ms < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" latency "$fa
 printf 'submit to ready, one job at a time: median %.2f ms (largest %.2f ms); target <= 10 ms: ratio %.2f\n' \
   "$median_ms" "$worst_ms" "$(echo "$median_ms / 10" | bc -l)"
 read -r seconds cpu ready < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" jobs "$fake_engine" 200 8)
+alone=$(FAKE_ENGINE_OUTPUT=file "$bench_bin" engines "$fake_engine" 200 8)
 rate=$(echo "200 / $seconds" | bc -l)
+alone_rate=$(echo "200 / $alone" | bc -l)
 per_job=$(echo "$cpu * 1000 / 200" | bc -l)
 printf 'jobs: %d of 200 ready in %.2f s = %.1f jobs/s (8 in flight); target >= 500: ratio %.2f\n' \
   "$ready" "$seconds" "$rate" "$(echo "$rate / 500" | bc -l)"
+printf 'the engine alone, 200 runs 8 at a time from a plain loop: %.1f runs/s; jobs beside it: ratio %.2f\n' \
+  "$alone_rate" "$(echo "$rate / $alone_rate" | bc -l)"
 printf 'host processor time per job: %.2f ms; target <= 2 ms: ratio %.2f\n' "$per_job" "$(echo "$per_job / 2" | bc -l)"
 read -r cancel_ms cancel_worst < <(FAKE_ENGINE_SLEEP_MS=60000 "$bench_bin" cancel "$fake_engine" 20)
 printf 'cancel to the engine'"'"'s end: median %.2f ms (largest %.2f ms); target <= 10 ms: ratio %.2f\n' \
