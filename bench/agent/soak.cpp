@@ -46,6 +46,7 @@ double ms_since(Clock::time_point start) {
 struct HostFigures {
     double rss_mib = 0;
     int descriptors = 0;
+    std::map<int, std::string> targets;  // what each descriptor names
 };
 
 HostFigures host_figures(pid_t pid) {
@@ -56,21 +57,51 @@ HostFigures host_figures(pid_t pid) {
         out.rss_mib = std::stod(status.substr(at + 6)) / 1024.0;
     if (DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
         while (dirent *entry = readdir(dir))
-            if (entry->d_name[0] != '.')
+            if (entry->d_name[0] != '.') {
                 ++out.descriptors;
+                std::string link = "/proc/" + std::to_string(pid) + "/fd/" + entry->d_name;
+                char target[512];
+                ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+                out.targets[std::atoi(entry->d_name)] = length > 0 ? std::string(target, length) : "?";
+            }
         closedir(dir);
     }
     return out;
 }
 
-// What one client saw.
+// What one client saw. A failed cycle leaves its story: where it stopped, the error's key and
+// message, and for a job that did not end ready its events as seen and its state when given up on.
 struct ClientLog {
     std::map<std::string, std::vector<double>> latency_ms;
     int cycles_done = 0;
     int unanswered = 0;
     std::map<std::string, int> errors;
     std::vector<std::string> exports;
+    std::vector<std::string> failures;
 };
+
+// An error reply told in one line: its key, message and data.
+std::string error_story(const Json &reply) {
+    if (!reply.is_object())
+        return "no reply";
+    if (!reply.contains("error"))
+        return "unexpected answer " + dump_compact(reply.value("result", Json())).substr(0, 300);
+    const Json &error = reply["error"];
+    return "error " + message_key_of(reply) + " (" + error.value("message", "") + ") data " +
+           dump_compact(error.value("data", Json()));
+}
+
+// The parts of a job snapshot that tell why it is where it is.
+std::string job_story(const Json &job) {
+    if (!job.is_object())
+        return dump_compact(job).substr(0, 300);
+    std::string out = "status " + job.value("status", "?") + ", attempts " + dump_compact(job.value("attempts", Json())) +
+                      ", message \"" + job.value("message", "") + "\"";
+    for (const char *stream : {"stderr", "stdout"})
+        if (!job.value(stream, "").empty())
+            out += std::string(", ") + stream + " \"" + job.value(stream, "").substr(0, 300) + "\"";
+    return out;
+}
 
 class Client {
 public:
@@ -101,6 +132,9 @@ public:
             renew_session();
             if (run_cycle(cycle, in, out, subscription))
                 ++m_log.cycles_done;
+            else
+                m_log.failures.push_back("client " + std::to_string(m_index) + " cycle " + std::to_string(cycle) +
+                                         ": " + m_story);
         }
         call("events.unsubscribe", {{"subscription_id", subscription}});
         call("session.close", Json::object());
@@ -111,35 +145,50 @@ public:
 private:
     bool run_cycle(int cycle, const std::string &in, const std::string &out, const std::string &subscription) {
         std::string name = "c" + std::to_string(m_index) + "-" + std::to_string(cycle) + ".glb";
-        Json plan = call("converter.plan.create", {{"src_format", "obj"},
-                                                   {"dst_format", "glb"},
-                                                   {"input_scope_id", in},
-                                                   {"output_scope_id", out},
-                                                   {"input", "model.obj"},
-                                                   {"output", name},
-                                                   {"params", Json::object()}})["result"];
+        m_story.clear();
+        Json planned = call("converter.plan.create", {{"src_format", "obj"},
+                                                      {"dst_format", "glb"},
+                                                      {"input_scope_id", in},
+                                                      {"output_scope_id", out},
+                                                      {"input", "model.obj"},
+                                                      {"output", name},
+                                                      {"params", Json::object()}});
+        Json plan = planned.value("result", Json());
         if (!plan.is_object())
-            return false;
+            return failed("converter.plan.create: " + error_story(planned));
         if (!window("agent_decide_plan", {{"planId", plan["plan_id"]}, {"decision", "approved"}}).is_object())
-            return false;
-        Json job = call("converter.job.submit", {{"plan_id", plan["plan_id"]},
-                                                 {"approval_id", plan["approval_id"]},
-                                                 {"idempotency_key", "soak-" + name}})["result"];
+            return failed("window agent_decide_plan: " + m_window_story);
+        Json submitted = call("converter.job.submit", {{"plan_id", plan["plan_id"]},
+                                                       {"approval_id", plan["approval_id"]},
+                                                       {"idempotency_key", "soak-" + name}});
+        Json job = submitted.value("result", Json());
         if (!job.is_object())
-            return false;
+            return failed("converter.job.submit: " + error_story(submitted));
         std::string job_id = job["job_id"];
-        if (wait_for_end(job_id, subscription) != "ready") {
+        auto submitted_at = Clock::now();
+        std::string ended = wait_for_end(job_id, subscription);
+        m_log.latency_ms["(job submitted -> ended)"].push_back(ms_since(submitted_at));
+        if (ended != "ready") {
             ++m_log.errors["job not ready"];
-            return false;
+            Json now = call("converter.job.get", {{"job_id", job_id}});
+            return failed("job " + job_id + " not ready after " + std::to_string(int(ms_since(submitted_at) / 1000)) +
+                          " s; its events seen: " + (m_seen.empty() ? "none" : m_seen) + "; converter.job.get: " +
+                          (now.contains("result") ? job_story(now["result"]) : error_story(now)));
         }
-        Json exported = call("converter.export.execute", {{"job_id", job_id},
+        Json answered = call("converter.export.execute", {{"job_id", job_id},
                                                           {"destination_scope_id", out},
                                                           {"destination", "exported-" + name},
-                                                          {"consent", true}})["result"];
+                                                          {"consent", true}});
+        Json exported = answered.value("result", Json());
         if (!exported.is_object() || exported.value("status", "") != "exported")
-            return false;
+            return failed("converter.export.execute of " + job_id + ": " + error_story(answered));
         m_log.exports.push_back("exported-" + name);
         return true;
+    }
+
+    bool failed(std::string story) {
+        m_story = std::move(story);
+        return false;
     }
 
     // A session lasts 15 minutes and is renewed only by resuming it, as an agent does well before
@@ -156,16 +205,20 @@ private:
     }
 
     // Pulls events until one reports the job ended; events of every job arrive, the page's and
-    // other clients' included.
+    // other clients' included. The job's own events are kept in m_seen (sequence:status).
     std::string wait_for_end(const std::string &job_id, const std::string &subscription) {
+        m_seen.clear();
         auto deadline = Clock::now() + std::chrono::minutes(5);
         while (Clock::now() < deadline) {
             Json next = call("events.next", {{"subscription_id", subscription}, {"wait_ms", 5000}, {"limit", 200}});
-            if (!next.contains("result"))
+            if (!next.contains("result")) {
+                m_seen += " [events.next: " + error_story(next) + "]";
                 return "";
+            }
             for (const Json &event : next["result"].value("items", Json::array()))
                 if (event.value("job_id", Json()) == job_id) {
                     std::string status = event["job"].value("status", "");
+                    m_seen += (m_seen.empty() ? "" : " ") + dump_compact(event.value("sequence", Json())) + ":" + status;
                     if (status != "queued" && status != "running")
                         return status;
                 }
@@ -198,6 +251,7 @@ private:
         auto start = Clock::now();
         HttpReply reply = m_host.invoke(command, dump_compact(args));
         m_log.latency_ms["window " + command].push_back(ms_since(start));
+        m_window_story = "HTTP " + std::to_string(reply.status) + " " + reply.body.substr(0, 300);
         if (reply.status == 0)
             ++m_log.unanswered;
         else if (reply.status != 200)
@@ -213,6 +267,7 @@ private:
     Clock::time_point m_renewed;
     int m_id = 0;
     ClientLog m_log;
+    std::string m_story, m_window_story, m_seen;  // the current cycle's failure, as it is told
 };
 
 // The same conversion run by the engine alone: `workers` at a time, `runs` each. Conversions per
@@ -322,7 +377,9 @@ int main(int argc, char **argv) {
     std::map<std::string, std::vector<double>> latency;
     int done = 0, unanswered = 0, missing = 0;
     std::map<std::string, int> errors;
+    std::vector<std::string> failures;
     for (ClientLog &log : logs) {
+        failures.insert(failures.end(), log.failures.begin(), log.failures.end());
         done += log.cycles_done;
         unanswered += log.unanswered;
         for (auto &[key, count] : log.errors)
@@ -354,6 +411,17 @@ int main(int argc, char **argv) {
         std::printf("%-34s %8zu %10.2f\n", method.c_str(), values.size(), p99(values));
     for (auto &[key, count] : errors)
         std::printf("error: %s x %d\n", key.c_str(), count);
+    constexpr size_t kFailuresShown = 30;
+    for (size_t i = 0; i < failures.size() && i < kFailuresShown; ++i)
+        std::printf("failed: %s\n", failures[i].c_str());
+    if (failures.size() > kFailuresShown)
+        std::printf("failed: ... and %zu more\n", failures.size() - kFailuresShown);
+    if (!failures.empty() || unanswered > 0) {
+        // What the host said about it: the last lines of its diagnostics.
+        std::string said = read_file(dir / "host.stderr").value_or("");
+        size_t from = said.size() > 4000 ? said.find('\n', said.size() - 4000) : 0;
+        std::printf("\nhost diagnostics (last lines):\n%s\n", said.substr(from == std::string::npos ? 0 : from).c_str());
+    }
 
     double rss_growth = after.rss_mib - before.rss_mib;
     int descriptor_growth = after.descriptors - before.descriptors;
@@ -363,6 +431,12 @@ int main(int argc, char **argv) {
                 after.descriptors, descriptor_growth, kDescriptorGrowthBound);
     bool passed = done == total && unanswered == 0 && missing == 0 && errors.empty() && bare > 0 &&
                   rss_growth <= kRssGrowthBoundMiB && descriptor_growth <= kDescriptorGrowthBound;
+    for (auto &[fd, target] : after.targets)
+        if (!before.targets.count(fd) || before.targets.at(fd) != target)
+            std::printf("descriptor %d new: %s\n", fd, target.c_str());
+    for (auto &[fd, target] : before.targets)
+        if (!after.targets.count(fd) || after.targets.at(fd) != target)
+            std::printf("descriptor %d gone: %s\n", fd, target.c_str());
     std::printf("result                 %s\n", passed ? "PASS" : "FAIL");
     return passed ? 0 : 1;
 }
