@@ -103,22 +103,55 @@ std::string job_story(const Json &job) {
     return out;
 }
 
+// The host's figures as the run goes: taken when a quarter, a half, three quarters of all cycles
+// have ended, so a cache that fills once can be told from growth that keeps on.
+class Progress {
+public:
+    Progress(pid_t pid, int total) : m_pid(pid), m_total(total) {}
+
+    void cycle_ended() {
+        int ended = ++m_ended;
+        for (int quarter = 1; quarter < 4; ++quarter)
+            if (ended == m_total * quarter / 4) {
+                HostFigures figures = host_figures(m_pid);
+                std::lock_guard lock(m_mutex);
+                m_marks[quarter * 25] = figures;
+            }
+    }
+    std::map<int, HostFigures> marks() {
+        std::lock_guard lock(m_mutex);
+        return m_marks;
+    }
+
+private:
+    pid_t m_pid;
+    int m_total;
+    std::atomic<int> m_ended{0};
+    std::mutex m_mutex;
+    std::map<int, HostFigures> m_marks;  // percent of cycles ended -> figures
+};
+
 class Client {
 public:
-    Client(HostProcess &host, std::string socket, std::string work, int index)
-        : m_host(host), m_socket(std::move(socket)), m_work(std::move(work)), m_index(index) {}
+    Client(HostProcess &host, std::string socket, std::string work, int index, Progress *progress = nullptr)
+        : m_host(host), m_socket(std::move(socket)), m_work(std::move(work)), m_index(index), m_progress(progress) {}
 
     void run(int cycles) {
+        const std::string who = "client " + std::to_string(m_index) + ": ";
         if (!m_agent.connect(m_socket)) {
             ++m_log.unanswered;
+            m_log.failures.push_back(who + "cannot connect to the agent socket");
             return;
         }
         Json ticket = window("agent_pairing_start", Json::object());
         Json opened = call("session.open", {{"challenge_id", ticket["challenge_id"]},
                                             {"challenge_response", ticket["code"]},
                                             {"client", {{"product_id", kSibling}}}});
-        if (!opened.contains("result"))
+        if (!opened.contains("result")) {
+            m_log.failures.push_back(who + "session.open: " + error_story(opened) +
+                                     (opened.is_null() ? " (the host closed the connection or stayed silent)" : ""));
             return;
+        }
         m_session = opened["result"]["session_id"];
         m_resume_token = opened["result"].value("resume_token", "");
         m_renewed = Clock::now();
@@ -135,6 +168,8 @@ public:
             else
                 m_log.failures.push_back("client " + std::to_string(m_index) + " cycle " + std::to_string(cycle) +
                                          ": " + m_story);
+            if (m_progress)
+                m_progress->cycle_ended();
         }
         call("events.unsubscribe", {{"subscription_id", subscription}});
         call("session.close", Json::object());
@@ -262,6 +297,7 @@ private:
     HostProcess &m_host;
     std::string m_socket, m_work;
     int m_index;
+    Progress *m_progress;
     AgentClient m_agent;
     std::string m_session, m_resume_token;
     Clock::time_point m_renewed;
@@ -301,6 +337,13 @@ double bare_engine_rate(const std::string &engine, const std::string &work, int 
         thread.join();
     double seconds = ms_since(start) / 1000.0;
     return failed ? 0 : workers * runs / seconds;
+}
+
+// The machine's load averages (1, 5, 15 minutes), as the figures depend on them.
+std::string load_average() {
+    std::string text = read_file("/proc/loadavg").value_or("? ? ?");
+    size_t third = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
+    return text.substr(0, third);
 }
 
 double p99(std::vector<double> values) {
@@ -351,9 +394,11 @@ int main(int argc, char **argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its connection thread ends
     HostFigures before = host_figures(pid);
 
+    const std::string load_at_start = load_average();
+    Progress progress(pid, clients * cycles);
     std::vector<std::unique_ptr<Client>> list;
     for (int i = 0; i < clients; ++i)
-        list.push_back(std::make_unique<Client>(host, dir / "redovovaziviz/agent-v1.sock", work, i));
+        list.push_back(std::make_unique<Client>(host, dir / "redovovaziviz/agent-v1.sock", work, i, &progress));
     auto start = Clock::now();
     std::vector<std::thread> threads;
     for (auto &client : list)
@@ -400,6 +445,8 @@ int main(int argc, char **argv) {
                 "against the test host with the stand-in engine and a signed-in account; reference: the same\n"
                 "obj -> glb conversion by the engine alone, %d at a time, %d runs each\n\n",
                 clients, cycles, clients, reference_runs);
+    std::printf("load average           %s at the start, %s at the end\n", load_at_start.c_str(),
+                load_average().c_str());
     std::printf("cycles complete        %d of %d in %.1f s; unanswered requests %d; exports missing %d\n", done, total,
                 seconds, unanswered, missing + (total - done));
     std::printf("cycles/s               %.1f\n", rate);
@@ -429,6 +476,10 @@ int main(int argc, char **argv) {
                 before.rss_mib, after.rss_mib, rss_growth, kRssGrowthBoundMiB);
     std::printf("host open descriptors  before %d, after %d, growth %d (bound %d)\n", before.descriptors,
                 after.descriptors, descriptor_growth, kDescriptorGrowthBound);
+    std::printf("as the cycles ended    ");
+    for (auto &[percent, figures] : progress.marks())
+        std::printf("%d%%: %.1f MiB, %d descriptors; ", percent, figures.rss_mib, figures.descriptors);
+    std::printf("100%%: %.1f MiB, %d descriptors\n", after.rss_mib, after.descriptors);
     bool passed = done == total && unanswered == 0 && missing == 0 && errors.empty() && bare > 0 &&
                   rss_growth <= kRssGrowthBoundMiB && descriptor_growth <= kDescriptorGrowthBound;
     for (auto &[fd, target] : after.targets)
