@@ -22,6 +22,7 @@
 #include "config/app_config.h"
 #include "config/embedded_assets.h"
 #include "core/encoding.h"
+#include "core/heap_arenas.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "jobs/job_service.h"
@@ -174,6 +175,7 @@ gboolean on_exit_signal(gpointer data) {
 }  // namespace
 
 int main() {
+    limit_heap_arenas();
     signal(SIGPIPE, SIG_IGN);
     auto host = std::make_unique<Host>();
     host->ui = std::make_shared<MainLoopDispatcher>();
