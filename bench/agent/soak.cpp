@@ -4,9 +4,13 @@
 // the same conversion run by the engine alone, CLIENTS at a time.
 //   agent_soak ENGINE [CLIENTS] [CYCLES] [REFERENCE_RUNS_PER_WORKER]
 // Prints cycles per second and its ratio to the bare engine's conversions per second, the p99 of
-// every method, and the host's RSS and open descriptors before and after, against stated bounds.
+// every method, and the host's RSS and open descriptors before and after, against stated bounds:
+// "before" is taken after a warm-up with every client at once, so the database connections the
+// host keeps for its life (its own, the agent's, the job workers' pool of four: the database and
+// its log each) and its heap arenas (two) are in it. After that, neither the descriptors (bound 4)
+// nor the RSS (bound 64 MiB, measured growth a few MiB) grow with the number of cycles.
 // Exits 1 when a cycle failed, a request went unanswered, a job did not end ready, an export is
-// missing, or a bound was passed.
+// missing, or a bound was passed; a failed cycle prints its story and the host's last diagnostics.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -379,20 +383,46 @@ int main(int argc, char **argv) {
     }
     HostProcess &host = signed_in.host();
     const pid_t pid = host.pid();
-    // One warm-up cycle first, so what the host opens once (the job workers' database files, the
-    // engine's first run) is in the "before" figures and only growth under load is measured.
-    {
-        Client warm_up(host, dir / "redovovaziviz/agent-v1.sock", work, clients);
-        warm_up.run(1);
-        if (warm_up.log().cycles_done != 1) {
-            std::fprintf(stderr, "agent soak: the warm-up cycle failed\n");
-            for (auto &[key, count] : warm_up.log().errors)
-                std::fprintf(stderr, "error: %s x %d\n", key.c_str(), count);
-            return 1;
-        }
-    }
+    // Warm-up, so only growth under load is measured: one cycle alone first (the job workers'
+    // database connections, the engine's first run), then every client at once for a few cycles.
+    // The host's heap keeps one arena per thread that allocated while the others held theirs, so
+    // how many there are follows the peak number of busy threads, not the number of cycles; the
+    // concurrent round makes them before the "before" figures are taken.
+    auto warm_up = [&](int count, int rounds) -> bool {
+        std::vector<std::unique_ptr<Client>> warming;
+        for (int i = 0; i < count; ++i)
+            warming.push_back(std::make_unique<Client>(host, dir / "redovovaziviz/agent-v1.sock", work, 1000 + i));
+        std::vector<std::thread> running;
+        for (auto &client : warming)
+            running.emplace_back([&client, rounds] { client->run(rounds); });
+        for (auto &thread : running)
+            thread.join();
+        bool ok = true;
+        for (auto &client : warming)
+            if (client->log().cycles_done != rounds || client->log().unanswered > 0) {
+                ok = false;
+                for (const std::string &story : client->log().failures)
+                    std::fprintf(stderr, "agent soak: warm-up failed: %s\n", story.c_str());
+            }
+        return ok;
+    };
+    // The host ends a connection's thread once its peer has gone: waits (up to a deadline) for the
+    // descriptors to come back to `idle`.
+    auto settled = [&](int idle) {
+        HostFigures now = host_figures(pid);
+        for (auto deadline = Clock::now() + std::chrono::seconds(10); now.descriptors > idle && Clock::now() < deadline;
+             now = host_figures(pid))
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return now;
+    };
+    constexpr int kWarmUpRounds = 2;
+    if (!warm_up(1, 1))
+        return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its connection thread ends
-    HostFigures before = host_figures(pid);
+    const int idle_descriptors = host_figures(pid).descriptors;
+    if (!warm_up(clients, kWarmUpRounds))
+        return 1;
+    HostFigures before = settled(idle_descriptors);
 
     const std::string load_at_start = load_average();
     Progress progress(pid, clients * cycles);
@@ -412,12 +442,7 @@ int main(int argc, char **argv) {
         logs.push_back(std::move(client->log()));
     list.clear();
 
-    // The connection threads end once their peers have gone: wait for the descriptors to settle.
-    HostFigures after = host_figures(pid);
-    for (auto deadline = Clock::now() + std::chrono::seconds(10);
-         after.descriptors > before.descriptors && Clock::now() < deadline;
-         after = host_figures(pid))
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    HostFigures after = settled(before.descriptors);
 
     std::map<std::string, std::vector<double>> latency;
     int done = 0, unanswered = 0, missing = 0;
