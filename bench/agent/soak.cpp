@@ -388,10 +388,12 @@ int main(int argc, char **argv) {
     // The host's heap keeps one arena per thread that allocated while the others held theirs, so
     // how many there are follows the peak number of busy threads, not the number of cycles; the
     // concurrent round makes them before the "before" figures are taken.
-    auto warm_up = [&](int count, int rounds) -> bool {
+    // Clients numbered from `first` (their files are named after them), out of the measured ones'
+    // way.
+    auto warm_up = [&](int first, int count, int rounds) -> bool {
         std::vector<std::unique_ptr<Client>> warming;
         for (int i = 0; i < count; ++i)
-            warming.push_back(std::make_unique<Client>(host, dir / "redovovaziviz/agent-v1.sock", work, 1000 + i));
+            warming.push_back(std::make_unique<Client>(host, dir / "redovovaziviz/agent-v1.sock", work, first + i));
         std::vector<std::thread> running;
         for (auto &client : warming)
             running.emplace_back([&client, rounds] { client->run(rounds); });
@@ -416,11 +418,11 @@ int main(int argc, char **argv) {
         return now;
     };
     constexpr int kWarmUpRounds = 2;
-    if (!warm_up(1, 1))
+    if (!warm_up(1000, 1, 1))
         return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its connection thread ends
     const int idle_descriptors = host_figures(pid).descriptors;
-    if (!warm_up(clients, kWarmUpRounds))
+    if (!warm_up(2000, clients, kWarmUpRounds))
         return 1;
     HostFigures before = settled(idle_descriptors);
 
