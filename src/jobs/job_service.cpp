@@ -1,16 +1,14 @@
 #include "jobs/job_service.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
-#include <system_error>
-#include <thread>
 
 #include "artifacts/artifact_store.h"
+#include "core/background_threads.h"
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/paths.h"
@@ -21,7 +19,6 @@
 #include "jobs/job_recovery.h"
 #include "jobs/job_worker.h"
 #include "jobs/schema.h"
-#include "jobs/worker_set.h"
 
 namespace vaxo {
 
@@ -91,12 +88,6 @@ bool is_retryable(const std::string &status) {
     return status == "failed" || status == "cancelled" || status == "interrupted";
 }
 
-void name_this_thread(const std::string &name) {
-    // Linux keeps 15 bytes of a thread name.
-    std::string cut = name.substr(0, 15);
-    pthread_setname_np(pthread_self(), cut.c_str());
-}
-
 }  // namespace
 
 Status record_job_event(Database &db, const std::string &job_id) {
@@ -152,7 +143,7 @@ JobService::JobService(std::string jobs_dir, std::string cli_path, Database conn
       m_connection(std::make_unique<Guarded<Database>>(kConnectionLockText, std::move(connection))),
       m_instance_lock(std::move(lock)),
       m_worker_connections(std::make_shared<ConnectionPool>(database_path(), kWorkerConnections)),
-      m_workers(std::make_unique<WorkerSet>()) {
+      m_workers(std::make_unique<BackgroundThreads>()) {
     m_reconciler = std::make_shared<JobReconciler>(m_worker_connections,
                                                    RecoveryScope{parent_dir(m_jobs_dir), instance_id(), false});
 }
@@ -161,7 +152,7 @@ JobService::JobService(std::string jobs_dir, std::string cli_path, Database conn
 // lock goes last, once no job of this instance runs.
 JobService::~JobService() {
     terminate_children();
-    m_workers->wait_idle(std::chrono::hours(24));
+    m_workers->join_all();
     m_reconciler->stop();
     (void)with_connection([&](Database &db) { m_reconciler->reconcile(db); });
 }
@@ -171,7 +162,7 @@ const std::string &JobService::instance_id() const {
     return m_instance_lock ? m_instance_lock->id() : none;
 }
 
-bool JobService::wait_for_workers(std::chrono::milliseconds limit) { return m_workers->wait_idle(limit); }
+bool JobService::wait_for_workers(std::chrono::milliseconds limit) { return m_workers->join_all_within(limit); }
 
 void JobService::reconcile_now() {
     (void)with_connection([&](Database &db) { m_reconciler->reconcile(db); });
@@ -447,16 +438,14 @@ void JobService::start_worker(const std::string &job_id, const ConversionRequest
     auto worker = std::make_shared<JobWorker>(m_jobs_dir, m_cli_path, m_children, m_worker_connections,
                                               instance_id(), m_reconciler);
     auto registry = m_cancel_flags;
-    try {
-        m_workers->launch([worker, registry, job_id, request, flag]() mutable {
-            name_this_thread("vaxo-job-" + job_id);
-            worker->execute(job_id, request, flag);
-            worker.reset();  // closes the worker's connection before the flag is withdrawn
-            remove_cancel_flag(*registry, job_id, flag);
-        });
-    } catch (const std::system_error &error) {
+    Status started = m_workers->start("vaxo-job-" + job_id, [worker, registry, job_id, request, flag]() mutable {
+        worker->execute(job_id, request, flag);
+        worker.reset();  // closes the worker's connection before the flag is withdrawn
+        remove_cancel_flag(*registry, job_id, flag);
+    });
+    if (started.is_error()) {
         remove_cancel_flag(*m_cancel_flags, job_id, flag);
-        fail_unstarted(job_id, std::string("cannot start conversion worker: ") + error.code().message());
+        fail_unstarted(job_id, "cannot start conversion worker: " + started.error());
     }
 }
 

@@ -23,7 +23,7 @@ namespace vaxo {
 class ConnectionPool;
 class InstanceLock;
 class JobReconciler;
-class WorkerSet;
+class BackgroundThreads;
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 using CancelFlagRegistry = Guarded<std::map<std::string, CancelFlag>>;
@@ -90,7 +90,7 @@ private:
     std::unique_ptr<InstanceLock> m_instance_lock;
     std::shared_ptr<ConnectionPool> m_worker_connections;
     std::shared_ptr<JobReconciler> m_reconciler;
-    std::unique_ptr<WorkerSet> m_workers;
+    std::unique_ptr<BackgroundThreads> m_workers;  // the job workers, one thread each
     bool m_owns_data_directory = false;
     std::mutex m_notice_mutex;
     std::optional<std::string> m_startup_notice;
