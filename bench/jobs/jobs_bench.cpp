@@ -7,11 +7,17 @@
 //   jobs_bench engines ENGINE COUNT PAR runs ENGINE COUNT times, at most PAR at once, straight
 //                                    from a plain loop (the reference for the jobs figure) and
 //                                    prints "seconds"
+//   jobs_bench floor ENGINE COUNT PAR  the least system work a job needs, from a plain loop: per
+//                                    run two folders, the request file, the engine started (its
+//                                    errors to a file) and reaped, its result read, and three
+//                                    durable commits of a small row; prints "seconds cpu_seconds",
+//                                    the processor time being this process's own
 //   jobs_bench latency ENGINE COUNT  submits COUNT jobs one at a time and prints the median and
 //                                    the largest milliseconds from submit to ready
 //   jobs_bench cancel ENGINE COUNT   cancels COUNT running engines (FAKE_ENGINE_SLEEP_MS keeps them
 //                                    running) and prints the median and largest milliseconds from
 //                                    the cancel to the engine's end
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -31,6 +37,7 @@
 #include "artifacts/artifact_store.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/sqlite.h"
 #include "jobs/attempt_workspace.h"
 #include "jobs/job_service.h"
 
@@ -210,6 +217,73 @@ int engines(const std::string &engine, int count, int parallel) {
     return failed != 0;
 }
 
+// The reference for the host's processor time per job: what any host must do for a run, with no
+// job logic around it. The commits use a database in the same write-ahead mode and sync level as
+// the job store.
+int floor_work(const std::string &engine, int count, int parallel) {
+    char pattern[] = "/tmp/vaxo-floor-bench-XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    ConversionRequest request;
+    request.input = dir + "/input.obj";
+    request.to = "glb";
+    (void)write_file(request.input, "o 1\n");
+    auto db = Database::open(join_path(dir, "floor.sqlite3"));
+    if (db.is_error() || db->exec("PRAGMA journal_mode=WAL; CREATE TABLE runs(id TEXT, step INTEGER, at INTEGER)").is_error())
+        return 1;
+    auto commit = [&](const std::string &id, int step) {
+        return db->in_transaction([&]() -> Status {
+            auto stmt = TRY(db->prepare("INSERT INTO runs(id,step,at) VALUES (?1,?2,?3)"));
+            TRY(stmt.bind(1, id));
+            TRY(stmt.bind(2, step));
+            TRY(stmt.bind(3, static_cast<int64_t>(time(nullptr))));
+            return stmt.run();
+        });
+    };
+    double cpu_before = process_cpu_seconds();
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::pair<pid_t, std::string>> running;
+    int started = 0, failed = 0;
+    while (started < count || !running.empty()) {
+        while (started < count && static_cast<int>(running.size()) < parallel) {
+            const std::string id = "run-" + std::to_string(started);
+            const std::string attempt = join_path(join_path(join_path(dir, "jobs"), id), "attempt-1");
+            if (commit(id, 0).is_error() || create_directories(attempt).is_error())
+                return 1;
+            const std::string request_path = join_path(attempt, "request.json");
+            (void)write_file(request_path, engine_request_text(id, request, request.input, staged_output_path(attempt, request)));
+            std::vector<std::string> args{engine, "convert", "--request", request_path, "--result", join_path(attempt, "result.json")};
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 2, join_path(attempt, "stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            pid_t pid = -1;
+            int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+            posix_spawn_file_actions_destroy(&actions);
+            if (rc != 0 || commit(id, 1).is_error())
+                return 1;
+            running.emplace_back(pid, attempt);
+            ++started;
+        }
+        int raw = 0;
+        pid_t ended = waitpid(-1, &raw, 0);
+        if (ended <= 0)
+            continue;
+        auto found = std::find_if(running.begin(), running.end(), [&](auto &r) { return r.first == ended; });
+        if (found == running.end())
+            continue;
+        failed += !(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) || read_file(join_path(found->second, "result.json")).is_error();
+        failed += commit(found->second, 2).is_error();
+        running.erase(found);
+    }
+    double seconds = seconds_since(start);
+    std::printf("%.3f %.3f\n", seconds, process_cpu_seconds() - cpu_before);
+    (void)remove_tree(dir);
+    return failed != 0;
+}
+
 int latency(const std::string &engine, int count) {
     auto bench = open_bench(engine);
     if (!bench)
@@ -287,10 +361,12 @@ int main(int argc, char **argv) {
         return jobs(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (mode == "engines" && argc == 5)
         return engines(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (mode == "floor" && argc == 5)
+        return floor_work(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (mode == "latency" && argc == 4)
         return latency(argv[2], std::atoi(argv[3]));
     if (mode == "cancel" && argc == 4)
         return cancel(argv[2], std::atoi(argv[3]));
-    std::fprintf(stderr, "usage: jobs_bench digest DIR | jobs ENGINE COUNT PARALLEL | engines ENGINE COUNT PARALLEL | latency ENGINE COUNT | cancel ENGINE COUNT\n");
+    std::fprintf(stderr, "usage: jobs_bench digest DIR | jobs ENGINE COUNT PARALLEL | engines ENGINE COUNT PARALLEL | floor ENGINE COUNT PARALLEL | latency ENGINE COUNT | cancel ENGINE COUNT\n");
     return 2;
 }

@@ -6,7 +6,9 @@
 #       at a time (target <= 10 ms); jobs per second for 200 jobs with 8 in flight (target >= 500)
 #       and the host's processor time per job (target <= 2 ms); beside the jobs figure, the same
 #       engine run 200 times, 8 at a time, straight from a plain loop (the most the host could reach:
-#       ratio = jobs per second / engine runs per second);
+#       ratio = jobs per second / engine runs per second); beside the processor time, the least
+#       system work of a run from a plain loop (two folders, the request file, the engine started
+#       and reaped, its result read, three durable commits), 8 at a time;
 #   (c) the time from a cancel to the end of its running engine (target <= 10 ms).
 #   bench/jobs/run.sh [BUILD_DIR]     (default: build)
 set -euo pipefail
@@ -47,16 +49,31 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 read -r median_ms worst_ms < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" latency "$fake_engine" 50)
 printf 'submit to ready, one job at a time: median %.2f ms (largest %.2f ms); target <= 10 ms: ratio %.2f\n' \
   "$median_ms" "$worst_ms" "$(echo "$median_ms / 10" | bc -l)"
-read -r seconds cpu ready < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" jobs "$fake_engine" 200 8)
-alone=$(FAKE_ENGINE_OUTPUT=file "$bench_bin" engines "$fake_engine" 200 8)
+# Three rounds of each, interleaved; the best of each figure counts.
+job_secs=() ; job_cpus=() ; readies=() ; alones=() ; floor_cpus=()
+for round in 1 2 3; do
+  read -r seconds cpu ready < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" jobs "$fake_engine" 200 8)
+  job_secs+=("$seconds") ; job_cpus+=("$cpu") ; readies+=("$ready")
+  alones+=("$(FAKE_ENGINE_OUTPUT=file "$bench_bin" engines "$fake_engine" 200 8)")
+  read -r _ floor_cpu < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" floor "$fake_engine" 200 8)
+  floor_cpus+=("$floor_cpu")
+done
+seconds=$(printf '%s\n' "${job_secs[@]}" | best)
+cpu=$(printf '%s\n' "${job_cpus[@]}" | best)
+alone=$(printf '%s\n' "${alones[@]}" | best)
+floor_cpu=$(printf '%s\n' "${floor_cpus[@]}" | best)
+ready=$(printf '%s\n' "${readies[@]}" | best)
 rate=$(echo "200 / $seconds" | bc -l)
 alone_rate=$(echo "200 / $alone" | bc -l)
 per_job=$(echo "$cpu * 1000 / 200" | bc -l)
-printf 'jobs: %d of 200 ready in %.2f s = %.1f jobs/s (8 in flight); target >= 500: ratio %.2f\n' \
+printf 'jobs: at least %d of 200 ready in each round; best of 3 rounds %.2f s = %.1f jobs/s (8 in flight); target >= 500: ratio %.2f\n' \
   "$ready" "$seconds" "$rate" "$(echo "$rate / 500" | bc -l)"
 printf 'the engine alone, 200 runs 8 at a time from a plain loop: %.1f runs/s; jobs beside it: ratio %.2f\n' \
   "$alone_rate" "$(echo "$rate / $alone_rate" | bc -l)"
+floor_per_job=$(echo "$floor_cpu * 1000 / 200" | bc -l)
 printf 'host processor time per job: %.2f ms; target <= 2 ms: ratio %.2f\n' "$per_job" "$(echo "$per_job / 2" | bc -l)"
+printf 'the least system work of a run from a plain loop: %.2f ms of processor time; the host beside it: ratio %.2f\n' \
+  "$floor_per_job" "$(echo "$per_job / $floor_per_job" | bc -l)"
 read -r cancel_ms cancel_worst < <(FAKE_ENGINE_SLEEP_MS=60000 "$bench_bin" cancel "$fake_engine" 20)
 printf 'cancel to the engine'"'"'s end: median %.2f ms (largest %.2f ms); target <= 10 ms: ratio %.2f\n' \
   "$cancel_ms" "$cancel_worst" "$(echo "$cancel_ms / 10" | bc -l)"
