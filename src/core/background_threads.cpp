@@ -2,11 +2,26 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace vaxo {
 
 namespace {
+
+constexpr size_t kMaxThreadName = 15;  // what the system keeps of a thread's name
+
+struct Body {
+    std::string name;
+    std::function<void()> run;
+    uint64_t ticket = 0;
+};
 
 // Joins a thread unless it is the calling one, which can only let itself go: the owner is being
 // released by its own thread, which ends next.
@@ -19,70 +34,145 @@ void join_or_release(std::thread &thread) {
         thread.join();
 }
 
-}  // namespace
-
-BackgroundThreads::~BackgroundThreads() { join_all(); }
-
-bool BackgroundThreads::has_ended(const Entry &entry) {
-    return entry.ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+void join_each(std::vector<std::thread> &threads) {
+    for (std::thread &thread : threads)
+        join_or_release(thread);
 }
 
-void BackgroundThreads::reap_ended() {
-    std::vector<Entry> ended;
-    (void)m_threads.with_locked([&](std::vector<Entry> &threads) {
-        for (auto it = threads.begin(); it != threads.end();) {
-            if (has_ended(*it)) {
-                ended.push_back(std::move(*it));
-                it = threads.erase(it);
-            } else {
-                ++it;
-            }
+}  // namespace
+
+struct BackgroundThreads::State {
+    std::string idle_name;
+    std::chrono::milliseconds idle_limit{0};
+
+    std::mutex mutex;
+    std::condition_variable handed;      // an idle thread has a body waiting, or the set stops
+    std::condition_variable body_ended;  // a body has ended
+    std::deque<Body> waiting;            // bodies handed to idle threads: never more than `idle`
+    size_t idle = 0;
+    bool stopping = false;
+    uint64_t next_ticket = 0;
+    std::set<uint64_t> running;          // tickets of the bodies not yet ended
+    uint64_t next_key = 0;
+    std::map<uint64_t, std::thread> threads;  // not yet taken by a joiner, by key
+    std::vector<std::thread> ended;           // threads that left their loop, still to be joined
+
+    // Called with the lock held once a thread's body has ended: waits (idle) for the next body and
+    // answers whether there is one to run.
+    bool next_body(std::unique_lock<std::mutex> &lock, uint64_t key, Body &next) {
+        // A thread a joiner has taken, or one of a set that stops, does not wait for more.
+        if (idle_limit.count() <= 0 || stopping || threads.count(key) == 0)
+            return false;
+        ++idle;
+        handed.wait_until(lock, std::chrono::steady_clock::now() + idle_limit,
+                          [&] { return !waiting.empty() || stopping; });
+        --idle;
+        // A body handed over is run even when the set stops: its start has answered success.
+        if (waiting.empty())
+            return false;
+        next = std::move(waiting.front());
+        waiting.pop_front();
+        return true;
+    }
+
+    void run_thread(uint64_t key, Body body) {
+        std::unique_lock lock(mutex, std::defer_lock);
+        while (true) {
+            pthread_setname_np(pthread_self(), body.name.c_str());
+            body.run();
+            body.run = nullptr;  // releases what the body holds before it counts as ended
+            if (idle_limit.count() > 0)
+                pthread_setname_np(pthread_self(), idle_name.c_str());
+            lock.lock();
+            running.erase(body.ticket);
+            body_ended.notify_all();
+            if (!next_body(lock, key, body))
+                break;
+            lock.unlock();
         }
-    });
-    for (Entry &entry : ended)
-        join_or_release(entry.thread);
+        // Still under the lock: a waiter that sees the body ended finds the thread ready to join.
+        if (auto self = threads.find(key); self != threads.end()) {
+            ended.push_back(std::move(self->second));
+            threads.erase(self);
+        }
+    }
+};
+
+BackgroundThreads::BackgroundThreads() : m_state(std::make_shared<State>()) {}
+
+BackgroundThreads::BackgroundThreads(std::string idle_name, std::chrono::milliseconds idle_limit)
+    : BackgroundThreads() {
+    m_state->idle_name = idle_name.substr(0, kMaxThreadName);
+    m_state->idle_limit = idle_limit;
+}
+
+BackgroundThreads::~BackgroundThreads() { stop_and_join(true); }
+
+void BackgroundThreads::reap_ended() {
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard lock(m_state->mutex);
+        ended.swap(m_state->ended);
+    }
+    join_each(ended);
 }
 
 Status BackgroundThreads::start(const std::string &name, std::function<void()> body) {
     reap_ended();
-    std::promise<void> ending;
-    std::shared_future<void> ended = ending.get_future().share();
-    return m_threads.with_locked([&](std::vector<Entry> &threads) -> Status {
-        try {
-            std::thread thread([name = name.substr(0, 15), body = std::move(body), ending = std::move(ending)]() mutable {
-                pthread_setname_np(pthread_self(), name.c_str());
-                body();
-                body = nullptr;  // releases what the body holds before the thread counts as ended
-                ending.set_value();
-            });
-            threads.push_back({std::move(thread), ended});
-        } catch (const std::system_error &error) {
-            return make_error(error.what());
-        }
+    State &state = *m_state;
+    std::lock_guard lock(state.mutex);
+    Body next{name.substr(0, kMaxThreadName), std::move(body), state.next_ticket++};
+    state.running.insert(next.ticket);
+    if (state.waiting.size() < state.idle) {
+        state.waiting.push_back(std::move(next));
+        state.handed.notify_one();
         return {};
-    });
+    }
+    uint64_t key = state.next_key++;
+    uint64_t ticket = next.ticket;
+    try {
+        // Made under the lock: the thread finds its own entry once its body has ended.
+        state.threads.emplace(key, std::thread([shared = m_state, key, next = std::move(next)]() mutable {
+                                  shared->run_thread(key, std::move(next));
+                              }));
+    } catch (const std::system_error &error) {
+        state.running.erase(ticket);
+        return make_error(error.what());
+    }
+    return {};
 }
 
-void BackgroundThreads::join_all() {
-    std::vector<Entry> running;
-    (void)m_threads.with_locked([&](std::vector<Entry> &threads) { running.swap(threads); });
-    for (Entry &entry : running)
-        join_or_release(entry.thread);
+void BackgroundThreads::stop_and_join(bool for_good) {
+    State &state = *m_state;
+    std::unique_lock lock(state.mutex);
+    state.stopping = true;
+    state.handed.notify_all();
+    // A body may start another one while the set stops: joined in the next round.
+    while (!state.threads.empty() || !state.ended.empty()) {
+        std::vector<std::thread> taken;
+        taken.swap(state.ended);
+        for (auto &[key, thread] : state.threads)
+            taken.push_back(std::move(thread));
+        state.threads.clear();
+        lock.unlock();
+        join_each(taken);
+        lock.lock();
+    }
+    state.stopping = for_good;
 }
+
+void BackgroundThreads::join_all() { stop_and_join(false); }
 
 bool BackgroundThreads::join_all_within(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    auto started = m_threads.with_locked([](std::vector<Entry> &threads) {
-        std::vector<std::shared_future<void>> ends;
-        for (const Entry &entry : threads)
-            ends.push_back(entry.ended);
-        return ends;
-    });
-    if (started.is_error())
-        return false;
-    bool all_ended = true;
-    for (const auto &ended : *started)
-        all_ended = ended.wait_until(deadline) == std::future_status::ready && all_ended;
+    State &state = *m_state;
+    bool all_ended;
+    {
+        std::unique_lock lock(state.mutex);
+        uint64_t started = state.next_ticket;
+        all_ended = state.body_ended.wait_until(lock, std::chrono::steady_clock::now() + limit, [&] {
+            return state.running.empty() || *state.running.begin() >= started;
+        });
+    }
     reap_ended();
     return all_ended;
 }

@@ -30,6 +30,10 @@ constexpr int64_t kEventMaxAgeSeconds = 604800;
 constexpr int64_t kEventKeepCount = 5000;
 // Connections shared by all job workers and the reconciler (SQLite takes one writer at a time).
 constexpr size_t kWorkerConnections = 4;
+// How long a worker thread whose job has ended waits for the next job before it ends: jobs that
+// follow each other run on the same threads, and an idle host keeps none.
+constexpr std::chrono::seconds kIdleWorkerLimit{5};
+constexpr const char *kIdleWorkerName = "vaxo-job-idle";
 
 // Built once and never destroyed: detached workers may still read them while the process exits.
 const std::string &select_one_sql() {
@@ -143,7 +147,7 @@ JobService::JobService(std::string jobs_dir, std::string cli_path, Database conn
       m_connection(std::make_unique<Guarded<Database>>(kConnectionLockText, std::move(connection))),
       m_instance_lock(std::move(lock)),
       m_worker_connections(std::make_shared<ConnectionPool>(database_path(), kWorkerConnections)),
-      m_workers(std::make_unique<BackgroundThreads>()) {
+      m_workers(std::make_unique<BackgroundThreads>(kIdleWorkerName, kIdleWorkerLimit)) {
     m_reconciler = std::make_shared<JobReconciler>(m_worker_connections,
                                                    RecoveryScope{parent_dir(m_jobs_dir), instance_id(), false});
 }

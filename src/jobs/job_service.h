@@ -1,6 +1,6 @@
 #pragma once
 // The one owner of the job records: opens jobs.sqlite3, queues, reads, retries and cancels jobs,
-// appends job events, and starts one worker thread per run.
+// appends job events, and runs each run on a worker thread of its own (reused once idle).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -44,7 +44,8 @@ public:
     void fail_unstarted(const std::string &job_id, const std::string &message);
     // Kills and reaps every engine that a worker of this process still runs.
     void terminate_children();
-    // Waits (up to the limit) until every worker this service started has ended, and joins them.
+    // Waits (up to the limit) until every job run this service started has ended, and joins the
+    // worker threads that have ended since.
     bool wait_for_workers(std::chrono::milliseconds limit);
     // One pass of the background reconciler now: endings not yet written, jobs of dead instances.
     void reconcile_now();
@@ -90,7 +91,7 @@ private:
     std::unique_ptr<InstanceLock> m_instance_lock;
     std::shared_ptr<ConnectionPool> m_worker_connections;
     std::shared_ptr<JobReconciler> m_reconciler;
-    std::unique_ptr<BackgroundThreads> m_workers;  // the job workers, one thread each
+    std::unique_ptr<BackgroundThreads> m_workers;  // the job workers, one thread per running job
     bool m_owns_data_directory = false;
     std::mutex m_notice_mutex;
     std::optional<std::string> m_startup_notice;
