@@ -252,14 +252,4 @@ void write_progress(Database &db, const std::string &job_id, const ProgressLine 
     (void)record_job_event(db, job_id);
 }
 
-void update_progress(Database &db, const std::string &job_id, const std::string &staged_path) {
-    auto progress = changed_progress(db, job_id, staged_path);
-    if (!progress)
-        return;
-    (void)db.in_transaction([&]() -> Status {
-        write_progress(db, job_id, *progress);
-        return {};
-    });
-}
-
 }  // namespace vaxo

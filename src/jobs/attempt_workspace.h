@@ -42,7 +42,4 @@ std::optional<ProgressLine> changed_progress(Database &db, const std::string &jo
 // Writes the progress into the job row and records one event, inside the caller's transaction.
 void write_progress(Database &db, const std::string &job_id, const ProgressLine &progress);
 
-// Reads the progress file and, when it changed, writes the row and its event as one write.
-void update_progress(Database &db, const std::string &job_id, const std::string &staged_path);
-
 }  // namespace vaxo

@@ -4,6 +4,8 @@
 // leave descriptors behind: while another connection of the process holds a lock on the file,
 // the database library keeps a closed connection's descriptor open (closing it would drop that
 // lock), so the count would grow with every burst instead of returning to its idle value.
+// The road's durable writes go through one more connection of the pool's own, the group-commit
+// writer's: writes of many workers share its commits, and its page cache stays warm.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -13,12 +15,17 @@
 
 #include "core/result.h"
 #include "core/sqlite.h"
+#include "jobs/group_commit.h"
 
 namespace vaxo {
 
 class ConnectionPool {
 public:
-    ConnectionPool(std::string database_path, size_t size) : m_path(std::move(database_path)), m_size(size) {}
+    // The writer's connection opens writer_path (the same store under another name) when given.
+    ConnectionPool(std::string database_path, size_t size, std::string writer_path = {})
+        : m_path(std::move(database_path)),
+          m_size(size),
+          m_writer([path = writer_path.empty() ? m_path : std::move(writer_path)] { return open_connection_with_log(path); }) {}
 
     // Opens the connections if they are not open yet; the library's message when one cannot be.
     Status ensure_open() {
@@ -27,9 +34,7 @@ public:
             return {};
         std::vector<std::unique_ptr<Database>> opened;
         for (size_t i = 0; i < m_size; ++i) {
-            opened.push_back(std::make_unique<Database>(TRY(Database::open(m_path))));
-            // A first read opens the write-ahead log too: every descriptor is taken now, once.
-            TRY(opened.back()->exec("SELECT COUNT(*) FROM sqlite_master"));
+            opened.push_back(std::make_unique<Database>(TRY(open_connection_with_log(m_path))));
         }
         for (auto &db : opened) {
             m_free.push_back(db.get());
@@ -70,6 +75,9 @@ public:
         return fn(*db);
     }
 
+    // Runs a transaction body in the writer's next shared commit (see GroupCommitWriter).
+    Status write(const GroupCommitWriter::Write &body) { return m_writer.write(body); }
+
 private:
     std::string m_path;
     size_t m_size;
@@ -77,6 +85,7 @@ private:
     std::condition_variable m_returned;
     std::vector<std::unique_ptr<Database>> m_all;
     std::vector<Database *> m_free;
+    GroupCommitWriter m_writer;
 };
 
 }  // namespace vaxo

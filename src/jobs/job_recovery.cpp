@@ -16,7 +16,7 @@ constexpr const char *kUnended = "('queued','running','cancelling')";
 
 }  // namespace
 
-Status write_job_ending(Database &db, const JobEnding &ending, bool only_if_unended) {
+Status record_job_ending(Database &db, const JobEnding &ending, bool only_if_unended) {
     std::string sql = "UPDATE jobs SET status=?2,progress=?3,message=?4,stdout=?5,stderr=?6,finished_at=?7 WHERE job_id=?1";
     if (only_if_unended)
         sql += std::string(" AND status IN ") + kUnended;
@@ -28,12 +28,14 @@ Status write_job_ending(Database &db, const JobEnding &ending, bool only_if_unen
     TRY(stmt.bind(5, ending.stdout_text));
     TRY(stmt.bind(6, ending.stderr_text));
     TRY(stmt.bind(7, ending.finished_at));
+    TRY(stmt.run());
+    (void)record_job_event(db, ending.job_id);
+    return {};
+}
+
+Status write_job_ending(Database &db, const JobEnding &ending, bool only_if_unended) {
     // The ending and its event are one write.
-    return db.in_transaction([&]() -> Status {
-        TRY(stmt.run());
-        (void)record_job_event(db, ending.job_id);
-        return {};
-    });
+    return db.in_transaction([&]() -> Status { return record_job_ending(db, ending, only_if_unended); });
 }
 
 Result<int> recover_dead_owners(Database &db, const RecoveryScope &scope) {

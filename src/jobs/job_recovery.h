@@ -23,6 +23,8 @@ struct JobEnding {
 // Writes the ending and its event (an event that cannot be written is dropped). With
 // only_if_unended, a job that has meanwhile ended is left as it is.
 Status write_job_ending(Database &db, const JobEnding &ending, bool only_if_unended = false);
+// The same inside the caller's transaction.
+Status record_job_ending(Database &db, const JobEnding &ending, bool only_if_unended = false);
 
 struct RecoveryScope {
     std::string data_dir;

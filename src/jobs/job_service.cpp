@@ -88,6 +88,16 @@ Status prepare_store(Database &db) {
     return {};
 }
 
+// The file the service's own connection has open: its inserts, written by the workers' writer,
+// go into the store the service opened.
+std::string store_file(Guarded<Database> &connection) {
+    auto name = connection.with_locked([](Database &db) -> std::string {
+        const char *file = sqlite3_db_filename(db.handle(), "main");
+        return file ? file : "";
+    });
+    return name.ok() ? name.value() : std::string();
+}
+
 bool is_retryable(const std::string &status) {
     return status == "failed" || status == "cancelled" || status == "interrupted";
 }
@@ -146,7 +156,8 @@ JobService::JobService(std::string jobs_dir, std::string cli_path, Database conn
       m_children(std::make_shared<ChildRegistry>("child registry lock poisoned")),
       m_connection(std::make_unique<Guarded<Database>>(kConnectionLockText, std::move(connection))),
       m_instance_lock(std::move(lock)),
-      m_worker_connections(std::make_shared<ConnectionPool>(database_path(), kWorkerConnections)),
+      m_worker_connections(std::make_shared<ConnectionPool>(database_path(), kWorkerConnections,
+                                                            store_file(*m_connection))),
       m_workers(std::make_unique<BackgroundThreads>(kIdleWorkerName, kIdleWorkerLimit)) {
     m_reconciler = std::make_shared<JobReconciler>(m_worker_connections,
                                                    RecoveryScope{parent_dir(m_jobs_dir), instance_id(), false});
@@ -258,30 +269,28 @@ Result<JobSnapshot> JobService::insert(const ConversionRequest &request) {
     std::string job_id = new_job_id();
     std::string request_json = write_conversion_request(request);
 
-    // The row and its queued event are one write.
-    std::optional<JobSnapshot> inserted = TRY(with_connection([&](Database &db) -> Result<std::optional<JobSnapshot>> {
-        std::optional<JobSnapshot> snapshot;
-        Status written = db.in_transaction([&]() -> Status {
-            auto stmt = TRY(db.prepare("INSERT INTO jobs(job_id,input,output,dst_format,src_format,overwrite,request_json,"
-                                       "status,created_at,owner,queue_seq) VALUES (?1,?2,'',?3,?4,?5,?6,'queued',?7,?8,"
-                                       "(SELECT COALESCE(MAX(queue_seq),0)+1 FROM jobs))"));
-            TRY(stmt.bind(1, job_id));
-            TRY(stmt.bind(2, request.input));
-            TRY(stmt.bind(3, request.to));
-            TRY(stmt.bind(4, request.format));
-            TRY(stmt.bind(5, request.overwrite));
-            TRY(stmt.bind(6, request_json));
-            TRY(stmt.bind(7, now()));
-            TRY(stmt.bind(8, instance_id()));
-            TRY(stmt.run());
-            (void)record_job_event(db, job_id);
-            snapshot = TRY(select_job(db, job_id));
-            return {};
-        });
-        if (written.is_error())
-            return make_error("insert job: " + written.error());
-        return snapshot;
-    }));
+    // The row and its queued event are one write, shared with the workers' writes of the moment.
+    // The queue number counts the rows of the same commit written before it.
+    std::optional<JobSnapshot> inserted;
+    Status written = m_worker_connections->write([&](Database &db) -> Status {
+        auto stmt = TRY(db.prepare("INSERT INTO jobs(job_id,input,output,dst_format,src_format,overwrite,request_json,"
+                                   "status,created_at,owner,queue_seq) VALUES (?1,?2,'',?3,?4,?5,?6,'queued',?7,?8,"
+                                   "(SELECT COALESCE(MAX(queue_seq),0)+1 FROM jobs))"));
+        TRY(stmt.bind(1, job_id));
+        TRY(stmt.bind(2, request.input));
+        TRY(stmt.bind(3, request.to));
+        TRY(stmt.bind(4, request.format));
+        TRY(stmt.bind(5, request.overwrite));
+        TRY(stmt.bind(6, request_json));
+        TRY(stmt.bind(7, now()));
+        TRY(stmt.bind(8, instance_id()));
+        TRY(stmt.run());
+        (void)record_job_event(db, job_id);
+        inserted = TRY(select_job(db, job_id));
+        return {};
+    });
+    if (written.is_error())
+        return make_error("insert job: " + written.error());
     if (!inserted)
         return make_error("inserted job not found");
     start_worker(job_id, request);

@@ -129,7 +129,8 @@ void JobWorker::finish(const std::string &job_id, const std::string &status, con
     for (int attempt = 0; attempt < kEndingWriteAttempts; ++attempt) {
         if (attempt > 0)
             std::this_thread::sleep_for(kEndingRetryPause * attempt);
-        written = m_connections->with([&](Database &db) { return write_job_ending(db, ending); });
+        // The ending and its event are one write.
+        written = m_connections->write([&](Database &db) { return record_job_ending(db, ending); });
         if (written.ok())
             return;
     }
@@ -181,22 +182,20 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
     // The owner and the engine's identity let another instance end this run if this one dies.
     auto identity = handle->with_locked([](std::optional<ChildProcess> &child) { return process_identity(child->pid()); });
     // The running mark and its event are one write.
-    m_connections->with([&](Database &db) {
-        (void)db.in_transaction([&]() -> Status {
-            if (auto stmt = db.prepare("UPDATE jobs SET status='running',progress=0,started_at=?2,attempts=attempts+1,"
-                                       "owner=?3,engine_pid=?4,engine_started=?5 WHERE job_id=?1");
-                stmt.ok()) {
-                (void)stmt->bind(1, job_id);
-                (void)stmt->bind(2, now());
-                (void)stmt->bind(3, m_owner);
-                std::optional<ProcessIdentity> engine = identity.ok() ? identity.value() : std::nullopt;
-                (void)stmt->bind(4, engine ? std::optional<int64_t>(engine->pid) : std::nullopt);
-                (void)stmt->bind(5, engine ? std::optional<std::string>(engine->started) : std::nullopt);
-                (void)stmt->run();
-            }
-            (void)record_job_event(db, job_id);
-            return {};
-        });
+    (void)m_connections->write([&](Database &db) -> Status {
+        if (auto stmt = db.prepare("UPDATE jobs SET status='running',progress=0,started_at=?2,attempts=attempts+1,"
+                                   "owner=?3,engine_pid=?4,engine_started=?5 WHERE job_id=?1");
+            stmt.ok()) {
+            (void)stmt->bind(1, job_id);
+            (void)stmt->bind(2, now());
+            (void)stmt->bind(3, m_owner);
+            std::optional<ProcessIdentity> engine = identity.ok() ? identity.value() : std::nullopt;
+            (void)stmt->bind(4, engine ? std::optional<int64_t>(engine->pid) : std::nullopt);
+            (void)stmt->bind(5, engine ? std::optional<std::string>(engine->started) : std::nullopt);
+            (void)stmt->run();
+        }
+        (void)record_job_event(db, job_id);
+        return {};
     });
 
     // The engine's end wakes the wait at once; between ends, progress is read every interval. A
@@ -216,7 +215,14 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
             exit_status = polled.value();
             break;
         }
-        m_connections->with([&](Database &db) { update_progress(db, job_id, staged); });
+        // Read on a lent connection; the row and its event, when changed, are one write.
+        std::optional<ProgressLine> progress;
+        m_connections->with([&](Database &db) { progress = changed_progress(db, job_id, staged); });
+        if (progress)
+            (void)m_connections->write([&](Database &db) -> Status {
+                write_progress(db, job_id, *progress);
+                return {};
+            });
         wait_for_exit(exit_fd, static_cast<int>(kPollInterval.count()));
     }
     // The engine's last progress goes in with the job's end when it is ready (one write), or just
@@ -226,11 +232,9 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
     auto end_run = [&](const std::string &status, const std::string &message, double progress,
                       const std::string &stdout_text, const std::string &stderr_text) {
         if (last_progress)
-            m_connections->with([&](Database &db) {
-                (void)db.in_transaction([&]() -> Status {
-                    write_progress(db, job_id, *last_progress);
-                    return {};
-                });
+            (void)m_connections->write([&](Database &db) -> Status {
+                write_progress(db, job_id, *last_progress);
+                return {};
             });
         this->finish(job_id, status, message, progress, stdout_text, stderr_text);
     };
@@ -260,23 +264,21 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
         return end_run("failed", "cannot register private artifact", 0, stdout_text, artifact.error());
     // The ready mark and the artifact are one write: a job is never ready without its artifact.
     // The engine's last progress and the ready event go in the same write.
-    Status registered = m_connections->with([&](Database &db) {
-        return db.in_transaction([&]() -> Status {
-            if (last_progress)
-                write_progress(db, job_id, *last_progress);
-            TRY(write_artifact_rows(db, artifact.value()));
-            auto stmt = TRY(db.prepare("UPDATE jobs SET output=?2,status='ready',progress=100,message='conversion "
-                                       "complete; artifact ready for preview or export',stdout=?3,stderr=?4,"
-                                       "finished_at=?5 WHERE job_id=?1"));
-            TRY(stmt.bind(1, job_id));
-            TRY(stmt.bind(2, staged));
-            TRY(stmt.bind(3, report));
-            TRY(stmt.bind(4, stderr_text));
-            TRY(stmt.bind(5, now()));
-            TRY(stmt.run());
-            (void)record_job_event(db, job_id);
-            return {};
-        });
+    Status registered = m_connections->write([&](Database &db) -> Status {
+        if (last_progress)
+            write_progress(db, job_id, *last_progress);
+        TRY(write_artifact_rows(db, artifact.value()));
+        auto stmt = TRY(db.prepare("UPDATE jobs SET output=?2,status='ready',progress=100,message='conversion "
+                                   "complete; artifact ready for preview or export',stdout=?3,stderr=?4,"
+                                   "finished_at=?5 WHERE job_id=?1"));
+        TRY(stmt.bind(1, job_id));
+        TRY(stmt.bind(2, staged));
+        TRY(stmt.bind(3, report));
+        TRY(stmt.bind(4, stderr_text));
+        TRY(stmt.bind(5, now()));
+        TRY(stmt.run());
+        (void)record_job_event(db, job_id);
+        return {};
     });
     if (registered.is_error())
         return end_run("failed", "cannot register private artifact", 0, stdout_text, registered.error());

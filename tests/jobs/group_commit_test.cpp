@@ -1,0 +1,204 @@
+// Writes of many threads sharing commits: all of them land, a failing one is undone alone, a
+// failed commit reaches every caller of its batch, and a lone write is not held back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jobs/group_commit.h"
+#include "test_support/job_fixture.h"
+#include "test_support/temp_dir.h"
+
+using namespace vaxo;
+
+namespace {
+
+constexpr auto kLimit = std::chrono::seconds(20);
+
+class GroupCommit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto db = Database::open(m_path);
+        ASSERT_TRUE(db.ok()) << db.error();
+        ASSERT_TRUE(db->exec("CREATE TABLE rows(name TEXT PRIMARY KEY)").ok());
+    }
+
+    // The writer's connection counts its commits and refuses the one numbered m_refused_commit.
+    GroupCommitWriter::Opener opener() {
+        return [this]() -> Result<Database> {
+            if (m_refused_openings > 0) {
+                --m_refused_openings;
+                return make_error("cannot open the test database");
+            }
+            Database db = TRY(open_connection_with_log(m_path));
+            sqlite3_commit_hook(db.handle(), &GroupCommit::on_commit, this);
+            return db;
+        };
+    }
+
+    static int on_commit(void *self) {
+        auto *test = static_cast<GroupCommit *>(self);
+        return ++test->m_commits == test->m_refused_commit ? 1 : 0;
+    }
+
+    static GroupCommitWriter::Write insert(const std::string &name, const std::string &then_fail = "") {
+        return [name, then_fail](Database &db) -> Status {
+            auto stmt = TRY(db.prepare("INSERT INTO rows(name) VALUES (?1)"));
+            TRY(stmt.bind(1, name));
+            TRY(stmt.run());
+            if (!then_fail.empty())
+                return make_error(then_fail);
+            return {};
+        };
+    }
+
+    std::string names() {
+        auto db = Database::open(m_path);
+        EXPECT_TRUE(db.ok());
+        return query_text(*db, "SELECT COALESCE(group_concat(name, ','), '') FROM (SELECT name FROM rows ORDER BY name)");
+    }
+
+    // Runs the writes at once as the second batch: a first write leads and holds its batch open
+    // until every one of them waits, so they all go into the next. Answers each write's result.
+    std::vector<Status> second_batch(GroupCommitWriter &writer, const std::vector<GroupCommitWriter::Write> &writes) {
+        std::promise<void> leading;
+        Status first;
+        std::thread leader([&] {
+            first = writer.write([&](Database &db) -> Status {
+                leading.set_value();
+                EXPECT_TRUE(writer.wait_for_waiting(writes.size(), kLimit));
+                return insert("first")(db);
+            });
+        });
+        EXPECT_EQ(leading.get_future().wait_for(kLimit), std::future_status::ready);
+        std::vector<Status> results(writes.size());
+        std::vector<std::thread> callers;
+        for (size_t i = 0; i < writes.size(); ++i)
+            callers.emplace_back([&, i] { results[i] = writer.write(writes[i]); });
+        for (auto &caller : callers)
+            caller.join();
+        leader.join();
+        EXPECT_TRUE(first.ok()) << first.error();
+        return results;
+    }
+
+    TempDir m_dir;
+    std::string m_path = m_dir / "rows.sqlite3";
+    std::atomic<int> m_commits{0};
+    int m_refused_commit = 0;
+    int m_refused_openings = 0;
+};
+
+}  // namespace
+
+TEST_F(GroupCommit, WritesOfManyThreadsAllLand) {
+    GroupCommitWriter writer(opener());
+    constexpr int kThreads = 8, kEach = 25;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                failed += writer.write(insert(std::to_string(t) + "-" + std::to_string(i))).is_error();
+        });
+    for (auto &thread : threads)
+        thread.join();
+    EXPECT_EQ(failed.load(), 0);
+    auto db = Database::open(m_path);
+    EXPECT_EQ(query_text(*db, "SELECT COUNT(*) FROM rows"), std::to_string(kThreads * kEach));
+    EXPECT_LE(m_commits.load(), kThreads * kEach);
+}
+
+TEST_F(GroupCommit, WritesArrivingDuringACommitShareTheNext) {
+    GroupCommitWriter writer(opener());
+    auto results = second_batch(writer, {insert("a"), insert("b"), insert("c"), insert("d"), insert("e"), insert("f"),
+                                         insert("g")});
+    for (const auto &result : results)
+        EXPECT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(m_commits.load(), 2);
+    EXPECT_EQ(names(), "a,b,c,d,e,f,first,g");
+}
+
+TEST_F(GroupCommit, ABatchTakesAtMostItsBound) {
+    GroupCommitWriter writer(opener());
+    std::vector<GroupCommitWriter::Write> writes;
+    for (size_t i = 0; i < GroupCommitWriter::kMaxBatch + 6; ++i)
+        writes.push_back(insert("w" + std::to_string(i)));
+    for (const auto &result : second_batch(writer, writes))
+        EXPECT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(m_commits.load(), 3);  // the first, a full batch, the rest
+}
+
+TEST_F(GroupCommit, AFailingWriteIsUndoneAloneWhileItsNeighboursCommit) {
+    struct Case {
+        const char *what;
+        GroupCommitWriter::Write failing;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"answers a failure after writing", insert("y", "refused by the write"), "refused by the write"},
+        {"breaks a constraint after writing",
+         [](Database &db) -> Status {
+             TRY(insert("y")(db));
+             return insert("first")(db);
+         },
+         "UNIQUE constraint failed"},
+    };
+    for (const auto &c : cases) {
+        m_commits = 0;
+        {
+            auto db = Database::open(m_path);
+            ASSERT_TRUE(db->exec("DELETE FROM rows").ok());
+        }
+        GroupCommitWriter writer(opener());
+        auto results = second_batch(writer, {insert("x"), c.failing, insert("z")});
+        EXPECT_TRUE(results[0].ok()) << c.what;
+        ASSERT_TRUE(results[1].is_error()) << c.what;
+        EXPECT_NE(results[1].error().find(c.error), std::string::npos) << c.what << ": " << results[1].error();
+        EXPECT_TRUE(results[2].ok()) << c.what;
+        EXPECT_EQ(m_commits.load(), 2) << c.what;
+        EXPECT_EQ(names(), "first,x,z") << c.what;
+    }
+}
+
+TEST_F(GroupCommit, AFailedCommitReachesEveryCallerOfItsBatch) {
+    GroupCommitWriter writer(opener());
+    m_refused_commit = 2;
+    auto results = second_batch(writer, {insert("a"), insert("b"), insert("c")});
+    for (const auto &result : results) {
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error(), results[0].error());
+    }
+    EXPECT_EQ(names(), "first");
+    // The next batch commits as usual.
+    EXPECT_TRUE(writer.write(insert("d")).ok());
+    EXPECT_EQ(names(), "d,first");
+}
+
+TEST_F(GroupCommit, AConnectionThatCannotOpenFailsItsBatchAndIsTriedAgain) {
+    m_refused_openings = 1;
+    GroupCommitWriter writer(opener());
+    auto refused = writer.write(insert("a"));
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_EQ(refused.error(), "cannot open the test database");
+    EXPECT_TRUE(writer.write(insert("b")).ok());
+    EXPECT_EQ(names(), "b");
+}
+
+TEST_F(GroupCommit, ALoneWriteIsWrittenByItsCallerAtOnce) {
+    GroupCommitWriter writer(opener());
+    const auto caller = std::this_thread::get_id();
+    std::thread::id writer_thread;
+    Status written = writer.write([&](Database &db) -> Status {
+        writer_thread = std::this_thread::get_id();
+        return insert("alone")(db);
+    });
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(writer_thread, caller);  // no hand-over, no waiting for company
+    EXPECT_EQ(m_commits.load(), 1);    // committed before the caller got its answer
+    EXPECT_EQ(names(), "alone");
+}
