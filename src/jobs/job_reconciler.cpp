@@ -52,6 +52,7 @@ size_t JobReconciler::pending() const {
 }
 
 void JobReconciler::reconcile(Database &db) {
+    std::lock_guard pass(m_pass);
     std::vector<JobEnding> endings;
     {
         std::lock_guard lock(m_mutex);

@@ -29,7 +29,8 @@ public:
     // A worker's ending that could not be written; written by the next pass.
     void hand_over(JobEnding ending);
     size_t pending() const;
-    // One pass on the given connection (the caller holds whatever guards it).
+    // One pass on the given connection (the caller holds whatever guards it). A pass that starts
+    // while another runs waits for it, so it never misses the endings that one is writing.
     void reconcile(Database &db);
 
 private:
@@ -37,6 +38,7 @@ private:
 
     std::shared_ptr<ConnectionPool> m_connections;
     RecoveryScope m_scope;
+    std::mutex m_pass;  // one pass at a time
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::vector<JobEnding> m_pending;
