@@ -6,7 +6,8 @@
 // A set made with an idle limit keeps a thread whose body has ended waiting (on a condition, with
 // a deadline) for the next body, which it runs instead of a new thread being started; a thread
 // that waited the whole limit ends. A body never waits behind another: when no idle thread is
-// free, a new one starts.
+// free, a new one starts. A body finds no state of the one before it but thread_local values, so
+// code that keeps any sets it before each use (as the database's busy wait does).
 #include <chrono>
 #include <functional>
 #include <memory>
