@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "core/files.h"
 #include "core/time.h"
 #include "test_support/job_fixture.h"
@@ -133,6 +137,30 @@ TEST_F(JobStore, InsertAnswersQueuedEvenWhenTheWorkerCannotStart) {
     auto db = inspect();
     EXPECT_EQ(query_text(db, "SELECT request_json FROM jobs"),
               R"({"input":")" + input_file() + R"(","output":"","to":"glb","format":null,"params":{},"overwrite":false})");
+}
+
+TEST_F(JobStore, InsertsOfManyThreadsEachTakeTheirOwnPlaceInTheQueue) {
+    // Inserts that share a commit still number the queue one after another.
+    auto service = open_service("/nonexistent/vaxo-cli");
+    constexpr int kThreads = 8, kEach = 6;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i)
+                failed += service->insert(request()).is_error();
+        });
+    for (auto &thread : threads)
+        thread.join();
+    EXPECT_EQ(failed.load(), 0);
+    ASSERT_TRUE(service->wait_for_workers(std::chrono::seconds(30)));
+    auto db = inspect();
+    EXPECT_EQ(query_text(db, "SELECT COUNT(DISTINCT queue_seq) || ' ' || MIN(queue_seq) || ' ' || MAX(queue_seq) FROM jobs"),
+              std::to_string(kThreads * kEach) + " 1 " + std::to_string(kThreads * kEach));
+    // Each row went in with its queued event.
+    EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM jobs WHERE job_id NOT IN (SELECT job_id FROM job_events WHERE "
+                             "json_extract(payload_json,'$.status')='queued')"),
+              "0");
 }
 
 TEST_F(JobStore, AWorkerWhoseConnectionCannotOpenFailsTheJobBeforeInsertAnswers) {
