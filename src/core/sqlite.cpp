@@ -1,17 +1,87 @@
 #include "core/sqlite.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/files.h"
 
 namespace vaxo {
 
+// One turn at a time for this process's writers to one database file, handed to the longest
+// waiting one when given back (so a release wakes a single thread, not all of them).
+class WriteGate {
+public:
+    // True once the turn is the caller's; false when the deadline came first.
+    bool take(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(m_mutex);
+        if (!m_taken) {
+            m_taken = true;
+            return true;
+        }
+        Waiter me;
+        m_waiting.push_back(&me);
+        if (me.turn.wait_until(lock, deadline, [&] { return me.given; }))
+            return true;
+        m_waiting.erase(std::find(m_waiting.begin(), m_waiting.end(), &me));
+        return false;
+    }
+
+    size_t waiting() {
+        std::lock_guard lock(m_mutex);
+        return m_waiting.size();
+    }
+
+    void give_back() {
+        std::lock_guard lock(m_mutex);
+        if (m_waiting.empty()) {
+            m_taken = false;
+            return;
+        }
+        Waiter *next = m_waiting.front();
+        m_waiting.pop_front();
+        next->given = true;
+        next->turn.notify_one();  // under the lock: the waiter cannot leave (and take its Waiter away) before
+    }
+
+private:
+    struct Waiter {
+        std::condition_variable turn;
+        bool given = false;
+    };
+    std::mutex m_mutex;
+    bool m_taken = false;  // stays set while the turn passes from one writer straight to the next
+    std::deque<Waiter *> m_waiting;
+};
+
+// A statement the connection keeps for its text, and whether a Statement has it now.
+struct KeptStatement {
+    std::string sql;
+    sqlite3_stmt *stmt = nullptr;
+    bool in_use = false;
+    Connection *owner = nullptr;
+};
+
+// What a Database keeps beside its handle, at an address that stays put when the Database moves.
+// Once the Database has closed, the record lives on until the last kept statement out comes back.
+struct Connection {
+    std::list<KeptStatement> kept;  // the most recently handed out first
+    std::unordered_map<std::string_view, std::list<KeptStatement>::iterator> by_sql;  // views into `kept`
+    std::shared_ptr<WriteGate> gate;  // null for a database without a file
+    bool closed = false;
+};
+
 namespace {
 
+constexpr size_t kKeptStatements = 64;
 constexpr auto kBusyLimit = std::chrono::milliseconds(5000);
 constexpr auto kFirstBusyPause = std::chrono::microseconds(500);
 constexpr auto kLongestBusyPause = std::chrono::milliseconds(4);
@@ -45,13 +115,18 @@ void tell_transaction_ended() {
     ends.ended.notify_all();
 }
 
+// When this thread's BEGIN IMMEDIATE first waited for its turn on the gate: the lock's limit
+// counts from there.
+thread_local bool t_waiting_since_set = false;
+thread_local std::chrono::steady_clock::time_point t_waiting_since;
+
 // Called while another connection holds the lock: waits for a transaction of this process to end
 // (or for a pause, which grows), up to the limit overall.
 int on_busy(void *, int attempt) {
     thread_local std::chrono::steady_clock::time_point since;
     auto now = std::chrono::steady_clock::now();
     if (attempt == 0)
-        since = now;
+        since = t_waiting_since_set ? t_waiting_since : now;
     if (now - since >= kBusyLimit)
         return 0;
     auto &ends = transaction_ends();
@@ -81,7 +156,57 @@ std::string describe_failure(sqlite3 *db, int rc) {
     return message;
 }
 
+// The gate of the file behind the connection, shared by every connection of this process to it
+// (whatever name each opened it by). None for a database in memory or a temporary one.
+std::shared_ptr<WriteGate> gate_for(sqlite3 *db) {
+    const char *name = sqlite3_db_filename(db, "main");
+    if (name == nullptr || *name == '\0')
+        return nullptr;
+    struct stat file {};
+    std::string key = ::stat(name, &file) == 0
+                          ? std::to_string(file.st_dev) + ":" + std::to_string(file.st_ino)
+                          : std::string("name:") + name;
+    static auto *mutex = new std::mutex;  // never destroyed: connections may close during exit
+    static auto *gates = new std::map<std::string, std::weak_ptr<WriteGate>>;
+    std::lock_guard lock(*mutex);
+    std::shared_ptr<WriteGate> gate = (*gates)[key].lock();
+    if (!gate) {
+        std::erase_if(*gates, [](const auto &entry) { return entry.second.expired(); });
+        gate = std::make_shared<WriteGate>();
+        (*gates)[key] = gate;
+    }
+    return gate;
+}
+
+// Finalises kept statements nobody has, least recently used first, until at most `keep` remain.
+void drop_idle(Connection &connection, size_t keep) {
+    auto it = connection.kept.end();
+    while (connection.kept.size() > keep && it != connection.kept.begin()) {
+        --it;
+        if (it->in_use)
+            continue;
+        sqlite3_finalize(it->stmt);
+        connection.by_sql.erase(it->sql);
+        it = connection.kept.erase(it);
+    }
+}
+
+// A kept statement comes back from its Statement, already reset.
+void give_back(KeptStatement *kept) {
+    kept->in_use = false;
+    Connection *connection = kept->owner;
+    // Over the bound while more than that many were in use at once; all go once closed.
+    drop_idle(*connection, connection->closed ? 0 : kKeptStatements);
+    if (connection->closed && connection->kept.empty())
+        delete connection;
+}
+
 }  // namespace
+
+WriteTurn::~WriteTurn() {
+    if (m_gate)
+        m_gate->give_back();
+}
 
 Result<Database> Database::open(const std::string &path) {
     sqlite3 *db = nullptr;
@@ -94,22 +219,37 @@ Result<Database> Database::open(const std::string &path) {
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_handler(db, on_busy, nullptr);
-    return Database(db);
+    auto *connection = new Connection;
+    connection->gate = gate_for(db);
+    return Database(db, connection);
 }
 
 Database &Database::operator=(Database &&other) noexcept {
     if (this != &other) {
-        if (m_db)
-            sqlite3_close_v2(m_db);
+        close();
         m_db = other.m_db;
+        m_connection = other.m_connection;
         other.m_db = nullptr;
+        other.m_connection = nullptr;
     }
     return *this;
 }
 
-Database::~Database() {
+Database::~Database() { close(); }
+
+// Kept statements are finalised first, so the library closes the connection now rather than
+// leaving it open until they go; one still held by a Statement closes it when it comes back.
+void Database::close() {
+    if (m_connection) {
+        m_connection->closed = true;
+        drop_idle(*m_connection, 0);
+        if (m_connection->kept.empty())
+            delete m_connection;
+        m_connection = nullptr;
+    }
     if (m_db)
         sqlite3_close_v2(m_db);
+    m_db = nullptr;
 }
 
 Status Database::exec(const std::string &sql) {
@@ -127,14 +267,56 @@ Status Database::exec(const std::string &sql) {
     return {};
 }
 
+Status Database::begin_immediate(WriteTurn &turn) {
+    auto began = std::chrono::steady_clock::now();
+    // Inside a transaction already, this connection holds the turn it would wait for (or BEGIN
+    // fails as it did without the gate).
+    if (m_connection && m_connection->gate && sqlite3_get_autocommit(m_db)) {
+        // Not given within the limit (its holder may even be this thread, on another connection):
+        // the library answers, at once since the limit is spent.
+        if (m_connection->gate->take(began + kBusyLimit))
+            turn.m_gate = m_connection->gate.get();
+    }
+    t_waiting_since = began;
+    t_waiting_since_set = true;
+    Status begun = exec("BEGIN IMMEDIATE");
+    t_waiting_since_set = false;
+    return begun;
+}
+
 Result<Statement> Database::prepare(std::string_view sql) {
+    unsigned flags = 0;
+    if (m_connection) {
+        auto found = m_connection->by_sql.find(sql);
+        if (found != m_connection->by_sql.end() && !found->second->in_use) {
+            auto kept = found->second;
+            kept->in_use = true;
+            m_connection->kept.splice(m_connection->kept.begin(), m_connection->kept, kept);
+            return Statement(kept->stmt, m_db, &*kept);
+        }
+        // A statement of this text that is in use (nested, or one reading rows while this one is
+        // prepared) stays its user's: this caller gets one of its own, finalised when dropped.
+        if (found == m_connection->by_sql.end())
+            flags = SQLITE_PREPARE_PERSISTENT;
+    }
     sqlite3_stmt *stmt = nullptr;
-    int rc = sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    int rc = sqlite3_prepare_v3(m_db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(stmt);
         return make_error(describe_failure(m_db, rc));
     }
-    return Statement(stmt, m_db);
+    if (flags != SQLITE_PREPARE_PERSISTENT || stmt == nullptr)  // a text without a statement is not kept
+        return Statement(stmt, m_db, nullptr);
+    auto &kept = m_connection->kept;
+    kept.push_front(KeptStatement{std::string(sql), stmt, true, m_connection});
+    auto added = kept.begin();
+    m_connection->by_sql.emplace(added->sql, added);
+    drop_idle(*m_connection, kKeptStatements);
+    return Statement(stmt, m_db, &*added);
+}
+
+size_t Database::writers_waiting() const {
+    return m_connection && m_connection->gate ? m_connection->gate->waiting() : 0;
 }
 
 int64_t Database::changes() const { return sqlite3_changes64(m_db); }
@@ -145,15 +327,31 @@ int Database::last_error_code() const { return m_db ? (sqlite3_extended_errcode(
 
 Statement &Statement::operator=(Statement &&other) noexcept {
     if (this != &other) {
-        sqlite3_finalize(m_stmt);
+        release();
         m_stmt = other.m_stmt;
         m_db = other.m_db;
+        m_kept = other.m_kept;
         other.m_stmt = nullptr;
+        other.m_kept = nullptr;
     }
     return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(m_stmt); }
+Statement::~Statement() { release(); }
+
+// A kept statement goes back reset, so it holds no read of the database (which would keep
+// checkpoints from finishing) and no bound values, for the next caller of prepare.
+void Statement::release() {
+    if (m_kept == nullptr) {
+        sqlite3_finalize(m_stmt);
+    } else {
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+        give_back(m_kept);
+    }
+    m_stmt = nullptr;
+    m_kept = nullptr;
+}
 
 Status Statement::check_bind(int rc) {
     if (rc != SQLITE_OK)

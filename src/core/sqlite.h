@@ -2,6 +2,11 @@
 // A thin owner of one SQLite connection and its prepared statements. Column readers are strict:
 // a text column must hold text, an integer column an integer, so a row of the wrong shape fails
 // its read instead of turning into a default value.
+//
+// A connection keeps the statements it prepared, keyed by their text, and hands the same one out
+// again once its last user has dropped it (reset, bindings cleared), so a hot statement is parsed
+// once per connection. Writers of this process take turns on one gate per database file before
+// they ask the library for the write lock, so only one of them waits on the lock at a time.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -15,6 +20,22 @@
 namespace vaxo {
 
 class Statement;
+class WriteGate;
+struct Connection;
+struct KeptStatement;
+
+// This process's turn to write to one database file, given back when dropped.
+class WriteTurn {
+public:
+    WriteTurn() = default;
+    WriteTurn(const WriteTurn &) = delete;
+    WriteTurn &operator=(const WriteTurn &) = delete;
+    ~WriteTurn();
+
+private:
+    friend class Database;
+    WriteGate *m_gate = nullptr;
+};
 
 class Database {
 public:
@@ -23,23 +44,30 @@ public:
     // another connection of this process commits. The error is the library's message.
     static Result<Database> open(const std::string &path);
 
-    Database(Database &&other) noexcept : m_db(other.m_db) { other.m_db = nullptr; }
+    Database(Database &&other) noexcept : m_db(other.m_db), m_connection(other.m_connection) {
+        other.m_db = nullptr;
+        other.m_connection = nullptr;
+    }
     Database &operator=(Database &&other) noexcept;
     Database(const Database &) = delete;
     Database &operator=(const Database &) = delete;
     ~Database();
 
-    // Runs a batch of statements.
+    // Runs a batch of statements (never kept).
     Status exec(const std::string &sql);
+    // The connection's kept statement for this text when it is free, else a new one.
     Result<Statement> prepare(std::string_view sql);
     int64_t changes() const;
     std::string last_error() const;
     // The primary result code of the last failure (SQLITE_CORRUPT, SQLITE_NOTADB, ...).
     int last_error_code() const;
-    // Runs fn inside BEGIN IMMEDIATE ... COMMIT; a failure of fn or of the commit rolls back.
+    // Runs fn inside BEGIN IMMEDIATE ... COMMIT; a failure of fn or of the commit rolls back. The
+    // process's writers to this file go one at a time, in the order they came; one that does not
+    // get its turn within the lock's 5 s asks the library anyway and gets its answer.
     template <typename Fn>
     Status in_transaction(Fn &&fn) {
-        TRY(exec("BEGIN IMMEDIATE"));
+        WriteTurn turn;
+        TRY(begin_immediate(turn));
         Status done = fn();
         if (done.ok())
             done = exec("COMMIT");
@@ -47,16 +75,27 @@ public:
             (void)exec("ROLLBACK");
         return done;
     }
+    // How many of this process's writers wait for their turn on this database file now.
+    size_t writers_waiting() const;
     sqlite3 *handle() const { return m_db; }
 
 private:
-    explicit Database(sqlite3 *db) : m_db(db) {}
+    Database(sqlite3 *db, Connection *connection) : m_db(db), m_connection(connection) {}
+    // Waits for this process's turn on the file (unless this connection is inside a transaction
+    // already), then BEGIN IMMEDIATE, the lock's limit counted from the start of the wait.
+    Status begin_immediate(WriteTurn &turn);
+    void close();
+
     sqlite3 *m_db = nullptr;
+    Connection *m_connection = nullptr;  // the kept statements and the file's gate; outlives moves
 };
 
 class Statement {
 public:
-    Statement(Statement &&other) noexcept : m_stmt(other.m_stmt), m_db(other.m_db) { other.m_stmt = nullptr; }
+    Statement(Statement &&other) noexcept : m_stmt(other.m_stmt), m_db(other.m_db), m_kept(other.m_kept) {
+        other.m_stmt = nullptr;
+        other.m_kept = nullptr;
+    }
     Statement &operator=(Statement &&other) noexcept;
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
@@ -93,12 +132,15 @@ public:
 
 private:
     friend class Database;
-    Statement(sqlite3_stmt *stmt, sqlite3 *db) : m_stmt(stmt), m_db(db) {}
+    Statement(sqlite3_stmt *stmt, sqlite3 *db, KeptStatement *kept) : m_stmt(stmt), m_db(db), m_kept(kept) {}
     Status check_bind(int rc);
     std::string type_error(int index, const char *wanted) const;
+    // Finalises the statement, or hands a kept one back to its connection.
+    void release();
 
     sqlite3_stmt *m_stmt = nullptr;
     sqlite3 *m_db = nullptr;
+    KeptStatement *m_kept = nullptr;  // the connection's entry when the statement is a kept one
 };
 
 }  // namespace vaxo
