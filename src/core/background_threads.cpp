@@ -120,23 +120,23 @@ void BackgroundThreads::reap_ended() {
 Status BackgroundThreads::start(const std::string &name, std::function<void()> body) {
     reap_ended();
     State &state = *m_state;
+    // Shared with a new thread, so that a body whose thread cannot start is released here, after
+    // the lock: what it holds may lead back to this set.
+    auto next = std::make_shared<Body>(Body{name.substr(0, kMaxThreadName), std::move(body), 0});
     std::lock_guard lock(state.mutex);
-    Body next{name.substr(0, kMaxThreadName), std::move(body), state.next_ticket++};
-    state.running.insert(next.ticket);
+    next->ticket = state.next_ticket++;
+    state.running.insert(next->ticket);
     if (state.waiting.size() < state.idle) {
-        state.waiting.push_back(std::move(next));
+        state.waiting.push_back(std::move(*next));
         state.handed.notify_one();
         return {};
     }
     uint64_t key = state.next_key++;
-    uint64_t ticket = next.ticket;
     try {
         // Made under the lock: the thread finds its own entry once its body has ended.
-        state.threads.emplace(key, std::thread([shared = m_state, key, next = std::move(next)]() mutable {
-                                  shared->run_thread(key, std::move(next));
-                              }));
+        state.threads.emplace(key, std::thread([shared = m_state, key, next] { shared->run_thread(key, std::move(*next)); }));
     } catch (const std::system_error &error) {
-        state.running.erase(ticket);
+        state.running.erase(next->ticket);
         return make_error(error.what());
     }
     return {};
