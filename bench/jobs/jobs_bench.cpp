@@ -6,7 +6,7 @@
 //                                    host's processor time, less the benchmark's own polling
 //   jobs_bench engines ENGINE COUNT PAR runs ENGINE COUNT times, at most PAR at once, straight
 //                                    from a plain loop (the reference for the jobs figure) and
-//                                    prints "seconds"
+//                                    prints "seconds cpu_seconds" (this process's own time)
 //   jobs_bench floor ENGINE COUNT PAR  the least system work a job needs, from a plain loop: per
 //                                    run two folders, the request file, the engine started (its
 //                                    errors to a file) and reaped, its result read, and three
@@ -192,6 +192,7 @@ int engines(const std::string &engine, int count, int parallel) {
                                                            staged_output_path(attempt, request)));
         arguments.push_back({engine, "convert", "--request", request_path, "--result", join_path(attempt, "result.json")});
     }
+    double cpu_before = process_cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     int started = 0, running = 0, failed = 0;
     while (started < count || running > 0) {
@@ -212,7 +213,7 @@ int engines(const std::string &engine, int count, int parallel) {
             failed += !(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
         }
     }
-    std::printf("%.3f\n", seconds_since(start));
+    std::printf("%.3f %.3f\n", seconds_since(start), process_cpu_seconds() - cpu_before);
     (void)remove_tree(dir);
     return failed != 0;
 }

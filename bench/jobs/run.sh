@@ -50,17 +50,19 @@ read -r median_ms worst_ms < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" latency "$fa
 printf 'submit to ready, one job at a time: median %.2f ms (largest %.2f ms); target <= 10 ms: ratio %.2f\n' \
   "$median_ms" "$worst_ms" "$(echo "$median_ms / 10" | bc -l)"
 # Three rounds of each, interleaved; the best of each figure counts.
-job_secs=() ; job_cpus=() ; readies=() ; alones=() ; floor_cpus=()
+job_secs=() ; job_cpus=() ; readies=() ; alones=() ; alone_cpus=() ; floor_cpus=()
 for round in 1 2 3; do
   read -r seconds cpu ready < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" jobs "$fake_engine" 200 8)
   job_secs+=("$seconds") ; job_cpus+=("$cpu") ; readies+=("$ready")
-  alones+=("$(FAKE_ENGINE_OUTPUT=file "$bench_bin" engines "$fake_engine" 200 8)")
+  read -r alone_s alone_c < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" engines "$fake_engine" 200 8)
+  alones+=("$alone_s") ; alone_cpus+=("$alone_c")
   read -r _ floor_cpu < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" floor "$fake_engine" 200 8)
   floor_cpus+=("$floor_cpu")
 done
 seconds=$(printf '%s\n' "${job_secs[@]}" | best)
 cpu=$(printf '%s\n' "${job_cpus[@]}" | best)
 alone=$(printf '%s\n' "${alones[@]}" | best)
+alone_cpu=$(printf '%s\n' "${alone_cpus[@]}" | best)
 floor_cpu=$(printf '%s\n' "${floor_cpus[@]}" | best)
 ready=$(printf '%s\n' "${readies[@]}" | best)
 rate=$(echo "200 / $seconds" | bc -l)
@@ -74,6 +76,7 @@ floor_per_job=$(echo "$floor_cpu * 1000 / 200" | bc -l)
 printf 'host processor time per job: %.2f ms; target <= 2 ms: ratio %.2f\n' "$per_job" "$(echo "$per_job / 2" | bc -l)"
 printf 'the least system work of a run from a plain loop: %.2f ms of processor time; the host beside it: ratio %.2f\n' \
   "$floor_per_job" "$(echo "$per_job / $floor_per_job" | bc -l)"
+printf '  of which starting and reaping the engine alone, from a plain loop: %.2f ms\n' "$(echo "$alone_cpu * 1000 / 200" | bc -l)"
 read -r cancel_ms cancel_worst < <(FAKE_ENGINE_SLEEP_MS=60000 "$bench_bin" cancel "$fake_engine" 20)
 printf 'cancel to the engine'"'"'s end: median %.2f ms (largest %.2f ms); target <= 10 ms: ratio %.2f\n' \
   "$cancel_ms" "$cancel_worst" "$(echo "$cancel_ms / 10" | bc -l)"
