@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "artifacts/artifact_store.h"
@@ -78,6 +79,18 @@ int digest(const std::string &dir) {
     return total.empty();
 }
 
+// A fresh folder under /tmp (named after the mode) holding a one-line input, and the request that
+// converts it to glb.
+std::pair<std::string, ConversionRequest> scratch_with_input(const std::string &mode) {
+    std::string pattern = "/tmp/vaxo-" + mode + "-bench-XXXXXX";
+    std::string dir = mkdtemp(pattern.data());
+    ConversionRequest request;
+    request.input = dir + "/input.obj";
+    request.to = "glb";
+    (void)write_file(request.input, "o 1\n");
+    return {dir, request};
+}
+
 struct Bench {
     std::string dir;
     std::shared_ptr<JobService> service;
@@ -85,12 +98,8 @@ struct Bench {
 };
 
 std::optional<Bench> open_bench(const std::string &engine) {
-    char pattern[] = "/tmp/vaxo-jobs-bench-XXXXXX";
     Bench bench;
-    bench.dir = mkdtemp(pattern);
-    bench.request.input = bench.dir + "/input.obj";
-    bench.request.to = "glb";
-    (void)write_file(bench.request.input, "o 1\n");
+    std::tie(bench.dir, bench.request) = scratch_with_input("jobs");
     auto service = JobService::open(bench.dir + "/data/jobs.sqlite3", engine);
     if (service.is_error()) {
         std::fprintf(stderr, "%s\n", service.error().c_str());
@@ -177,12 +186,7 @@ int jobs(const std::string &engine, int count, int parallel) {
 // The engine alone: each run gets its request file and attempt directory beforehand, then the
 // runs are started with posix_spawn and reaped with waitpid, PAR at a time.
 int engines(const std::string &engine, int count, int parallel) {
-    char pattern[] = "/tmp/vaxo-engines-bench-XXXXXX";
-    const std::string dir = mkdtemp(pattern);
-    ConversionRequest request;
-    request.input = dir + "/input.obj";
-    request.to = "glb";
-    (void)write_file(request.input, "o 1\n");
+    const auto [dir, request] = scratch_with_input("engines");
     std::vector<std::vector<std::string>> arguments;
     for (int i = 0; i < count; ++i) {
         std::string attempt = join_path(dir, "run-" + std::to_string(i));
@@ -222,12 +226,7 @@ int engines(const std::string &engine, int count, int parallel) {
 // job logic around it. The commits use a database in the same write-ahead mode and sync level as
 // the job store.
 int floor_work(const std::string &engine, int count, int parallel) {
-    char pattern[] = "/tmp/vaxo-floor-bench-XXXXXX";
-    const std::string dir = mkdtemp(pattern);
-    ConversionRequest request;
-    request.input = dir + "/input.obj";
-    request.to = "glb";
-    (void)write_file(request.input, "o 1\n");
+    const auto [dir, request] = scratch_with_input("floor");
     auto db = Database::open(join_path(dir, "floor.sqlite3"));
     if (db.is_error() || db->exec("PRAGMA journal_mode=WAL; CREATE TABLE runs(id TEXT, step INTEGER, at INTEGER)").is_error())
         return 1;
