@@ -225,6 +225,13 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
             });
         wait_for_exit(exit_fd, static_cast<int>(kPollInterval.count()));
     }
+    // A look that failed leaves the engine running, and this thread goes on to other jobs, so
+    // nothing else would end it: it is ended here, with its run.
+    if (!exit_status)
+        (void)handle->with_locked([](std::optional<ChildProcess> &child) {
+            (void)child->kill();
+            (void)child->wait();
+        });
     // The engine's last progress goes in with the job's end when it is ready (one write), or just
     // before any other end.
     std::optional<ProgressLine> last_progress;
