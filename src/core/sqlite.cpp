@@ -82,7 +82,7 @@ struct Connection {
 namespace {
 
 constexpr size_t kKeptStatements = 64;
-constexpr auto kBusyLimit = std::chrono::milliseconds(5000);
+constexpr auto kBusyLimit = Database::kLockWait;
 constexpr auto kFirstBusyPause = std::chrono::microseconds(500);
 constexpr auto kLongestBusyPause = std::chrono::milliseconds(4);
 
@@ -267,8 +267,7 @@ Status Database::exec(const std::string &sql) {
     return {};
 }
 
-Status Database::begin_immediate(WriteTurn &turn) {
-    auto began = std::chrono::steady_clock::now();
+Status Database::begin_immediate(WriteTurn &turn, std::chrono::steady_clock::time_point began) {
     // Inside a transaction already, this connection holds the turn it would wait for (or BEGIN
     // fails as it did without the gate).
     if (m_connection && m_connection->gate && sqlite3_get_autocommit(m_db)) {

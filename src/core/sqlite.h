@@ -9,6 +9,7 @@
 // they ask the library for the write lock, so only one of them waits on the lock at a time.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,6 +44,8 @@ public:
     // codes; a statement that finds the database locked retries for up to 5 s, at once when
     // another connection of this process commits. The error is the library's message.
     static Result<Database> open(const std::string &path);
+    // How long a write waits for a database locked by another connection before it fails.
+    static constexpr std::chrono::milliseconds kLockWait{5000};
 
     Database(Database &&other) noexcept : m_db(other.m_db), m_connection(other.m_connection) {
         other.m_db = nullptr;
@@ -66,8 +69,14 @@ public:
     // get its turn within the lock's 5 s asks the library anyway and gets its answer.
     template <typename Fn>
     Status in_transaction(Fn &&fn) {
+        return in_transaction_waiting_since(std::chrono::steady_clock::now(), std::forward<Fn>(fn));
+    }
+    // The same for a write that has waited already since `since` (in a queue of its own): the
+    // lock's limit counts from then.
+    template <typename Fn>
+    Status in_transaction_waiting_since(std::chrono::steady_clock::time_point since, Fn &&fn) {
         WriteTurn turn;
-        TRY(begin_immediate(turn));
+        TRY(begin_immediate(turn, since));
         Status done = fn();
         if (done.ok())
             done = exec("COMMIT");
@@ -83,7 +92,7 @@ private:
     Database(sqlite3 *db, Connection *connection) : m_db(db), m_connection(connection) {}
     // Waits for this process's turn on the file (unless this connection is inside a transaction
     // already), then BEGIN IMMEDIATE, the lock's limit counted from the start of the wait.
-    Status begin_immediate(WriteTurn &turn);
+    Status begin_immediate(WriteTurn &turn, std::chrono::steady_clock::time_point since);
     void close();
 
     sqlite3 *m_db = nullptr;

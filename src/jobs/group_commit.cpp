@@ -1,5 +1,7 @@
 #include "jobs/group_commit.h"
 
+#include <algorithm>
+
 namespace vaxo {
 
 Result<Database> open_connection_with_log(const std::string &path) {
@@ -12,6 +14,7 @@ Result<Database> open_connection_with_log(const std::string &path) {
 Status GroupCommitWriter::write(const Write &write) {
     Pending me;
     me.write = &write;
+    me.arrived = std::chrono::steady_clock::now();
     std::unique_lock lock(m_mutex);
     m_queue.push_back(&me);
     m_arrived.notify_all();
@@ -38,11 +41,16 @@ void GroupCommitWriter::lead(std::unique_lock<std::mutex> &lock) {
         m_queue.pop_front();
     }
     lock.unlock();
-    write_batch(batch);
+    std::vector<Pending *> again;
+    write_batch(batch, again);
     lock.lock();
     m_writing = false;
+    // Still in time: back at the head of the queue, in the order they came.
+    m_queue.insert(m_queue.begin(), again.begin(), again.end());
     // Woken under the lock: a caller cannot see its answer and leave before its wake-up is sent.
     for (Pending *pending : batch) {
+        if (std::find(again.begin(), again.end(), pending) != again.end())
+            continue;
         pending->done = true;
         pending->wake.notify_one();
     }
@@ -51,7 +59,7 @@ void GroupCommitWriter::lead(std::unique_lock<std::mutex> &lock) {
         m_queue.front()->wake.notify_one();
 }
 
-void GroupCommitWriter::write_batch(const std::vector<Pending *> &batch) {
+void GroupCommitWriter::write_batch(const std::vector<Pending *> &batch, std::vector<Pending *> &again) {
     if (!m_db) {
         auto opened = m_open();
         if (opened.is_error()) {
@@ -63,7 +71,12 @@ void GroupCommitWriter::write_batch(const std::vector<Pending *> &batch) {
     }
     Database &db = *m_db;
     std::vector<bool> failed_alone(batch.size(), false);
-    Status committed = db.in_transaction([&]() -> Status {
+    auto oldest = batch.front()->arrived;
+    for (const Pending *pending : batch)
+        oldest = std::min(oldest, pending->arrived);
+    bool began = false;
+    Status committed = db.in_transaction_waiting_since(oldest, [&]() -> Status {
+        began = true;
         for (size_t i = 0; i < batch.size(); ++i) {
             TRY(db.exec("SAVEPOINT grouped_write"));
             Status done = (*batch[i]->write)(db);
@@ -84,9 +97,19 @@ void GroupCommitWriter::write_batch(const std::vector<Pending *> &batch) {
     });
     if (committed.ok())
         return;
-    for (size_t i = 0; i < batch.size(); ++i)
-        if (!failed_alone[i])
+    // A connection left inside its transaction (its rollback failed) would hold the lock and fail
+    // every later batch: it is closed, which ends the transaction, and opened again next time.
+    if (!sqlite3_get_autocommit(db.handle()))
+        m_db.reset();
+    // The oldest write's wait is spent; the younger ones wait on for their own.
+    bool locked = !began && m_db && m_db->last_error_code() == SQLITE_BUSY;
+    auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (locked && now - batch[i]->arrived < Database::kLockWait)
+            again.push_back(batch[i]);
+        else if (!failed_alone[i])
             batch[i]->result = make_error(committed.error());
+    }
 }
 
 }  // namespace vaxo

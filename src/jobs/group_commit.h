@@ -5,7 +5,8 @@
 // the next batch, led by one of their callers. A batch is one BEGIN IMMEDIATE ... COMMIT on the
 // writer's own connection, each write in a savepoint of its own: a write that fails is undone
 // alone and answers its own error, the rest commit. Every caller returns only once its batch's
-// commit has returned, so a write that answers success is as durable as one committed alone.
+// commit has returned, so a write that answers success is as durable as one committed alone. A
+// write waits for a locked database as long as one committed alone would, counted from its arrival.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -44,13 +45,16 @@ public:
 private:
     struct Pending {
         const Write *write;
+        std::chrono::steady_clock::time_point arrived;
         Status result;
         bool done = false;
         std::condition_variable wake;
     };
 
     void lead(std::unique_lock<std::mutex> &lock);
-    void write_batch(const std::vector<Pending *> &batch);
+    // Writes the batch; a write that never ran because the database stayed locked, while its own
+    // wait has time left, goes to `again` instead of being answered.
+    void write_batch(const std::vector<Pending *> &batch, std::vector<Pending *> &again);
 
     Opener m_open;
     std::optional<Database> m_db;  // touched by the leader only

@@ -202,3 +202,40 @@ TEST_F(GroupCommit, ALoneWriteIsWrittenByItsCallerAtOnce) {
     EXPECT_EQ(m_commits.load(), 1);    // committed before the caller got its answer
     EXPECT_EQ(names(), "alone");
 }
+
+// A write queued behind a batch that waits for a database locked elsewhere waits as long as one
+// written alone, counted from its own arrival: not the batch's wait and then a whole one more, and
+// not cut short by an older write that shares its batch.
+TEST_F(GroupCommit, AQueuedWriteWaitsForALockedDatabaseFromItsOwnArrival) {
+    using std::chrono::steady_clock;
+    GroupCommitWriter writer(opener());
+    auto holder = Database::open(m_path);
+    ASSERT_TRUE(holder.ok()) << holder.error();
+    ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE").ok());  // another connection, as another process would
+    const auto start = steady_clock::now();
+    // Arriving at 0 s (leads), 1 s and 3 s: the last two wait together behind the first.
+    const double arrivals[] = {0, 1, 3};
+    Status results[3];
+    double answered[3] = {};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(static_cast<int>(arrivals[i] * 1000)));
+        callers.emplace_back([&, i] {
+            results[i] = writer.write(insert("write" + std::to_string(i)));
+            answered[i] = std::chrono::duration<double>(steady_clock::now() - start).count();
+        });
+    }
+    for (auto &caller : callers)
+        caller.join();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_FALSE(results[i].ok()) << i;
+        EXPECT_NE(results[i].error().find("locked"), std::string::npos) << results[i].error();
+        EXPECT_GE(answered[i], arrivals[i] + 4.5) << i;
+        EXPECT_LT(answered[i], arrivals[i] + 6.0) << i;
+    }
+
+    ASSERT_TRUE(holder->exec("ROLLBACK").ok());
+    Status after = writer.write(insert("after"));
+    EXPECT_TRUE(after.ok()) << after.error();
+    EXPECT_EQ(names(), "after");
+}
