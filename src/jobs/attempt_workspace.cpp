@@ -242,14 +242,13 @@ std::optional<ProgressLine> changed_progress(Database &db, const std::string &jo
     return progress;
 }
 
-void write_progress(Database &db, const std::string &job_id, const ProgressLine &progress) {
-    if (auto stmt = db.prepare("UPDATE jobs SET progress=?2,message=?3 WHERE job_id=?1"); stmt.ok()) {
-        (void)stmt->bind(1, job_id);
-        (void)stmt->bind(2, progress.percent);
-        (void)stmt->bind(3, progress.message);
-        (void)stmt->run();
-    }
-    (void)record_job_event(db, job_id);
+Status write_progress(Database &db, const std::string &job_id, const ProgressLine &progress) {
+    auto stmt = TRY(db.prepare("UPDATE jobs SET progress=?2,message=?3 WHERE job_id=?1"));
+    TRY(stmt.bind(1, job_id));
+    TRY(stmt.bind(2, progress.percent));
+    TRY(stmt.bind(3, progress.message));
+    TRY(stmt.run());
+    return record_job_event(db, job_id);
 }
 
 }  // namespace vaxo

@@ -40,6 +40,8 @@ std::optional<ProgressLine> read_progress_file(const std::string &path);
 std::optional<ProgressLine> changed_progress(Database &db, const std::string &job_id, const std::string &staged_path);
 
 // Writes the progress into the job row and records one event, inside the caller's transaction.
-void write_progress(Database &db, const std::string &job_id, const ProgressLine &progress);
+// Stops at the first failure: a failed statement may have ended the caller's transaction, and a
+// statement run after it would be committed on its own.
+Status write_progress(Database &db, const std::string &job_id, const ProgressLine &progress);
 
 }  // namespace vaxo

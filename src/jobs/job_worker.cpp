@@ -182,20 +182,19 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
     // The owner and the engine's identity let another instance end this run if this one dies.
     auto identity = handle->with_locked([](std::optional<ChildProcess> &child) { return process_identity(child->pid()); });
     // The running mark and its event are one write.
+    // A failure leaves the job queued and the run goes on; the write stops at it, so no event is
+    // committed on its own after a failed statement ended the shared transaction.
     (void)m_connections->write([&](Database &db) -> Status {
-        if (auto stmt = db.prepare("UPDATE jobs SET status='running',progress=0,started_at=?2,attempts=attempts+1,"
-                                   "owner=?3,engine_pid=?4,engine_started=?5 WHERE job_id=?1");
-            stmt.ok()) {
-            (void)stmt->bind(1, job_id);
-            (void)stmt->bind(2, now());
-            (void)stmt->bind(3, m_owner);
-            std::optional<ProcessIdentity> engine = identity.ok() ? identity.value() : std::nullopt;
-            (void)stmt->bind(4, engine ? std::optional<int64_t>(engine->pid) : std::nullopt);
-            (void)stmt->bind(5, engine ? std::optional<std::string>(engine->started) : std::nullopt);
-            (void)stmt->run();
-        }
-        (void)record_job_event(db, job_id);
-        return {};
+        auto stmt = TRY(db.prepare("UPDATE jobs SET status='running',progress=0,started_at=?2,attempts=attempts+1,"
+                                   "owner=?3,engine_pid=?4,engine_started=?5 WHERE job_id=?1"));
+        TRY(stmt.bind(1, job_id));
+        TRY(stmt.bind(2, now()));
+        TRY(stmt.bind(3, m_owner));
+        std::optional<ProcessIdentity> engine = identity.ok() ? identity.value() : std::nullopt;
+        TRY(stmt.bind(4, engine ? std::optional<int64_t>(engine->pid) : std::nullopt));
+        TRY(stmt.bind(5, engine ? std::optional<std::string>(engine->started) : std::nullopt));
+        TRY(stmt.run());
+        return record_job_event(db, job_id);
     });
 
     // The engine's end wakes the wait at once; between ends, progress is read every interval. A
@@ -219,10 +218,7 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
         std::optional<ProgressLine> progress;
         m_connections->with([&](Database &db) { progress = changed_progress(db, job_id, staged); });
         if (progress)
-            (void)m_connections->write([&](Database &db) -> Status {
-                write_progress(db, job_id, *progress);
-                return {};
-            });
+            (void)m_connections->write([&](Database &db) { return write_progress(db, job_id, *progress); });
         wait_for_exit(exit_fd, static_cast<int>(kPollInterval.count()));
     }
     // A look that failed leaves the engine running, and this thread goes on to other jobs, so
@@ -239,10 +235,7 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
     auto end_run = [&](const std::string &status, const std::string &message, double progress,
                       const std::string &stdout_text, const std::string &stderr_text) {
         if (last_progress)
-            (void)m_connections->write([&](Database &db) -> Status {
-                write_progress(db, job_id, *last_progress);
-                return {};
-            });
+            (void)m_connections->write([&](Database &db) { return write_progress(db, job_id, *last_progress); });
         this->finish(job_id, status, message, progress, stdout_text, stderr_text);
     };
 
@@ -273,7 +266,7 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
     // The engine's last progress and the ready event go in the same write.
     Status registered = m_connections->write([&](Database &db) -> Status {
         if (last_progress)
-            write_progress(db, job_id, *last_progress);
+            TRY(write_progress(db, job_id, *last_progress));
         TRY(write_artifact_rows(db, artifact.value()));
         auto stmt = TRY(db.prepare("UPDATE jobs SET output=?2,status='ready',progress=100,message='conversion "
                                    "complete; artifact ready for preview or export',stdout=?3,stderr=?4,"
