@@ -180,7 +180,12 @@ const std::string &JobService::instance_id() const {
 bool JobService::wait_for_workers(std::chrono::milliseconds limit) { return m_workers->join_all_within(limit); }
 
 void JobService::reconcile_now() {
-    (void)with_connection([&](Database &db) { m_reconciler->reconcile(db); });
+    // On a worker connection: a pass may wait for the background one, and the service's own
+    // connection (every read of the window and the agent) must not be held meanwhile.
+    if (m_worker_connections->ensure_open().ok())
+        m_worker_connections->with([&](Database &db) { m_reconciler->reconcile(db); });
+    else
+        (void)with_connection([&](Database &db) { m_reconciler->reconcile(db); });
 }
 
 std::optional<std::string> JobService::take_startup_notice() {
