@@ -82,7 +82,6 @@ struct Connection {
 namespace {
 
 constexpr size_t kKeptStatements = 64;
-constexpr auto kBusyLimit = Database::kLockWait;
 constexpr auto kFirstBusyPause = std::chrono::microseconds(500);
 constexpr auto kLongestBusyPause = std::chrono::milliseconds(4);
 
@@ -127,7 +126,7 @@ int on_busy(void *, int attempt) {
     auto now = std::chrono::steady_clock::now();
     if (attempt == 0)
         since = t_waiting_since_set ? t_waiting_since : now;
-    if (now - since >= kBusyLimit)
+    if (now - since >= Database::kLockWait)
         return 0;
     auto &ends = transaction_ends();
     uint64_t seen = t_ends_seen;
@@ -273,7 +272,7 @@ Status Database::begin_immediate(WriteTurn &turn, std::chrono::steady_clock::tim
     if (m_connection && m_connection->gate && sqlite3_get_autocommit(m_db)) {
         // Not given within the limit (its holder may even be this thread, on another connection):
         // the library answers, at once since the limit is spent.
-        if (m_connection->gate->take(began + kBusyLimit))
+        if (m_connection->gate->take(began + Database::kLockWait))
             turn.m_gate = m_connection->gate.get();
     }
     t_waiting_since = began;
