@@ -17,11 +17,17 @@
 //   jobs_bench cancel ENGINE COUNT   cancels COUNT running engines (FAKE_ENGINE_SLEEP_MS keeps them
 //                                    running) and prints the median and largest milliseconds from
 //                                    the cancel to the engine's end
+//   jobs_bench machine               what this machine charges for the host's two commonest costs:
+//                                    prints the microseconds of one system call (getppid) and of
+//                                    one hand-over to a thread waiting in a read (half a round
+//                                    trip through two pipes)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -351,6 +357,36 @@ int cancel(const std::string &engine, int count) {
     return 0;
 }
 
+int machine() {
+    constexpr int kCalls = 200000;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i)
+        syscall(SYS_getppid);
+    double call_us = seconds_since(start) * 1e6 / kCalls;
+
+    int there[2], back[2];
+    if (pipe(there) != 0 || pipe(back) != 0)
+        return 1;
+    constexpr int kTrips = 20000;
+    std::thread echo([&] {
+        char byte;
+        for (int i = 0; i < kTrips; ++i)
+            if (read(there[0], &byte, 1) != 1 || write(back[1], &byte, 1) != 1)
+                break;
+    });
+    char byte = 'x';
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kTrips; ++i)
+        if (write(there[1], &byte, 1) != 1 || read(back[0], &byte, 1) != 1)
+            break;
+    double wake_us = seconds_since(start) * 1e6 / kTrips / 2;
+    echo.join();
+    for (int fd : {there[0], there[1], back[0], back[1]})
+        close(fd);
+    std::printf("%.2f %.2f\n", call_us, wake_us);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -367,6 +403,8 @@ int main(int argc, char **argv) {
         return latency(argv[2], std::atoi(argv[3]));
     if (mode == "cancel" && argc == 4)
         return cancel(argv[2], std::atoi(argv[3]));
-    std::fprintf(stderr, "usage: jobs_bench digest DIR | jobs ENGINE COUNT PARALLEL | engines ENGINE COUNT PARALLEL | floor ENGINE COUNT PARALLEL | latency ENGINE COUNT | cancel ENGINE COUNT\n");
+    if (mode == "machine" && argc == 2)
+        return machine();
+    std::fprintf(stderr, "usage: jobs_bench digest DIR | jobs ENGINE COUNT PARALLEL | engines ENGINE COUNT PARALLEL | floor ENGINE COUNT PARALLEL | latency ENGINE COUNT | cancel ENGINE COUNT | machine\n");
     return 2;
 }

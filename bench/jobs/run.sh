@@ -76,7 +76,18 @@ floor_per_job=$(echo "$floor_cpu * 1000 / 200" | bc -l)
 printf 'host processor time per job: %.2f ms; target <= 2 ms: ratio %.2f\n' "$per_job" "$(echo "$per_job / 2" | bc -l)"
 printf 'the least system work of a run from a plain loop: %.2f ms of processor time; the host beside it: ratio %.2f\n' \
   "$floor_per_job" "$(echo "$per_job / $floor_per_job" | bc -l)"
-printf '  of which starting and reaping the engine alone, from a plain loop: %.2f ms\n' "$(echo "$alone_cpu * 1000 / 200" | bc -l)"
+alone_per_run=$(echo "$alone_cpu * 1000 / 200" | bc -l)
+printf '  of which starting and reaping the engine alone, from a plain loop: %.2f ms\n' "$alone_per_run"
+read -r call_us wake_us < <("$bench_bin" machine)
+printf 'this machine: one system call %.2f us, one hand-over to a waiting thread %.2f us\n' "$call_us" "$wake_us"
+# Where a target is missed, the reason in figures of this run.
+if (( $(echo "$alone_rate < 500" | bc -l) )); then
+  printf 'jobs/s not met: the engine alone starts and ends only %.1f times a second here, below 500\n' "$alone_rate"
+fi
+if (( $(echo "$per_job > 2" | bc -l) )); then
+  printf 'processor time per job not met: the least system work of a run takes %.2f of the 2 ms here (the engine'"'"'s start and reaping alone %.2f), leaving %.2f ms for the host'"'"'s own work (states, events, artifact rows, validation, digest), which takes %.2f ms\n' \
+    "$floor_per_job" "$alone_per_run" "$(echo "2 - $floor_per_job" | bc -l)" "$(echo "$per_job - $floor_per_job" | bc -l)"
+fi
 read -r cancel_ms cancel_worst < <(FAKE_ENGINE_SLEEP_MS=60000 "$bench_bin" cancel "$fake_engine" 20)
 printf 'cancel to the engine'"'"'s end: median %.2f ms (largest %.2f ms); target <= 10 ms: ratio %.2f\n' \
   "$cancel_ms" "$cancel_worst" "$(echo "$cancel_ms / 10" | bc -l)"

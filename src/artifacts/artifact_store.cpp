@@ -108,14 +108,15 @@ std::string artifact_digest(const std::vector<ArtifactMember> &sorted_members) {
 Result<PreparedArtifact> prepare_artifact(const std::string &job_id, const std::string &format,
                                           const std::string &staged_path, uint64_t size_bytes, bool previewable) {
     PreparedArtifact artifact;
-    std::string root = artifact_root(staged_path);
+    const bool directory = is_directory(staged_path);
+    std::string root = directory ? staged_path : parent_dir(staged_path);
     artifact.members = TRY(artifact_members(root, staged_path));
     if (artifact.members.empty())
         return make_error("artifact contains no files");
     artifact.artifact_id = "artifact-" + job_id;
     artifact.job_id = job_id;
     artifact.digest = artifact_digest(artifact.members);
-    artifact.kind = is_directory(staged_path) ? "directory" : format;
+    artifact.kind = directory ? "directory" : format;
     artifact.private_uri = lossy_utf8(staged_path);
     artifact.size_bytes = size_bytes;
     artifact.previewable = previewable;

@@ -37,11 +37,13 @@ struct DigestScratch {
     Sha256 hasher;
 };
 
-Result<FileDigest> digest_file(const std::string &path, DigestScratch &scratch) {
+Result<FileDigest> digest_file(const std::string &path, uint64_t size_hint, DigestScratch &scratch) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return make_error("open artifact member " + path + ": " + os_message(errno));
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Read-ahead matters only for a file longer than one read.
+    if (size_hint >= scratch.block)
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     scratch.hasher.reset();
     FileDigest digest;
     while (true) {
@@ -67,15 +69,26 @@ size_t workers_worth_starting(const std::vector<FileToDigest> &files) {
     uint64_t work = 0;
     for (const auto &file : files)
         work += file.size_hint + kCostPerFile;
-    uint64_t wanted = std::max<uint64_t>(1, work / kBytesPerWorker);
-    return static_cast<size_t>(std::min<uint64_t>({wanted, files.size(), usable_cores()}));
+    uint64_t wanted = std::min<uint64_t>(std::max<uint64_t>(1, work / kBytesPerWorker), files.size());
+    return static_cast<size_t>(wanted > 1 ? std::min<uint64_t>(wanted, usable_cores()) : wanted);
+}
+
+// A read block no bigger than the largest file needs (with room to see its end in the same read),
+// so a small artifact does not cost a large buffer.
+size_t block_for(size_t block, const std::vector<FileToDigest> &files) {
+    uint64_t largest = 0;
+    for (const auto &file : files)
+        largest = std::max(largest, file.size_hint);
+    constexpr uint64_t kSmallestBlock = 16 << 10;
+    uint64_t wanted = (largest / kSmallestBlock + 1) * kSmallestBlock;
+    return static_cast<size_t>(std::min<uint64_t>(block, wanted));
 }
 
 }  // namespace
 
 Result<FileDigest> sha256_file(const std::string &path) {
     DigestScratch scratch(kLoneDigestBlock);
-    return digest_file(path, scratch);
+    return digest_file(path, kLoneDigestBlock, scratch);
 }
 
 Result<std::vector<FileDigest>> sha256_files(const std::vector<FileToDigest> &files) {
@@ -95,8 +108,8 @@ Result<std::vector<FileDigest>> sha256_files(const std::vector<FileToDigest> &fi
         if (index > first_failure.load(std::memory_order_relaxed))
             return;
         if (!scratch[worker])
-            scratch[worker].emplace(workers > 1 ? kSharedDigestBlock : kLoneDigestBlock);
-        results[index] = digest_file(files[index].path, *scratch[worker]);
+            scratch[worker].emplace(block_for(workers > 1 ? kSharedDigestBlock : kLoneDigestBlock, files));
+        results[index] = digest_file(files[index].path, files[index].size_hint, *scratch[worker]);
         if (results[index]->is_error()) {
             size_t seen = first_failure.load();
             while (index < seen && !first_failure.compare_exchange_weak(seen, index)) {

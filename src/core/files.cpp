@@ -107,18 +107,24 @@ Status overwrite_file_no_follow(const std::string &path, std::string_view bytes)
 Status create_directories(const std::string &path) {
     if (path.empty())
         return {};
+    // The folder is made first and its parents only when one is missing: a new job folder under an
+    // existing tree costs one call, not a look at every level.
+    if (mkdir(path.c_str(), 0777) == 0)
+        return {};
     struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode))
+    if (errno == EEXIST) {
+        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             return {};
         return make_error(os_message(EEXIST));
     }
-    if (has_parent(path)) {
-        std::string parent = parent_dir(path);
-        if (parent != path && parent != "." && parent != "/")
-            TRY(create_directories(parent));
-    }
-    if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
+    if (errno != ENOENT || !has_parent(path))
+        return make_error(os_message(errno));
+    std::string parent = parent_dir(path);
+    if (parent != path && parent != "." && parent != "/")
+        TRY(create_directories(parent));
+    if (mkdir(path.c_str(), 0777) == 0)
+        return {};
+    if (errno != EEXIST)
         return make_error(os_message(errno));
     if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return make_error(os_message(ENOTDIR));

@@ -196,6 +196,9 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions &options) {
                     fd = -1;
                 }
     };
+    // A tied start wires the streams itself from the plans; the library's actions are for the other
+    // starts only (building them asks the system for the descriptor limit each time).
+    const bool plain = !options.tie_to_host;
     FileActions fa;
     StreamPlan plans[3];
     auto wire = [&](const StdioSpec &spec, int target, int pipe_index) -> Status {
@@ -205,11 +208,13 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions &options) {
             return {};
         case StdioMode::Null:
             plans[target].open_flags = target == 0 ? O_RDONLY : O_WRONLY;
-            posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+            if (plain)
+                posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
             return {};
         case StdioMode::Descriptor:
             plans[target].descriptor = spec.descriptor;
-            posix_spawn_file_actions_adddup2(&fa.actions, spec.descriptor, target);
+            if (plain)
+                posix_spawn_file_actions_adddup2(&fa.actions, spec.descriptor, target);
             return {};
         case StdioMode::Pipe: {
             if (pipe_index < 0)
@@ -217,7 +222,8 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions &options) {
             if (pipe2(pipes[pipe_index], O_CLOEXEC) != 0)
                 return make_error(os_message(errno));
             plans[target].descriptor = pipes[pipe_index][1];
-            posix_spawn_file_actions_adddup2(&fa.actions, pipes[pipe_index][1], target);
+            if (plain)
+                posix_spawn_file_actions_adddup2(&fa.actions, pipes[pipe_index][1], target);
             return {};
         }
         }
@@ -237,7 +243,8 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions &options) {
         }
     }
     // Nothing the host or its libraries opened leaks into the child.
-    posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
+    if (plain)
+        posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
 
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(options.program.c_str()));

@@ -51,12 +51,6 @@ private:
     SharedEngineProcess m_handle;
 };
 
-std::string read_text_or_empty(const std::string &path) {
-    auto bytes = read_file(path);
-    if (bytes.is_error() || !is_valid_utf8(bytes.value()))
-        return {};
-    return bytes.release_value();
-}
 
 }  // namespace
 
@@ -65,35 +59,33 @@ std::string read_engine_stderr(const std::string &path) {
     if (fd < 0)
         return {};
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (fstat(fd, &st) != 0 || st.st_size <= 0) {
         close(fd);
         return {};
     }
+    // A very chatty engine: keep the end, where the failure is.
     size_t size = static_cast<size_t>(st.st_size);
-    close(fd);
-    if (size <= kStoredStderrBytes)
-        return read_text_or_empty(path);
-
-    // A very chatty engine: keep the end, where the failure is, starting at a whole line.
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    std::string tail(kStoredStderrBytes, '\0');
+    size_t offset = size > kStoredStderrBytes ? size - kStoredStderrBytes : 0;
+    std::string bytes(size - offset, '\0');
     size_t filled = 0;
-    off_t offset = static_cast<off_t>(size - kStoredStderrBytes);
-    while (filled < tail.size()) {
-        ssize_t got = pread(fd, tail.data() + filled, tail.size() - filled, offset + static_cast<off_t>(filled));
+    while (filled < bytes.size()) {
+        ssize_t got = pread(fd, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(offset + filled));
+        if (got < 0 && errno == EINTR)
+            continue;
         if (got <= 0)
             break;
         filled += static_cast<size_t>(got);
     }
     close(fd);
-    tail.resize(filled);
-    size_t line_start = tail.find('\n');
+    bytes.resize(filled);
+    if (offset == 0)
+        return is_valid_utf8(bytes) ? bytes : std::string();
+    // The kept part starts at a whole line.
+    size_t line_start = bytes.find('\n');
     if (line_start != std::string::npos)
-        tail.erase(0, line_start + 1);
+        bytes.erase(0, line_start + 1);
     return "[engine standard error cut: only its last 1 MiB of " + std::to_string(size) + " bytes is kept]\n" +
-           lossy_utf8(tail);
+           lossy_utf8(bytes);
 }
 
 void remove_cancel_flag(CancelFlagRegistry &registry, const std::string &job_id, const CancelFlag &flag) {
@@ -104,8 +96,7 @@ void remove_cancel_flag(CancelFlagRegistry &registry, const std::string &job_id,
     });
 }
 
-std::optional<std::string> engine_result_failure(const std::string &result_path) {
-    auto bytes = read_file(result_path);
+std::optional<std::string> engine_result_failure(const Result<std::string> &bytes) {
     if (bytes.is_error())
         return "engine exited without writing its result (" + bytes.error() + ")";
     bool blank = bytes->find_first_not_of(" \t\r\n") == std::string::npos;
@@ -239,7 +230,10 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
         this->finish(job_id, status, message, progress, stdout_text, stderr_text);
     };
 
-    const std::string stdout_text = read_text_or_empty(result_path);
+    // The result is read once: it is both the stored report and what the exit is judged by.
+    const Result<std::string> result_bytes = read_file(result_path);
+    const std::string stdout_text =
+        result_bytes.ok() && is_valid_utf8(result_bytes.value()) ? result_bytes.value() : std::string();
     const std::string stderr_text = read_engine_stderr(stderr_path);
 
     if (cancel_flag->load())
@@ -247,7 +241,7 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
     if (!exit_status || !exit_status->success())
         return end_run("failed", "conversion failed", 0, stdout_text, stderr_text);
     // An exit status of 0 is not enough: a result cut short by a full disk says nothing.
-    if (auto refused = engine_result_failure(result_path))
+    if (auto refused = engine_result_failure(result_bytes))
         return end_run("failed", *refused, 0, stdout_text, stderr_text);
     if (!valid_staged_output(staged, request.to))
         return end_run("failed", "engine reported success without a valid output", 0, stdout_text, stderr_text);

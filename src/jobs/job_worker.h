@@ -36,9 +36,10 @@ private:
     std::shared_ptr<JobReconciler> m_reconciler;
 };
 
-// Whether an engine that exited with status 0 also said so in its result.json: the failure
-// text when the result is missing, empty, unreadable or says it did not succeed.
-std::optional<std::string> engine_result_failure(const std::string &result_path);
+// Whether an engine that exited with status 0 also said so in its result.json (as read, or the
+// read's failure): the failure text when the result is missing, empty, unreadable or says it did
+// not succeed.
+std::optional<std::string> engine_result_failure(const Result<std::string> &result);
 
 // Withdraws the job's flag only when the registry still holds this very flag.
 void remove_cancel_flag(CancelFlagRegistry &registry, const std::string &job_id, const CancelFlag &flag);

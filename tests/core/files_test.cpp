@@ -42,3 +42,31 @@ TEST(Files, ARegularFileIsReadWholeWithoutFollowingOrWaiting) {
     // The ordinary read follows the link.
     EXPECT_EQ(read_file(dir / "link").value_or(""), large);
 }
+
+TEST(Files, FoldersAreMadeWithTheirMissingParentsAndNothingElseCountsAsOne) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir / "file", "x").ok());
+    ASSERT_EQ(mkdir((dir / "existing").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((dir / "existing").c_str(), (dir / "link-to-folder").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
+    struct Case {
+        const char *path;
+        bool made;  // a folder is there afterwards and the call said so
+    } cases[] = {
+        {"a/b/c/d", true},          // three missing parents
+        {"a/b/e", true},            // beside one made just now
+        {"existing", true},         // already there
+        {"link-to-folder", true},   // a link to a folder is one
+        {"file", false},            // a file is in the way
+        {"file/below", false},      // a file stands where a parent must be
+        {"dangling", false},        // a link to nothing is not a folder
+        {"dangling/below", false},  // nor a parent
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        auto made = create_directories(dir / c.path);
+        struct stat st;
+        EXPECT_EQ(made.ok(), c.made) << (made.ok() ? "" : made.error());
+        EXPECT_EQ(stat((dir / c.path).c_str(), &st) == 0 && S_ISDIR(st.st_mode), c.made);
+    }
+}
