@@ -3,12 +3,14 @@
 #   (a) artifact digest throughput of the host beside sha256sum over the same 1 GiB directory
 #       (ratio = host throughput / sha256sum throughput; target >= 0.8);
 #   (b) on the C++ fake engine that exits at once: the median time from submit to ready, one job
-#       at a time (target <= 10 ms); jobs per second for 200 jobs with 8 in flight (target >= 500)
+#       at a time (target <= 10 ms), beside the engine alone run one at a time; jobs per second for 200 jobs with 8 in flight (target >= 500)
 #       and the host's processor time per job (target <= 2 ms); beside the jobs figure, the same
 #       engine run 200 times, 8 at a time, straight from a plain loop (the most the host could reach:
 #       ratio = jobs per second / engine runs per second); beside the processor time, the least
 #       system work of a run from a plain loop (two folders, the request file, the engine started
 #       and reaped, its result read, three durable commits), 8 at a time;
+#       this machine's cost of one system call and of one hand-over to a waiting thread; where a
+#       target is missed, the reason in this run's own figures;
 #   (c) the time from a cancel to the end of its running engine (target <= 10 ms).
 #   bench/jobs/run.sh [BUILD_DIR]     (default: build)
 set -euo pipefail
@@ -49,6 +51,10 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 read -r median_ms worst_ms < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" latency "$fake_engine" 50)
 printf 'submit to ready, one job at a time: median %.2f ms (largest %.2f ms); target <= 10 ms: ratio %.2f\n' \
   "$median_ms" "$worst_ms" "$(echo "$median_ms / 10" | bc -l)"
+read -r one_s _ < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" engines "$fake_engine" 50 1)
+one_ms=$(echo "$one_s * 1000 / 50" | bc -l)
+printf '  the engine alone, one run at a time from a plain loop: %.2f ms a run; the host'"'"'s part of the median: %.2f ms\n' \
+  "$one_ms" "$(echo "$median_ms - $one_ms" | bc -l)"
 # Three rounds of each, interleaved; the best of each figure counts.
 job_secs=() ; job_cpus=() ; readies=() ; alones=() ; alone_cpus=() ; floor_cpus=()
 for round in 1 2 3; do
@@ -85,8 +91,13 @@ if (( $(echo "$alone_rate < 500" | bc -l) )); then
   printf 'jobs/s not met: the engine alone starts and ends only %.1f times a second here, below 500\n' "$alone_rate"
 fi
 if (( $(echo "$per_job > 2" | bc -l) )); then
-  printf 'processor time per job not met: the least system work of a run takes %.2f of the 2 ms here (the engine'"'"'s start and reaping alone %.2f), leaving %.2f ms for the host'"'"'s own work (states, events, artifact rows, validation, digest), which takes %.2f ms\n' \
-    "$floor_per_job" "$alone_per_run" "$(echo "2 - $floor_per_job" | bc -l)" "$(echo "$per_job - $floor_per_job" | bc -l)"
+  if (( $(echo "$floor_per_job >= 2" | bc -l) )); then
+    printf 'processor time per job not met: the least system work of a run alone takes %.2f ms here (the engine'"'"'s start and reaping alone %.2f), more than the 2 ms\n' \
+      "$floor_per_job" "$alone_per_run"
+  else
+    printf 'processor time per job not met: the least system work of a run takes %.2f of the 2 ms here (the engine'"'"'s start and reaping alone %.2f), leaving %.2f ms for the host'"'"'s own work (states, events, artifact rows, validation, digest), which takes %.2f ms\n' \
+      "$floor_per_job" "$alone_per_run" "$(echo "2 - $floor_per_job" | bc -l)" "$(echo "$per_job - $floor_per_job" | bc -l)"
+  fi
 fi
 read -r cancel_ms cancel_worst < <(FAKE_ENGINE_SLEEP_MS=60000 "$bench_bin" cancel "$fake_engine" 20)
 printf 'cancel to the engine'"'"'s end: median %.2f ms (largest %.2f ms); target <= 10 ms: ratio %.2f\n' \
