@@ -51,7 +51,6 @@ private:
     SharedEngineProcess m_handle;
 };
 
-
 }  // namespace
 
 std::string read_engine_stderr(const std::string &path) {
