@@ -43,6 +43,7 @@
 
 #include "artifacts/artifact_store.h"
 #include "core/files.h"
+#include "core/heap_arenas.h"
 #include "core/paths.h"
 #include "core/sqlite.h"
 #include "jobs/attempt_workspace.h"
@@ -390,6 +391,8 @@ int machine() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // The host's allocator as the application sets it up.
+    limit_heap_arenas();
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "digest" && argc == 3)
         return digest(argv[2]);
