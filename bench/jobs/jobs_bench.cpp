@@ -6,7 +6,8 @@
 //                                    host's processor time, less the benchmark's own polling
 //   jobs_bench engines ENGINE COUNT PAR runs ENGINE COUNT times, at most PAR at once, straight
 //                                    from a plain loop (the reference for the jobs figure) and
-//                                    prints "seconds cpu_seconds" (this process's own time)
+//                                    prints "seconds cpu_seconds engine_cpu_seconds": this
+//                                    process's own time, and the engines' own
 //   jobs_bench floor ENGINE COUNT PAR  the least system work a job needs, from a plain loop: per
 //                                    run two folders, the request file, the engine started (its
 //                                    errors to a file) and reaped, its result read, and three
@@ -65,11 +66,17 @@ double thread_cpu_seconds() {
     return now.tv_sec + now.tv_nsec / 1e9;
 }
 
-double process_cpu_seconds() {
+double cpu_seconds(int who) {
     rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);  // the host only, not the engines it waited for
+    getrusage(who, &usage);
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
+
+// The host only, not the engines it waited for.
+double process_cpu_seconds() { return cpu_seconds(RUSAGE_SELF); }
+
+// The engines this process has reaped.
+double engines_cpu_seconds() { return cpu_seconds(RUSAGE_CHILDREN); }
 
 int digest(const std::string &dir) {
     auto start = std::chrono::steady_clock::now();
@@ -204,6 +211,7 @@ int engines(const std::string &engine, int count, int parallel) {
         arguments.push_back({engine, "convert", "--request", request_path, "--result", join_path(attempt, "result.json")});
     }
     double cpu_before = process_cpu_seconds();
+    double engines_before = engines_cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     int started = 0, running = 0, failed = 0;
     while (started < count || running > 0) {
@@ -224,7 +232,8 @@ int engines(const std::string &engine, int count, int parallel) {
             failed += !(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
         }
     }
-    std::printf("%.3f %.3f\n", seconds_since(start), process_cpu_seconds() - cpu_before);
+    std::printf("%.3f %.3f %.3f\n", seconds_since(start), process_cpu_seconds() - cpu_before,
+                engines_cpu_seconds() - engines_before);
     (void)remove_tree(dir);
     return failed != 0;
 }

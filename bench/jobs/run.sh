@@ -9,8 +9,9 @@
 #       ratio = jobs per second / engine runs per second); beside the processor time, the least
 #       system work of a run from a plain loop (two folders, the request file, the engine started
 #       and reaped, its result read, three durable commits), 8 at a time;
-#       this machine's cost of one system call and of one hand-over to a waiting thread; where a
-#       target is missed, the reason in this run's own figures;
+#       the host's processor time per job with one job in flight as well; this machine's cost of
+#       one system call, of one hand-over to a waiting thread, and of the engine's own run one and
+#       eight at a time; where a target is missed, the reason in this run's own figures;
 #   (c) the time from a cancel to the end of its running engine (target <= 10 ms).
 #   bench/jobs/run.sh [BUILD_DIR]     (default: build)
 set -euo pipefail
@@ -51,17 +52,21 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 read -r median_ms worst_ms < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" latency "$fake_engine" 50)
 printf 'submit to ready, one job at a time: median %.2f ms (largest %.2f ms); target <= 10 ms: ratio %.2f\n' \
   "$median_ms" "$worst_ms" "$(echo "$median_ms / 10" | bc -l)"
-read -r one_s _ < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" engines "$fake_engine" 50 1)
+read -r one_s _ one_engine_cpu < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" engines "$fake_engine" 50 1)
 one_ms=$(echo "$one_s * 1000 / 50" | bc -l)
+one_engine_ms=$(echo "$one_engine_cpu * 1000 / 50" | bc -l)
 printf '  the engine alone, one run at a time from a plain loop: %.2f ms a run; the host'"'"'s part of the median: %.2f ms\n' \
   "$one_ms" "$(echo "$median_ms - $one_ms" | bc -l)"
 # Three rounds of each, interleaved; the best of each figure counts.
-job_secs=() ; job_cpus=() ; readies=() ; alones=() ; alone_cpus=() ; floor_cpus=()
+job_secs=() ; job_cpus=() ; readies=() ; alones=() ; alone_cpus=() ; alone_engine_cpus=() ; floor_cpus=()
+single_cpus=()
 for round in 1 2 3; do
   read -r seconds cpu ready < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" jobs "$fake_engine" 200 8)
   job_secs+=("$seconds") ; job_cpus+=("$cpu") ; readies+=("$ready")
-  read -r alone_s alone_c < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" engines "$fake_engine" 200 8)
-  alones+=("$alone_s") ; alone_cpus+=("$alone_c")
+  read -r _ single_cpu _ < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" jobs "$fake_engine" 200 1)
+  single_cpus+=("$single_cpu")
+  read -r alone_s alone_c alone_e < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" engines "$fake_engine" 200 8)
+  alones+=("$alone_s") ; alone_cpus+=("$alone_c") ; alone_engine_cpus+=("$alone_e")
   read -r _ floor_cpu < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" floor "$fake_engine" 200 8)
   floor_cpus+=("$floor_cpu")
 done
@@ -69,6 +74,8 @@ seconds=$(printf '%s\n' "${job_secs[@]}" | best)
 cpu=$(printf '%s\n' "${job_cpus[@]}" | best)
 alone=$(printf '%s\n' "${alones[@]}" | best)
 alone_cpu=$(printf '%s\n' "${alone_cpus[@]}" | best)
+alone_engine_cpu=$(printf '%s\n' "${alone_engine_cpus[@]}" | best)
+single_cpu=$(printf '%s\n' "${single_cpus[@]}" | best)
 floor_cpu=$(printf '%s\n' "${floor_cpus[@]}" | best)
 ready=$(printf '%s\n' "${readies[@]}" | best)
 rate=$(echo "200 / $seconds" | bc -l)
@@ -79,13 +86,18 @@ printf 'jobs: at least %d of 200 ready in each round; best of 3 rounds %.2f s = 
 printf 'the engine alone, 200 runs 8 at a time from a plain loop: %.1f runs/s; jobs beside it: ratio %.2f\n' \
   "$alone_rate" "$(echo "$rate / $alone_rate" | bc -l)"
 floor_per_job=$(echo "$floor_cpu * 1000 / 200" | bc -l)
-printf 'host processor time per job: %.2f ms; target <= 2 ms: ratio %.2f\n' "$per_job" "$(echo "$per_job / 2" | bc -l)"
+single_per_job=$(echo "$single_cpu * 1000 / 200" | bc -l)
+printf 'host processor time per job: %.2f ms (8 in flight); target <= 2 ms: ratio %.2f\n' "$per_job" "$(echo "$per_job / 2" | bc -l)"
+printf '  one job in flight: %.2f ms; target <= 2 ms: ratio %.2f\n' "$single_per_job" "$(echo "$single_per_job / 2" | bc -l)"
 printf 'the least system work of a run from a plain loop: %.2f ms of processor time; the host beside it: ratio %.2f\n' \
   "$floor_per_job" "$(echo "$per_job / $floor_per_job" | bc -l)"
 alone_per_run=$(echo "$alone_cpu * 1000 / 200" | bc -l)
 printf '  of which starting and reaping the engine alone, from a plain loop: %.2f ms\n' "$alone_per_run"
 read -r call_us wake_us < <("$bench_bin" machine)
 printf 'this machine: one system call %.2f us, one hand-over to a waiting thread %.2f us\n' "$call_us" "$wake_us"
+alone_engine_ms=$(echo "$alone_engine_cpu * 1000 / 200" | bc -l)
+printf '  the engine'"'"'s own processor time a run: %.2f ms one at a time (%.1f runs/s), %.2f ms eight at a time (%.1f runs/s): ratio %.2f\n' \
+  "$one_engine_ms" "$(echo "1000 / $one_ms" | bc -l)" "$alone_engine_ms" "$alone_rate" "$(echo "$alone_engine_ms / $one_engine_ms" | bc -l)"
 # Where a target is missed, the reason in figures of this run.
 if (( $(echo "$alone_rate < 500" | bc -l) )); then
   printf 'jobs/s not met: the engine alone starts and ends only %.1f times a second here, below 500\n' "$alone_rate"
@@ -95,9 +107,11 @@ if (( $(echo "$per_job > 2" | bc -l) )); then
     printf 'processor time per job not met: the least system work of a run alone takes %.2f ms here (the engine'"'"'s start and reaping alone %.2f), more than the 2 ms\n' \
       "$floor_per_job" "$alone_per_run"
   else
-    printf 'processor time per job not met: the least system work of a run takes %.2f of the 2 ms here (the engine'"'"'s start and reaping alone %.2f), leaving %.2f ms for the host'"'"'s own work (states, events, artifact rows, validation, digest), which takes %.2f ms\n' \
+    printf 'processor time per job not met with 8 in flight: the least system work of a run takes %.2f of the 2 ms here (the engine'"'"'s start and reaping alone %.2f), leaving %.2f ms for the host'"'"'s own work (states, events, artifact rows, validation, digest), which takes %.2f ms\n' \
       "$floor_per_job" "$alone_per_run" "$(echo "2 - $floor_per_job" | bc -l)" "$(echo "$per_job - $floor_per_job" | bc -l)"
   fi
+  printf '  one job at a time the host takes %.2f ms a job; 8 at a time this machine charges more for the same work: the engine'"'"'s own run costs %.2f times its processor time one at a time, for %.2f times the runs a second\n' \
+    "$single_per_job" "$(echo "$alone_engine_ms / $one_engine_ms" | bc -l)" "$(echo "$alone_rate * $one_ms / 1000" | bc -l)"
 fi
 read -r cancel_ms cancel_worst < <(FAKE_ENGINE_SLEEP_MS=60000 "$bench_bin" cancel "$fake_engine" 20)
 printf 'cancel to the engine'"'"'s end: median %.2f ms (largest %.2f ms); target <= 10 ms: ratio %.2f\n' \
