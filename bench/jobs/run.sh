@@ -34,7 +34,8 @@ for d in $(seq -w 0 15); do
   done
 done
 
-best() { sort -n | head -n 1; }
+# The lowest of the figures given as arguments.
+best_of() { printf '%s\n' "$@" | sort -n | head -n 1; }
 host_runs=() ; sum_runs=()
 for round in 1 2 3; do
   host_runs+=("$("$bench_bin" digest "$work/tree" | cut -d' ' -f1)")
@@ -43,8 +44,8 @@ for round in 1 2 3; do
   end=$(date +%s.%N)
   sum_runs+=("$(echo "$end - $start" | bc -l)")
 done
-host=$(printf '%s\n' "${host_runs[@]}" | best)
-sum=$(printf '%s\n' "${sum_runs[@]}" | best)
+host=$(best_of "${host_runs[@]}")
+sum=$(best_of "${sum_runs[@]}")
 printf 'digest of 1 GiB: host %.3f s, sha256sum %.3f s, throughput ratio %.2f (target >= 0.8)\n' \
   "$host" "$sum" "$(echo "$sum / $host" | bc -l)"
 
@@ -70,14 +71,14 @@ for round in 1 2 3; do
   read -r _ floor_cpu < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" floor "$fake_engine" 200 8)
   floor_cpus+=("$floor_cpu")
 done
-seconds=$(printf '%s\n' "${job_secs[@]}" | best)
-cpu=$(printf '%s\n' "${job_cpus[@]}" | best)
-alone=$(printf '%s\n' "${alones[@]}" | best)
-alone_cpu=$(printf '%s\n' "${alone_cpus[@]}" | best)
-alone_engine_cpu=$(printf '%s\n' "${alone_engine_cpus[@]}" | best)
-single_cpu=$(printf '%s\n' "${single_cpus[@]}" | best)
-floor_cpu=$(printf '%s\n' "${floor_cpus[@]}" | best)
-ready=$(printf '%s\n' "${readies[@]}" | best)
+seconds=$(best_of "${job_secs[@]}")
+cpu=$(best_of "${job_cpus[@]}")
+alone=$(best_of "${alones[@]}")
+alone_cpu=$(best_of "${alone_cpus[@]}")
+alone_engine_cpu=$(best_of "${alone_engine_cpus[@]}")
+single_cpu=$(best_of "${single_cpus[@]}")
+floor_cpu=$(best_of "${floor_cpus[@]}")
+ready=$(best_of "${readies[@]}")
 rate=$(echo "200 / $seconds" | bc -l)
 alone_rate=$(echo "200 / $alone" | bc -l)
 per_job=$(echo "$cpu * 1000 / 200" | bc -l)

@@ -69,6 +69,39 @@ Result<std::string> read_regular_file_no_follow(const std::string &path) {
     return read_all_and_close(fd, 0);
 }
 
+Result<FileTail> read_file_tail(const std::string &path, size_t limit) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return make_error(os_message(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
+        close(fd);
+        return make_error(os_message(e));
+    }
+    FileTail tail;
+    tail.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    uint64_t offset = tail.size > limit ? tail.size - limit : 0;
+    tail.bytes.resize(static_cast<size_t>(tail.size - offset));
+    size_t filled = 0;
+    while (filled < tail.bytes.size()) {
+        ssize_t got = pread(fd, tail.bytes.data() + filled, tail.bytes.size() - filled, static_cast<off_t>(offset + filled));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            int e = errno;
+            close(fd);
+            return make_error(os_message(e));
+        }
+        if (got == 0)
+            break;  // cut short since it was measured
+        filled += static_cast<size_t>(got);
+    }
+    close(fd);
+    tail.bytes.resize(filled);
+    return tail;
+}
+
 namespace {
 // Writes all bytes to an open descriptor and closes it.
 Status write_all_and_close(int fd, std::string_view bytes) {

@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file reads and writes with the operating system's message on failure.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,13 @@ Result<std::string> read_file(const std::string &path);
 // socket put there is neither waited on nor read: each is refused with the operating system's
 // message (a directory as EISDIR, anything else that is no regular file as EINVAL).
 Result<std::string> read_regular_file_no_follow(const std::string &path);
+// The last `limit` bytes of a file (all of it when shorter), with the file's size when it was
+// opened: for logs that another process appended to, where only the end matters.
+struct FileTail {
+    std::string bytes;
+    uint64_t size = 0;
+};
+Result<FileTail> read_file_tail(const std::string &path, size_t limit);
 // Creates or truncates (mode 0666 before the umask) and writes all bytes.
 Status write_file(const std::string &path, std::string_view bytes);
 // Replaces the bytes of an existing file; a symbolic link at the path is not followed.

@@ -1,11 +1,7 @@
 #include "jobs/attempt_workspace.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -157,35 +153,15 @@ std::string engine_request_text(const std::string &job_id, const ConversionReque
 }
 
 std::optional<ProgressLine> read_progress_file(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // A failed read waits for the next cycle.
+    auto tail = read_file_tail(path, kProgressTailBytes);
+    if (tail.is_error())
         return std::nullopt;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        return std::nullopt;
-    }
-    size_t size = static_cast<size_t>(st.st_size);
-    size_t offset = size > kProgressTailBytes ? size - kProgressTailBytes : 0;
-    std::string bytes(size - offset, '\0');
-    size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t got = pread(fd, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(offset + filled));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            close(fd);
-            return std::nullopt;  // a failed read waits for the next cycle
-        }
-        if (got == 0)
-            break;
-        filled += static_cast<size_t>(got);
-    }
-    close(fd);
-    bytes.resize(filled);
+    std::string &bytes = tail->bytes;
+    const bool whole = tail->size <= kProgressTailBytes;
 
     std::string text;
-    if (offset == 0) {
+    if (whole) {
         if (!is_valid_utf8(bytes))
             return std::nullopt;
         text = std::move(bytes);

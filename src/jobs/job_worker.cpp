@@ -1,7 +1,6 @@
 #include "jobs/job_worker.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,36 +53,18 @@ private:
 }  // namespace
 
 std::string read_engine_stderr(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size <= 0) {
-        close(fd);
-        return {};
-    }
     // A very chatty engine: keep the end, where the failure is.
-    size_t size = static_cast<size_t>(st.st_size);
-    size_t offset = size > kStoredStderrBytes ? size - kStoredStderrBytes : 0;
-    std::string bytes(size - offset, '\0');
-    size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t got = pread(fd, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(offset + filled));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        filled += static_cast<size_t>(got);
-    }
-    close(fd);
-    bytes.resize(filled);
-    if (offset == 0)
+    auto tail = read_file_tail(path, kStoredStderrBytes);
+    if (tail.is_error())
+        return {};
+    std::string &bytes = tail->bytes;
+    if (tail->size <= kStoredStderrBytes)
         return is_valid_utf8(bytes) ? bytes : std::string();
     // The kept part starts at a whole line.
     size_t line_start = bytes.find('\n');
     if (line_start != std::string::npos)
         bytes.erase(0, line_start + 1);
-    return "[engine standard error cut: only its last 1 MiB of " + std::to_string(size) + " bytes is kept]\n" +
+    return "[engine standard error cut: only its last 1 MiB of " + std::to_string(tail->size) + " bytes is kept]\n" +
            lossy_utf8(bytes);
 }
 

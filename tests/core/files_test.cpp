@@ -70,3 +70,29 @@ TEST(Files, FoldersAreMadeWithTheirMissingParentsAndNothingElseCountsAsOne) {
         EXPECT_EQ(stat((dir / c.path).c_str(), &st) == 0 && S_ISDIR(st.st_mode), c.made);
     }
 }
+
+TEST(Files, ATailIsTheLastBytesWithTheWholeSize) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir / "log", "first\nsecond\n").ok());
+    ASSERT_TRUE(write_file(dir / "empty", "").ok());
+    struct Case {
+        const char *name;
+        size_t limit;
+        std::string bytes;
+        uint64_t size;
+    } cases[] = {
+        {"log", 100, "first\nsecond\n", 13},
+        {"log", 13, "first\nsecond\n", 13},
+        {"log", 7, "second\n", 13},
+        {"empty", 7, "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.limit));
+        auto tail = read_file_tail(dir / c.name, c.limit);
+        ASSERT_TRUE(tail.ok()) << tail.error();
+        EXPECT_EQ(tail->bytes, c.bytes);
+        EXPECT_EQ(tail->size, c.size);
+    }
+    auto missing = read_file_tail(dir / "missing", 7);
+    EXPECT_EQ(missing.is_error() ? missing.error() : "", os_message(ENOENT));
+}
