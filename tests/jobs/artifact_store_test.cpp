@@ -20,16 +20,11 @@ namespace {
 
 void touch(const std::string &path, const std::string &bytes = "x") { ASSERT_TRUE(write_file(path, bytes).ok()); }
 
-void set_mtime(const std::string &path, int64_t seconds_ago, long extra_ns = 0) {
+void set_mtime(const std::string &path, int64_t seconds_ago) {
     timespec now_ts;
     clock_gettime(CLOCK_REALTIME, &now_ts);
     timespec times[2];
-    times[0] = times[1] = {now_ts.tv_sec - seconds_ago, now_ts.tv_nsec - extra_ns};
-    if (times[0].tv_nsec < 0) {
-        times[0].tv_sec -= 1;
-        times[0].tv_nsec += 1000000000L;
-        times[1] = times[0];
-    }
+    times[0] = times[1] = {now_ts.tv_sec - seconds_ago, now_ts.tv_nsec};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
@@ -235,7 +230,9 @@ TEST_F(ArtifactStore, AbandonedAttemptsGoAfterSevenDaysUnlessReferenced) {
         ASSERT_TRUE(register_artifact(db, "job-b", "glb", referenced + "/f", 1, true).ok());
     }
     set_mtime(exact, 604800);
-    set_mtime(older, 604800, 1000000);  // just past seven days
+    // Just past seven days by the store's clock, which counts in whole seconds and stops at the
+    // newest second the store has seen (the registration above), so up to a second behind.
+    set_mtime(older, 604802);
     set_mtime(future, -3600);
     set_mtime(referenced, 700000);
     auto service = open_service();
