@@ -1,8 +1,8 @@
 // Round trips of converter.capabilities.get over the agent socket, beside a plain Unix-socket
-// echo server measured in the same run with the same clients.
+// server that sends the agent's own reply, measured in interleaved rounds with the same clients.
 //   agent_bench ENGINE_PATH [REQUESTS_PER_CLIENT_1] [REQUESTS_PER_CLIENT_16]
 // Prints, for 1 and 16 concurrent clients: round trips per second, p50 and p99 latency of both
-// servers and the ratios agent/echo.
+// servers and the ratios agent/reference.
 #include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -70,10 +70,12 @@ bool read_line(int fd, std::string &pending, std::string &line) {
     }
 }
 
-// A plain echo server: one thread per connection, bytes sent back as they arrive.
+// The reference server: one thread per connection that answers each request line with the same
+// reply the agent sends for it, so both sides move the same bytes and only the agent's own work
+// (parsing, routing, writing the answer) differs.
 class EchoServer {
 public:
-    explicit EchoServer(std::string path) : m_path(std::move(path)) {
+    EchoServer(std::string path, std::string reply) : m_path(std::move(path)), m_reply(std::move(reply)) {
         ::unlink(m_path.c_str());
         m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -109,17 +111,16 @@ private:
                 return;
             }
             m_fds.push_back(fd);
-            m_threads.emplace_back([fd] {
-                char buffer[8192];
-                for (;;) {
-                    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-                    if (got <= 0 || !send_all(fd, std::string(buffer, static_cast<size_t>(got))))
+            m_threads.emplace_back([this, fd] {
+                std::string pending, line;
+                while (read_line(fd, pending, line))
+                    if (!send_all(fd, m_reply))
                         return;
-                }
             });
         }
     }
     std::string m_path;
+    std::string m_reply;
     int m_listener = -1;
     std::atomic<bool> m_stopping{false};
     std::thread m_accept;
@@ -184,6 +185,28 @@ Figures measure(const std::string &path, const std::string &line, int clients, i
     return figures;
 }
 
+constexpr int kRounds = 5;
+
+// Each figure's median over the rounds.
+Figures median_figures(const std::vector<Figures> &rounds) {
+    auto median_of = [&](double Figures::*member) {
+        std::vector<double> values;
+        for (auto &round : rounds)
+            values.push_back(round.*member);
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    return {median_of(&Figures::round_trips_per_second), median_of(&Figures::p50_us), median_of(&Figures::p99_us)};
+}
+
+std::string p99_spread(const std::vector<Figures> &rounds) {
+    auto [low, high] = std::minmax_element(rounds.begin(), rounds.end(),
+                                           [](const Figures &a, const Figures &b) { return a.p99_us < b.p99_us; });
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f-%.1f", low->p99_us, high->p99_us);
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -224,21 +247,32 @@ int main(int argc, char **argv) {
                                                  {"params",
                                                   {{"protocol_version", "1.0"},
                                                    {"session_id", opened["result"]["session_id"]}}}});
-    size_t reply_bytes = agent_api::server::serve_request_line(**runtime, capabilities).size() + 1;
+    std::string reply = agent_api::server::serve_request_line(**runtime, capabilities) + "\n";
 
-    EchoServer echo(dir + "/echo.sock");
-    std::printf("converter.capabilities.get: request %zu bytes, reply %zu bytes (manifest %s)\n", capabilities.size() + 1,
-                reply_bytes, (*runtime)->context().manifest.value("available", true) ? "from the engine" : "fallback");
-    std::printf("%-8s %-6s %12s %10s %10s\n", "clients", "server", "round trips/s", "p50 us", "p99 us");
+    EchoServer echo(dir + "/echo.sock", reply);
+    std::printf("converter.capabilities.get: request %zu bytes, reply %zu bytes, the reference server sends the same reply "
+                "(manifest %s)\n",
+                capabilities.size() + 1, reply.size(), (*runtime)->context().manifest.value("available", true) ? "from the engine" : "fallback");
+    std::printf("each figure: the median of %d interleaved rounds (agent, reference, agent, ...), with the spread\n", kRounds);
+    std::printf("%-8s %-9s %12s %10s %10s %s\n", "clients", "server", "round trips/s", "p50 us", "p99 us", "p99 spread");
     for (auto [clients, requests] : {std::pair{1, requests_one}, std::pair{16, requests_many}}) {
-        Figures agent = measure((*server)->path(), capabilities, clients, requests);
-        Figures plain = measure(dir + "/echo.sock", capabilities, clients, requests);
-        std::printf("%-8d %-6s %12.0f %10.1f %10.1f\n", clients, "agent", agent.round_trips_per_second, agent.p50_us, agent.p99_us);
-        std::printf("%-8d %-6s %12.0f %10.1f %10.1f\n", clients, "echo", plain.round_trips_per_second, plain.p50_us, plain.p99_us);
-        std::printf("%-8d ratio  throughput agent/echo %.2f, p50 agent/echo %.2f, p99 agent/echo %.2f (target <= 2)\n", clients,
-                    agent.round_trips_per_second / plain.round_trips_per_second, agent.p50_us / plain.p50_us,
+        std::vector<Figures> agent_rounds, plain_rounds;
+        for (int round = 0; round < kRounds; ++round) {
+            agent_rounds.push_back(measure((*server)->path(), capabilities, clients, requests / kRounds));
+            plain_rounds.push_back(measure(dir + "/echo.sock", capabilities, clients, requests / kRounds));
+        }
+        Figures agent = median_figures(agent_rounds), plain = median_figures(plain_rounds);
+        std::printf("%-8d %-9s %12.0f %10.1f %10.1f %s\n", clients, "agent", agent.round_trips_per_second, agent.p50_us, agent.p99_us,
+                    p99_spread(agent_rounds).c_str());
+        std::printf("%-8d %-9s %12.0f %10.1f %10.1f %s\n", clients, "reference", plain.round_trips_per_second, plain.p50_us, plain.p99_us,
+                    p99_spread(plain_rounds).c_str());
+        std::printf("%-8d ratio  throughput agent/reference %.2f, p50 agent/reference %.2f, p99 agent/reference %.2f (target <= 2)\n",
+                    clients, agent.round_trips_per_second / plain.round_trips_per_second, agent.p50_us / plain.p50_us,
                     agent.p99_us / plain.p99_us);
     }
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) == 3)
+        std::printf("load average: %.2f %.2f %.2f on %u cores\n", load[0], load[1], load[2], std::thread::hardware_concurrency());
     (*server)->stop();
     (void)remove_path(dir);
     return 0;

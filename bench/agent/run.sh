@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The agent socket's figures: round trips per second and p50/p99 latency of
-# converter.capabilities.get with 1 and 16 concurrent clients, beside a plain Unix-socket echo
-# server measured in the same run with the same request lines (target: p99 within 2x the echo's).
+# converter.capabilities.get with 1 and 16 concurrent clients, beside a plain Unix-socket server
+# that answers each request line with the agent's own reply, measured in interleaved rounds of
+# the same run (medians with the spread; target: p99 within 2x the reference's).
 #   bench/agent/run.sh [BUILD_DIR]        (default: build)
 # REQUESTS_1 and REQUESTS_16 set the requests per client (default 20000 and 4000).
 set -euo pipefail

@@ -140,7 +140,8 @@ public:
     Client(HostProcess &host, std::string socket, std::string work, int index, Progress *progress = nullptr)
         : m_host(host), m_socket(std::move(socket)), m_work(std::move(work)), m_index(index), m_progress(progress) {}
 
-    void run(int cycles) {
+    // Runs `cycles` cycles numbered from `first_cycle` (the exports are named after them).
+    void run(int cycles, int first_cycle = 0) {
         const std::string who = "client " + std::to_string(m_index) + ": ";
         if (!m_agent.connect(m_socket)) {
             ++m_log.unanswered;
@@ -165,7 +166,7 @@ public:
             call("converter.scope.open", {{"path", m_work + "/out"}, {"consent", true}})["result"].value("scope_id", "");
         std::string subscription =
             call("events.subscribe", {{"topics", {"converter.job.event"}}})["result"].value("subscription_id", "");
-        for (int cycle = 0; cycle < cycles; ++cycle) {
+        for (int cycle = first_cycle; cycle < first_cycle + cycles; ++cycle) {
             renew_session();
             if (run_cycle(cycle, in, out, subscription))
                 ++m_log.cycles_done;
@@ -310,16 +311,16 @@ private:
     std::string m_story, m_window_story, m_seen;  // the current cycle's failure, as it is told
 };
 
-// The same conversion run by the engine alone: `workers` at a time, `runs` each. Conversions per
-// second, or 0 when a run failed.
-double bare_engine_rate(const std::string &engine, const std::string &work, int workers, int runs) {
+// The same conversion run by the engine alone: `workers` at a time, `runs` each, in folders named
+// after `tag`. The seconds it took, or a negative value when a run failed.
+double bare_engine_seconds(const std::string &engine, const std::string &work, int workers, int runs, const std::string &tag) {
     std::atomic<bool> failed{false};
     auto start = Clock::now();
     std::vector<std::thread> threads;
     for (int w = 0; w < workers; ++w)
         threads.emplace_back([&, w] {
             for (int r = 0; r < runs && !failed; ++r) {
-                std::string dir = work + "/bare/" + std::to_string(w) + "-" + std::to_string(r);
+                std::string dir = work + "/bare/" + tag + "-" + std::to_string(w) + "-" + std::to_string(r);
                 (void)create_directories(dir);
                 ConversionRequest request;
                 request.input = work + "/in/model.obj";
@@ -340,7 +341,7 @@ double bare_engine_rate(const std::string &engine, const std::string &work, int 
     for (auto &thread : threads)
         thread.join();
     double seconds = ms_since(start) / 1000.0;
-    return failed ? 0 : workers * runs / seconds;
+    return failed ? -1 : seconds;
 }
 
 // The machine's load averages (1, 5, 15 minutes), as the figures depend on them.
@@ -431,15 +432,35 @@ int main(int argc, char **argv) {
     std::vector<std::unique_ptr<Client>> list;
     for (int i = 0; i < clients; ++i)
         list.push_back(std::make_unique<Client>(host, dir / "redovovaziviz/agent-v1.sock", work, i, &progress));
-    auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (auto &client : list)
-        threads.emplace_back([&client, cycles] { client->run(cycles); });
-    for (auto &thread : threads)
-        thread.join();
-    double seconds = ms_since(start) / 1000.0;
-    // The clients' figures, then every connection closed.
+    // The cycles run in segments with a segment of the bare engine after each, so the reference
+    // sees the same load as the cycles around it.
+    constexpr int kSegments = 4;
+    double seconds = 0, bare_seconds = 0;
+    int bare_runs = 0;
+    bool bare_failed = false;
+    std::vector<double> segment_ratios;
     std::vector<ClientLog> logs;
+    for (int segment = 0; segment < kSegments; ++segment) {
+        const int first = cycles * segment / kSegments, count = cycles * (segment + 1) / kSegments - first;
+        auto start = Clock::now();
+        std::vector<std::thread> threads;
+        for (auto &client : list)
+            threads.emplace_back([&client, count, first] { client->run(count, first); });
+        for (auto &thread : threads)
+            thread.join();
+        const double segment_seconds = ms_since(start) / 1000.0;
+        seconds += segment_seconds;
+        const int runs = std::max(1, reference_runs / kSegments);
+        const double reference = bare_engine_seconds(engine, work, clients, runs, std::to_string(segment));
+        if (reference <= 0) {
+            bare_failed = true;
+        } else {
+            bare_seconds += reference;
+            bare_runs += clients * runs;
+            segment_ratios.push_back((clients * count / segment_seconds) / (clients * runs / reference));
+        }
+    }
+    // The clients' figures, then every connection closed.
     for (auto &client : list)
         logs.push_back(std::move(client->log()));
     list.clear();
@@ -465,21 +486,26 @@ int main(int argc, char **argv) {
         }
     }
     const int total = clients * cycles;
-    double bare = bare_engine_rate(engine, work, clients, reference_runs);
+    double bare = bare_failed || bare_seconds <= 0 ? 0 : bare_runs / bare_seconds;
+    std::sort(segment_ratios.begin(), segment_ratios.end());
     double rate = done / seconds;
 
     std::printf("agent soak: %d clients x %d cycles (plan -> window approval -> submit -> events -> export)\n"
                 "against the test host with the stand-in engine and a signed-in account; reference: the same\n"
-                "obj -> glb conversion by the engine alone, %d at a time, %d runs each\n\n",
-                clients, cycles, clients, reference_runs);
+                "obj -> glb conversion by the engine alone, %d at a time, %d runs each, in %d segments\n"
+                "interleaved with the cycles' segments\n\n",
+                clients, cycles, clients, std::max(1, reference_runs / kSegments) * kSegments, kSegments);
     std::printf("load average           %s at the start, %s at the end\n", load_at_start.c_str(),
                 load_average().c_str());
     std::printf("cycles complete        %d of %d in %.1f s; unanswered requests %d; exports missing %d\n", done, total,
                 seconds, unanswered, missing + (total - done));
     std::printf("cycles/s               %.1f\n", rate);
     std::printf("bare engine runs/s     %.1f\n", bare);
-    std::printf("ratio cycles/bare      %.2f  (each cycle is one such conversion plus the agent road around it)\n\n",
+    std::printf("ratio cycles/bare      %.2f  (each cycle is one such conversion plus the agent road around it)\n",
                 bare > 0 ? rate / bare : 0.0);
+    if (!segment_ratios.empty())
+        std::printf("  per segment          median %.2f, spread %.2f-%.2f\n\n", segment_ratios[segment_ratios.size() / 2],
+                    segment_ratios.front(), segment_ratios.back());
     std::printf("%-34s %8s %10s\n", "method", "calls", "p99 ms");
     for (auto &[method, values] : latency)
         std::printf("%-34s %8zu %10.2f\n", method.c_str(), values.size(), p99(values));

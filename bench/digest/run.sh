@@ -5,8 +5,9 @@
 #       cores (target: ratio >= 0.7);
 #   (b) one 1 GiB file: the host beside the same files read one by one on one thread, as the
 #       host did before it spread the work (target: ratio >= 1.0, no slower).
-# Best of ${ROUNDS:-5} rounds each; the load average is printed with the figures, since other
-# work on the machine takes cores from both the host and the reference.
+# The median of ${ROUNDS:-5} rounds each, with the spread (lowest-highest); the load average is
+# printed with the figures, since other work on the machine takes cores from both the host and the
+# reference.
 #   bench/digest/run.sh [BUILD_DIR]     (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -36,8 +37,8 @@ with open(os.path.join(root, "one.bin"), "wb") as out:
 PY
 cat "$work"/tree/*/* "$work/one.bin" >/dev/null  # into the page cache
 
+source bench/lib/stats.sh
 cores=$(nproc)
-best() { sort -g | head -n 1; }
 # openssl speed prints k (1000 bytes) per second for 16384-byte blocks in its last column.
 openssl_per_core() { openssl speed -evp sha256 -seconds 2 2>/dev/null | awk '/^sha256/ {sub(/k$/, "", $NF); print $NF * 1000}'; }
 openssl_all_cores() { openssl speed -evp sha256 -seconds 2 -multi "$cores" 2>/dev/null | awk '/^sha256/ {sub(/k$/, "", $NF); print $NF * 1000}'; }
@@ -50,17 +51,18 @@ for _ in $(seq 1 "$rounds"); do
   read -r s _ _ c < <("$bench_bin" one-by-one "$work/one.bin"); seq_runs+=("$s"); seq_cpu+=("$c")
 done
 for _ in 1 2 3; do core_runs+=("$(openssl_per_core)"); done
-tree=$(printf '%s\n' "${tree_runs[@]}" | best)
-one=$(printf '%s\n' "${one_runs[@]}" | best)
-seq=$(printf '%s\n' "${seq_runs[@]}" | best)
-tree_c=$(printf '%s\n' "${tree_cpu[@]}" | best)
-one_c=$(printf '%s\n' "${one_cpu[@]}" | best)
-seq_c=$(printf '%s\n' "${seq_cpu[@]}" | best)
-per_core=$(printf '%s\n' "${core_runs[@]}" | sort -g | tail -n 1)
+tree=$(median_of "${tree_runs[@]}")
+one=$(median_of "${one_runs[@]}")
+seq=$(median_of "${seq_runs[@]}")
+tree_c=$(median_of "${tree_cpu[@]}")
+one_c=$(median_of "${one_cpu[@]}")
+seq_c=$(median_of "${seq_cpu[@]}")
+per_core=$(median_of "${core_runs[@]}")
 all_cores=$(openssl_all_cores)
 gib=1073741824
 
-echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg) ($cores cores)"
+echo "load average before: $load_before, after: $(load_average)"
+echo "spread of the rounds (s): host tree $(spread_of "${tree_runs[@]}"), host one file $(spread_of "${one_runs[@]}"), one file at a time $(spread_of "${seq_runs[@]}"); openssl per core (B/s) $(spread_of "${core_runs[@]}")"
 awk -v t="$tree" -v c="$per_core" -v n="$cores" -v m="$all_cores" -v b="$gib" 'BEGIN {
   host = b / t / 1e9; ref = c * n / 1e9
   printf "1 GiB in 1024 files: host %.3f s = %.2f GB/s; openssl speed %.2f GB/s per core x %d cores = %.2f GB/s; ratio %.2f (target >= 0.7)\n", t, host, c / 1e9, n, ref, host / ref

@@ -5,10 +5,11 @@
 # ${BENCH_DIR:-/tmp/vaxo-export-bench}, exports each with the export code and copies it with
 # `cp -r`, alternating, and prints the median of ${ROUNDS:-3} rounds and the ratio export / cp
 # (targets: the tree <= 0.5, since the export copies its files on every core; the single file
-# <= 1.0). The export flushes every file and folder to disk before it answers, so each `cp -r` is
-# timed together with a `sync -f` of the same file system, which is what makes its copy as durable
-# (the export of a tree itself ends with one flush of the target file system, so that `sync -f`
-# finds nothing left to write for it; a single file is flushed by itself).
+# <= 1.0). The export flushes what it wrote to disk before it answers, so each copy is timed
+# together with the flush that makes it as durable: for the tree, `cp -r` and a `sync -f` of the
+# file system (the export of a tree ends with one such flush itself); for the single file, `cp`
+# and an fsync of that file and its folder (`sync FILE DIR`), which is all the export flushes.
+# Figures are medians with the spread (lowest-highest) of the rounds.
 # Then serves 1 GiB through the preview function and reads it with `cat` (target >= 0.8 of cat's
 # throughput). Caches cannot be dropped here: the page cache is warm for both sides (the sources
 # were just written and read once untimed), and every copy is synced before the next one starts.
@@ -48,8 +49,8 @@ head -c $((2 * 1024 * 1024 * 1024)) /dev/urandom > "$work/model.glb"
 head -c $((1024 * 1024 * 1024)) "$work/model.glb" > "$work/preview.glb"
 sync
 
+source bench/lib/stats.sh
 seconds() { python3 -c 'import time; print(f"{time.monotonic():.6f}")'; }
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 time_of() {  # runs "$@", prints its wall time in seconds
     local start end
     start=$(seconds)
@@ -58,29 +59,37 @@ time_of() {  # runs "$@", prints its wall time in seconds
     python3 -c "print(f'{$end - $start:.3f}')"
 }
 
-compare_copy() {  # name source format
-    local name=$1 source=$2 format=$3 cp_times=() export_times=()
+compare_copy() {  # name source format reference-flush
+    local name=$1 source=$2 format=$3 flush=$4 cp_times=() export_times=() export_flush
     # One untimed pass of each warms the caches and the allocator.
     cp -r "$source" "$work/warm-cp" && "$bench_bin" export "$source" "$work/warm-export" "$format"
     rm -rf "$work/warm-cp" "$work/warm-export"; sync
     for ((r = 0; r < rounds; r++)); do
-        cp_times+=("$(time_of bash -c "cp -r '$source' '$work/cp-copy' && sync -f '$work'")")
+        if [ "$flush" = file ]; then
+            cp_times+=("$(time_of bash -c "cp '$source' '$work/cp-copy' && sync '$work/cp-copy' '$work'")")
+            export_flush=true
+        else
+            cp_times+=("$(time_of bash -c "cp -r '$source' '$work/cp-copy' && sync -f '$work'")")
+            export_flush="sync -f '$work'"
+        fi
         rm -rf "$work/cp-copy"; sync
-        export_times+=("$(time_of bash -c "'$bench_bin' export '$source' '$work/export-copy' '$format' && sync -f '$work'")")
+        export_times+=("$(time_of bash -c "'$bench_bin' export '$source' '$work/export-copy' '$format' && $export_flush")")
         rm -rf "$work/export-copy"; sync
     done
     local cp_median export_median
-    cp_median=$(median "${cp_times[@]}")
-    export_median=$(median "${export_times[@]}")
-    printf '%-28s cp -r+sync %7.3f s   export %7.3f s   ratio export/cp %.3f   (runs: cp %s / export %s; load %s)\n' \
-        "$name" "$cp_median" "$export_median" "$(python3 -c "print($export_median / $cp_median)")" \
-        "${cp_times[*]}" "${export_times[*]}" "$(cut -d' ' -f1-3 /proc/loadavg)"
+    cp_median=$(median_of "${cp_times[@]}")
+    export_median=$(median_of "${export_times[@]}")
+    local reference="cp -r+sync -f"
+    [ "$flush" = file ] && reference="cp+fsync"
+    printf '%-28s %s %7.3f s (%s)   export %7.3f s (%s)   ratio export/cp %.3f   (load %s)\n' \
+        "$name" "$reference" "$cp_median" "$(spread_of "${cp_times[@]}")" "$export_median" \
+        "$(spread_of "${export_times[@]}")" "$(python3 -c "print($export_median / $cp_median)")" "$(load_average)"
 }
 
 echo "page cache: warm for both cp and export (caches cannot be dropped here)"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores (the figures below are printed with the load after each)"
-compare_copy "3dtiles, 32768 x 64 KiB" "$work/tiles" 3dtiles
-compare_copy "glb, one 2 GiB file" "$work/model.glb" glb
+compare_copy "3dtiles, 32768 x 64 KiB" "$work/tiles" 3dtiles filesystem
+compare_copy "glb, one 2 GiB file" "$work/model.glb" glb file
 
 compare_read() {  # name sink-command
     local name=$1 sink=$2 cat_times=() preview_times=()
@@ -90,11 +99,11 @@ compare_read() {  # name sink-command
         preview_times+=("$(time_of bash -c "'$bench_bin' preview '$work/preview.glb' $sink")")
     done
     local cat_median preview_median
-    cat_median=$(median "${cat_times[@]}")
-    preview_median=$(median "${preview_times[@]}")
-    printf '%-28s cat %7.3f s   preview %7.3f s   throughput vs cat %.2f   (runs: cat %s / preview %s)\n' \
-        "$name" "$cat_median" "$preview_median" "$(python3 -c "print($cat_median / $preview_median)")" \
-        "${cat_times[*]}" "${preview_times[*]}"
+    cat_median=$(median_of "${cat_times[@]}")
+    preview_median=$(median_of "${preview_times[@]}")
+    printf '%-28s cat %7.3f s (%s)   preview %7.3f s (%s)   throughput vs cat %.2f   (load %s)\n' \
+        "$name" "$cat_median" "$(spread_of "${cat_times[@]}")" "$preview_median" "$(spread_of "${preview_times[@]}")" \
+        "$(python3 -c "print($cat_median / $preview_median)")" "$(load_average)"
 }
 
 compare_read "preview 1 GiB -> /dev/null" ">/dev/null"

@@ -134,9 +134,12 @@ try:
             old = host
             old.proc.send_signal(signal.SIGKILL)
             old.proc.wait()
-            # An engine of the killed host still running a moment later is an orphan.
-            wait_until(lambda: not [e for e in engines_running() if e[1] == old.proc.pid], 2)
-            orphans += len([e for e in engines_running() if e[1] != os.getpid()])
+            # An engine of the killed host still running a moment later is an orphan. No other host
+            # runs now, so every engine is the killed host's. Its engines are reparented as it dies,
+            # before the kill signal the host armed in them has been handled, so they are judged by
+            # whether they still run after the moment, not by their parent.
+            wait_until(lambda: not engines_running(), 2)
+            orphans += len(engines_running())
             host = Host()
     for t in clients:
         t.join()

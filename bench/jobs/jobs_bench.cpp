@@ -111,6 +111,15 @@ struct Bench {
     ConversionRequest request;
 };
 
+// Removes a mode's scratch folder when the mode ends, however it ends, once its service is closed.
+struct ScratchRemoval {
+    Bench &bench;
+    ~ScratchRemoval() {
+        bench.service.reset();
+        (void)remove_tree(bench.dir);
+    }
+};
+
 std::optional<Bench> open_bench(const std::string &engine) {
     Bench bench;
     std::tie(bench.dir, bench.request) = scratch_with_input("jobs");
@@ -162,6 +171,7 @@ int jobs(const std::string &engine, int count, int parallel) {
     auto bench = open_bench(engine);
     if (!bench)
         return 1;
+    ScratchRemoval removal{*bench};
     double cpu_before = process_cpu_seconds();
     double own_before = thread_cpu_seconds();
     double own_submitting = 0;  // submitting is the host's work, though it runs on this thread
@@ -304,6 +314,7 @@ int latency(const std::string &engine, int count) {
     auto bench = open_bench(engine);
     if (!bench)
         return 1;
+    ScratchRemoval removal{*bench};
     std::vector<double> ms;
     for (int i = 0; i < count; ++i) {
         auto start = std::chrono::steady_clock::now();
@@ -330,6 +341,7 @@ int cancel(const std::string &engine, int count) {
     auto bench = open_bench(engine);
     if (!bench)
         return 1;
+    ScratchRemoval removal{*bench};
     std::vector<double> ms;
     for (int i = 0; i < count; ++i) {
         auto submitted = submit(*bench);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The job road's figures:
-#   (a) artifact digest throughput of the host beside sha256sum over the same 1 GiB directory
-#       (ratio = host throughput / sha256sum throughput; target >= 0.8);
+#   (a) artifact digest throughput of the host (which hashes on every core) beside `openssl dgst
+#       -sha256` run on every core over the same 1 GiB directory (ratio = host throughput /
+#       openssl throughput; target >= 0.8);
 #   (b) on the C++ fake engine that exits at once: the median time from submit to ready, one job
 #       at a time (target <= 10 ms), beside the engine alone run one at a time; jobs per second for 200 jobs with 8 in flight (target >= 500)
 #       and the host's processor time per job (target <= 2 ms); beside the jobs figure, the same
@@ -13,6 +14,8 @@
 #       one system call, of one hand-over to a waiting thread, and of the engine's own run one and
 #       eight at a time; where a target is missed, the reason in this run's own figures;
 #   (c) the time from a cancel to the end of its running engine (target <= 10 ms).
+# Every figure is the median of its rounds, printed with its spread (lowest-highest) and the load
+# average.
 #   bench/jobs/run.sh [BUILD_DIR]     (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -23,9 +26,10 @@ cmake --build "$build" --target jobs_bench vaxo_fake_engine -j4 >/dev/null
 bench_bin="$build/bench/jobs/jobs_bench"
 fake_engine="$build/tests/fake_engine/vaxo_fake_engine"
 
+source bench/lib/stats.sh
 rm -rf "$work"
 mkdir -p "$work/tree"
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work" /tmp/vaxo-jobs-bench-?????? /tmp/vaxo-engines-bench-?????? /tmp/vaxo-floor-bench-??????' EXIT
 # 1 GiB: 1024 files of 1 MiB in 16 folders.
 for d in $(seq -w 0 15); do
   mkdir -p "$work/tree/$d"
@@ -34,22 +38,23 @@ for d in $(seq -w 0 15); do
   done
 done
 
-# The lowest of the figures given as arguments.
-best_of() { printf '%s\n' "$@" | sort -n | head -n 1; }
-host_runs=() ; sum_runs=()
-for round in 1 2 3; do
+# The host hashes on every core, so the reference does too: openssl over the same files, one
+# process a core, each given an equal share of them.
+cores=$(nproc)
+host_runs=() ; ref_runs=()
+for round in 1 2 3 4 5; do
   host_runs+=("$("$bench_bin" digest "$work/tree" | cut -d' ' -f1)")
   start=$(date +%s.%N)
-  find "$work/tree" -type f -print0 | xargs -0 sha256sum > /dev/null
+  find "$work/tree" -type f -print0 | xargs -0 -P"$cores" -n $((1024 / cores)) openssl dgst -sha256 > /dev/null
   end=$(date +%s.%N)
-  sum_runs+=("$(echo "$end - $start" | bc -l)")
+  ref_runs+=("$(echo "$end - $start" | bc -l)")
 done
-host=$(best_of "${host_runs[@]}")
-sum=$(best_of "${sum_runs[@]}")
-printf 'digest of 1 GiB: host %.3f s, sha256sum %.3f s, throughput ratio %.2f (target >= 0.8)\n' \
-  "$host" "$sum" "$(echo "$sum / $host" | bc -l)"
+host=$(median_of "${host_runs[@]}")
+ref=$(median_of "${ref_runs[@]}")
+printf 'digest of 1 GiB: host %.3f s (%s), openssl dgst on %d cores %.3f s (%s), throughput ratio %.2f (target >= 0.8)\n' \
+  "$host" "$(spread_of "${host_runs[@]}")" "$cores" "$ref" "$(spread_of "${ref_runs[@]}")" "$(echo "$ref / $host" | bc -l)"
 
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+echo "load average: $(load_average)"
 read -r median_ms worst_ms < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" latency "$fake_engine" 50)
 printf 'submit to ready, one job at a time: median %.2f ms (largest %.2f ms); target <= 10 ms: ratio %.2f\n' \
   "$median_ms" "$worst_ms" "$(echo "$median_ms / 10" | bc -l)"
@@ -58,10 +63,10 @@ one_ms=$(echo "$one_s * 1000 / 50" | bc -l)
 one_engine_ms=$(echo "$one_engine_cpu * 1000 / 50" | bc -l)
 printf '  the engine alone, one run at a time from a plain loop: %.2f ms a run; the host'"'"'s part of the median: %.2f ms\n' \
   "$one_ms" "$(echo "$median_ms - $one_ms" | bc -l)"
-# Three rounds of each, interleaved; the best of each figure counts.
+# Five rounds of each, interleaved; each figure is the median of its rounds.
 job_secs=() ; job_cpus=() ; readies=() ; alones=() ; alone_cpus=() ; alone_engine_cpus=() ; floor_cpus=()
 single_cpus=()
-for round in 1 2 3; do
+for round in 1 2 3 4 5; do
   read -r seconds cpu ready < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" jobs "$fake_engine" 200 8)
   job_secs+=("$seconds") ; job_cpus+=("$cpu") ; readies+=("$ready")
   read -r _ single_cpu _ < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" jobs "$fake_engine" 200 1)
@@ -71,25 +76,25 @@ for round in 1 2 3; do
   read -r _ floor_cpu < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" floor "$fake_engine" 200 8)
   floor_cpus+=("$floor_cpu")
 done
-seconds=$(best_of "${job_secs[@]}")
-cpu=$(best_of "${job_cpus[@]}")
-alone=$(best_of "${alones[@]}")
-alone_cpu=$(best_of "${alone_cpus[@]}")
-alone_engine_cpu=$(best_of "${alone_engine_cpus[@]}")
-single_cpu=$(best_of "${single_cpus[@]}")
-floor_cpu=$(best_of "${floor_cpus[@]}")
-ready=$(best_of "${readies[@]}")
+seconds=$(median_of "${job_secs[@]}")
+cpu=$(median_of "${job_cpus[@]}")
+alone=$(median_of "${alones[@]}")
+alone_cpu=$(median_of "${alone_cpus[@]}")
+alone_engine_cpu=$(median_of "${alone_engine_cpus[@]}")
+single_cpu=$(median_of "${single_cpus[@]}")
+floor_cpu=$(median_of "${floor_cpus[@]}")
+ready=$(printf '%s\n' "${readies[@]}" | sort -n | head -n 1)
 rate=$(echo "200 / $seconds" | bc -l)
 alone_rate=$(echo "200 / $alone" | bc -l)
 per_job=$(echo "$cpu * 1000 / 200" | bc -l)
-printf 'jobs: at least %d of 200 ready in each round; best of 3 rounds %.2f s = %.1f jobs/s (8 in flight); target >= 500: ratio %.2f\n' \
-  "$ready" "$seconds" "$rate" "$(echo "$rate / 500" | bc -l)"
+printf 'jobs: at least %d of 200 ready in each round; median of 5 rounds %.2f s (%s) = %.1f jobs/s (8 in flight); target >= 500: ratio %.2f\n' \
+  "$ready" "$seconds" "$(spread_of "${job_secs[@]}")" "$rate" "$(echo "$rate / 500" | bc -l)"
 printf 'the engine alone, 200 runs 8 at a time from a plain loop: %.1f runs/s; jobs beside it: ratio %.2f\n' \
   "$alone_rate" "$(echo "$rate / $alone_rate" | bc -l)"
 floor_per_job=$(echo "$floor_cpu * 1000 / 200" | bc -l)
 single_per_job=$(echo "$single_cpu * 1000 / 200" | bc -l)
-printf 'host processor time per job: %.2f ms (8 in flight); target <= 2 ms: ratio %.2f\n' "$per_job" "$(echo "$per_job / 2" | bc -l)"
-printf '  one job in flight: %.2f ms; target <= 2 ms: ratio %.2f\n' "$single_per_job" "$(echo "$single_per_job / 2" | bc -l)"
+printf 'host processor time per job: %.2f ms (8 in flight; rounds %s s for 200 jobs); target <= 2 ms: ratio %.2f\n' "$per_job" "$(spread_of "${job_cpus[@]}")" "$(echo "$per_job / 2" | bc -l)"
+printf '  one job in flight: %.2f ms (rounds %s s for 200 jobs); target <= 2 ms: ratio %.2f\n' "$single_per_job" "$(spread_of "${single_cpus[@]}")" "$(echo "$single_per_job / 2" | bc -l)"
 printf 'the least system work of a run from a plain loop: %.2f ms of processor time; the host beside it: ratio %.2f\n' \
   "$floor_per_job" "$(echo "$per_job / $floor_per_job" | bc -l)"
 alone_per_run=$(echo "$alone_cpu * 1000 / 200" | bc -l)
@@ -117,3 +122,4 @@ fi
 read -r cancel_ms cancel_worst < <(FAKE_ENGINE_SLEEP_MS=60000 "$bench_bin" cancel "$fake_engine" 20)
 printf 'cancel to the engine'"'"'s end: median %.2f ms (largest %.2f ms); target <= 10 ms: ratio %.2f\n' \
   "$cancel_ms" "$cancel_worst" "$(echo "$cancel_ms / 10" | bc -l)"
+echo "load average after: $(load_average)"

@@ -59,7 +59,7 @@ echo "  blank WebKitGTK:    $blank_ms ms   (runs: $(cut -d' ' -f1 "$BENCH_WORK/b
 awk -v a="$app_ms" -v b="$blank_ms" 'BEGIN {printf "  ratio:              %.2f (target at most 1.2)\n", a / b}'
 # Processor time up to the same moment, all processes of each program together: other work on the
 # machine stretches wall time far more than it changes this.
-echo "  processor time:     application $app_cpu ms, blank WebKitGTK $blank_cpu ms"
+echo "  processor time:     application $app_cpu ms (runs: $(cut -d' ' -f2 "$BENCH_WORK/app.times" | tr '\n' ' ')), blank WebKitGTK $blank_cpu ms (runs: $(cut -d' ' -f2 "$BENCH_WORK/blank.times" | tr '\n' ' '))"
 awk -v a="$app_cpu" -v b="$blank_cpu" 'BEGIN {printf "  ratio:              %.2f (same target)\n", a / b}'
 
 # Idle CPU of a running program and every process below it, over 10 s after it settled.

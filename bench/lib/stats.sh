@@ -1,0 +1,15 @@
+# Shared figures of the benchmark scripts: every figure is the median of its runs, printed with
+# the spread (lowest-highest) and the load average, so one lucky run cannot flatter a ratio.
+#   source "$(dirname "$0")/../lib/stats.sh"
+
+median_of() {  # numbers as arguments -> their median
+    printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else printf "%.6f\n", (a[NR/2]+a[NR/2+1])/2}'
+}
+
+spread_of() {  # numbers as arguments -> "lowest-highest"
+    printf '%s\n' "$@" | sort -g | awk 'NR==1 {lo=$1} {hi=$1} END {printf "%g-%g\n", lo, hi}'
+}
+
+load_average() {
+    echo "$(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+}
