@@ -1,1 +1,0 @@
-// The one source of each shared precompiled-header target (see VaxoPrecompile.cmake).
