@@ -33,8 +33,15 @@ phase() {
   return "$status"
 }
 
+# The table, and the wall time since $VAXO_PHASE_START (seconds since the epoch) when it is set.
 print_phases() {
   [ -s "$VAXO_PHASE_FILE" ] || return 0
   echo "== time of each phase (wall; processor time of its processes)"
   cat "$VAXO_PHASE_FILE"
+  if [ -n "${VAXO_PHASE_START:-}" ]; then
+    awk -v start="$VAXO_PHASE_START" -v end="$(date +%s.%N)" 'BEGIN {
+      wall = end - start
+      printf "%-28s %4dm%05.2fs\n", "total", int(wall / 60), wall - int(wall / 60) * 60
+    }'
+  fi
 }
