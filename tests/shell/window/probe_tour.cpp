@@ -165,14 +165,6 @@ gboolean drag_tick(gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
-gboolean start_drag(gpointer);
-
-gboolean on_source_mapped(GtkWidget *source, GdkEvent *, gpointer) {
-    g_signal_handlers_disconnect_by_func(source, reinterpret_cast<gpointer>(on_source_mapped), nullptr);
-    g_idle_add(start_drag, nullptr);
-    return FALSE;
-}
-
 gboolean start_drag(gpointer) {
     int sx = 0, sy = 0, x = 0, y = 0;
     drag_source(sx, sy);
@@ -200,15 +192,8 @@ void drag() {
         return;
     }
     int sx = 0, sy = 0;
-    GtkWidget *source = drag_source(sx, sy);
-    // The pointer presses on the source window only once the X server shows it (a toplevel's
-    // GDK window stays withdrawn until the server's map notice arrives).
-    GdkWindow *shown = gtk_widget_get_window(source);
-    if (shown && !(gdk_window_get_state(shown) & GDK_WINDOW_STATE_WITHDRAWN)) {
-        start_drag(nullptr);
-        return;
-    }
-    g_signal_connect(source, "map-event", G_CALLBACK(on_source_mapped), nullptr);
+    drag_source(sx, sy);
+    g_timeout_add(400, start_drag, nullptr);  // the source window is mapped first
 }
 
 // ---- resize, popups --------------------------------------------------------------------
