@@ -98,9 +98,10 @@ describe("approval bar", { skip }, () => {
     await page.clock.pauseAt(Date.now() + 10_000);
     const count = async () => (await calls(page, "agent_pending_approvals")).length;
     const start = await count();
+    // Each 4 s tick asks once; the call is recorded when the page's command promise runs.
     for (let i = 0; i < 3; i += 1) {
       await page.clock.runFor(4_000);
-      await page.waitForTimeout(20);
+      await page.waitForFunction((n) => window.__VAXO_TEST__.calls.filter((c) => c.command === "agent_pending_approvals").length >= n, start + i + 1);
     }
     assert.equal((await count()) - start, 3);
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
@@ -113,6 +114,7 @@ describe("approval bar", { skip }, () => {
   test("a failing pending-approval command hides the bar silently", async () => {
     const failing = `{ agent_pending_approvals: () => Promise.reject("approval task failed: gone") }`;
     const { page, context } = await open(failing);
+    await page.waitForFunction(() => window.__VAXO_TEST__.calls.some((c) => c.command === "agent_pending_approvals"));
     await page.waitForTimeout(200);
     assert.equal(await bar(page), null);
     assert.ok(!(await logLines(page)).some((l) => l.includes("approval")));
@@ -179,10 +181,13 @@ describe("account panel", { skip }, () => {
     await page.click("#login-btn");
     await page.waitForFunction(() => [...document.querySelectorAll("#log-content > div")].some((d) => d.textContent.includes("已打开瓦索统一身份认证")));
     const start = await statusCalls(page);
+    // A poll schedules the next one only once its answer is in: each tick waits for that.
+    const nextPollScheduled = () => page.waitForFunction(() => DESKTOP_AUTH_POLL_TIMER !== null);
     for (let i = 0; i < 3; i += 1) {
+      await nextPollScheduled();
       await page.clock.runFor(1_000);
-      await page.waitForTimeout(20);
     }
+    await nextPollScheduled();
     assert.ok((await statusCalls(page)) - start >= 2, "polled about once a second");
     await page.evaluate(() => {
       window.__signedIn = true;
@@ -206,10 +211,12 @@ describe("account panel", { skip }, () => {
     await page.click("#login-btn");
     await page.waitForFunction(() => [...document.querySelectorAll("#log-content > div")].filter((d) => d.textContent.includes("已打开瓦索统一身份认证")).length === 2);
     const start = await statusCalls(page);
+    const nextPollScheduled = () => page.waitForFunction(() => DESKTOP_AUTH_POLL_TIMER !== null);
     for (let i = 0; i < 10; i += 1) {
+      await nextPollScheduled();
       await page.clock.runFor(1_000);
-      await page.waitForTimeout(20);
     }
+    await nextPollScheduled();
     const inTen = (await statusCalls(page)) - start;
     assert.ok(inTen >= 8 && inTen <= 11, "one poll, not two: " + inTen);
     await page.clock.runFor(300_000);

@@ -202,7 +202,11 @@ describe("log, toast, preview pane, resizers, clearing", { skip }, () => {
     assert.deepEqual([lines[0][0], lines[0][2]], ["info", 0]);
     assert.match(lines[29][1], /line 2 </);
     await page.click("#log .log-header");
-    await page.waitForTimeout(300);
+    // The log narrows by a transition: its width is read once the transition has ended.
+    await page.waitForFunction(() => {
+      const log = document.getElementById("log");
+      return log.classList.contains("collapsed") && log.getAnimations().every((a) => a.playState !== "running");
+    });
     assert.equal(await page.$eval("#log", (e) => [e.className, e.getBoundingClientRect().width].join()), "collapsed,120");
     await context.close();
   });

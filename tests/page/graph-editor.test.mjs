@@ -3,7 +3,7 @@
 // ratio 2, and the localised, cut-down canvas menus.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { logLines } from "./helpers/app.mjs";
+import { logLines, waitForLog } from "./helpers/app.mjs";
 import { scriptedPages } from "./helpers/suites.mjs";
 import {
   clickTile,
@@ -103,7 +103,7 @@ describe("links", { skip }, () => {
     const sink = await sinkId(page);
     const glb = await clickTile(page, "input-formats", "glb");
     await connectByMouse(page, glb, sink);
-    await page.waitForTimeout(100);
+    await waitForLog(page, '(line) => line.startsWith("✗ glTF Binary (GLB) → Cesium 3D Tiles")');
     assert.deepEqual(await links(page), []);
     const lines = await logLines(page);
     assert.ok(lines.includes("✗ glTF Binary (GLB) → Cesium 3D Tiles 不可直连（建议中转: gltf）"), lines.join("\n"));
@@ -111,12 +111,12 @@ describe("links", { skip }, () => {
     const las = await clickTile(page, "input-formats", "las");
     const kml = await clickTile(page, "output-formats", "kml");
     await connectByMouse(page, las, kml);
-    await page.waitForTimeout(100);
+    await waitForLog(page, '(line) => line.startsWith("✗ LAS 点云 → Google KML")');
     assert.ok((await logLines(page)).includes("✗ LAS 点云 → Google KML 不可直连"), "no suggestion without an intermediate");
 
     const gltf = await clickTile(page, "input-formats", "gltf");
     await connectByMouse(page, gltf, sink);
-    await page.waitForTimeout(100);
+    await waitForLog(page, '(line) => line.startsWith("连线更新")');
     assert.deepEqual(await links(page), [["gltf", "3dtiles", 0]]);
     assert.equal((await logLines(page))[0], "连线更新：★  Cesium 3DTiles  ·  终点 已接收 1 个来源");
     const sinkNode = (await nodes(page)).find((n) => n.id === sink);

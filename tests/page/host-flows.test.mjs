@@ -8,7 +8,7 @@ import { mkdtemp, readdir } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { describe, test } from "node:test";
-import { foreignRequests, logLines, screenshot } from "./helpers/app.mjs";
+import { foreignRequests, frameAt, logLines, screenshot, waitForLog } from "./helpers/app.mjs";
 import { REPO } from "./helpers/assets.mjs";
 import { boxObj } from "./helpers/inputs.mjs";
 import { hostPages } from "./helpers/suites.mjs";
@@ -173,11 +173,7 @@ describe("against the test host", { skip }, () => {
     // route as its base on loopback, so the result shows in the pane for the screenshot.
     const base = `/__preview/${encodeURIComponent(result.job_id)}/`;
     await page.evaluate((url) => openPreview(url), `${result.preview_url}&assetBase=${encodeURIComponent(base)}`);
-    let frame = null;
-    for (let i = 0; i < 100 && !frame; i += 1) {
-      frame = page.frames().find((f) => f.url().includes("assetBase="));
-      if (!frame) await page.waitForTimeout(100);
-    }
+    const frame = await frameAt(page, "assetBase=");
     await frame.waitForFunction(() => window.__vaxoPreview);
     const shown = await frame.evaluate(() => window.__vaxoPreview.finished);
     assert.equal(shown.ok, true, JSON.stringify(shown));
@@ -210,7 +206,7 @@ describe("against the test host", { skip }, () => {
     const sink = await sinkId(page);
     const shp = await clickTile(page, "input-formats", "shp");
     await connectByMouse(page, shp, sink);
-    await page.waitForTimeout(100);
+    await waitForLog(page, '(line) => line.startsWith("✗ Shapefile → Cesium 3D Tiles")');
     assert.deepEqual(await links(page), []);
     const via = await page.evaluate(() => findVia("shp", "3dtiles"));
     const expected = "✗ Shapefile → Cesium 3D Tiles 不可直连" + (via ? "（建议中转: " + via.join(" → ") + "）" : "");

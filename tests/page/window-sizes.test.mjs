@@ -3,7 +3,7 @@
 // click at its centre reaches, and nodes placed automatically stay clear of the log.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { calls, screenshot } from "./helpers/app.mjs";
+import { calls, frameAt, screenshot } from "./helpers/app.mjs";
 import { clickTile } from "./helpers/graph.mjs";
 import { scriptedPages } from "./helpers/suites.mjs";
 
@@ -113,7 +113,7 @@ for (const size of SIZES) {
         const pane = document.getElementById("preview-pane");
         return pane.getBoundingClientRect().height > 100 && document.getAnimations().every((a) => a.playState !== "running");
       });
-      const frame = page.frames().find((f) => f.url().includes("/preview/index.html"));
+      const frame = await frameAt(page, "/preview/index.html");
       await frame.waitForSelector("#reset-view");
 
       const paneControls = await reachability(page, "#preview-pane .preview-label, #preview-pane button", "#preview-pane");

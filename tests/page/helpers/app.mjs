@@ -124,6 +124,15 @@ export async function calls(page, command) {
   return page.evaluate((name) => window.__VAXO_TEST__.calls.filter((c) => !name || c.command === name), command);
 }
 
+// The frame whose address contains `part`, once it has navigated there: an iframe whose src was
+// just set is still at about:blank (or not yet attached) until its navigation commits.
+export async function frameAt(page, part, timeout = 30_000) {
+  const wanted = (frame) => frame.url().includes(part);
+  const found = page.frames().find(wanted);
+  if (found) return found;
+  return page.waitForEvent("framenavigated", { predicate: wanted, timeout });
+}
+
 // Every request stays on the page's own origin, the preview scheme, data: or blob:.
 export function foreignRequests(requests, origin) {
   return requests.filter((url) => {

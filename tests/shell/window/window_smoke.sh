@@ -69,8 +69,14 @@ done
 kill -0 "$app_pid" 2>/dev/null && fail "the application did not end after SIGTERM"
 wait "$app_pid" 2>/dev/null
 app_pid=""
-sleep 0.2
-state=$(awk '{print $3}' "/proc/$engine_pid/stat" 2>/dev/null)
+# The application ends its engine as it quits; under load the engine's exit may trail a moment
+# behind, so its state is read until it is gone or a zombie (5 s at most).
+state=""
+for _ in $(seq 1 50); do
+  state=$(awk '{print $3}' "/proc/$engine_pid/stat" 2>/dev/null)
+  { [ -z "$state" ] || [ "$state" = "Z" ]; } && break
+  sleep 0.1
+done
 if [ -n "$state" ] && [ "$state" != "Z" ]; then
   fail "engine $engine_pid still runs after the application ended"
 fi
