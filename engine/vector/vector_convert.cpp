@@ -7,6 +7,7 @@
 
 #include "engine/common/files.h"
 #include "engine/common/report.h"
+#include "engine/vector/finite_coordinates.h"
 #include "engine/vector/gdal_errors.h"
 #include "engine/vector/input_text.h"
 #include "engine/vector/kmz_input.h"
@@ -233,7 +234,9 @@ Status convert_vector(ConversionJob &job) {
     (void)take_write_failure();
     errors.mark();
     int usage_error = FALSE;
-    GDALDatasetH sources[1] = {source.ds};
+    std::optional<FiniteCoordinates> finite;
+    if (to_kml) finite.emplace(source.ds);
+    GDALDatasetH sources[1] = {finite ? finite->dataset() : source.ds};
     GDALDatasetH written =
         GDALVectorTranslate(watched_path(translated).c_str(), nullptr, 1, sources, options, &usage_error);
     GDALVectorTranslateOptionsFree(options);
@@ -274,6 +277,10 @@ Status convert_vector(ConversionJob &job) {
         if (w.rfind("Progress turned off", 0) != 0)  // about our progress bar, not about the data
             job.report.warnings.push_back(w);
     for (auto &line : unwritten.lost(staged)) job.report.warnings.push_back(std::move(line));
+    if (finite && finite->dropped() > 0)
+        job.report.warnings.push_back(counted(finite->dropped(), "feature", "features") +
+                                      " with coordinates that are not numbers (NaN or infinite), which KML cannot "
+                                      "hold, written without geometry (the first: " + finite->first_dropped() + ")");
 
     // Publish: shapefile companions first, the main file last.
     if (request.dst_format == "shp") {

@@ -1,5 +1,6 @@
 // What a vector input holds reaches the output: the attributes of a KMZ (also one this engine wrote),
-// text in the encoding the input has or names, and every feature of a damaged input or none at all.
+// text in the encoding the input has or names, every feature of a damaged input or none at all, and
+// in KML only coordinates that are numbers.
 
 #include <gtest/gtest.h>
 
@@ -200,6 +201,39 @@ TEST_F(VectorInput, KmzExpandingTooFarIsRefused) {
               std::string::npos)
         << c.result;
     EXPECT_TRUE(stray_entries(c.attempt_dir).empty());
+}
+
+// KML has no way to write a coordinate that is no number: such a geometry is left out and counted,
+// never written as "nan" or "inf".
+TEST_F(VectorInput, CoordinatesThatAreNoNumbersStayOutOfKml) {
+    const fs::path input = dir->path() / "not-numbers.geojson";
+    std::ofstream(input) << R"({"type":"FeatureCollection","features":[)"
+                         << R"({"type":"Feature","properties":{"name":"fine"},"geometry":{"type":"Point","coordinates":[1,2]}},)"
+                         << R"({"type":"Feature","properties":{"name":"nan"},"geometry":{"type":"Point","coordinates":[NaN,1]}},)"
+                         << R"({"type":"Feature","properties":{"name":"inf"},"geometry":{"type":"LineString","coordinates":[[0,0],[Infinity,1]]}}]})";
+    for (const std::string dst : {"kml", "kmz"}) {
+        SCOPED_TRACE(dst);
+        const Conversion c = convert(dir->path(), "geojson", dst, input, "artifact." + dst);
+        ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+        EXPECT_EQ(c.result["counts"]["features"], 3);
+        EXPECT_NE(c.result["warnings"].dump().find("2 features with coordinates that are not numbers"), std::string::npos)
+            << c.result["warnings"];
+        if (dst == "kml") {
+            const std::string text = read_file(c.output);
+            for (const char *number : {"nan,", ",nan", "inf,", ",inf"}) EXPECT_EQ(text.find(number), std::string::npos) << number;
+        }
+        GDALDatasetH ds = GDALOpenEx(c.output.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+        ASSERT_NE(ds, nullptr);
+        std::map<std::string, bool> has_geometry;
+        OGRLayerH layer = GDALDatasetGetLayer(ds, 0);
+        while (OGRFeatureH f = OGR_L_GetNextFeature(layer)) {
+            has_geometry[OGR_F_GetFieldAsString(f, OGR_F_GetFieldIndex(f, "Name"))] = OGR_F_GetGeometryRef(f) != nullptr;
+            OGR_F_Destroy(f);
+        }
+        GDALClose(ds);
+        const std::map<std::string, bool> expected = {{"fine", true}, {"nan", false}, {"inf", false}};
+        EXPECT_EQ(has_geometry, expected);
+    }
 }
 
 }  // namespace
