@@ -35,12 +35,12 @@ public:
         std::size_t i = 0;
         while (i < n) {
             if (m_need == 0) {
-                // Plain ASCII eight bytes at a time: most text is.
-                while (i + 8 <= n) {
-                    std::uint64_t word;
-                    std::memcpy(&word, p + i, 8);
-                    if (word & 0x8080808080808080ull) break;
-                    i += 8;
+                // Plain ASCII 32 bytes at a time: most text is.
+                while (i + 32 <= n) {
+                    std::uint64_t w[4];
+                    std::memcpy(w, p + i, 32);
+                    if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
+                    i += 32;
                 }
                 if (i >= n) break;
                 const unsigned char c = p[i];
