@@ -27,7 +27,7 @@ nlohmann::ordered_json crs_json(OGRSpatialReferenceH srs) {
 
 Result<nlohmann::ordered_json> probe_vector(const std::string &path, const std::string &format) {
     GdalErrorScope errors;
-    GDALDatasetH ds = open_vector_input(path, format);
+    GDALDatasetH ds = TRY(open_vector_input(path, format));
     if (!ds) return make_error(errors.describe("cannot read " + format + " input"));
     nlohmann::ordered_json doc;
     doc["kind"] = "vector";

@@ -30,6 +30,7 @@ void GdalErrorScope::handler(int error_class, int, const char *message) {
     if (error_class >= CE_Failure) {
         ++self->m_failures;
         if (self->m_first_error.empty()) self->m_first_error = text;
+        if (self->m_first_since_mark.empty()) self->m_first_since_mark = text;
         self->m_last_error = text;
     } else if (error_class == CE_Warning) {
         if (self->m_filter && self->m_filter(text)) return;

@@ -6,7 +6,11 @@
 #include <gdal_utils.h>
 
 #include "engine/common/files.h"
+#include "engine/common/report.h"
+#include "engine/vector/finite_coordinates.h"
 #include "engine/vector/gdal_errors.h"
+#include "engine/vector/input_text.h"
+#include "engine/vector/kmz_input.h"
 #include "engine/vector/kmz_writer.h"
 #include "engine/vector/unwritten_values.h"
 #include "engine/vector/watched_files.h"
@@ -61,7 +65,7 @@ struct DatasetCloser {
 
 }  // namespace
 
-GDALDatasetH open_vector_input(const std::string &path, const std::string &format) {
+Result<GDALDatasetH> open_vector_input(const std::string &path, const std::string &format, bool latin1_shapefile) {
     ensure_gdal_registered();
     StringList drivers, options;
     if (format == "geojson") drivers.add("GeoJSON");
@@ -77,6 +81,18 @@ GDALDatasetH open_vector_input(const std::string &path, const std::string &forma
         options.add("GEOM_POSSIBLE_NAMES=wkt,geometry,geom,the_geom");
         options.add("KEEP_GEOM_COLUMNS=NO");
         options.add("AUTODETECT_TYPE=YES");
+    }
+    if (latin1_shapefile) options.add("ENCODING=ISO-8859-1");
+    if (format == "kmz") {
+        // The main document holds the features itself, or only links to layer files in the
+        // archive, which the archive's own reader follows.
+        const std::string main = TRY(kmz_main_document(path));
+        if (!main.empty()) {
+            GDALDatasetH doc = GDALOpenEx(main.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers.get(), nullptr, nullptr);
+            for (int i = 0; doc && i < GDALDatasetGetLayerCount(doc); ++i)
+                if (OGR_L_GetFeatureCount(GDALDatasetGetLayer(doc, i), TRUE) > 0) return doc;
+            if (doc) GDALClose(doc);
+        }
     }
     return GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers.empty() ? nullptr : drivers.get(),
                       options.empty() ? nullptr : options.get(), nullptr);
@@ -111,7 +127,9 @@ Status convert_vector(ConversionJob &job) {
     ProgressSpan reading(job.progress, 0, 5, "reading " + request.src_format);
     reading.start();
 
-    DatasetCloser source{open_vector_input(request.input_path, request.src_format)};
+    const InputText text = TRY(prepare_input_text(request.input_path, request.src_format, job.staging.dir() / "input"));
+    if (text.warning) job.report.warnings.push_back(*text.warning);
+    DatasetCloser source{TRY(open_vector_input(text.path, request.src_format, text.latin1_shapefile))};
     if (!source.ds) return make_error(errors.describe("cannot read " + request.src_format + " input " + request.input_path));
 
     const int layer_count = GDALDatasetGetLayerCount(source.ds);
@@ -214,11 +232,23 @@ Status convert_vector(ConversionJob &job) {
     const fs::path staged = job.staging.dir() / (std::string("artifact.") + out.extension);
     const fs::path translated = request.dst_format == "kmz" ? job.staging.dir() / "doc.kml" : staged;
     (void)take_write_failure();
+    errors.mark();
     int usage_error = FALSE;
-    GDALDatasetH sources[1] = {source.ds};
+    std::optional<FiniteCoordinates> finite;
+    if (to_kml) finite.emplace(source.ds);
+    GDALDatasetH sources[1] = {finite ? finite->dataset() : source.ds};
     GDALDatasetH written =
         GDALVectorTranslate(watched_path(translated).c_str(), nullptr, 1, sources, options, &usage_error);
     GDALVectorTranslateOptionsFree(options);
+    // The translation goes on past features it could not read (a cut shapefile loses their
+    // geometry); an output missing them is no success.
+    const std::size_t read_failures = errors.failures_since_mark();
+    if (written && read_failures > 0) {
+        GDALClose(written);
+        (void)take_write_failure();
+        return make_error("cannot read " + request.src_format + " input: " + counted(read_failures, "read error", "read errors") +
+                          ", the first: " + errors.first_error_since_mark());
+    }
     if (!written) {
         if (auto failure = take_write_failure()) return make_error("cannot write " + request.dst_format + ": " + *failure);
         return make_error(errors.describe("cannot write " + request.dst_format));
@@ -247,6 +277,10 @@ Status convert_vector(ConversionJob &job) {
         if (w.rfind("Progress turned off", 0) != 0)  // about our progress bar, not about the data
             job.report.warnings.push_back(w);
     for (auto &line : unwritten.lost(staged)) job.report.warnings.push_back(std::move(line));
+    if (finite && finite->dropped() > 0)
+        job.report.warnings.push_back(counted(finite->dropped(), "feature", "features") +
+                                      " with coordinates that are not numbers (NaN or infinite), which KML cannot "
+                                      "hold, written without geometry (the first: " + finite->first_dropped() + ")");
 
     // Publish: shapefile companions first, the main file last.
     if (request.dst_format == "shp") {

@@ -14,7 +14,8 @@ namespace vaxo::engine {
 
 Status convert_vector(ConversionJob &job);
 
-// Opens a vector input the way the conversion does (drivers and CSV coordinate columns by format).
-GDALDatasetH open_vector_input(const std::string &path, const std::string &format);
+// Opens a vector input the way the conversion does (drivers and CSV coordinate columns by format):
+// null when GDAL cannot, an error when the input is refused before.
+Result<GDALDatasetH> open_vector_input(const std::string &path, const std::string &format, bool latin1_shapefile = false);
 
 }  // namespace vaxo::engine
