@@ -60,7 +60,10 @@ Cube Cube::child(int octant) const {
 Bounds3 TileNode::subtree_bounds() const {
     Bounds3 b = content_bounds;
     for (const auto &child : children)
-        if (child) b.add(child->subtree_bounds());
+        if (child) {
+            b.add(child->subtree_bounds());
+            for (const auto &part : child->parts) b.add(part->content_bounds);
+        }
     return b;
 }
 
@@ -109,27 +112,43 @@ void OctreeTiler::account(std::uint64_t points, int level) {
     if (m_total) m_progress(static_cast<double>(m_stats.points) / static_cast<double>(m_total));
 }
 
+TileNode &OctreeTiler::part_for(TileNode &node, std::uint64_t first) {
+    if (first == 0) return node;
+    auto part = std::make_unique<TileNode>();
+    part->name = node.name + "-" + std::to_string(first / m_options.max_points_per_tile);
+    part->level = node.level;
+    part->cube = node.cube;
+    node.parts.push_back(std::move(part));
+    return *node.parts.back();
+}
+
 Status OctreeTiler::write_content(TileNode &node, std::span<const Point> points) {
-    if (points.empty()) return {};
-    node.content_bounds = bounds_of(points);
-    node.content_points = points.size();
-    TRY(write_pnts(m_content_dir / (node.name + ".pnts"), points, node.content_bounds, m_color));
-    account(points.size(), node.level);
+    const std::uint64_t max = m_options.max_points_per_tile;
+    // The root has no siblings: it is never cut (it is split in space below max_level anyway).
+    const std::uint64_t step = node.level > 0 ? max : std::max<std::uint64_t>(points.size(), 1);
+    for (std::uint64_t first = 0; first < points.size(); first += step) {
+        TileNode &tile = part_for(node, node.level > 0 ? first : 0);
+        const auto slice = points.subspan(first, std::min<std::uint64_t>(step, points.size() - first));
+        tile.content_bounds = bounds_of(slice);
+        tile.content_points = slice.size();
+        TRY(write_pnts(m_content_dir / (tile.name + ".pnts"), slice, tile.content_bounds, m_color));
+        account(slice.size(), tile.level);
+    }
     return {};
 }
 
 Status OctreeTiler::write_content_from_spill(TileNode &node, const fs::path &spill, std::uint64_t count) {
-    if (count == 0) return {};
-    Bounds3 bounds;
-    {
-        auto reader = TRY(SpillReader::open(spill, m_color.present));
-        std::vector<Point> batch;
-        while (TRY(reader->next(batch))) bounds.add(bounds_of(batch));
+    const std::uint64_t step = node.level > 0 ? m_options.max_points_per_tile : std::max<std::uint64_t>(count, 1);
+    for (std::uint64_t first = 0; first < count; first += step) {
+        const std::uint64_t n = std::min(step, count - first);
+        Bounds3 bounds;
+        TRY(visit_spill_range(spill, first, n, [&](std::span<const Point> batch) { bounds.add(bounds_of(batch)); }));
+        TileNode &tile = part_for(node, node.level > 0 ? first : 0);
+        tile.content_bounds = bounds;
+        tile.content_points = n;
+        TRY(write_pnts_from_spill(m_content_dir / (tile.name + ".pnts"), spill, first, n, bounds, m_color));
+        account(n, tile.level);
     }
-    node.content_bounds = bounds;
-    node.content_points = count;
-    TRY(write_pnts_from_spill(m_content_dir / (node.name + ".pnts"), spill, count, bounds, m_color));
-    account(count, node.level);
     return {};
 }
 
@@ -388,8 +407,11 @@ nlohmann::ordered_json tile_json(const TileNode &node, double parent_error) {
     if (node.content_points > 0) tile["content"] = {{"uri", node.name + ".pnts"}};
     if (has_children) {
         auto children = nlohmann::ordered_json::array();
-        for (const auto &child : node.children)
-            if (child) children.push_back(tile_json(*child, error));
+        for (const auto &child : node.children) {
+            if (!child) continue;
+            children.push_back(tile_json(*child, error));
+            for (const auto &part : child->parts) children.push_back(tile_json(*part, error));
+        }
         tile["children"] = std::move(children);
     }
     return tile;

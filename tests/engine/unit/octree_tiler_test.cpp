@@ -36,8 +36,14 @@ void walk(const TileNode &node, const std::filesystem::path &dir, const TilerOpt
         out.points += content.count;
         ++out.tiles;
     }
-    for (const auto &child : node.children)
-        if (child) walk(*child, dir, options, out);
+    for (const auto &child : node.children) {
+        if (!child) continue;
+        walk(*child, dir, options, out);
+        for (const auto &part : child->parts) {
+            EXPECT_EQ(part->level, child->level);
+            walk(*part, dir, options, out);
+        }
+    }
 }
 
 // Tiles the cloud given in `files` work files (as the readers leave it, one file per worker).
@@ -136,6 +142,59 @@ TEST(OctreeTiler, IdenticalPointsStopAtTheMaximumLevel) {
     const Walk w = tile(same, options, dir.path());
     EXPECT_EQ(w.points, same.size());
     EXPECT_LE(w.depth, 5);
+}
+
+TEST(OctreeTiler, PointsSpaceCannotSplitAreCutByCount) {
+    // Thousands of points on one spot reach max_level together: there they are cut into tiles of
+    // at most max_points_per_tile, in memory and streamed from a work file alike.
+    engine_test::TempDir dir;
+    auto cloud = engine_test::make_cloud(3000, 4);
+    cloud.insert(cloud.end(), 9500, {50, 30, 10, 1, 2, 3});
+    struct Case {
+        const char *name;
+        TilerOptions options;
+    };
+    const Case cases[] = {
+        {"in memory", {1000, 4, 1'000'000, 4096}},
+        {"streamed", {1000, 4, 2000, 256}},
+        {"streamed on four workers", {1000, 3, 2000, 256, 4}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto case_dir = dir / k.name;
+        std::filesystem::create_directories(case_dir / "out");
+        std::filesystem::create_directories(case_dir / "work");
+        std::vector<Point> points;
+        Bounds3 bounds;
+        for (const auto &c : cloud) {
+            points.push_back({c.x, c.y, c.z, c.r, c.g, c.b, 0});
+            bounds.add(c.x, c.y, c.z);
+        }
+        ASSERT_TRUE(append_points(case_dir / "work" / "all.pts", points.data(), points.size()).ok());
+        Progress quiet;
+        OctreeTiler tiler(k.options, case_dir / "out", case_dir / "work", PntsColor{true, 0}, ProgressSpan(quiet, 0, 100, ""));
+        auto root = tiler.run({case_dir / "work" / "all.pts"}, points.size(), bounds);
+        ASSERT_TRUE(root.ok()) << root.error();
+        std::uint64_t total = 0, largest = 0, tiles = 0;
+        for (const auto &entry : std::filesystem::directory_iterator(case_dir / "out")) {
+            const auto content = engine_test::read_pnts(entry.path());
+            EXPECT_EQ(content.error, "");
+            total += content.count;
+            largest = std::max(largest, content.count);
+            ++tiles;
+        }
+        EXPECT_EQ(total, points.size());
+        EXPECT_LE(largest, k.options.max_points_per_tile);
+        EXPECT_EQ(tiles, tiler.stats().tiles);
+        Walk w;
+        walk(**root, case_dir / "out", k.options, w);
+        EXPECT_EQ(w.points, points.size()) << "every tile is in the tree";
+        // The tileset lists every content file once.
+        const std::string json = tile_json(**root, 1e9).dump();
+        std::uint64_t listed = 0;
+        for (std::size_t at = json.find("\"uri\""); at != std::string::npos; at = json.find("\"uri\"", at + 1)) ++listed;
+        EXPECT_EQ(listed, tiles);
+    }
 }
 
 TEST(OctreeTiler, GeometricErrorShrinksDownTheTree) {
