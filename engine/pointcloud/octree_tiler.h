@@ -76,6 +76,7 @@ private:
     Status split_streaming(const PointReader &source, TileNode &node, unsigned workers);
     Status write_content(TileNode &node, std::span<const Point> points);
     Status write_content_from_spill(TileNode &node, const std::filesystem::path &spill, std::uint64_t count);
+    Status cut_content_from_spill(TileNode &node, const std::filesystem::path &spill, std::uint64_t count);
     // The node, or its next part, for the points from `first` on.
     TileNode &part_for(TileNode &node, std::uint64_t first);
     void account(std::uint64_t points, int level);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 
 #include "engine/pointcloud/las_points.h"
 #include "engine/pointcloud/octree_tiler.h"
@@ -142,6 +144,32 @@ TEST(OctreeTiler, IdenticalPointsStopAtTheMaximumLevel) {
     const Walk w = tile(same, options, dir.path());
     EXPECT_EQ(w.points, same.size());
     EXPECT_LE(w.depth, 5);
+}
+
+TEST(OctreeTiler, TheSamePointsGiveTheSameTilesInAnyOrder) {
+    // The readers leave the points in work files in whatever order the workers happened to read
+    // them: the tiles must not depend on it, in memory or streamed.
+    engine_test::TempDir dir;
+    const auto cloud = engine_test::make_cloud(30000, 21);
+    auto shuffled = cloud;
+    std::mt19937 rng(3);
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    const TilerOptions cases[] = {{1000, 12, 1'000'000, 4096, 4}, {1000, 12, 2500, 500, 4}, {1000, 3, 2500, 500, 4}};
+    for (const TilerOptions &options : cases) {
+        SCOPED_TRACE("memory points " + std::to_string(options.memory_points) + ", max level " + std::to_string(options.max_level));
+        const auto a = dir / ("a" + std::to_string(options.memory_points) + "-" + std::to_string(options.max_level));
+        const auto b = dir / ("b" + std::to_string(options.memory_points) + "-" + std::to_string(options.max_level));
+        tile(cloud, options, a, 3);
+        tile(shuffled, options, b, 5);
+        std::map<std::string, std::string> first, second;
+        for (const auto &e : std::filesystem::directory_iterator(a / "out")) first[e.path().filename()] = engine_test::read_file(e.path());
+        for (const auto &e : std::filesystem::directory_iterator(b / "out")) second[e.path().filename()] = engine_test::read_file(e.path());
+        EXPECT_GT(first.size(), 10u);
+        std::size_t same = 0;
+        for (const auto &[name, bytes] : first) same += second.count(name) && second[name] == bytes;
+        EXPECT_EQ(same, first.size());
+        EXPECT_EQ(second.size(), first.size());
+    }
 }
 
 TEST(OctreeTiler, PointsSpaceCannotSplitAreCutByCount) {
