@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
+
+#include <stdlib.h>
 #include <memory>
 
 #include <cpl_conv.h>
@@ -183,6 +186,28 @@ TEST_F(PointCloudTiles, PointsBeyondAnyNumberAreSkipped) {
     EXPECT_EQ(read_file(c.output / "tileset.json").find("null"), std::string::npos);
     TreeCheck tree = check_tree(c.output, 1000, 12);
     expect_same_points(tree, kept, true);
+}
+
+TEST_F(PointCloudTiles, TheSameCsvGivesTheSameTiles) {
+    // Several chunks of text, read by several workers in whatever order they come to them, and,
+    // with many workers, each with a small share of memory, tiled in streaming passes.
+    const fs::path input = write_cloud_csv(dir->path() / "twice.csv", make_cloud(200000, 9), false);
+    ASSERT_GT(fs::file_size(input), 1u << 22);
+    std::map<std::string, std::string> runs[2];
+    ::setenv("VAXO_ENGINE_THREADS", "64", 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("VAXO_ENGINE_THREADS"); }
+    } unset;
+    for (auto &files : runs) {
+        const Conversion c = convert(dir->path(), "csv", "3dtiles", input, "artifact", {{"max_points_per_tile", 2000}});
+        ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+        for (const auto &e : fs::directory_iterator(c.output)) files[e.path().filename()] = read_file(e.path());
+    }
+    EXPECT_GT(runs[0].size(), 50u);
+    std::size_t same = 0;
+    for (const auto &[name, bytes] : runs[0]) same += runs[1].count(name) && runs[1][name] == bytes;
+    EXPECT_EQ(same, runs[0].size());
+    EXPECT_EQ(runs[1].size(), runs[0].size());
 }
 
 TEST_F(PointCloudTiles, MaxLevelCapsTheDepthAndKeepsEveryPoint) {
