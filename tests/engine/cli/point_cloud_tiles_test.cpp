@@ -8,9 +8,9 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 
 #include <stdlib.h>
-#include <memory>
 
 #include <cpl_conv.h>
 #include <ogr_srs_api.h>
