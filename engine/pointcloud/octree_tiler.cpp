@@ -191,9 +191,22 @@ Status OctreeTiler::write_content_from_spill(TileNode &node, const fs::path &giv
             written = append_points(paths[b], pending[b].data(), pending[b].size());
             std::vector<Point>().swap(pending[b]);
             if (written && fs::exists(paths[b])) {
-                written = read_all_points(paths[b], bucket);
-                canonical_order(bucket);
-                if (written) written = append_points(spill, bucket.data(), bucket.size());
+                const auto in_bucket = file_bytes(paths[b]);
+                if (!in_bucket) written = make_error(in_bucket.error());
+                const std::uint64_t n = in_bucket ? *in_bucket / sizeof(Point) : 0;
+                if (written && n > 4 * m_options.memory_points) {
+                    // Far more than its share: points on one spot, whose keys are one key. Equal
+                    // points need no order; the bucket is copied as it is, never held whole.
+                    Status copied;
+                    written = visit_spill_range(paths[b], 0, n, [&](std::span<const Point> batch) {
+                        if (copied) copied = append_points(spill, batch.data(), batch.size());
+                    });
+                    if (written) written = copied;
+                } else if (written) {
+                    written = read_all_points(paths[b], bucket);
+                    canonical_order(bucket);
+                    if (written) written = append_points(spill, bucket.data(), bucket.size());
+                }
             }
             (void)remove_path(paths[b]);
         }
