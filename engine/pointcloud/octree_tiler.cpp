@@ -162,10 +162,7 @@ Status OctreeTiler::write_content(TileNode &node, std::span<const Point> points)
     return {};
 }
 
-Status OctreeTiler::write_content_from_spill(TileNode &node, const fs::path &given, std::uint64_t count) {
-    // Too many points to sort in memory: sorted bucket by bucket of their keys' leading bits, so
-    // that the tiles cut from them by count are the same whatever order the points came in.
-    const fs::path spill = m_work_dir / (node.name + "-sorted.pts");
+Status OctreeTiler::sort_spill(const fs::path &given, std::uint64_t count, const fs::path &spill, const std::string &stem) {
     {
         int bits = 1;
         while (bits < 12 && (count >> bits) * 2 > m_options.memory_points) ++bits;
@@ -174,7 +171,7 @@ Status OctreeTiler::write_content_from_spill(TileNode &node, const fs::path &giv
         const std::size_t block = std::max<std::size_t>(64, m_options.memory_points / buckets);
         std::vector<std::vector<Point>> pending(buckets);
         std::vector<fs::path> paths(buckets);
-        for (std::size_t b = 0; b < buckets; ++b) paths[b] = m_work_dir / (node.name + "-bucket-" + std::to_string(b) + ".pts");
+        for (std::size_t b = 0; b < buckets; ++b) paths[b] = m_work_dir / (stem + "-bucket-" + std::to_string(b) + ".pts");
         Status written;
         TRY(visit_spill_range(given, 0, count, [&](std::span<const Point> batch) {
             for (const Point &p : batch) {
@@ -216,6 +213,14 @@ Status OctreeTiler::write_content_from_spill(TileNode &node, const fs::path &giv
             return written;
         }
     }
+    return {};
+}
+
+Status OctreeTiler::write_content_from_spill(TileNode &node, const fs::path &given, std::uint64_t count) {
+    // Too many points to sort in memory: put in key order through the disk, so that the tiles cut
+    // from them by count are the same whatever order the points came in.
+    const fs::path spill = m_work_dir / (node.name + "-sorted.pts");
+    TRY(sort_spill(given, count, spill, node.name));
     const Status cut = cut_content_from_spill(node, spill, count);
     (void)remove_path(spill);
     return cut;
@@ -453,6 +458,43 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
     for (Plan &plan : plans) {
         if (plan.kind != Kind::Split || plan.count <= max) continue;
         const fs::path &path = spills.path(plan.target);
+        if (plan.count > m_options.memory_points) {
+            // Points on one spot draw alike and may all stay: sorted through the disk instead.
+            const fs::path sorted = m_work_dir / (plan.tile->name + "-trim.pts");
+            TRY(sort_spill(path, plan.count, sorted, plan.tile->name + "-trim"));
+            (void)remove_path(path);
+            Status moved;
+            Status visited = visit_spill_range(sorted, 0, max, [&](std::span<const Point> batch) {
+                if (moved) moved = append_points(path, batch.data(), batch.size());
+            });
+            if (!visited) moved = visited;
+            std::vector<std::vector<Point>> handed(8);
+            Status handing;
+            const auto hand = [&](int o) -> Status {
+                const int child = plan.children[o];
+                if (child < 0) return make_error("point outside the tile grid while tiling " + node.name);
+                Plan &to = plans[static_cast<std::size_t>(child)];
+                TRY(append_points(spills.path(to.target), handed[o].data(), handed[o].size()));
+                to.count += handed[o].size();
+                handed[o].clear();
+                return Status{};
+            };
+            if (moved) visited = visit_spill_range(sorted, max, plan.count - max, [&](std::span<const Point> batch) {
+                for (const Point &p : batch) {
+                    const int o = octant_at(p, plan.depth);
+                    handed[o].push_back(p);
+                    if (handed[o].size() >= 65536 && handing) handing = hand(o);
+                }
+            });
+            if (!visited) moved = visited;
+            for (int o = 0; o < 8 && moved && handing; ++o)
+                if (!handed[o].empty()) handing = hand(o);
+            (void)remove_path(sorted);
+            TRY(moved);
+            TRY(handing);
+            plan.count = max;
+            continue;
+        }
         TRY(read_all_points(path, kept));
         canonical_order(kept);
         std::vector<std::vector<Point>> handed(8);

@@ -76,6 +76,10 @@ private:
     Status split_streaming(const PointReader &source, TileNode &node, unsigned workers);
     Status write_content(TileNode &node, std::span<const Point> points);
     Status write_content_from_spill(TileNode &node, const std::filesystem::path &spill, std::uint64_t count);
+    // Writes the `count` points of `given` into `sorted` in key order, through bucket files named
+    // after `stem` (see point_key).
+    Status sort_spill(const std::filesystem::path &given, std::uint64_t count, const std::filesystem::path &sorted,
+                      const std::string &stem);
     Status cut_content_from_spill(TileNode &node, const std::filesystem::path &spill, std::uint64_t count);
     // The node, or its next part, for the points from `first` on.
     TileNode &part_for(TileNode &node, std::uint64_t first);
