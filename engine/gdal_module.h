@@ -16,13 +16,14 @@ namespace vaxo::engine {
 
 struct ConversionJob;
 class Georeference;
+struct SourceCrs;
 
 struct GdalModule {
     std::size_t size;     // sizeof(GdalModule) as the module was built, checked on loading
     const char *version;  // the engine version the module was built with
     Status (*convert_vector)(ConversionJob &job);
     Status (*convert_terrain)(ConversionJob &job);
-    Result<std::unique_ptr<Georeference>> (*make_georeference)(int epsg);
+    Result<std::unique_ptr<Georeference>> (*make_georeference)(const SourceCrs &crs);
     Result<nlohmann::ordered_json> (*probe_vector)(const std::string &path, const std::string &format);
     Result<nlohmann::ordered_json> (*probe_raster)(const std::string &path);
 };

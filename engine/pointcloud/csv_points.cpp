@@ -18,6 +18,9 @@ namespace {
 // A line longer than this holds no point; it is skipped without being kept in memory whole.
 constexpr std::uint64_t kMaxLine = 1 << 20;
 
+// Lines looked at to tell what the columns after x, y and z of a header-less file hold.
+constexpr std::size_t kColorSampleLines = 1000;
+
 std::vector<std::string> split(const std::string &line, char sep) {
     std::vector<std::string> fields;
     std::string current;
@@ -43,6 +46,25 @@ bool is_number(const std::string &text) {
     double v;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     return ec == std::errc() && p == text.data() + text.size();
+}
+
+// Whether fields 4 to 6 of header-less lines are colours: whole numbers in a colour's range in
+// every line of the sample, not all of them 0 or 1. Anything else (normals, intensities with
+// fractions, negative numbers) is left unread.
+bool looks_like_colors(const std::vector<std::vector<std::string>> &sample) {
+    bool above_one = false;
+    for (const auto &fields : sample) {
+        if (fields.size() < 6) continue;
+        for (std::size_t i = 3; i < 6; ++i) {
+            double v;
+            const std::string &text = fields[i];
+            auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+            if (ec != std::errc() || p != text.data() + text.size()) return false;
+            if (!(v >= 0 && v <= 65535) || v != std::floor(v)) return false;
+            above_one = above_one || v > 1;
+        }
+    }
+    return above_one;
 }
 
 int find_column(const std::vector<std::string> &names, std::initializer_list<const char *> candidates) {
@@ -102,7 +124,18 @@ Result<std::unique_ptr<CsvPointReader>> CsvPointReader::open(const std::string &
         reader->m_data_start = static_cast<std::uint64_t>(std::ftell(file));
     } else {
         if (fields.size() < 3) return make_error("csv lines need at least x, y and z: " + path);
-        if (fields.size() >= 6) {
+        std::vector<std::vector<std::string>> sample{fields};
+        std::string line;
+        while (sample.size() < kColorSampleLines && (c = std::fgetc(file)) != EOF) {
+            if (c != '\n') {
+                if (line.size() < 4096) line.push_back(static_cast<char>(c));
+                continue;
+            }
+            if (line.find_first_not_of(" \t\r") != std::string::npos) sample.push_back(split(line, reader->m_separator));
+            line.clear();
+        }
+        if (!line.empty()) sample.push_back(split(line, reader->m_separator));
+        if (fields.size() >= 6 && looks_like_colors(sample)) {
             reader->m_color[0] = 3;
             reader->m_color[1] = 4;
             reader->m_color[2] = 5;

@@ -1,8 +1,9 @@
 #pragma once
 // Point clouds as text: x,y,z[,r,g,b] per line, with or without a header naming the columns
 // (x/y/z, lon/lat/alt, easting/northing, r/g/b or red/green/blue). Comma, semicolon, tab or
-// blank separated. Lines that do not hold numbers, or are too long to be a point, are skipped and
-// counted.
+// blank separated. Without a header, columns 4 to 6 are colours only when they hold whole numbers
+// in a colour's range (normals, say, are not). Lines that do not hold numbers, or are too long to
+// be a point, are skipped and counted.
 
 #include <cstdint>
 #include <cstdio>

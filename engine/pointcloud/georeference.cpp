@@ -2,6 +2,7 @@
 
 #include <ogr_srs_api.h>
 
+#include "engine/pointcloud/geokeys_srs.h"
 #include "engine/vector/gdal_errors.h"
 
 namespace vaxo::engine {
@@ -15,9 +16,12 @@ public:
     void use_frame(const Matrix4 &frame) override;
     Status apply(std::vector<Point> &points) override;
     const Matrix4 &root_transform() const override { return m_frame; }
+    const std::string &crs_name() const override { return m_name; }
+    const std::string &crs_id() const override { return m_id; }
 
     OGRCoordinateTransformationH m_to_ecef = nullptr;
     OGRCoordinateTransformationH m_to_geodetic = nullptr;
+    std::string m_name, m_id;
 
 private:
     bool m_have_frame = false;
@@ -35,25 +39,61 @@ OGRSpatialReferenceH srs_from_epsg(int epsg) {
     return srs;
 }
 
+struct SrsOwner {
+    OGRSpatialReferenceH srs = nullptr;
+    ~SrsOwner() {
+        if (srs) OSRDestroySpatialReference(srs);
+    }
+};
+
 }  // namespace
 
-Result<std::unique_ptr<Georeference>> make_georeference(int epsg) {
+Result<std::unique_ptr<Georeference>> make_georeference(const SourceCrs &crs) {
     ensure_gdal_registered();
     GdalErrorScope errors;
-    OGRSpatialReferenceH source = srs_from_epsg(epsg);
-    if (!source) return make_error("parameter src_epsg names no known coordinate system: EPSG:" + std::to_string(epsg));
-    OGRSpatialReferenceH ecef = srs_from_epsg(4978);
-    OGRSpatialReferenceH geodetic = srs_from_epsg(4979);
-    auto g = std::make_unique<GdalGeoreference>();
-    if (ecef && geodetic) {
-        g->m_to_ecef = OCTNewCoordinateTransformation(source, ecef);
-        g->m_to_geodetic = OCTNewCoordinateTransformation(source, geodetic);
+    std::string what;
+    SrsOwner source;
+    if (crs.epsg) {
+        what = "EPSG:" + std::to_string(crs.epsg);
+        source.srs = srs_from_epsg(crs.epsg);
+        if (!source.srs) return make_error("parameter src_epsg names no known coordinate system: " + what);
+    } else if (!crs.wkt.empty()) {
+        what = "the input's WKT coordinate system";
+        source.srs = OSRNewSpatialReference(nullptr);
+        const char *text = crs.wkt.c_str();
+        if (OSRImportFromWkt(source.srs, const_cast<char **>(&text)) != OGRERR_NONE)
+            return make_error(errors.describe("cannot read " + what));
+        OSRSetAxisMappingStrategy(source.srs, OAMS_TRADITIONAL_GIS_ORDER);
+    } else {
+        what = "the input's GeoTIFF keys";
+        source.srs = srs_from_geokeys(crs);
+        if (!source.srs) return make_error(errors.describe("cannot read a coordinate system from " + what));
+        OSRSetAxisMappingStrategy(source.srs, OAMS_TRADITIONAL_GIS_ORDER);
     }
-    OSRDestroySpatialReference(source);
-    if (ecef) OSRDestroySpatialReference(ecef);
-    if (geodetic) OSRDestroySpatialReference(geodetic);
+    SrsOwner ecef{srs_from_epsg(4978)}, geodetic{srs_from_epsg(4979)};
+    if (!ecef.srs || !geodetic.srs) return make_error(errors.describe("cannot set up the earth-centred coordinate system"));
+    auto g = std::make_unique<GdalGeoreference>();
+    const auto connect = [&](OGRSpatialReferenceH from) {
+        g->m_to_ecef = OCTNewCoordinateTransformation(from, ecef.srs);
+        g->m_to_geodetic = OCTNewCoordinateTransformation(from, geodetic.srs);
+    };
+    connect(source.srs);
+    if ((!g->m_to_ecef || !g->m_to_geodetic) && OSRIsCompound(source.srs)) {
+        // A vertical datum PROJ cannot reach (a geoid grid not installed, say): the heights are
+        // then taken as they are.
+        if (g->m_to_ecef) OCTDestroyCoordinateTransformation(g->m_to_ecef);
+        if (g->m_to_geodetic) OCTDestroyCoordinateTransformation(g->m_to_geodetic);
+        g->m_to_ecef = g->m_to_geodetic = nullptr;
+        SrsOwner horizontal{OSRClone(source.srs)};
+        if (OSRStripVertical(horizontal.srs) == OGRERR_NONE) connect(horizontal.srs);
+    }
     if (!g->m_to_ecef || !g->m_to_geodetic)
-        return make_error(errors.describe("cannot transform EPSG:" + std::to_string(epsg) + " to the globe"));
+        return make_error(errors.describe("cannot transform " + what + " to the globe"));
+    const char *name = OSRGetName(source.srs);
+    g->m_name = name ? name : "";
+    const char *authority = OSRGetAuthorityName(source.srs, nullptr);
+    const char *code = OSRGetAuthorityCode(source.srs, nullptr);
+    if (authority && code) g->m_id = std::string(authority) + ":" + code;
     return std::unique_ptr<Georeference>(std::move(g));
 }
 

@@ -1,13 +1,15 @@
 #pragma once
-// Points given in a known coordinate system (src_epsg) are placed on the globe: each point goes to
+// Points given in a known coordinate system (src_epsg, or the one a LAS file names) are placed on the globe: each point goes to
 // ECEF and then into the east-north-up frame at the first point, which becomes the root transform.
 // One object per thread; the frame is found once and handed to the others. The transformation is
 // GDAL's, made by the GDAL module (make_georeference).
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/pointcloud/point.h"
+#include "engine/pointcloud/source_crs.h"
 #include "engine/tiles/geodesy.h"
 
 namespace vaxo::engine {
@@ -21,9 +23,12 @@ public:
     // Into the frame; the first point sets the frame when none is set yet.
     virtual Status apply(std::vector<Point> &points) = 0;
     virtual const Matrix4 &root_transform() const = 0;
+    // The source system's name and "AUTHORITY:CODE" (empty when it has none).
+    virtual const std::string &crs_name() const = 0;
+    virtual const std::string &crs_id() const = 0;
 };
 
-// The transformation from EPSG:epsg (part of the GDAL module).
-Result<std::unique_ptr<Georeference>> make_georeference(int epsg);
+// The transformation from the source system (part of the GDAL module).
+Result<std::unique_ptr<Georeference>> make_georeference(const SourceCrs &crs);
 
 }  // namespace vaxo::engine

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "engine/common/files.h"
 
@@ -27,6 +29,62 @@ T read_at(const unsigned char *data, std::size_t at) {
 // Smallest record of each point format, and where its RGB sits (-1: none).
 constexpr int kMinRecord[11] = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
 constexpr int kColorOffset[11] = {-1, -1, 20, 28, -1, 28, -1, 30, 30, -1, 30};
+
+// Coordinate system records larger than this are not coordinate systems.
+constexpr std::uint64_t kMaxCrsRecord = 1 << 20;
+
+// The coordinate system the LASF_Projection records hold: OGC WKT (2112) or GeoKeys (34735 with
+// 34736 and 34737), in variable length records after the header or, from LAS 1.4 on, extended
+// ones after the points. WKT wins where a file holds both, as LAS 1.4 asks.
+Status read_projection(int fd, std::uint64_t size, const unsigned char *h, const LasHeader &header, SourceCrs &crs) {
+    struct Record {
+        std::uint64_t data_at, length;
+        std::uint16_t id;
+    };
+    std::vector<Record> records;
+    const auto scan = [&](std::uint64_t at, std::uint32_t count, std::uint64_t head, bool extended) {
+        unsigned char r[60];
+        for (std::uint32_t i = 0; i < count && at + head <= size; ++i) {
+            if (!read_fully_at(fd, r, head, at)) return;
+            const std::uint64_t length = extended ? read_at<std::uint64_t>(r, 20) : read_at<std::uint16_t>(r, 20);
+            const std::string user(reinterpret_cast<const char *>(r + 2), strnlen(reinterpret_cast<const char *>(r + 2), 16));
+            if (user == "LASF_Projection" && length <= kMaxCrsRecord && at + head + length <= size)
+                records.push_back({at + head, length, read_at<std::uint16_t>(r, 18)});
+            at += head + length;
+        }
+    };
+    scan(header.header_size, read_at<std::uint32_t>(h, 100), 54, false);
+    if (header.version_minor >= 4 && header.header_size >= 375)
+        scan(read_at<std::uint64_t>(h, 235), read_at<std::uint32_t>(h, 243), 60, true);
+
+    const auto bytes = [&](const Record &r) -> Result<std::string> {
+        std::string data(static_cast<std::size_t>(r.length), '\0');
+        if (!read_fully_at(fd, data.data(), data.size(), r.data_at)) return make_error("LAS coordinate system record is unreadable");
+        return data;
+    };
+    for (const Record &r : records) {
+        if (r.id != 2112) continue;
+        std::string wkt = TRY(bytes(r));
+        wkt.resize(strnlen(wkt.data(), wkt.size()));
+        if (wkt.find_first_not_of(" \t\r\n") != std::string::npos) crs.wkt = std::move(wkt);
+    }
+    if (!crs.wkt.empty()) return {};
+    for (const Record &r : records) {
+        const std::string data = TRY(bytes(r));
+        if (r.id == 34735) {
+            crs.geo_keys.resize(data.size() / 2);
+            std::memcpy(crs.geo_keys.data(), data.data(), crs.geo_keys.size() * 2);
+        } else if (r.id == 34736) {
+            crs.geo_doubles.resize(data.size() / 8);
+            std::memcpy(crs.geo_doubles.data(), data.data(), crs.geo_doubles.size() * 8);
+        } else if (r.id == 34737) {
+            crs.geo_ascii = data;
+        }
+    }
+    // A directory without a single key names nothing.
+    if (crs.geo_keys.size() < 8) crs.geo_keys.clear();
+    return {};
+}
 
 }  // namespace
 
@@ -78,6 +136,11 @@ Result<LasHeader> read_las_header(const std::string &path) {
     if (available < header.point_count)
         return make_error("LAS file is truncated: header says " + std::to_string(header.point_count) +
                           " points, the file holds " + std::to_string(available) + ": " + path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return make_error("cannot read " + path + ": " + os_error(errno));
+    const Status projection = read_projection(fd, size, h, header, header.crs);
+    ::close(fd);
+    if (!projection) return make_error(projection.error() + ": " + path);
     return header;
 }
 

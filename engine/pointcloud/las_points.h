@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/pointcloud/point.h"
+#include "engine/pointcloud/source_crs.h"
 
 namespace vaxo::engine {
 
@@ -17,6 +18,7 @@ struct LasHeader {
     double scale[3] = {1, 1, 1}, offset[3] = {0, 0, 0};
     double min[3] = {0, 0, 0}, max[3] = {0, 0, 0};
     int color_offset = -1;  // byte offset of RGB in a record, -1 without colour
+    SourceCrs crs;          // from the LASF_Projection records; empty when the file names none
 };
 
 Result<LasHeader> read_las_header(const std::string &path);

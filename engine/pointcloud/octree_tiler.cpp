@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "engine/common/files.h"
@@ -30,6 +31,29 @@ std::uint64_t name_seed(const std::string &name) {
 }
 
 double unit(std::uint64_t x) { return static_cast<double>(splitmix(x) >> 11) * 0x1.0p-53; }
+
+// A point's own number, drawn from its values alone: every choice made from it is the same
+// whichever worker meets the point and in whatever order, so the same input gives the same tiles.
+std::uint64_t point_key(const Point &p) {
+    std::uint64_t w[4];
+    static_assert(sizeof w == sizeof(Point));
+    std::memcpy(w, &p, sizeof w);
+    std::uint64_t h = splitmix(w[0]);
+    h = splitmix(h ^ w[1]);
+    h = splitmix(h ^ w[2]);
+    return splitmix(h ^ w[3]);
+}
+
+// Puts points into the order of their keys, which no reading order changes (equal keys are equal
+// points, whose order does not matter).
+void canonical_order(std::vector<Point> &points) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) keys[i] = {point_key(points[i]), static_cast<std::uint32_t>(i)};
+    std::sort(keys.begin(), keys.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<Point> sorted(points.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) sorted[i] = points[keys[i].second];
+    points.swap(sorted);
+}
 
 // The cell of a grid of `res` cells from `min` on, `scale` cells per unit.
 int cell_of(double v, double min, double scale, int res) {
@@ -60,7 +84,10 @@ Cube Cube::child(int octant) const {
 Bounds3 TileNode::subtree_bounds() const {
     Bounds3 b = content_bounds;
     for (const auto &child : children)
-        if (child) b.add(child->subtree_bounds());
+        if (child) {
+            b.add(child->subtree_bounds());
+            for (const auto &part : child->parts) b.add(part->content_bounds);
+        }
     return b;
 }
 
@@ -87,6 +114,7 @@ Result<std::unique_ptr<TileNode>> OctreeTiler::run(const PointReader &source, st
             TRY(source.read_chunk(c, batch, none));
             points.insert(points.end(), batch.begin(), batch.end());
         }
+        canonical_order(points);
         TRY(build_in_memory(points, *root));
     } else {
         TRY(split_streaming(source, *root, m_options.workers));
@@ -109,27 +137,107 @@ void OctreeTiler::account(std::uint64_t points, int level) {
     if (m_total) m_progress(static_cast<double>(m_stats.points) / static_cast<double>(m_total));
 }
 
+TileNode &OctreeTiler::part_for(TileNode &node, std::uint64_t first) {
+    if (first == 0) return node;
+    auto part = std::make_unique<TileNode>();
+    part->name = node.name + "-" + std::to_string(first / m_options.max_points_per_tile);
+    part->level = node.level;
+    part->cube = node.cube;
+    node.parts.push_back(std::move(part));
+    return *node.parts.back();
+}
+
 Status OctreeTiler::write_content(TileNode &node, std::span<const Point> points) {
-    if (points.empty()) return {};
-    node.content_bounds = bounds_of(points);
-    node.content_points = points.size();
-    TRY(write_pnts(m_content_dir / (node.name + ".pnts"), points, node.content_bounds, m_color));
-    account(points.size(), node.level);
+    const std::uint64_t max = m_options.max_points_per_tile;
+    // The root has no siblings: it is never cut (it is split in space below max_level anyway).
+    const std::uint64_t step = node.level > 0 ? max : std::max<std::uint64_t>(points.size(), 1);
+    for (std::uint64_t first = 0; first < points.size(); first += step) {
+        TileNode &tile = part_for(node, node.level > 0 ? first : 0);
+        const auto slice = points.subspan(first, std::min<std::uint64_t>(step, points.size() - first));
+        tile.content_bounds = bounds_of(slice);
+        tile.content_points = slice.size();
+        TRY(write_pnts(m_content_dir / (tile.name + ".pnts"), slice, tile.content_bounds, m_color));
+        account(slice.size(), tile.level);
+    }
     return {};
 }
 
-Status OctreeTiler::write_content_from_spill(TileNode &node, const fs::path &spill, std::uint64_t count) {
-    if (count == 0) return {};
-    Bounds3 bounds;
+Status OctreeTiler::sort_spill(const fs::path &given, std::uint64_t count, const fs::path &spill, const std::string &stem) {
     {
-        auto reader = TRY(SpillReader::open(spill, m_color.present));
-        std::vector<Point> batch;
-        while (TRY(reader->next(batch))) bounds.add(bounds_of(batch));
+        int bits = 1;
+        while (bits < 12 && (count >> bits) * 2 > m_options.memory_points) ++bits;
+        const std::size_t buckets = std::size_t{1} << bits;
+        // The buffers share the memory budget.
+        const std::size_t block = std::max<std::size_t>(64, m_options.memory_points / buckets);
+        std::vector<std::vector<Point>> pending(buckets);
+        std::vector<fs::path> paths(buckets);
+        for (std::size_t b = 0; b < buckets; ++b) paths[b] = m_work_dir / (stem + "-bucket-" + std::to_string(b) + ".pts");
+        Status written;
+        TRY(visit_spill_range(given, 0, count, [&](std::span<const Point> batch) {
+            for (const Point &p : batch) {
+                auto &to = pending[static_cast<std::size_t>(point_key(p) >> (64 - bits))];
+                to.push_back(p);
+                if (to.size() >= block && written) {
+                    written = append_points(paths[&to - pending.data()], to.data(), to.size());
+                    to.clear();
+                }
+            }
+        }));
+        std::vector<Point> bucket;
+        for (std::size_t b = 0; b < buckets && written; ++b) {
+            written = append_points(paths[b], pending[b].data(), pending[b].size());
+            std::vector<Point>().swap(pending[b]);
+            if (written && fs::exists(paths[b])) {
+                const auto in_bucket = file_bytes(paths[b]);
+                if (!in_bucket) written = make_error(in_bucket.error());
+                const std::uint64_t n = in_bucket ? *in_bucket / sizeof(Point) : 0;
+                if (written && n > 4 * m_options.memory_points) {
+                    // Far more than its share: points on one spot, whose keys are one key. Equal
+                    // points need no order; the bucket is copied as it is, never held whole.
+                    Status copied;
+                    written = visit_spill_range(paths[b], 0, n, [&](std::span<const Point> batch) {
+                        if (copied) copied = append_points(spill, batch.data(), batch.size());
+                    });
+                    if (written) written = copied;
+                } else if (written) {
+                    written = read_all_points(paths[b], bucket);
+                    canonical_order(bucket);
+                    if (written) written = append_points(spill, bucket.data(), bucket.size());
+                }
+            }
+            (void)remove_path(paths[b]);
+        }
+        for (const fs::path &path : paths) (void)remove_path(path);
+        if (!written) {
+            (void)remove_path(spill);
+            return written;
+        }
     }
-    node.content_bounds = bounds;
-    node.content_points = count;
-    TRY(write_pnts_from_spill(m_content_dir / (node.name + ".pnts"), spill, count, bounds, m_color));
-    account(count, node.level);
+    return {};
+}
+
+Status OctreeTiler::write_content_from_spill(TileNode &node, const fs::path &given, std::uint64_t count) {
+    // Too many points to sort in memory: put in key order through the disk, so that the tiles cut
+    // from them by count are the same whatever order the points came in.
+    const fs::path spill = m_work_dir / (node.name + "-sorted.pts");
+    TRY(sort_spill(given, count, spill, node.name));
+    const Status cut = cut_content_from_spill(node, spill, count);
+    (void)remove_path(spill);
+    return cut;
+}
+
+Status OctreeTiler::cut_content_from_spill(TileNode &node, const fs::path &spill, std::uint64_t count) {
+    const std::uint64_t step = node.level > 0 ? m_options.max_points_per_tile : std::max<std::uint64_t>(count, 1);
+    for (std::uint64_t first = 0; first < count; first += step) {
+        const std::uint64_t n = std::min(step, count - first);
+        Bounds3 bounds;
+        TRY(visit_spill_range(spill, first, n, [&](std::span<const Point> batch) { bounds.add(bounds_of(batch)); }));
+        TileNode &tile = part_for(node, node.level > 0 ? first : 0);
+        tile.content_bounds = bounds;
+        tile.content_points = n;
+        TRY(write_pnts_from_spill(m_content_dir / (tile.name + ".pnts"), spill, first, n, bounds, m_color));
+        account(n, tile.level);
+    }
     return {};
 }
 
@@ -137,6 +245,7 @@ Status OctreeTiler::build(const fs::path &spill, std::uint64_t count, TileNode &
     const bool leaf = count <= m_options.max_points_per_tile || node.level >= m_options.max_level;
     if (count <= m_options.memory_points) {
         TRY(read_all_points(spill, buffer));
+        canonical_order(buffer);
         return leaf ? write_content(node, buffer) : build_in_memory(buffer, node);
     }
     std::vector<Point>().swap(buffer);  // the split below keeps buffers of its own
@@ -240,6 +349,7 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
         int target;
         double accept = 0, stretch = 1;  // chance of a point to stay here; 1 / (1 - accept)
         std::uint64_t count = 0;
+        int depth = 0;  // below the node being split
         std::array<int, 8> children;
     };
     std::vector<Plan> plans;
@@ -254,6 +364,7 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
         Plan plan{};
         plan.tile = tile;
         plan.count = count;
+        plan.depth = d;
         plan.children.fill(-1);
         if (count <= max || tile->level >= m_options.max_level) {
             plan.kind = Kind::Final;
@@ -289,10 +400,16 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
     pyramid.clear();
     pyramid.shrink_to_fit();
 
+    const auto octant_at = [&](const Point &p, int d) {
+        const int shift = g - 1 - d;
+        const int ix = cell_of(p.x, cube.min[0], scale, res), iy = cell_of(p.y, cube.min[1], scale, res),
+                  iz = cell_of(p.z, cube.min[2], scale, res);
+        return ((ix >> shift) & 1) | (((iy >> shift) & 1) << 1) | (((iz >> shift) & 1) << 2);
+    };
+
     // Pass B: each point goes to the first tile on its way down that samples it. A point's chance
-    // is drawn from its place in the work file, so it does not depend on which worker reads it.
+    // is drawn from its own values, so it does not depend on which worker reads it, or when.
     {
-        std::vector<std::atomic<std::uint64_t>> taken(plans.size());
         std::vector<SpillWriter> writers;
         writers.reserve(workers);
         for (unsigned w = 0; w < workers; ++w) writers.emplace_back(spills, m_options.spill_buffer_points);
@@ -303,31 +420,21 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
             std::uint64_t none = 0;
             TRY(reader->read_chunk(chunk, batch, none));
             SpillWriter &out = writers[worker];
-            // Chunks hold far fewer than 2^24 points: the number is the point's own.
-            std::uint64_t ordinal = seed + (static_cast<std::uint64_t>(chunk) << 24);
             for (const Point &p : batch) {
-                ++ordinal;
                 const int ix = cell_of(p.x, cube.min[0], scale, res);
                 const int iy = cell_of(p.y, cube.min[1], scale, res);
                 const int iz = cell_of(p.z, cube.min[2], scale, res);
                 // One draw serves every level: what is left of it above a level's chance is again
                 // uniform, stretched back to [0, 1).
-                double u = unit(ordinal);
+                double u = unit(point_key(p) ^ seed);
                 int at = 0;
                 for (int d = 0;; ++d) {
                     const Plan &plan = plans[static_cast<std::size_t>(at)];
-                    if (plan.kind != Kind::Split) {
+                    if (plan.kind != Kind::Split || u < plan.accept) {
                         TRY(out.add(plan.target, p));
                         break;
                     }
-                    if (u >= plan.accept) {
-                        u = (u - plan.accept) * plan.stretch;
-                    } else if (taken[static_cast<std::size_t>(at)].fetch_add(1, std::memory_order_relaxed) < max) {
-                        TRY(out.add(plan.target, p));
-                        break;
-                    } else {
-                        u = unit(ordinal * 31 + static_cast<std::uint64_t>(d) + 1);  // the tile is full: a fresh draw
-                    }
+                    u = (u - plan.accept) * plan.stretch;
                     const int shift = g - 1 - d;
                     const int octant = ((ix >> shift) & 1) | (((iy >> shift) & 1) << 1) | (((iz >> shift) & 1) << 2);
                     at = plan.children[octant];
@@ -343,6 +450,69 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
             for (const SpillWriter &w : writers) plan.count += w.count(plan.target);
         }
     }
+
+    // A sampled tile that drew more than its share keeps the points of the lowest keys and hands
+    // the rest to its children, parents first (the plans are in that order), so that the choice
+    // depends on the points alone.
+    std::vector<Point> kept;
+    for (Plan &plan : plans) {
+        if (plan.kind != Kind::Split || plan.count <= max) continue;
+        const fs::path &path = spills.path(plan.target);
+        if (plan.count > m_options.memory_points) {
+            // Points on one spot draw alike and may all stay: sorted through the disk instead.
+            const fs::path sorted = m_work_dir / (plan.tile->name + "-trim.pts");
+            TRY(sort_spill(path, plan.count, sorted, plan.tile->name + "-trim"));
+            (void)remove_path(path);
+            Status moved;
+            Status visited = visit_spill_range(sorted, 0, max, [&](std::span<const Point> batch) {
+                if (moved) moved = append_points(path, batch.data(), batch.size());
+            });
+            if (!visited) moved = visited;
+            std::vector<std::vector<Point>> handed(8);
+            Status handing;
+            const auto hand = [&](int o) -> Status {
+                const int child = plan.children[o];
+                if (child < 0) return make_error("point outside the tile grid while tiling " + node.name);
+                Plan &to = plans[static_cast<std::size_t>(child)];
+                TRY(append_points(spills.path(to.target), handed[o].data(), handed[o].size()));
+                to.count += handed[o].size();
+                handed[o].clear();
+                return Status{};
+            };
+            if (moved) visited = visit_spill_range(sorted, max, plan.count - max, [&](std::span<const Point> batch) {
+                for (const Point &p : batch) {
+                    const int o = octant_at(p, plan.depth);
+                    handed[o].push_back(p);
+                    if (handed[o].size() >= 65536 && handing) handing = hand(o);
+                }
+            });
+            if (!visited) moved = visited;
+            for (int o = 0; o < 8 && moved && handing; ++o)
+                if (!handed[o].empty()) handing = hand(o);
+            (void)remove_path(sorted);
+            TRY(moved);
+            TRY(handing);
+            plan.count = max;
+            continue;
+        }
+        TRY(read_all_points(path, kept));
+        canonical_order(kept);
+        std::vector<std::vector<Point>> handed(8);
+        for (std::size_t i = max; i < kept.size(); ++i) handed[static_cast<std::size_t>(octant_at(kept[i], plan.depth))].push_back(kept[i]);
+        kept.resize(static_cast<std::size_t>(max));
+        (void)remove_path(path);
+        TRY(append_points(path, kept.data(), kept.size()));
+        plan.count = max;
+        for (int o = 0; o < 8; ++o) {
+            if (handed[o].empty()) continue;
+            const int child = plan.children[o];
+            if (child < 0) return make_error("point outside the tile grid while tiling " + node.name);
+            Plan &to = plans[static_cast<std::size_t>(child)];
+            TRY(append_points(spills.path(to.target), handed[o].data(), handed[o].size()));
+            to.count += handed[o].size();
+        }
+    }
+    std::vector<Point>().swap(kept);
 
     // The tiles, largest first so that no worker is left with a big one at the end.
     std::vector<const Plan *> order;
@@ -388,8 +558,11 @@ nlohmann::ordered_json tile_json(const TileNode &node, double parent_error) {
     if (node.content_points > 0) tile["content"] = {{"uri", node.name + ".pnts"}};
     if (has_children) {
         auto children = nlohmann::ordered_json::array();
-        for (const auto &child : node.children)
-            if (child) children.push_back(tile_json(*child, error));
+        for (const auto &child : node.children) {
+            if (!child) continue;
+            children.push_back(tile_json(*child, error));
+            for (const auto &part : child->parts) children.push_back(tile_json(*part, error));
+        }
         tile["children"] = std::move(children);
     }
     return tile;

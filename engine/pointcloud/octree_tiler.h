@@ -1,7 +1,7 @@
 #pragma once
 // Octree of point tiles with additive refinement: every tile holds at most max_points_per_tile
 // points (a random sample of its region; the rest goes to its children), down to max_level, where
-// a tile keeps whatever is left. Inputs larger than the memory budget are split in streaming
+// what is left is cut by count into tiles of the same region. Inputs larger than the memory budget are split in streaming
 // passes over spill files, so memory stays bounded whatever the input size. The first split reads
 // and distributes with every worker, and the tiles below it are then built by the workers side by
 // side, each within its share of the memory budget.
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +43,10 @@ struct TileNode {
     std::uint64_t content_points = 0;
     Bounds3 content_bounds;
     std::array<std::unique_ptr<TileNode>, 8> children;
+    // Where space cannot split the points any further (at max_level), what is beyond
+    // max_points_per_tile goes to further tiles of the same region and level, listed beside this
+    // one in its parent.
+    std::vector<std::unique_ptr<TileNode>> parts;
 
     Bounds3 subtree_bounds() const;
 };
@@ -71,6 +76,13 @@ private:
     Status split_streaming(const PointReader &source, TileNode &node, unsigned workers);
     Status write_content(TileNode &node, std::span<const Point> points);
     Status write_content_from_spill(TileNode &node, const std::filesystem::path &spill, std::uint64_t count);
+    // Writes the `count` points of `given` into `sorted` in key order, through bucket files named
+    // after `stem` (see point_key).
+    Status sort_spill(const std::filesystem::path &given, std::uint64_t count, const std::filesystem::path &sorted,
+                      const std::string &stem);
+    Status cut_content_from_spill(TileNode &node, const std::filesystem::path &spill, std::uint64_t count);
+    // The node, or its next part, for the points from `first` on.
+    TileNode &part_for(TileNode &node, std::uint64_t first);
     void account(std::uint64_t points, int level);
 
     TilerOptions m_options;

@@ -105,17 +105,9 @@ Status write_pnts(const std::filesystem::path &path, std::span<const Point> poin
 }
 
 Status write_pnts_from_spill(const std::filesystem::path &path, const std::filesystem::path &spill,
-                             std::uint64_t count, const Bounds3 &bounds, PntsColor color) {
+                             std::uint64_t first, std::uint64_t count, const Bounds3 &bounds, PntsColor color) {
     return write_with(path, count, bounds, color, [&](const auto &sink) -> Status {
-        auto reader = TRY(SpillReader::open(spill, color.present));
-        std::vector<Point> batch;
-        std::uint64_t seen = 0;
-        while (TRY(reader->next(batch))) {
-            seen += batch.size();
-            sink(batch);
-        }
-        if (seen != count) return make_error("work file holds an unexpected number of points");
-        return {};
+        return visit_spill_range(spill, first, count, sink);
     });
 }
 

@@ -17,8 +17,8 @@ struct PntsColor {
 Status write_pnts(const std::filesystem::path &path, std::span<const Point> points, const Bounds3 &bounds,
                   PntsColor color);
 
-// Same, streaming the points from a spill file of `count` points (read twice, never held whole).
+// Same, streaming the points [first, first + count) from a spill file (read twice, never held whole).
 Status write_pnts_from_spill(const std::filesystem::path &path, const std::filesystem::path &spill,
-                             std::uint64_t count, const Bounds3 &bounds, PntsColor color);
+                             std::uint64_t first, std::uint64_t count, const Bounds3 &bounds, PntsColor color);
 
 }  // namespace vaxo::engine

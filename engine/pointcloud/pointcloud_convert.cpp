@@ -23,9 +23,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<std::unique_ptr<PointReader>> open_points(const EngineRequest &request, CsvPointReader **csv) {
+Result<std::unique_ptr<PointReader>> open_points(const EngineRequest &request, CsvPointReader **csv,
+                                                 LasPointReader **las) {
     if (request.src_format == "las") {
         auto reader = TRY(LasPointReader::open(request.input_path));
+        *las = reader.get();
         return std::unique_ptr<PointReader>(std::move(reader));
     }
     auto reader = TRY(CsvPointReader::open(request.input_path));
@@ -109,16 +111,31 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
     if (TRY(job.params.bool_or("use_draco", false)))
         job.report.warnings.push_back("use_draco is not available for point tiles; the content is not compressed");
 
+    CsvPointReader *csv = nullptr;
+    LasPointReader *las = nullptr;
+    auto reader = TRY(open_points(request, &csv, &las));
+
+    // src_epsg overrides the system a LAS file names; points in no known system keep their own
+    // coordinates.
+    SourceCrs crs;
+    if (epsg) crs.epsg = static_cast<int>(*epsg);
+    else if (las) crs = las->header().crs;
     std::unique_ptr<Georeference> georef;
     const GdalModule *gdal = nullptr;
-    if (epsg) {
+    if (!crs.empty()) {
         gdal = TRY(gdal_module());
-        georef = TRY(gdal->make_georeference(static_cast<int>(*epsg)));
-        if (anchor) job.report.warnings.push_back("src_epsg places the points on the globe; the anchor was not used");
+        auto made = gdal->make_georeference(crs);
+        if (!made) {
+            if (epsg) return made.release_error();
+            return make_error(made.error() + "; set src_epsg to name the system the points are in");
+        }
+        georef = made.release_value();
+        if (anchor) job.report.warnings.push_back("the points' coordinate system places them on the globe; the anchor was not used");
+    } else if (!anchor) {
+        job.report.warnings.push_back(
+            "the point cloud names no coordinate system: it is tiled in its own local coordinates and is not "
+            "georeferenced (set src_epsg or an anchor to place it)");
     }
-
-    CsvPointReader *csv = nullptr;
-    auto reader = TRY(open_points(request, &csv));
 
     const fs::path work = job.staging.dir() / "work";
     const fs::path out = job.staging.dir() / "tileset";
@@ -163,7 +180,7 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
         t.unusable += drop_unusable(batch);
         if (georef) {
             if (!t.georef) {
-                t.georef = TRY(gdal->make_georeference(static_cast<int>(*epsg)));
+                t.georef = TRY(gdal->make_georeference(crs));
                 t.georef->use_frame(georef->root_transform());
             }
             TRY(t.georef->apply(batch));

@@ -72,6 +72,21 @@ Status SpillReader::read_chunk(std::size_t chunk, std::vector<Point> &out, std::
     return read_points_at(m_fds[c.file], c.first_in_file, c.count, out.data(), m_paths[c.file]);
 }
 
+Status visit_spill_range(const std::filesystem::path &path, std::uint64_t first, std::uint64_t count,
+                         const std::function<void(std::span<const Point>)> &visit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return make_error("cannot read work file " + path.string() + ": " + os_error(errno));
+    std::vector<Point> batch;
+    Status read;
+    for (std::uint64_t at = first; at < first + count && read; at += kChunkPoints) {
+        batch.resize(static_cast<std::size_t>(std::min(kChunkPoints, first + count - at)));
+        read = read_points_at(fd, at, batch.size(), batch.data(), path);
+        if (read) visit(batch);
+    }
+    ::close(fd);
+    return read;
+}
+
 Status read_all_points(const std::filesystem::path &path, std::vector<Point> &into) {
     const std::uint64_t count = TRY(file_bytes(path)) / sizeof(Point);
     into.resize(static_cast<std::size_t>(count));

@@ -2,6 +2,8 @@
 // Binary point files on disk that let the tiler work on inputs far larger than memory.
 
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +39,10 @@ private:
     std::vector<Chunk> m_chunks;
     bool m_has_color = false;
 };
+
+// Hands the points [first, first + count) of a spill file to `visit` in batches.
+Status visit_spill_range(const std::filesystem::path &path, std::uint64_t first, std::uint64_t count,
+                         const std::function<void(std::span<const Point>)> &visit);
 
 // Reads a whole spill file into `into` (resized to it; the storage is reused between calls).
 Status read_all_points(const std::filesystem::path &path, std::vector<Point> &into);

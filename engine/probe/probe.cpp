@@ -12,6 +12,7 @@
 #include "engine/formats/format_names.h"
 #include "engine/model/model_import.h"
 #include "engine/pointcloud/csv_points.h"
+#include "engine/pointcloud/georeference.h"
 #include "engine/pointcloud/las_points.h"
 #include "engine/gdal_module.h"
 
@@ -52,6 +53,18 @@ Result<nlohmann::ordered_json> probe_las(const std::string &path) {
     doc["has_color"] = h.color_offset >= 0;
     doc["bounds"] = {{"min", {h.min[0], h.min[1], h.min[2]}}, {"max", {h.max[0], h.max[1], h.max[2]}}};
     doc["crs"] = nullptr;
+    if (!h.crs.empty()) {
+        // The system as GDAL reads it; one it cannot read is told, as the conversion would fail on it.
+        const GdalModule *gdal = TRY(gdal_module());
+        if (auto georef = gdal->make_georeference(h.crs)) {
+            nlohmann::ordered_json crs;
+            crs["name"] = (*georef)->crs_name();
+            if (!(*georef)->crs_id().empty()) crs["id"] = (*georef)->crs_id();
+            doc["crs"] = crs;
+        } else {
+            doc["crs_error"] = georef.error();
+        }
+    }
     return doc;
 }
 

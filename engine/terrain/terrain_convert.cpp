@@ -93,6 +93,17 @@ Result<Dem> read_dem(const std::string &path) {
 
 double tile_size_degrees(int zoom) { return 180.0 / std::ldexp(1.0, zoom); }
 
+constexpr int kMaxZoom = 18;
+
+// The first level whose samples lie no further apart than the DEM's pixels: the level that holds
+// all the DEM has to give.
+int level_for(const Dem &dem, int grid) {
+    const double pixel = std::min(std::fabs(dem.gt[1]), std::fabs(dem.gt[5]));
+    for (int z = 0; z < kMaxZoom; ++z)
+        if (tile_size_degrees(z) / (grid - 1) <= pixel) return z;
+    return kMaxZoom;
+}
+
 struct TileRange {
     int start_x, start_y, end_x, end_y;
     bool contains(int x, int y) const { return x >= start_x && x <= end_x && y >= start_y && y <= end_y; }
@@ -145,12 +156,13 @@ Status convert_terrain(ConversionJob &job) {
         return make_error("terrain_algorithm " + algorithm + " is not available in this engine; use ctb");
     TerrainOptions options;
     options.min_zoom = static_cast<int>(TRY(params.int_or("min_zoom", 0, 0, 18)));
-    options.max_zoom = static_cast<int>(TRY(params.int_or("max_zoom", 0, 0, 18)));
+    const auto max_zoom = TRY(params.optional_int("max_zoom", 0, kMaxZoom));
     options.grid = static_cast<int>(TRY(params.int_or("heightmap_grid", 65, 2, 1025)));
     options.gzip = TRY(params.bool_or("gzip", true));
     (void)TRY(params.int_or("max_triangles_per_tile", 10000, 2, 2147483647));
     (void)TRY(params.optional_float("max_error_meters", 0, 1e9));
-    if (options.min_zoom > options.max_zoom)
+    options.max_zoom = max_zoom ? static_cast<int>(*max_zoom) : options.min_zoom;
+    if (max_zoom && options.min_zoom > options.max_zoom)
         return make_error("parameter min_zoom (" + std::to_string(options.min_zoom) + ") is above max_zoom (" +
                           std::to_string(options.max_zoom) + ")");
     if (options.grid != 65)
@@ -159,6 +171,14 @@ Status convert_terrain(ConversionJob &job) {
 
     job.progress.report(2, "reading geotiff");
     const Dem dem = TRY(read_dem(request.input_path));
+    const int fitting = level_for(dem, options.grid);
+    if (!max_zoom) {
+        options.max_zoom = std::max(options.min_zoom, fitting);
+    } else if (options.max_zoom < fitting) {
+        job.report.warnings.push_back("max_zoom " + std::to_string(options.max_zoom) +
+                                      " samples the DEM more coarsely than its resolution; level " +
+                                      std::to_string(fitting) + " would hold all of it");
+    }
 
     const fs::path out = job.staging.dir() / "terrain";
     std::error_code ec;
@@ -173,6 +193,7 @@ Status convert_terrain(ConversionJob &job) {
     ProgressSpan writing(job.progress, 10, 95, "writing terrain tiles");
     const int n = options.grid;
     std::string bytes;
+    std::vector<std::uint64_t> on_dem(static_cast<std::size_t>(options.max_zoom) + 1, 0);
     auto available = nlohmann::ordered_json::array();
     for (int z = 0; z <= options.max_zoom; ++z) {
         const TileRange r = tile_range(dem.bounds, z);
@@ -197,6 +218,7 @@ Status convert_terrain(ConversionJob &job) {
                         const double lon = west + size * col / (n - 1);
                         double h = dem.sample(lon, lat);
                         if (std::isnan(h)) h = 0;
+                        else ++on_dem[static_cast<std::size_t>(z)];
                         const auto encoded = static_cast<std::uint16_t>(std::clamp(std::lround((h + 1000.0) * 5.0), 0L, 65535L));
                         const std::size_t at = (static_cast<std::size_t>(row) * n + col) * 2;
                         bytes[at] = static_cast<char>(encoded & 0xFF);
@@ -217,6 +239,19 @@ Status convert_terrain(ConversionJob &job) {
             }
         }
     }
+
+    // Tiles whose samples all miss the DEM hold nothing but zeros: never a result at the top level,
+    // and told for the levels above it.
+    if (on_dem[static_cast<std::size_t>(options.max_zoom)] == 0)
+        return make_error("max_zoom " + std::to_string(options.max_zoom) + " is too coarse for the DEM: not one sample " +
+                          "falls on it; use max_zoom " + std::to_string(fitting) + " or leave it unset");
+    int flat = 0;
+    for (int z = options.min_zoom; z < options.max_zoom; ++z)
+        if (on_dem[static_cast<std::size_t>(z)] == 0) ++flat;
+    if (flat > 0)
+        job.report.warnings.push_back(counted(static_cast<std::uint64_t>(flat), "level", "levels") +
+                                      " below max_zoom " + (flat == 1 ? "is" : "are") +
+                                      " too coarse for a sample to fall on the DEM; their tiles are flat at 0 m");
 
     nlohmann::ordered_json layer;
     layer["tilejson"] = "2.1.0";

@@ -7,8 +7,12 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 
+#include <stdlib.h>
+
+#include <cpl_conv.h>
 #include <ogr_srs_api.h>
 
 #include "support/fixtures.h"
@@ -82,6 +86,40 @@ void expect_same_points(TreeCheck &tree, const std::vector<CloudPoint> &input, b
     EXPECT_EQ(mismatches, 0u);
 }
 
+// The largest distance between a tile point taken through the root transform and the nearest of
+// the input points as GDAL puts them into ECEF from EPSG:epsg.
+double worst_placement(const nlohmann::json &transform, const TreeCheck &tree, const std::vector<CloudPoint> &input,
+                       int epsg) {
+    OGRSpatialReferenceH src = OSRNewSpatialReference(nullptr), ecef = OSRNewSpatialReference(nullptr);
+    OSRImportFromEPSG(src, epsg);
+    OSRImportFromEPSG(ecef, 4978);
+    OSRSetAxisMappingStrategy(src, OAMS_TRADITIONAL_GIS_ORDER);
+    OGRCoordinateTransformationH t = OCTNewCoordinateTransformation(src, ecef);
+    std::vector<std::array<double, 3>> expected;
+    for (const auto &p : input) {
+        double x = p.x, y = p.y, z = p.z;
+        OCTTransform(t, 1, &x, &y, &z);
+        expected.push_back({x, y, z});
+    }
+    OCTDestroyCoordinateTransformation(t);
+    OSRDestroySpatialReference(src);
+    OSRDestroySpatialReference(ecef);
+    const auto &m = transform;
+    if (m.size() != 16) return 1e300;
+    std::vector<std::array<double, 3>> placed;
+    for (const auto &p : tree.positions)
+        placed.push_back({m[0].get<double>() * p[0] + m[4].get<double>() * p[1] + m[8].get<double>() * p[2] + m[12].get<double>(),
+                          m[1].get<double>() * p[0] + m[5].get<double>() * p[1] + m[9].get<double>() * p[2] + m[13].get<double>(),
+                          m[2].get<double>() * p[0] + m[6].get<double>() * p[1] + m[10].get<double>() * p[2] + m[14].get<double>()});
+    double worst = 0;
+    for (const auto &p : placed) {
+        double nearest = 1e300;
+        for (const auto &e : expected) nearest = std::min(nearest, std::hypot(p[0] - e[0], p[1] - e[1], p[2] - e[2]));
+        worst = std::max(worst, nearest);
+    }
+    return worst;
+}
+
 class PointCloudTiles : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -148,6 +186,28 @@ TEST_F(PointCloudTiles, PointsBeyondAnyNumberAreSkipped) {
     EXPECT_EQ(read_file(c.output / "tileset.json").find("null"), std::string::npos);
     TreeCheck tree = check_tree(c.output, 1000, 12);
     expect_same_points(tree, kept, true);
+}
+
+TEST_F(PointCloudTiles, TheSameCsvGivesTheSameTiles) {
+    // Several chunks of text, read by several workers in whatever order they come to them, and,
+    // with many workers, each with a small share of memory, tiled in streaming passes.
+    const fs::path input = write_cloud_csv(dir->path() / "twice.csv", make_cloud(200000, 9), false);
+    ASSERT_GT(fs::file_size(input), 1u << 22);
+    std::map<std::string, std::string> runs[2];
+    ::setenv("VAXO_ENGINE_THREADS", "64", 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("VAXO_ENGINE_THREADS"); }
+    } unset;
+    for (auto &files : runs) {
+        const Conversion c = convert(dir->path(), "csv", "3dtiles", input, "artifact", {{"max_points_per_tile", 2000}});
+        ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+        for (const auto &e : fs::directory_iterator(c.output)) files[e.path().filename()] = read_file(e.path());
+    }
+    EXPECT_GT(runs[0].size(), 50u);
+    std::size_t same = 0;
+    for (const auto &[name, bytes] : runs[0]) same += runs[1].count(name) && runs[1][name] == bytes;
+    EXPECT_EQ(same, runs[0].size());
+    EXPECT_EQ(runs[1].size(), runs[0].size());
 }
 
 TEST_F(PointCloudTiles, MaxLevelCapsTheDepthAndKeepsEveryPoint) {
@@ -222,6 +282,92 @@ TEST_F(PointCloudTiles, SourceEpsgPlacesPointsWhereGdalPutsThem) {
         worst = std::max(worst, nearest);
     }
     EXPECT_LT(worst, 0.01);
+}
+
+// GeoKeys naming a projected system by its EPSG code (ProjectedCSTypeGeoKey).
+LasRecord geokeys_for(std::uint16_t epsg) {
+    const std::uint16_t keys[] = {1, 1, 0, 3, 1024, 0, 1, 1, 1025, 0, 1, 1, 3072, 0, 1, epsg};
+    return {34735, std::string(reinterpret_cast<const char *>(keys), sizeof keys)};
+}
+
+std::string wkt_of(int epsg) {
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+    OSRImportFromEPSG(srs, epsg);
+    char *text = nullptr;
+    const char *options[] = {"FORMAT=WKT1", nullptr};
+    OSRExportToWktEx(srs, &text, options);
+    std::string wkt = text;
+    CPLFree(text);
+    OSRDestroySpatialReference(srs);
+    return wkt + std::string(1, '\0');
+}
+
+TEST_F(PointCloudTiles, LasFilesArePlacedInTheCoordinateSystemTheyName) {
+    // Metres of UTM zone 50N near Beijing; as earth-centred coordinates they would sit deep inside
+    // the earth, far from where they belong.
+    std::vector<CloudPoint> utm;
+    for (std::size_t i = 0; i < 2000; ++i) {
+        CloudPoint p = cloud[i];
+        p.x += 440000;
+        p.y += 4420000;
+        utm.push_back(p);
+    }
+    struct Case {
+        std::string name;
+        fs::path input;
+        nlohmann::json src_epsg;
+        int expected_epsg;
+    };
+    const std::vector<Case> cases = {
+        {"WKT record", write_las(dir->path() / "wkt.las", utm, 4, 7, {{2112, wkt_of(32650)}}), nullptr, 32650},
+        {"WKT in an extended record", write_las(dir->path() / "ewkt.las", utm, 4, 7, {{2112, wkt_of(32650), true}}), nullptr, 32650},
+        {"GeoKeys", write_las(dir->path() / "keys.las", utm, 2, 2, {geokeys_for(32650)}), nullptr, 32650},
+        {"src_epsg overrides the file", write_las(dir->path() / "other.las", utm, 2, 2, {geokeys_for(32651)}), 32650, 32650},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const Conversion c = convert(dir->path(), "las", "3dtiles", k.input, "artifact",
+                                     {{"src_epsg", k.src_epsg}, {"max_points_per_tile", 1000}});
+        ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+        EXPECT_EQ(c.result["warnings"].dump().find("not georeferenced"), std::string::npos) << c.result["warnings"].dump();
+        const auto tileset = nlohmann::json::parse(read_file(c.output / "tileset.json"));
+        ASSERT_TRUE(tileset["root"].contains("transform"));
+        const TreeCheck tree = check_tree(c.output, 1000, 12);
+        ASSERT_EQ(tree.positions.size(), utm.size());
+        EXPECT_LT(worst_placement(tileset["root"]["transform"], tree, utm, k.expected_epsg), 0.01);
+
+        const EngineRun probe = run_engine({"probe", "--input", k.input.string(), "--output", (dir->path() / "probe.json").string()});
+        ASSERT_EQ(probe.exit_code, 0) << probe.err;
+        const auto doc = nlohmann::json::parse(read_file(dir->path() / "probe.json"));
+        EXPECT_EQ(doc["crs"]["id"], k.name == "src_epsg overrides the file" ? "EPSG:32651" : "EPSG:32650") << doc.dump();
+    }
+}
+
+TEST_F(PointCloudTiles, PointsInNoCoordinateSystemStayLocalWithAWarning) {
+    const fs::path las = write_las(dir->path() / "local.las", std::vector<CloudPoint>(cloud.begin(), cloud.begin() + 2000), 2, 2);
+    const fs::path csv = write_cloud_csv(dir->path() / "local.csv", std::vector<CloudPoint>(cloud.begin(), cloud.begin() + 2000), true);
+    for (const auto &[format, input] : std::vector<std::pair<std::string, fs::path>>{{"las", las}, {"csv", csv}}) {
+        SCOPED_TRACE(format);
+        const Conversion c = convert(dir->path(), format, "3dtiles", input, "artifact", {{"max_points_per_tile", 1000}});
+        ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+        EXPECT_NE(c.result["warnings"].dump().find("not georeferenced"), std::string::npos) << c.result["warnings"].dump();
+        const auto tileset = nlohmann::json::parse(read_file(c.output / "tileset.json"));
+        EXPECT_FALSE(tileset["root"].contains("transform"));
+    }
+    const EngineRun probe = run_engine({"probe", "--input", las.string(), "--output", (dir->path() / "local.json").string()});
+    ASSERT_EQ(probe.exit_code, 0) << probe.err;
+    EXPECT_TRUE(nlohmann::json::parse(read_file(dir->path() / "local.json"))["crs"].is_null());
+}
+
+TEST_F(PointCloudTiles, AnUnreadableCoordinateSystemFailsTheRun) {
+    const fs::path input = write_las(dir->path() / "bad-crs.las", std::vector<CloudPoint>(cloud.begin(), cloud.begin() + 100), 4, 7,
+                                     {{2112, std::string("PROJCS[\"broken\", nonsense")}});
+    const Conversion c = convert(dir->path(), "las", "3dtiles", input, "artifact");
+    EXPECT_NE(c.run.exit_code, 0);
+    EXPECT_NE(c.result.value("error", "").find("set src_epsg"), std::string::npos) << c.result.dump();
+    EXPECT_FALSE(fs::exists(c.output));
+    const Conversion named = convert(dir->path(), "las", "3dtiles", input, "artifact", {{"src_epsg", 32650}});
+    EXPECT_EQ(named.run.exit_code, 0) << named.run.err;
 }
 
 }  // namespace

@@ -142,6 +142,37 @@ TEST(Terrain, PlainTilesAndRefusedParameters) {
     }
 }
 
+TEST(Terrain, LevelsFollowTheDemAndNeverHoldOnlyZeros) {
+    TempDir dir;
+    const fs::path dem = write_dem(dir / "dem.tif");
+    // Unset, max_zoom is the first level whose samples lie as close as the DEM's pixels: 0.005°
+    // pixels, 64 sample steps a tile, 180° / 2^10 / 64 = 0.0027°.
+    const Conversion chosen = convert(dir.path(), "geotiff", "cesium-terrain", dem, "artifact", {{"min_zoom", 9}});
+    ASSERT_EQ(chosen.run.exit_code, 0) << chosen.run.err;
+    const auto layer = nlohmann::json::parse(read_file(chosen.output / "layer.json"));
+    EXPECT_EQ(layer["maxzoom"], 10);
+    const Range r = expected_range(10);
+    const std::string tile = gunzip(read_file(chosen.output / "10" / std::to_string(r.x0 + 2) / (std::to_string(r.y0 + 2) + ".terrain")));
+    ASSERT_EQ(tile.size(), 65u * 65 * 2 + 2);
+    const double size = 180.0 / 1024, west = -180 + (r.x0 + 2) * size, south = -90 + (r.y0 + 2) * size;
+    const auto height = [&](int row, int col) {
+        const auto lo = static_cast<unsigned char>(tile[(row * 65 + col) * 2]), hi = static_cast<unsigned char>(tile[(row * 65 + col) * 2 + 1]);
+        return (lo | (hi << 8)) / 5.0 - 1000.0;
+    };
+    EXPECT_NEAR(height(32, 32), elevation(west + size / 2, south + size / 2), 0.2);
+
+    // A level whose samples all miss the DEM would hold zeros only: the run fails.
+    const Conversion coarse = convert(dir.path(), "geotiff", "cesium-terrain", dem, "artifact", {{"max_zoom", 0}});
+    EXPECT_NE(coarse.run.exit_code, 0);
+    EXPECT_NE(coarse.result.value("error", "").find("max_zoom 0 is too coarse for the DEM"), std::string::npos) << coarse.result.dump();
+    EXPECT_FALSE(fs::exists(coarse.output));
+
+    // One that reaches the DEM but more coarsely than its pixels is told.
+    const Conversion loose = convert(dir.path(), "geotiff", "cesium-terrain", dem, "artifact", {{"min_zoom", 3}, {"max_zoom", 4}});
+    ASSERT_EQ(loose.run.exit_code, 0) << loose.run.err;
+    EXPECT_NE(loose.result["warnings"].dump().find("level 10 would hold all of it"), std::string::npos) << loose.result.dump();
+}
+
 TEST(Terrain, OnlyGeoTiffIsRead) {
     // A raster description that names other files (here a VRT wrapping the DEM) is no GeoTIFF,
     // whatever its name says; reading it would let the input pull in any file or address.

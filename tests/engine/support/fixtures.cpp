@@ -1,5 +1,6 @@
 #include "support/fixtures.h"
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -181,17 +182,32 @@ fs::path write_cloud_csv(const fs::path &path, const std::vector<CloudPoint> &po
     return path;
 }
 
-fs::path write_las(const fs::path &path, const std::vector<CloudPoint> &points, int minor_version, int point_format) {
+fs::path write_las(const fs::path &path, const std::vector<CloudPoint> &points, int minor_version, int point_format,
+                   const std::vector<LasRecord> &records) {
     const std::size_t header_size = minor_version >= 4 ? 375 : 227;
     const std::size_t record = point_format == 2 ? 26 : point_format == 3 ? 34 : point_format == 7 ? 36 : 20;
     const int color_at = point_format == 2 ? 20 : point_format == 3 ? 28 : point_format == 7 ? 30 : -1;
-    std::vector<char> buf(header_size + record * points.size(), 0);
+    std::vector<char> vlrs, evlrs;
+    std::uint32_t vlr_count = 0, evlr_count = 0;
+    for (const LasRecord &r : records) {
+        std::vector<char> &into = r.extended ? evlrs : vlrs;
+        const std::size_t at = into.size();
+        into.resize(at + (r.extended ? 60 : 54) + r.data.size(), 0);
+        std::memcpy(into.data() + at + 2, "LASF_Projection", 15);
+        put_value<std::uint16_t>(into, at + 18, r.id);
+        if (r.extended) put_value<std::uint64_t>(into, at + 20, r.data.size());
+        else put_value<std::uint16_t>(into, at + 20, static_cast<std::uint16_t>(r.data.size()));
+        std::memcpy(into.data() + at + (r.extended ? 60 : 54), r.data.data(), r.data.size());
+        ++(r.extended ? evlr_count : vlr_count);
+    }
+    const std::size_t point_offset = header_size + vlrs.size();
+    std::vector<char> buf(point_offset + record * points.size(), 0);
     std::memcpy(buf.data(), "LASF", 4);
     buf[24] = 1;
     buf[25] = static_cast<char>(minor_version);
     put_value<std::uint16_t>(buf, 94, static_cast<std::uint16_t>(header_size));
-    put_value<std::uint32_t>(buf, 96, static_cast<std::uint32_t>(header_size));
-    put_value<std::uint32_t>(buf, 100, 0);
+    put_value<std::uint32_t>(buf, 96, static_cast<std::uint32_t>(point_offset));
+    put_value<std::uint32_t>(buf, 100, vlr_count);
     buf[104] = static_cast<char>(point_format);
     put_value<std::uint16_t>(buf, 105, static_cast<std::uint16_t>(record));
     put_value<std::uint32_t>(buf, 107, minor_version >= 4 ? 0u : static_cast<std::uint32_t>(points.size()));
@@ -201,25 +217,36 @@ fs::path write_las(const fs::path &path, const std::vector<CloudPoint> &points, 
         const double v[3] = {p.x, p.y, p.z};
         for (int i = 0; i < 3; ++i) mn[i] = std::min(mn[i], v[i]), mx[i] = std::max(mx[i], v[i]);
     }
+    // Whole kilometres below the points: map coordinates fit the 32-bit records.
+    double offset[3];
+    for (int i = 0; i < 3; ++i) offset[i] = points.empty() ? 0.0 : std::floor(mn[i] / 1000) * 1000;
     for (int i = 0; i < 3; ++i) {
         put_value<double>(buf, 131 + 8 * i, scale);
-        put_value<double>(buf, 155 + 8 * i, 0.0);
+        put_value<double>(buf, 155 + 8 * i, offset[i]);
         put_value<double>(buf, 179 + 16 * i, mx[i]);
         put_value<double>(buf, 187 + 16 * i, mn[i]);
     }
-    if (minor_version >= 4) put_value<std::uint64_t>(buf, 247, points.size());
+    if (minor_version >= 4) {
+        put_value<std::uint64_t>(buf, 247, points.size());
+        if (evlr_count) {
+            put_value<std::uint64_t>(buf, 235, buf.size());
+            put_value<std::uint32_t>(buf, 243, evlr_count);
+        }
+    }
+    std::memcpy(buf.data() + header_size, vlrs.data(), vlrs.size());
     for (std::size_t i = 0; i < points.size(); ++i) {
-        const std::size_t at = header_size + i * record;
+        const std::size_t at = point_offset + i * record;
         const auto &p = points[i];
-        put_value<std::int32_t>(buf, at, static_cast<std::int32_t>(std::lround(p.x / scale)));
-        put_value<std::int32_t>(buf, at + 4, static_cast<std::int32_t>(std::lround(p.y / scale)));
-        put_value<std::int32_t>(buf, at + 8, static_cast<std::int32_t>(std::lround(p.z / scale)));
+        put_value<std::int32_t>(buf, at, static_cast<std::int32_t>(std::lround((p.x - offset[0]) / scale)));
+        put_value<std::int32_t>(buf, at + 4, static_cast<std::int32_t>(std::lround((p.y - offset[1]) / scale)));
+        put_value<std::int32_t>(buf, at + 8, static_cast<std::int32_t>(std::lround((p.z - offset[2]) / scale)));
         if (color_at >= 0) {
             put_value<std::uint16_t>(buf, at + color_at, static_cast<std::uint16_t>(p.r * 257));
             put_value<std::uint16_t>(buf, at + color_at + 2, static_cast<std::uint16_t>(p.g * 257));
             put_value<std::uint16_t>(buf, at + color_at + 4, static_cast<std::uint16_t>(p.b * 257));
         }
     }
+    buf.insert(buf.end(), evlrs.begin(), evlrs.end());
     std::ofstream(path, std::ios::binary).write(buf.data(), static_cast<std::streamsize>(buf.size()));
     return path;
 }

@@ -43,7 +43,15 @@ struct CloudPoint {
 // Points spread over a 100 x 60 x 20 box with a dense cluster, so the octree is uneven.
 std::vector<CloudPoint> make_cloud(std::size_t count, unsigned seed);
 fs::path write_cloud_csv(const fs::path &path, const std::vector<CloudPoint> &points, bool header);
+// A LASF_Projection record: OGC WKT (2112) or GeoKeys (34735, 34736, 34737); extended records
+// (LAS 1.4) follow the points.
+struct LasRecord {
+    std::uint16_t id;
+    std::string data;
+    bool extended = false;
+};
 // Uncompressed LAS; colours are written 16-bit (value * 257) when the format has them.
-fs::path write_las(const fs::path &path, const std::vector<CloudPoint> &points, int minor_version, int point_format);
+fs::path write_las(const fs::path &path, const std::vector<CloudPoint> &points, int minor_version, int point_format,
+                   const std::vector<LasRecord> &records = {});
 
 }  // namespace engine_test

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 
 #include "engine/pointcloud/las_points.h"
 #include "engine/pointcloud/octree_tiler.h"
@@ -36,8 +38,14 @@ void walk(const TileNode &node, const std::filesystem::path &dir, const TilerOpt
         out.points += content.count;
         ++out.tiles;
     }
-    for (const auto &child : node.children)
-        if (child) walk(*child, dir, options, out);
+    for (const auto &child : node.children) {
+        if (!child) continue;
+        walk(*child, dir, options, out);
+        for (const auto &part : child->parts) {
+            EXPECT_EQ(part->level, child->level);
+            walk(*part, dir, options, out);
+        }
+    }
 }
 
 // Tiles the cloud given in `files` work files (as the readers leave it, one file per worker).
@@ -136,6 +144,85 @@ TEST(OctreeTiler, IdenticalPointsStopAtTheMaximumLevel) {
     const Walk w = tile(same, options, dir.path());
     EXPECT_EQ(w.points, same.size());
     EXPECT_LE(w.depth, 5);
+}
+
+TEST(OctreeTiler, TheSamePointsGiveTheSameTilesInAnyOrder) {
+    // The readers leave the points in work files in whatever order the workers happened to read
+    // them: the tiles must not depend on it, in memory or streamed.
+    engine_test::TempDir dir;
+    const auto cloud = engine_test::make_cloud(30000, 21);
+    auto shuffled = cloud;
+    std::mt19937 rng(3);
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    const TilerOptions cases[] = {{1000, 12, 1'000'000, 4096, 4}, {1000, 12, 2500, 500, 4}, {1000, 3, 2500, 500, 4}};
+    for (const TilerOptions &options : cases) {
+        SCOPED_TRACE("memory points " + std::to_string(options.memory_points) + ", max level " + std::to_string(options.max_level));
+        const auto a = dir / ("a" + std::to_string(options.memory_points) + "-" + std::to_string(options.max_level));
+        const auto b = dir / ("b" + std::to_string(options.memory_points) + "-" + std::to_string(options.max_level));
+        tile(cloud, options, a, 3);
+        tile(shuffled, options, b, 5);
+        std::map<std::string, std::string> first, second;
+        for (const auto &e : std::filesystem::directory_iterator(a / "out")) first[e.path().filename()] = engine_test::read_file(e.path());
+        for (const auto &e : std::filesystem::directory_iterator(b / "out")) second[e.path().filename()] = engine_test::read_file(e.path());
+        EXPECT_GT(first.size(), 10u);
+        std::size_t same = 0;
+        for (const auto &[name, bytes] : first) same += second.count(name) && second[name] == bytes;
+        EXPECT_EQ(same, first.size());
+        EXPECT_EQ(second.size(), first.size());
+    }
+}
+
+TEST(OctreeTiler, PointsSpaceCannotSplitAreCutByCount) {
+    // Thousands of points on one spot reach max_level together: there they are cut into tiles of
+    // at most max_points_per_tile, in memory and streamed from a work file alike.
+    engine_test::TempDir dir;
+    auto cloud = engine_test::make_cloud(3000, 4);
+    cloud.insert(cloud.end(), 9500, {50, 30, 10, 1, 2, 3});
+    struct Case {
+        const char *name;
+        TilerOptions options;
+    };
+    const Case cases[] = {
+        {"in memory", {1000, 4, 1'000'000, 4096}},
+        {"streamed", {1000, 4, 2000, 256}},
+        {"streamed on four workers", {1000, 3, 2000, 256, 4}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto case_dir = dir / k.name;
+        std::filesystem::create_directories(case_dir / "out");
+        std::filesystem::create_directories(case_dir / "work");
+        std::vector<Point> points;
+        Bounds3 bounds;
+        for (const auto &c : cloud) {
+            points.push_back({c.x, c.y, c.z, c.r, c.g, c.b, 0});
+            bounds.add(c.x, c.y, c.z);
+        }
+        ASSERT_TRUE(append_points(case_dir / "work" / "all.pts", points.data(), points.size()).ok());
+        Progress quiet;
+        OctreeTiler tiler(k.options, case_dir / "out", case_dir / "work", PntsColor{true, 0}, ProgressSpan(quiet, 0, 100, ""));
+        auto root = tiler.run({case_dir / "work" / "all.pts"}, points.size(), bounds);
+        ASSERT_TRUE(root.ok()) << root.error();
+        std::uint64_t total = 0, largest = 0, tiles = 0;
+        for (const auto &entry : std::filesystem::directory_iterator(case_dir / "out")) {
+            const auto content = engine_test::read_pnts(entry.path());
+            EXPECT_EQ(content.error, "");
+            total += content.count;
+            largest = std::max(largest, content.count);
+            ++tiles;
+        }
+        EXPECT_EQ(total, points.size());
+        EXPECT_LE(largest, k.options.max_points_per_tile);
+        EXPECT_EQ(tiles, tiler.stats().tiles);
+        Walk w;
+        walk(**root, case_dir / "out", k.options, w);
+        EXPECT_EQ(w.points, points.size()) << "every tile is in the tree";
+        // The tileset lists every content file once.
+        const std::string json = tile_json(**root, 1e9).dump();
+        std::uint64_t listed = 0;
+        for (std::size_t at = json.find("\"uri\""); at != std::string::npos; at = json.find("\"uri\"", at + 1)) ++listed;
+        EXPECT_EQ(listed, tiles);
+    }
 }
 
 TEST(OctreeTiler, GeometricErrorShrinksDownTheTree) {

@@ -39,6 +39,9 @@ TEST(CsvPoints, HeadersSeparatorsAndBadLines) {
     const Case cases[] = {
         {"named columns in any order", "red;z;x;green;y;blue\n10;3;1;20;2;30\n", 1, true, 0, 3, 10},
         {"no header, six columns", "1,2,3,4,5,6\n7,8,9,10,11,12", 2, true, 0, 3, 4},
+        {"no header, normals after x y z", "1 2 3 0.577 -0.577 0.577\n4 5 6 0 0 1\n", 2, false, 0, 3, 0},
+        {"no header, axis normals after x y z", "1,2,3,0,0,1\n4,5,6,0,1,0\n", 2, false, 0, 3, 0},
+        {"no header, fractions after x y z", "1,2,3,4.5,5,6\n7,8,9,10,11,12\n", 2, false, 0, 3, 0},
         {"no header, tabs, three columns", "1\t2\t3\r\n4\t5\t6\r\n", 2, false, 0, 3, 0},
         {"blank separated with blank lines", "\n  1 2 3\n\n4   5 6\n", 2, false, 0, 3, 0},
         {"longitude latitude names", "lon,lat,alt\n116.1,39.2,50\n", 1, false, 0, 50, 0},
