@@ -37,7 +37,7 @@ fs::path write_uvw_tga_obj(const fs::path &dir) {
     std::ofstream(dir / "pic.tga", std::ios::binary) << tga_picture();
     std::ofstream(dir / "quad.mtl") << "newmtl a\nKd 1 1 1\nmap_Kd pic.tga\nnewmtl b\nKd 1 1 1\nmap_Kd pic.tga\n";
     std::ofstream(dir / "quad.obj") << "mtllib quad.mtl\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
-                                       "vt 0 0 0\nvt 1 0 0\nvt 1 1 0\nvt 0 1 0\n"
+                                       "vt 0 0 0.5\nvt 1 0 0.5\nvt 1 1 0.5\nvt 0 1 0.5\n"
                                        "usemtl a\nf 1/1 2/2 3/3\nusemtl b\nf 1/1 3/3 4/4\n";
     return dir / "quad.obj";
 }
