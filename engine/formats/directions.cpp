@@ -7,9 +7,10 @@ namespace {
 std::vector<Direction> build_directions() {
     std::vector<Direction> list;
     for (std::string_view src : {"obj", "fbx", "gltf", "glb"}) {
-        list.push_back({src, "glb", Route::Model, "engine_cli_tests:ModelConversion"});
-        list.push_back({src, "gltf", Route::Model, "engine_cli_tests:ModelConversion"});
-        list.push_back({src, "3dtiles", Route::ModelTiles, "engine_cli_tests:ModelTiles"});
+        // Every model these suites write passes the Khronos glTF validator.
+        list.push_back({src, "glb", Route::Model, "engine_cli_tests:ModelConversion,ModelValidity (Khronos glTF validator)"});
+        list.push_back({src, "gltf", Route::Model, "engine_cli_tests:ModelConversion,ModelValidity (Khronos glTF validator)"});
+        list.push_back({src, "3dtiles", Route::ModelTiles, "engine_cli_tests:ModelTiles,ModelValidity (Khronos glTF validator)"});
     }
     for (std::string_view src : {"csv", "las"})
         list.push_back({src, "3dtiles", Route::PointTiles, "engine_cli_tests:PointCloudTiles"});

@@ -11,12 +11,15 @@ namespace vaxo::engine {
 Status convert_model(ConversionJob &job);
 
 // The scene exported as GLB and checked before anything is written: its JSON parses and is UTF-8,
-// and the counts are those of the written document.
+// values glTF does not allow are mended (with warnings), and the counts are those of the written
+// document.
 struct CheckedGlb {
     GlbBlob blob;
-    GlbParts parts;  // views into the blob
+    std::string rewritten;  // the GLB written again when its document was mended; else empty
+    GlbParts parts;         // views into the bytes below
     GltfCounts counts;
+    std::string_view bytes() const { return rewritten.empty() ? blob.bytes() : std::string_view(rewritten); }
 };
-Result<CheckedGlb> export_checked_glb(aiScene *scene);
+Result<CheckedGlb> export_checked_glb(aiScene *scene, std::vector<std::string> &warnings);
 
 }  // namespace vaxo::engine

@@ -14,6 +14,7 @@
 #include "engine/model/confined_io.h"
 #include "engine/model/dropped_faces.h"
 #include "engine/model/join_vertices.h"
+#include "engine/model/scene_for_gltf.h"
 #include "engine/model/utf8_names.h"
 
 namespace vaxo::engine {
@@ -109,6 +110,7 @@ Result<ImportedModel> import_model(const std::string &path, std::vector<std::str
     if (const std::size_t renamed = make_names_utf8(scene); renamed > 0)
         warnings.push_back(counted(renamed, "name", "names") + " not in UTF-8 read as Latin-1");
     drop_missing_textures(&scene, warnings);
+    fit_scene_to_gltf(scene, warnings);
     return model;
 }
 

@@ -28,14 +28,14 @@ Status convert_model_to_tiles(ConversionJob &job) {
     const ModelStats stats = model_stats(model.scene.get());
     TRY(require_finite_positions(stats));
     job.progress.report(50, "writing tile content");
-    const CheckedGlb glb = TRY(export_checked_glb(model.scene.get()));
+    const CheckedGlb glb = TRY(export_checked_glb(model.scene.get(), job.report.warnings));
     model.scene.reset();
 
     const fs::path dir = job.staging.dir() / "tileset";
     std::error_code ec;
     fs::create_directory(dir, ec);
     if (ec) return make_error("cannot create " + dir.string() + ": " + ec.message());
-    TRY(write_text_file(dir / "model.glb", glb.blob.bytes()));
+    TRY(write_text_file(dir / "model.glb", glb.bytes()));
 
     const Bounds3 bounds = gltf_to_tiles_frame(stats.bounds);
     nlohmann::ordered_json root;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "support/fixtures.h"
+#include "support/gltf_validator.h"
 #include "support/model_reader.h"
 #include "support/run_engine.h"
 
@@ -50,6 +51,7 @@ TEST_F(ModelConversion, EverySourceToGlb) {
         EXPECT_EQ(c.result["output_path"], c.output.string());
         EXPECT_FALSE(c.result.contains("input") || c.result.contains("output"));
         EXPECT_EQ(stray_entries(c.attempt_dir), std::vector<std::string>{"artifact.glb"});
+        expect_valid_gltf(c.output);
         const LoadedModel m = load_model(c.output);
         ASSERT_TRUE(m.ok) << m.error;
         EXPECT_EQ(m.meshes, 1u);
@@ -76,6 +78,7 @@ TEST_F(ModelConversion, EverySourceToGltfWithOneBufferBeside) {
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(entries, expected);
 
+        expect_valid_gltf(c.output);
         const auto gltf = nlohmann::json::parse(read_file(c.output), nullptr, false);
         ASSERT_FALSE(gltf.is_discarded());
         EXPECT_EQ(gltf["asset"]["version"], "2.0");
@@ -103,6 +106,7 @@ TEST_F(ModelConversion, MissingTextureIsLeftOutWithAWarning) {
     ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
     ASSERT_EQ(c.result["warnings"].size(), 1u);
     EXPECT_NE(c.result["warnings"][0].get<std::string>().find("box.png"), std::string::npos);
+    expect_valid_gltf(c.output);
     const auto gltf = nlohmann::json::parse(read_file(c.output));
     for (const auto &image : gltf.value("images", nlohmann::json::array()))
         EXPECT_FALSE(image.contains("uri") && image["uri"].get<std::string>().rfind("data:", 0) != 0) << image.dump();
@@ -123,6 +127,7 @@ TEST_F(ModelConversion, FilesOutsideTheModelsFolderAreNeverRead) {
         const Conversion c = convert(dir->path(), "obj", "glb", folder / "box.obj", "artifact.glb");
         ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
         EXPECT_NE(c.result["warnings"].dump().find("outside the model's folder"), std::string::npos) << c.result.dump();
+        expect_valid_gltf(c.output);
         const LoadedModel m = load_model(c.output);
         ASSERT_TRUE(m.ok) << m.error;
         EXPECT_EQ(m.textures, 0u);
@@ -132,6 +137,7 @@ TEST_F(ModelConversion, FilesOutsideTheModelsFolderAreNeverRead) {
 TEST_F(ModelConversion, ProgressLinesAreWholeJsonObjectsEndingAtHundred) {
     const Conversion c = convert(dir->path(), "obj", "glb", fixture.obj, "artifact.glb");
     ASSERT_EQ(c.run.exit_code, 0);
+    expect_valid_gltf(c.output);
     std::istringstream lines(read_file(c.attempt_dir / "progress.ndjson"));
     std::string line;
     double last = -1;

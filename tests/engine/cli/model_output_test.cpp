@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 
+#include "support/gltf_validator.h"
 #include "support/model_reader.h"
 #include "support/run_engine.h"
 
@@ -77,6 +78,7 @@ fs::path ModelOutput::grid, ModelOutput::morph, ModelOutput::bad_index, ModelOut
 // The written glTF document: the .gltf or .glb itself, or the tileset's content.
 nlohmann::json written_document(const Conversion &c, const std::string &dst) {
     const fs::path file = dst == "3dtiles" ? c.output / "model.glb" : c.output;
+    expect_valid_gltf(c.output);
     const GltfDocument doc = read_gltf_document(file);
     EXPECT_EQ(doc.error, "");
     // nlohmann's parser refuses text that is not UTF-8 as well as malformed JSON.
@@ -144,6 +146,7 @@ TEST_F(ModelOutput, NamesInLatin1AreWrittenAsUtf8) {
 TEST_F(ModelOutput, FacesDroppedForBadIndicesAreCounted) {
     const Conversion c = convert(dir->path(), "gltf", "glb", bad_index, "artifact.glb");
     ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+    expect_valid_gltf(c.output);
     EXPECT_EQ(c.result["counts"]["faces"], 1);
     ASSERT_EQ(c.result["warnings"].size(), 1u) << c.result.dump();
     EXPECT_NE(c.result["warnings"][0].get<std::string>().find("2 faces"), std::string::npos) << c.result.dump();

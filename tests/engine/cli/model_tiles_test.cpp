@@ -9,6 +9,7 @@
 #include <ogr_srs_api.h>
 
 #include "support/fixtures.h"
+#include "support/gltf_validator.h"
 #include "support/model_reader.h"
 #include "support/run_engine.h"
 
@@ -69,6 +70,7 @@ TEST_F(ModelTiles, EverySourceGivesATilesetWithGlbContent) {
 
         const fs::path content = c.output / root["content"]["uri"].get<std::string>();
         ASSERT_EQ(content.extension(), ".glb");
+        expect_valid_gltf(c.output);
         const LoadedModel m = load_model(content);
         ASSERT_TRUE(m.ok) << m.error;
         for (int a = 0; a < 3; ++a) {
@@ -84,6 +86,7 @@ TEST_F(ModelTiles, AnchorPlacesTheModelOnTheGlobe) {
     const Conversion c = convert(dir->path(), "obj", "3dtiles", fixture.obj, "artifact",
                                  {{"anchor_lon", lon}, {"anchor_lat", lat}, {"anchor_alt", alt}, {"__output_path", nullptr}});
     ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+    expect_valid_gltf(c.output);
     const auto tileset = nlohmann::json::parse(read_file(c.output / "tileset.json"));
     const auto &m = tileset["root"]["transform"];
     ASSERT_EQ(m.size(), 16u);
