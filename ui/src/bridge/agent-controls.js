@@ -24,6 +24,30 @@ function stateText() {
   return document.getElementById("zephel-connection-state");
 }
 
+// The code shown is usable until its expiry second included; past it the state says again that
+// nothing is connected, so an expired code is never offered.
+export const pairingTiming = { now: () => Date.now() };
+let codeTimer = null;
+
+function clearShownCode() {
+  if (codeTimer) clearTimeout(codeTimer);
+  codeTimer = null;
+}
+
+function expireCodeAt(expiresAt, code) {
+  clearShownCode();
+  const seconds = Number(expiresAt);
+  if (!Number.isFinite(seconds)) return;
+  const wait = Math.max(0, (seconds + 1) * 1000 - pairingTiming.now());
+  codeTimer = setTimeout(() => {
+    codeTimer = null;
+    const state = stateText();
+    if (!state || !state.textContent.endsWith(" " + code)) return;
+    state.textContent = NOT_CONNECTED;
+    state.classList.remove("ready");
+  }, wait);
+}
+
 export async function connectZephel() {
   const state = stateText();
   try {
@@ -33,10 +57,15 @@ export async function connectZephel() {
       state.textContent = "已唤起泽斐智能体 · 验证码 " + code;
       state.classList.add("ready");
     }
+    expireCodeAt(ticket && ticket.expires_at, code);
     pageLog("info", "已向泽斐智能体发起连接，请确认验证码 " + code);
     return ticket;
   } catch (error) {
-    if (state) state.textContent = NOT_CONNECTED;
+    clearShownCode();
+    if (state) {
+      state.textContent = NOT_CONNECTED;
+      state.classList.remove("ready");
+    }
     pageLog("err", "泽斐智能体连接失败: " + failureMessage(error));
     throw error;
   }
