@@ -124,6 +124,8 @@ try {
 async function writePointTileset(dir, count) {
   const tiles = Array.from({ length: count }, (_, i) => ({ geometricError: 0, content: { uri: `t/${i}.pnts` }, children: [] }));
   for (let i = 1; i < count; i++) tiles[Math.floor((i - 1) / 8)].children.push(tiles[i]);
+  // Placed on the globe, as the engine's point tiles are: nothing is in view until the view is framed.
+  tiles[0].transform = enuToEcef(116.39, 39.91);
   await writeFile(path.join(dir, "tileset.json"), tilesetJson(tiles[0]));
   const side = Math.ceil(Math.sqrt(POINTS));
   const grid = Math.ceil(Math.sqrt(count));
@@ -134,12 +136,26 @@ async function writePointTileset(dir, count) {
     for (let p = 0; p < POINTS; p++) {
       const x = (p % side) / (side / 10);
       const z = Math.floor(p / side) / (side / 10);
-      positions[p] = [ox + x, Math.sin(x + i) * Math.cos(z) * 0.8, oz + z];
+      positions[p] = [ox + x, oz + z, Math.sin(x + i) * Math.cos(z) * 0.8];
       rgb[p] = [(p * 7 + i * 13) % 256, 160, (p * 3) % 256];
     }
     if (i === 0) await import("node:fs/promises").then((fs) => fs.mkdir(path.join(dir, "t"), { recursive: true }));
     await writeFile(path.join(dir, "t", `${i}.pnts`), pnts({ positions, rgb }));
   }
+}
+
+// East-north-up at a place on the WGS 84 ellipsoid to earth-centred coordinates (column-major).
+function enuToEcef(lonDeg, latDeg) {
+  const lon = (lonDeg * Math.PI) / 180;
+  const lat = (latDeg * Math.PI) / 180;
+  const a = 6378137;
+  const e2 = 6.69437999014e-3;
+  const n = a / Math.sqrt(1 - e2 * Math.sin(lat) ** 2);
+  const origin = [n * Math.cos(lat) * Math.cos(lon), n * Math.cos(lat) * Math.sin(lon), n * (1 - e2) * Math.sin(lat)];
+  const east = [-Math.sin(lon), Math.cos(lon), 0];
+  const north = [-Math.sin(lat) * Math.cos(lon), -Math.sin(lat) * Math.sin(lon), Math.cos(lat)];
+  const up = [Math.cos(lat) * Math.cos(lon), Math.cos(lat) * Math.sin(lon), Math.sin(lat)];
+  return [...east, 0, ...north, 0, ...up, 0, ...origin, 1];
 }
 
 // Resident memory of a process and all its descendants, in bytes.
@@ -201,7 +217,7 @@ async function pointTilesets() {
       });
       const figures = await measurePointLoad(assetBase);
       console.log(
-        `${name} (${count} contents): ${figures.status}; first drawn content ${fmtS(figures.firstDrawn)}, ` +
+        `${name} (${count} contents): ${figures.status}; first content drawn in view ${fmtS(figures.firstDrawn)}, ` +
           `loaded ${fmtS(figures.loaded)}; longest input delay while loading ${figures.longestInput.toFixed(0)} ms ` +
           `(${figures.inputs} pointer moves); peak memory ${(figures.peak / 2 ** 20).toFixed(0)} MiB ` +
           `(${(figures.idle / 2 ** 20).toFixed(0)} MiB before loading)`,
@@ -231,7 +247,9 @@ async function measurePointLoad(assetBase) {
       window.__bench = { firstDrawn: null, longestInput: 0, inputs: 0 };
       const watch = () => {
         const stage = window.__vaxoPreview && window.__vaxoPreview.stage;
-        if (stage && stage.root.children.length > 0) window.__bench.firstDrawn = performance.now();
+        // Drawn in view: content under the root and the view framed on it (the camera left its start).
+        const framed = stage && stage.camera.position.toArray().join() !== "6,5,7";
+        if (stage && stage.root.children.length > 0 && framed) window.__bench.firstDrawn = performance.now();
         else requestAnimationFrame(watch);
       };
       requestAnimationFrame(watch);
