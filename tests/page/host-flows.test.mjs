@@ -224,7 +224,17 @@ describe("against the test host", { skip }, () => {
     assert.ok(lines.indexOf(warned[0]) < lines.findIndex((l) => l.startsWith("✓ one.obj 完成")), "the warning follows the success line");
     const style = await page.$eval("#log-content > div.warn", (e) => [getComputedStyle(e).fontWeight, getComputedStyle(e).opacity]);
     assert.deepEqual(style, ["700", "1"]);
-    await screenshot(page, "page-run-warning");
+    await screenshot(page, "page-run-warning-1280x820");
+    // At the smallest size the open pane leaves the log its header only; closed, the log shows the warning.
+    await page.setViewportSize({ width: 980, height: 640 });
+    await page.waitForFunction(() => innerWidth === 980);
+    await page.evaluate(() => closePreview());
+    await page.waitForFunction(() => {
+      const line = document.querySelector("#log-content > div.warn").getBoundingClientRect();
+      const body = document.getElementById("log-content").getBoundingClientRect();
+      return line.height > 0 && line.top >= body.top && line.bottom <= body.bottom + 0.5;
+    });
+    await screenshot(page, "page-run-warning-980x640");
     await context.close();
   });
 
