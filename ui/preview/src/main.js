@@ -21,6 +21,7 @@ document.getElementById("reset-view").addEventListener("click", () => stage && r
 let framedEarly = false;
 
 async function showFirstContent(report) {
+  stage.invalidate();
   if (!framedEarly && report.loaded > 0 && stage.root.children.length > 0) {
     framedEarly = true;
     standTilesetUpright(stage.root);
@@ -52,6 +53,7 @@ async function loadResult() {
   } else if (format === "glb" || format === "gltf") {
     const scene = await loadModelScene(new URL("root", base).href);
     if (scene) stage.root.add(scene);
+    stage.invalidate();
     report.attempted = 1;
     report.loaded = 1;
   } else {
