@@ -1,7 +1,14 @@
 // Benchmark: a 3D Tiles set of 512 GLB contents (about 50 MB) loaded and framed by the result viewer in headless
 // chromium with software WebGL. Prints the load time and the frame times.
 // Runs twice: with the page tests' flags (--disable-gpu: software compositing) and without --disable-gpu.
-// Usage: node bench/viewer/tileset-load.mjs [contents=512] [grid=52]
+// Then point tilesets, a large one (1,769 PNTS contents, of which the walk reads its limit of 512) beside a small one
+// (12 contents) in the same run: time to the first drawn content, the longest input delay while loading (real
+// pointer moves sent all along the load) and the peak memory of chromium (all its processes).
+// Usage: node bench/viewer/tileset-load.mjs [contents=512] [grid=52] [points per point content=20000]
+//        node bench/viewer/tileset-load.mjs points [points per point content=20000]   (the point tilesets only)
+import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { readdirSync, readFileSync } from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -13,8 +20,11 @@ const { startStaticServer } = await import(path.join(helpers, "static-server.mjs
 const { glb, tilesetJson, translation } = await import(path.join(helpers, "tiles-fixtures.mjs"));
 const { buildViewerOnce, viewerAddress } = await import(path.join(helpers, "viewer-page.mjs"));
 
-const CONTENTS = Number(process.argv[2] || 512);
-const GRID = Number(process.argv[3] || 52);
+const ONLY_POINTS = process.argv[2] === "points";
+const CONTENTS = ONLY_POINTS ? 0 : Number(process.argv[2] || 512);
+const GRID = Number((!ONLY_POINTS && process.argv[3]) || 52);
+const POINTS = Number((ONLY_POINTS ? process.argv[3] : process.argv[4]) || 20000);
+const { pnts } = await import(path.join(helpers, "tiles-fixtures.mjs"));
 
 // One terrain patch of GRID × GRID vertices (positions and normals, 16-bit indices); each content differs in heights.
 function terrainPatch(seed) {
@@ -98,12 +108,178 @@ const { assetBase } = server.mount("bench", files);
 console.log(`contents: ${CONTENTS} GLB, ${(bytes / 1e6).toFixed(1)} MB, ${GRID}x${GRID} vertices and ` +
   `${2 * (GRID - 1) ** 2 * CONTENTS} triangles in all; viewport 1280x820`);
 try {
-  for (const keepGpuProcess of [false, true]) {
+  for (const keepGpuProcess of ONLY_POINTS ? [] : [false, true]) {
     console.log(keepGpuProcess ? "\n[without --disable-gpu]" : "\n[page test flags, --disable-gpu]");
     await runOnce(keepGpuProcess);
   }
+  await pointTilesets();
 } finally {
   await server.close();
+}
+
+// ---- point tilesets ---------------------------------------------------------------------------------------------
+
+// A tileset of `count` point contents in an octree-like tree (eight children a tile, numbered breadth first), written
+// to a directory under /tmp: tileset.json and every content as a PNTS of POINTS points with RGB colours.
+async function writePointTileset(dir, count) {
+  const tiles = Array.from({ length: count }, (_, i) => ({ geometricError: 0, content: { uri: `t/${i}.pnts` }, children: [] }));
+  for (let i = 1; i < count; i++) tiles[Math.floor((i - 1) / 8)].children.push(tiles[i]);
+  // Placed on the globe, as the engine's point tiles are: nothing is in view until the view is framed.
+  tiles[0].transform = enuToEcef(116.39, 39.91);
+  await writeFile(path.join(dir, "tileset.json"), tilesetJson(tiles[0]));
+  const side = Math.ceil(Math.sqrt(POINTS));
+  const grid = Math.ceil(Math.sqrt(count));
+  for (let i = 0; i < count; i++) {
+    const positions = new Array(POINTS);
+    const rgb = new Array(POINTS);
+    const [ox, oz] = [(i % grid) * 12, Math.floor(i / grid) * 12];
+    for (let p = 0; p < POINTS; p++) {
+      const x = (p % side) / (side / 10);
+      const z = Math.floor(p / side) / (side / 10);
+      positions[p] = [ox + x, oz + z, Math.sin(x + i) * Math.cos(z) * 0.8];
+      rgb[p] = [(p * 7 + i * 13) % 256, 160, (p * 3) % 256];
+    }
+    if (i === 0) await import("node:fs/promises").then((fs) => fs.mkdir(path.join(dir, "t"), { recursive: true }));
+    await writeFile(path.join(dir, "t", `${i}.pnts`), pnts({ positions, rgb }));
+  }
+}
+
+// East-north-up at a place on the WGS 84 ellipsoid to earth-centred coordinates (column-major).
+function enuToEcef(lonDeg, latDeg) {
+  const lon = (lonDeg * Math.PI) / 180;
+  const lat = (latDeg * Math.PI) / 180;
+  const a = 6378137;
+  const e2 = 6.69437999014e-3;
+  const n = a / Math.sqrt(1 - e2 * Math.sin(lat) ** 2);
+  const origin = [n * Math.cos(lat) * Math.cos(lon), n * Math.cos(lat) * Math.sin(lon), n * (1 - e2) * Math.sin(lat)];
+  const east = [-Math.sin(lon), Math.cos(lon), 0];
+  const north = [-Math.sin(lat) * Math.cos(lon), -Math.sin(lat) * Math.sin(lon), Math.cos(lat)];
+  const up = [Math.cos(lat) * Math.cos(lon), Math.cos(lat) * Math.sin(lon), Math.sin(lat)];
+  return [...east, 0, ...north, 0, ...up, 0, ...origin, 1];
+}
+
+// Resident memory of a process and all its descendants, in bytes.
+function treeRss(rootPid) {
+  const parents = new Map();
+  const rss = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      parents.set(Number(entry), Number(fields[1]));
+      rss.set(Number(entry), Number(fields[21]) * 4096);
+    } catch {
+      // the process ended meanwhile
+    }
+  }
+  let total = 0;
+  const inTree = (pid) => {
+    for (let p = pid; p > 1; p = parents.get(p)) if (p === rootPid) return true;
+    return false;
+  };
+  for (const [pid, bytes] of rss) if (inTree(pid)) total += bytes;
+  return total;
+}
+
+// The browser process of this launch, found by a switch only it carries.
+function browserPid(tag) {
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const cmd = readFileSync(`/proc/${entry}/cmdline`, "utf8");
+      if (cmd.includes(tag) && !cmd.includes("--type=")) return Number(entry);
+    } catch {
+      // ended
+    }
+  }
+  return 0;
+}
+
+async function pointTilesets() {
+  const work = await mkdtemp(path.join(os.tmpdir(), "vaxo-bench-points-"));
+  try {
+    const sets = [
+      ["small", 12],
+      ["large", 1769],
+    ];
+    console.log(`\n[point tilesets, page test flags] ${POINTS} points a content, float positions and RGB; viewport 1280x820`);
+    for (const [name, count] of sets) {
+      const dir = path.join(work, name);
+      await import("node:fs/promises").then((fs) => fs.mkdir(dir, { recursive: true }));
+      await writePointTileset(dir, count);
+      const { assetBase } = server.mount("points-" + name, (p) => {
+        try {
+          return readFileSync(path.join(dir, path.normalize(p)));
+        } catch {
+          return null;
+        }
+      });
+      const figures = await measurePointLoad(assetBase);
+      console.log(
+        `${name} (${count} contents): ${figures.status}; first content drawn in view ${fmtS(figures.firstDrawn)}, ` +
+          `loaded ${fmtS(figures.loaded)}; longest input delay while loading ${figures.longestInput.toFixed(0)} ms ` +
+          `(${figures.inputs} pointer moves); peak memory ${(figures.peak / 2 ** 20).toFixed(0)} MiB ` +
+          `(${(figures.idle / 2 ** 20).toFixed(0)} MiB before loading)`,
+      );
+    }
+  } finally {
+    await rm(work, { recursive: true, force: true });
+  }
+}
+
+function fmtS(ms) {
+  return ms == null ? "never" : (ms / 1000).toFixed(2) + " s";
+}
+
+async function measurePointLoad(assetBase) {
+  const tag = "--vaxo-bench-run=" + process.pid + "-" + Date.now();
+  const browser = await launchBrowser({ extraArgs: [tag] });
+  const pid = browserPid(tag);
+  let peak = 0;
+  const sampler = setInterval(() => {
+    peak = Math.max(peak, treeRss(pid));
+  }, 100);
+  try {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
+    // In the viewer: when the first content is drawn, and how long each pointer move waited for the page.
+    await page.addInitScript(() => {
+      window.__bench = { firstDrawn: null, longestInput: 0, inputs: 0 };
+      const watch = () => {
+        const stage = window.__vaxoPreview && window.__vaxoPreview.stage;
+        // Drawn in view: content under the root and the view framed on it (the camera left its start).
+        const framed = stage && stage.camera.position.toArray().join() !== "6,5,7";
+        if (stage && stage.root.children.length > 0 && framed) window.__bench.firstDrawn = performance.now();
+        else requestAnimationFrame(watch);
+      };
+      requestAnimationFrame(watch);
+      addEventListener("pointermove", (event) => {
+        window.__bench.inputs += 1;
+        window.__bench.longestInput = Math.max(window.__bench.longestInput, performance.now() - event.timeStamp);
+      });
+    });
+    await page.goto("about:blank");
+    const idle = treeRss(pid);
+    await page.goto(viewerAddress(server.origin, { job: "job-bench-points", format: "3dtiles", assetBase }));
+    await page.waitForFunction(() => window.__vaxoPreview);
+    let done = false;
+    const finished = page.evaluate(() => window.__vaxoPreview.finished.then((o) => ({ outcome: o, at: performance.now() })));
+    finished.then(() => (done = true), () => (done = true));
+    // Real pointer input all along the load, as a user moving over the view.
+    for (let i = 0; !done; i++) {
+      await page.mouse.move(400 + (i % 40) * 10, 300 + (i % 7) * 20);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    const loaded = await finished;
+    if (!loaded.outcome.ok) throw new Error("viewer failed: " + loaded.outcome.message);
+    const bench = await page.evaluate(() => window.__bench);
+    const status = await page.textContent("#status");
+    peak = Math.max(peak, treeRss(pid));
+    return { status, firstDrawn: bench.firstDrawn, loaded: loaded.at, longestInput: bench.longestInput, inputs: bench.inputs, peak, idle };
+  } finally {
+    clearInterval(sampler);
+    await browser.close();
+  }
 }
 
 async function runOnce(keepGpuProcess) {

@@ -64,6 +64,13 @@ CommandAnswer agent_connect_zephel(const CommandArgs &, AppHandle &app) {
     return pairing_ticket_to_json(ticket);
 }
 
+// Lets the window take a pairing code off screen once a session opened with it or it ran out.
+CommandAnswer agent_pairing_state(const CommandArgs &args, AppHandle &app) {
+    std::string challenge_id = TRY(args.text("challengeId"));
+    AppState state = TRY(take_state(*app.state));
+    return dump_compact(Json{{"state", TRY(state.agent_runtime->pairing_state(challenge_id, now()))}});
+}
+
 // A scope grant reads the file system (the path's kind, its canonical form): never on the UI thread.
 CommandAnswer agent_scope_open_command(const CommandArgs &args, AppHandle &app) {
     std::string path = TRY(args.text("path"));
@@ -137,6 +144,7 @@ const std::map<std::string, BlockingCommand> &blocking_command_table() {
         {"auth_logout", {"logout", AbnormalEnd::Labelled, auth_logout}},
         {"agent_pairing_start", {"pairing", AbnormalEnd::Labelled, agent_pairing_start}},
         {"agent_connect_zephel", {"zephel", AbnormalEnd::Labelled, agent_connect_zephel}},
+        {"agent_pairing_state", {"pairing", AbnormalEnd::Labelled, agent_pairing_state}},
         {"agent_scope_open", {"scope", AbnormalEnd::Labelled, agent_scope_open_command}},
         {"agent_output_scope_open", {"scope", AbnormalEnd::Labelled, agent_output_scope_open_command}},
         {"agent_pending_approvals", {"approval", AbnormalEnd::Labelled, agent_pending_approvals}},

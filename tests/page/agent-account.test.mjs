@@ -124,7 +124,7 @@ describe("approval bar", { skip }, () => {
 
 describe("pairing button", { skip }, () => {
   test("a started pairing shows the code; a failed one says why", async () => {
-    const { page, context } = await open(`{ agent_connect_zephel: () => ({ request_id: "req-1", challenge_id: "c", code: "048213", expires_at: 60, deep_link: "quillon://converter/connect?request=req-1" }) }`);
+    const { page, context } = await open(`{ agent_connect_zephel: () => ({ request_id: "req-1", challenge_id: "c", code: "048213", expires_at: Math.floor(Date.now() / 1000) + 60, deep_link: "quillon://converter/connect?request=req-1" }) }`);
     assert.equal(await page.$eval("#zephel-agent-button", (e) => [e.textContent, e.title, e.type, e.className].join("|")), "泽斐智能体|打开独立的 QUILLON 智能体并发起配对|button|primary");
     await page.click("#zephel-agent-button");
     await page.waitForFunction(() => document.getElementById("zephel-connection-state").classList.contains("ready"));
@@ -136,6 +136,23 @@ describe("pairing button", { skip }, () => {
     await page.click("#zephel-agent-button");
     await page.waitForFunction(() => document.getElementById("zephel-connection-state").textContent === "泽斐智能体未连接");
     assert.equal((await logLines(page))[0], "泽斐智能体连接失败: 未找到泽斐智能体。请先安装泽斐，或设置 QUILLON_EXECUTABLE；也可手动打开 quillon://x");
+    await context.close();
+  });
+});
+
+describe("pairing code lifetime", { skip }, () => {
+  // The host's code is valid until its expiry second included; then it leaves the header.
+  test("the code is shown until it expires, then the state is unconnected again", async () => {
+    const ticket = `{ agent_connect_zephel: () => ({ request_id: "req-1", challenge_id: "c", code: "048213",
+      expires_at: Math.floor(Date.now() / 1000) + 60, deep_link: "quillon://converter/connect?request=req-1" }) }`;
+    const { page, context } = await open(ticket, { clock: true });
+    const state = () => page.$eval("#zephel-connection-state", (e) => [e.textContent, e.classList.contains("ready")]);
+    await page.click("#zephel-agent-button");
+    await page.waitForFunction(() => document.getElementById("zephel-connection-state").classList.contains("ready"));
+    await page.clock.runFor(55_000);
+    assert.deepEqual(await state(), ["已唤起泽斐智能体 · 验证码 048213", true]);
+    await page.clock.runFor(7_000);
+    assert.deepEqual(await state(), ["泽斐智能体未连接", false]);
     await context.close();
   });
 });

@@ -4,6 +4,7 @@
 // window says so and shows no code.
 import assert from "node:assert/strict";
 import { mkdtemp, readFile, rm } from "node:fs/promises";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -55,6 +56,46 @@ describe("pairing from the header against the test host", { skip }, () => {
       assert.ok((await logLines(page)).includes("已向泽斐智能体发起连接，请确认验证码 " + published.code));
       await context.close();
     } finally {
+      await host.stop();
+    }
+  });
+
+  // The sibling opens its session with the published challenge: the code leaves the header.
+  test("a session opened with the code takes it off the state text", { timeout: 60_000 }, async () => {
+    const host = await hostWithOpener("opened-session.txt", 0);
+    let socket = null;
+    try {
+      const { page, context } = await openStarted(suite.browser, { host });
+      await page.click("#zephel-agent-button");
+      await page.waitForFunction(() => document.getElementById("zephel-connection-state").classList.contains("ready"));
+      const link = (await readFile(path.join(work, "opened-session.txt"), "utf8")).trim();
+      const requestId = /request=(req-[0-9a-f-]+)$/.exec(link)[1];
+      const dir = path.join(host.home, "tmp", "redovovaziviz");
+      const request = JSON.parse(await readFile(path.join(dir, "pairing", requestId + ".json"), "utf8"));
+      assert.equal(await page.$eval("#zephel-connection-state", (e) => e.textContent), "已唤起泽斐智能体 · 验证码 " + request.code);
+
+      socket = net.createConnection(path.join(dir, "agent-v1.sock"));
+      await new Promise((resolve, reject) => {
+        socket.once("connect", resolve);
+        socket.once("error", reject);
+      });
+      const reply = new Promise((resolve) => {
+        let text = "";
+        socket.on("data", (chunk) => {
+          text += chunk;
+          if (text.includes("\n")) resolve(JSON.parse(text.slice(0, text.indexOf("\n"))));
+        });
+      });
+      const params = { protocol_version: "1.0", challenge_id: request.challenge_id, challenge_response: request.code, client: { product_id: "com.quillon.zephel" } };
+      socket.write(JSON.stringify({ jsonrpc: "2.0", id: 1, method: "session.open", params }) + "\n");
+      const opened = await reply;
+      assert.ok(opened.result && opened.result.session_id, JSON.stringify(opened));
+      await page.waitForFunction(() => !document.getElementById("zephel-connection-state").textContent.includes("验证码"), null, { timeout: 15_000 });
+      const state = await page.$eval("#zephel-connection-state", (e) => [e.textContent, e.classList.contains("ready")]);
+      assert.deepEqual(state, ["已唤起泽斐智能体", true]);
+      await context.close();
+    } finally {
+      socket?.destroy();
       await host.stop();
     }
   });

@@ -281,6 +281,44 @@ describe("log, toast, preview pane, resizers, clearing", { skip }, () => {
     await context.close();
   });
 
+  // With the preview pane open the graph area is short; the log, full of lines, still leaves every
+  // node on the canvas to be reached, at the default window size and at the smallest one.
+  for (const viewport of [{ width: 1280, height: 820 }, { width: 980, height: 640 }]) {
+    test(`the log covers no node while the preview is open, at ${viewport.width}×${viewport.height}`, async () => {
+      const { page, context } = await open(null, { viewport });
+      await page.click("#input-formats .node-tile[data-format='obj']");
+      await page.evaluate(() => {
+        for (let i = 0; i < 30; i++) log("info", "一行日志 " + i);
+        openPreview("./preview/index.html?job=a&format=glb");
+      });
+      await page.evaluate(() => new Promise((done) => setTimeout(done, 400)));
+      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"));
+      const covered = await page.evaluate(() => {
+        const area = document.getElementById("graph-wrapper").getBoundingClientRect();
+        const canvas = document.getElementById("graphCanvas");
+        const ds = CANVAS.ds;
+        const at = (x, y) => [area.left + (x + ds.offset[0]) * ds.scale, area.top + (y + ds.offset[1]) * ds.scale];
+        const out = [];
+        for (const node of GRAPH._nodes) {
+          const [x, y] = node.pos;
+          const [w, h] = node.size;
+          const points = { "top left": [x + 2, y + 2], "top right": [x + w - 2, y + 2], "bottom left": [x + 2, y + h - 2], "bottom right": [x + w - 2, y + h - 2], middle: [x + w / 2, y + h / 2] };
+          for (const [name, [gx, gy]] of Object.entries(points)) {
+            const [px, py] = at(gx, gy);
+            if (px < area.left || px > area.right || py < area.top || py > area.bottom) continue;
+            if (document.elementFromPoint(px, py) !== canvas) out.push(node.title + " " + name);
+          }
+        }
+        return { out, nodes: GRAPH._nodes.length, lines: document.querySelectorAll("#log-content > div").length };
+      });
+      assert.equal(covered.nodes, 2);
+      assert.deepEqual(covered.out, [], "covered by the log");
+      assert.equal(await page.isVisible("#log-content > div >> nth=0"), true, "the newest line is still shown");
+      await screenshot(page, `shell-log-beside-preview-${viewport.width}x${viewport.height}`);
+      await context.close();
+    });
+  }
+
   test("column resizers take widths strictly inside their bounds", async () => {
     const { page, context } = await open();
     const columns = () => page.$eval("#app", (e) => getComputedStyle(e).gridTemplateColumns.split(" ").map((v) => parseFloat(v)));

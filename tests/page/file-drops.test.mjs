@@ -81,6 +81,40 @@ describe("dropped files", { skip }, () => {
     });
   }
 
+  // As the desktop window delivers a drag from the file manager: it enters over a child of the zone,
+  // its types are not known yet on the first moves, and its paths come from the window on the drop.
+  test("on the input zone entered over a child, before the drag's types are known: it lands; a refused drop says why", async () => {
+    const { page, context } = await open();
+    const glb = await clickTile(page, "input-formats", "glb");
+    await page.evaluate((id) => CANVAS.processNodeSelected(GRAPH.getNodeById(id)), glb);
+    const taken = await page.evaluate(async (paths) => {
+      const child = document.querySelector(".drop-zone .zone-sub");
+      const box = child.getBoundingClientRect();
+      const at = { bubbles: true, cancelable: true, clientX: box.left + 4, clientY: box.top + 4, dataTransfer: new DataTransfer() };
+      const taken = {};
+      for (const type of ["dragenter", "dragover"]) {
+        const event = new DragEvent(type, at);
+        child.dispatchEvent(event);
+        taken[type] = event.defaultPrevented;
+      }
+      taken.highlighted = document.querySelector(".drop-zone").classList.contains("drag-over");
+      window.dispatchEvent(new CustomEvent("vaxo-file-drop", { detail: { paths } }));
+      child.dispatchEvent(new DragEvent("drop", at));
+      return taken;
+    }, [GLB_PATH]);
+    assert.deepEqual(taken, { dragenter: true, dragover: true, highlighted: true });
+    await page.waitForFunction((id) => GRAPH.getNodeById(id).fileId !== null, glb);
+    assert.deepEqual(await inputOf(page, glb), picked("glb", GLB_PATH));
+
+    // A web link dropped on the zone is refused, and the log says why.
+    await page.evaluate((id) => CANVAS.processNodeSelected(GRAPH.getNodeById(id)), glb);
+    await dropOn(page, { selector: ".drop-zone .zone-name" }, { data: { "text/uri-list": "https://example.com/x.glb" } }, []);
+    await page.waitForFunction(() => document.querySelector("#log-content > div").className === "err");
+    assert.equal((await logLines(page))[0], "✗ 拖入的内容不是本机文件，未设为输入");
+    assert.equal(await page.evaluate((id) => GRAPH.getNodeById(id).fileId, glb), GLB_PATH, "the input stays");
+    await context.close();
+  });
+
   test("on the canvas: the reader under the pointer, else a new node for the file's format, else a refusal", async () => {
     const { page, context } = await open();
     const gltf = await clickTile(page, "input-formats", "gltf");

@@ -201,6 +201,39 @@ describe("against the test host", { skip }, () => {
     await context.close();
   });
 
+  // Draco ticked: the engine converts without it and says so in its report's warnings, which the
+  // log shows at warning level beside the unchanged success card.
+  test("the engine's warnings are logged at warning level", async () => {
+    const { page, context } = await open();
+    const sink = await sinkId(page);
+    const obj = await clickTile(page, "input-formats", "obj");
+    await connectByMouse(page, obj, sink);
+    await pickFor(page, pages.host, obj, path.join(pages.inputs, "one.obj"));
+    await page.waitForFunction(() => SELECTED_NODE && SELECTED_NODE.format.name === "3dtiles" && document.querySelector(".param-bool input"));
+    const draco = page.locator(".param-field", { hasText: "Draco 压缩" }).locator("input[type=checkbox]");
+    await draco.check();
+    await runSelected(page);
+    assert.match(await page.$eval(".card:not(.fail)", (e) => e.innerText), /^✓ 转换成功\n/);
+    const warned = await page.$$eval("#log-content > div.warn", (lines) => lines.map((l) => l.textContent.replace(/^\[[^\]]*\] /, "")));
+    assert.deepEqual(warned, ["⚠ one.obj: use_draco is not available in this engine; the content is not compressed"]);
+    const lines = await logLines(page);
+    assert.ok(lines.indexOf(warned[0]) < lines.findIndex((l) => l.startsWith("✓ one.obj 完成")), "the warning follows the success line");
+    const style = await page.$eval("#log-content > div.warn", (e) => [getComputedStyle(e).fontWeight, getComputedStyle(e).opacity]);
+    assert.deepEqual(style, ["700", "1"]);
+    await screenshot(page, "page-run-warning-1280x820");
+    // At the smallest size the open pane leaves the log its header only; closed, the log shows the warning.
+    await page.setViewportSize({ width: 980, height: 640 });
+    await page.waitForFunction(() => innerWidth === 980);
+    await page.evaluate(() => closePreview());
+    await page.waitForFunction(() => {
+      const line = document.querySelector("#log-content > div.warn").getBoundingClientRect();
+      const body = document.getElementById("log-content").getBoundingClientRect();
+      return line.height > 0 && line.top >= body.top && line.bottom <= body.bottom + 0.5;
+    });
+    await screenshot(page, "page-run-warning-980x640");
+    await context.close();
+  });
+
   test("a link the engine cannot make is refused", async () => {
     const { page, context } = await open();
     const sink = await sinkId(page);

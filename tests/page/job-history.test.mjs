@@ -210,6 +210,42 @@ describe("job history", { skip }, () => {
     await context.close();
   });
 
+  // The save's outcome is raised while the dialog is open: its toast is drawn above the dialog.
+  for (const viewport of [{ width: 1280, height: 820 }, { width: 980, height: 640 }]) {
+    test(`a save from the dialog is seen above it, saved and refused, at ${viewport.width}×${viewport.height}`, async () => {
+      const saving = `(() => ({
+        pick_output_path: () => "/home/u/out/job-1.tileset",
+        export_artifact: () => (window.__fullDisk
+          ? Promise.reject("OUTPUT_PERMISSION_DENIED: copy to /home/u/out/job-1.tileset: No space left on device")
+          : { destination: "/home/u/out/job-1.tileset" }),
+      }))()`;
+      const { page, context } = await pages.open(`Object.assign(${history()}, ${saving})`, { viewport });
+      const seenToast = async (text) => {
+        await page.waitForFunction((t) => {
+          const box = document.getElementById("status-toast");
+          return box.classList.contains("show") && box.textContent === t && getComputedStyle(box).opacity === "1";
+        }, text);
+        return page.$eval("#status-toast", (box) => {
+          const r = box.getBoundingClientRect();
+          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return hit === box || box.contains(hit);
+        });
+      };
+      await openDialog(page);
+      await page.click("button[data-desktop-action='save'][data-job-id='job-1']");
+      assert.ok(await seenToast("已保存到本地: /home/u/out/job-1.tileset"), "the saved toast is behind the dialog");
+      assert.equal(await page.isVisible("#gallery-overlay"), true);
+      await page.evaluate(() => {
+        window.__fullDisk = true;
+      });
+      await page.click("button[data-desktop-action='save'][data-job-id='job-1']");
+      const refusal = "OUTPUT_PERMISSION_DENIED: copy to /home/u/out/job-1.tileset: No space left on device";
+      assert.ok(await seenToast(refusal), "the refusal is behind the dialog");
+      await screenshot(page, `job-history-save-refused-${viewport.width}x${viewport.height}`);
+      await context.close();
+    });
+  }
+
   test("a refused list shows its text in place of the cards", async () => {
     const { page, context } = await open();
     await page.evaluate(() => {

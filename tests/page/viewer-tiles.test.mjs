@@ -18,21 +18,23 @@ async function openTileset(name, files, options, { timeout, viewport = { width: 
 
 // Position and, for point clouds, the geometry of each object placed under the root group, in load order.
 function placedObjects(page) {
-  return page.evaluate(() =>
-    window.__vaxoPreview.stage.root.children.map((o) => ({
+  return page.evaluate(() => {
+    // An attribute's values as the GPU reads them (colour bytes of 0-255 read as 0-1).
+    const values = (a) => Array.from({ length: a.count * a.itemSize }, (_, i) => a.getComponent(Math.floor(i / a.itemSize), i % a.itemSize));
+    return window.__vaxoPreview.stage.root.children.map((o) => ({
       position: o.position.toArray(),
       points: o.isPoints
         ? {
-            positions: Array.from(o.geometry.getAttribute("position").array),
-            colours: o.geometry.getAttribute("color") ? Array.from(o.geometry.getAttribute("color").array) : null,
+            positions: values(o.geometry.getAttribute("position")),
+            colours: o.geometry.getAttribute("color") ? values(o.geometry.getAttribute("color")) : null,
             colour: o.material.color.getHex(),
             vertexColors: o.material.vertexColors,
             size: o.material.size,
             sizeAttenuation: o.material.sizeAttenuation,
           }
         : null,
-    })),
-  );
+    }));
+  });
 }
 
 const near = (a, b, eps = 1e-4) => a.length === b.length && a.every((v, i) => Math.abs(v - b[i]) < eps);
@@ -162,6 +164,48 @@ describe("3D Tiles", { skip }, () => {
       assert.equal(top, c.dominant, `${c.name}: drawn colours ${JSON.stringify(pixels.colours)}`);
       await page.close();
     }
+  });
+
+  // A large point tileset shows from its first content on: framed and drawn while the walk goes on,
+  // the status counting; what is on the GPU is not also kept on the page.
+  test("large point contents are drawn as they arrive and held once", async () => {
+    const side = 300; // 90,000 points a content
+    const cloud = (k) => {
+      const positions = [];
+      for (let i = 0; i < side * side; i++) positions.push([(i % side) / 10 + k * 31, Math.floor(i / side) / 10, (k % 3) * 0.5]);
+      return pnts({ positions, rgb: positions.map((_, i) => [i % 256, 128, 255 - (i % 256)]) });
+    };
+    const files = { "tileset.json": tilesetJson({ children: Array.from({ length: 12 }, (_, k) => ({ content: { uri: `c${k}.pnts` } })) }) };
+    for (let k = 0; k < 12; k++) files[`c${k}.pnts`] = cloud(k);
+    const { assetBase } = viewer.server.mount("progressive", files, { delayMs: 150 });
+    const page = await viewer.browser.newPage({ viewport: { width: 800, height: 600 } });
+    await page.goto(viewerAddress(viewer.server.origin, { job: "job-progressive", format: "3dtiles", assetBase }));
+    await page.waitForFunction(() => window.__vaxoPreview && window.__vaxoPreview.stage && window.__vaxoPreview.stage.root.children.length >= 2, null, { timeout: 60_000 });
+    const early = await page.evaluate(() => {
+      const { root, camera } = window.__vaxoPreview.stage;
+      return {
+        drawn: root.children.length,
+        status: document.getElementById("status").textContent,
+        framed: camera.position.toArray().join() !== "6,5,7",
+        message: document.getElementById("message").hidden || document.getElementById("message").textContent === "",
+      };
+    });
+    assert.ok(early.drawn < 12, "the walk had ended already: " + early.drawn);
+    assert.match(early.status, /^读取内容 \d+$/);
+    assert.equal(early.framed, true, "the first contents are not in view while loading");
+    assert.equal(early.message, true, "the reading notice still covers the drawn contents");
+    await screenshotCase(page, "pnts-progressive-early");
+    const outcome = await page.evaluate(() => window.__vaxoPreview.finished);
+    assert.equal(outcome.ok, true, outcome.message);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const held = await page.evaluate(() =>
+      window.__vaxoPreview.stage.root.children.map((o) => [o.geometry.getAttribute("position").array, o.geometry.getAttribute("color").array]
+        .map((a) => (a ? a.constructor.name + ":" + a.byteLength : null))),
+    );
+    assert.equal(held.length, 12);
+    assert.deepEqual(held.filter((h) => h.some(Boolean)), [], "arrays kept on the page after upload");
+    assert.equal(await page.textContent("#status"), "12 个内容");
+    await page.close();
   });
 
   test("25 failing contents: the tooltip lists 20, the message box 5, each with the count of the rest", async () => {

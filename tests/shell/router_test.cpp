@@ -54,11 +54,11 @@ class Router : public ShellFixture {};
 
 }  // namespace
 
-TEST_F(Router, TableHoldsTheTwentyFourCommands) {
+TEST_F(Router, TableHoldsTheTwentyFiveCommands) {
     auto ui = CommandRouter::ui_thread_commands();
     auto store = CommandRouter::store_commands();
     auto blocking = CommandRouter::blocking_commands();
-    EXPECT_EQ(ui.size() + store.size() + blocking.size(), 24u);
+    EXPECT_EQ(ui.size() + store.size() + blocking.size(), 25u);
     // Only commands that touch neither the database nor a file stay on the UI thread.
     EXPECT_EQ(ui, (std::vector<std::string>{"agent_connection_info", "auth_config"}));
     for (const char *name : {"submit_conversion", "get_job", "list_jobs", "cancel_job", "retry_job",

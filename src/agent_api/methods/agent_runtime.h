@@ -60,6 +60,8 @@ public:
     // Host-side operations for the window: failures are plain texts.
     Result<ScopeTicket> open_scope(const std::string &path, int64_t now);
     Result<PairingTicket> issue_pairing(int64_t now);
+    // "waiting", "connected" or "ended" (SessionRegistry::pairing_state).
+    Result<std::string> pairing_state(const std::string &challenge_id, int64_t now);
     // Reads the clock itself.
     Result<std::vector<Json>> pending_approvals();
     Result<Json> decide_plan(const std::string &plan_id, const std::string &decision, int64_t now);

@@ -152,4 +152,8 @@ Result<PairingTicket> AgentRuntime::issue_pairing(int64_t now) {
     return PairingTicket{*request_id, identity.challenge_id, identity.code, expires_at, kDeepLinkPrefix + *request_id};
 }
 
+Result<std::string> AgentRuntime::pairing_state(const std::string &challenge_id, int64_t now) {
+    return m_sessions.with_locked([&](SessionRegistry &registry) { return registry.pairing_state(challenge_id, now); });
+}
+
 }  // namespace vaxo

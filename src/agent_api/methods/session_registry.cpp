@@ -48,6 +48,13 @@ AgentResult<int64_t> SessionRegistry::resume(const std::string &session_id, cons
     return found->second.expires_at;
 }
 
+std::string SessionRegistry::pairing_state(const std::string &challenge_id, int64_t now) {
+    auto found = challenges.find(challenge_id);
+    if (found != challenges.end() && now <= found->second.expires_at)
+        return "waiting";
+    return is_active("ses-" + challenge_id, now) ? "connected" : "ended";
+}
+
 bool SessionRegistry::is_active(const std::string &session_id, int64_t now) {
     drop_expired_sessions(now);
     return active_sessions.count(session_id) > 0;

@@ -49,6 +49,10 @@ struct SessionRegistry {
     AgentResult<void> close(const std::string &session_id, int64_t now);
 
     void drop_expired_sessions(int64_t now);
+
+    // Where the challenge stands for the window that shows its code: "waiting" while it can still be
+    // used, "connected" while the session it opened is active, else "ended" (expired or used).
+    std::string pairing_state(const std::string &challenge_id, int64_t now);
 };
 
 }  // namespace vaxo

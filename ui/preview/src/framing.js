@@ -24,6 +24,7 @@ export function frameView(stage) {
   controls.enableDamping = true;
 
   grid.scale.setScalar(Math.max(r / 10, 0.1));
+  if (stage.invalidate) stage.invalidate();
   return true;
 }
 

@@ -7,6 +7,7 @@ import { failureList, failureReportText, KEPT_FAILURES, messageOf, newLoadReport
 import { pageTexts } from "./page-texts.js";
 import { createStage } from "./stage.js";
 import { walkTileset } from "./tileset-walk.js";
+import { yieldToInput } from "./yield.js";
 import { standTilesetUpright } from "./up-axis.js";
 
 const texts = pageTexts(document);
@@ -14,6 +15,21 @@ let stage = null;
 let framedOnce = false;
 
 document.getElementById("reset-view").addEventListener("click", () => stage && resetView(stage, framedOnce));
+
+// Contents are drawn as they arrive: the view is framed on the first one, so a large tileset shows
+// from its first content on instead of after the whole walk (which frames it again at its end).
+let framedEarly = false;
+
+async function showFirstContent(report) {
+  stage.invalidate();
+  if (!framedEarly && report.loaded > 0 && stage.root.children.length > 0) {
+    framedEarly = true;
+    standTilesetUpright(stage.root);
+    framedOnce = frameView(stage) || framedOnce;
+    texts.hideMessage();
+  }
+  await yieldToInput();
+}
 
 async function loadResult() {
   // Without WebGL nothing can be shown; say so instead of waiting forever.
@@ -26,12 +42,18 @@ async function loadResult() {
 
   const base = assetBaseFor({ pageHref: location.href, job, assetBase, platformText: platformDescription(navigator) });
   if (format === "3dtiles") {
-    const context = { report, root: stage.root, onAttempt: (n) => texts.setStatus("读取内容 " + n) };
+    const context = {
+      report,
+      root: stage.root,
+      onAttempt: (n) => texts.setStatus("读取内容 " + n),
+      afterContent: () => showFirstContent(report),
+    };
     await walkTileset(new URL("tileset.json", base).href, new Matrix4(), context);
     standTilesetUpright(stage.root);
   } else if (format === "glb" || format === "gltf") {
     const scene = await loadModelScene(new URL("root", base).href);
     if (scene) stage.root.add(scene);
+    stage.invalidate();
     report.attempted = 1;
     report.loaded = 1;
   } else {

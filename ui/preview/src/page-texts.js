@@ -23,6 +23,7 @@ export function pageTexts(doc) {
     setStatusTooltip(text) {
       status.title = text;
     },
+    hideMessage,
     showMessage(text, { error = false } = {}) {
       if (!text) return hideMessage();
       message.textContent = text;

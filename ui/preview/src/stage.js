@@ -44,20 +44,32 @@ export function createStage(viewport) {
   controls.target.set(0, 0, 0);
   controls.update();
 
+  // A frame is drawn when something changed (the view moved, content arrived, the size changed):
+  // a large point cloud costs a lot to draw, and drawing it again unchanged on every frame took the
+  // page's time from input and from the loading of the next contents.
+  let dirty = true;
+  const invalidate = () => {
+    dirty = true;
+  };
+  controls.addEventListener("change", invalidate);
+
   const fitToViewport = () => {
     const width = Math.max(1, viewport.clientWidth);
     const height = Math.max(1, viewport.clientHeight);
     renderer.setSize(width, height, false);
     camera.aspect = width / height;
     camera.updateProjectionMatrix();
+    invalidate();
   };
   fitToViewport();
   new ResizeObserver(fitToViewport).observe(viewport);
 
   renderer.setAnimationLoop(() => {
     controls.update();
+    if (!dirty) return;
+    dirty = false;
     renderer.render(scene, camera);
   });
 
-  return { renderer, scene, root, grid, camera, controls };
+  return { renderer, scene, root, grid, camera, controls, invalidate };
 }

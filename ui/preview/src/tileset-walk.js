@@ -27,6 +27,8 @@ async function visitTile(tile, parentTransform, base, context) {
     } catch (error) {
       recordFailure(report, resolvedOrWritten(address, base), error);
     }
+    // Between two contents the page answers input and draws what has arrived.
+    if (context.afterContent) await context.afterContent();
     if (report.limitReached) return;
   }
   if (!Array.isArray(tile.children)) return;

@@ -24,19 +24,76 @@ function stateText() {
   return document.getElementById("zephel-connection-state");
 }
 
+// The code shown is usable once, until its expiry second included. While it is shown the host is
+// asked where it stands: once a session opened with it the code leaves the state text; once it
+// expired or was used up the state says again that nothing is connected.
+export const pairingTiming = { now: () => Date.now(), pollMs: 2000 };
+const CALLED = "已唤起泽斐智能体";
+let shown = null;
+
+function clearShownCode() {
+  if (shown) {
+    clearTimeout(shown.expiry);
+    clearInterval(shown.poll);
+  }
+  shown = null;
+}
+
+function endShownCode(text, ready) {
+  clearShownCode();
+  const state = stateText();
+  if (!state) return;
+  state.textContent = text;
+  state.classList.toggle("ready", ready);
+}
+
+function followCode(ticket) {
+  clearShownCode();
+  const seconds = Number(ticket && ticket.expires_at);
+  const entry = { expiry: null, poll: null };
+  shown = entry;
+  if (Number.isFinite(seconds)) {
+    const wait = Math.max(0, (seconds + 1) * 1000 - pairingTiming.now());
+    entry.expiry = setTimeout(() => shown === entry && endShownCode(NOT_CONNECTED, false), wait);
+  }
+  const challengeId = ticket && typeof ticket.challenge_id === "string" ? ticket.challenge_id : "";
+  if (!challengeId) return;
+  let asking = false;
+  entry.poll = setInterval(async () => {
+    if (asking || shown !== entry) return;
+    asking = true;
+    try {
+      const answer = await invokeCommand("agent_pairing_state", { challengeId });
+      if (shown !== entry) return;
+      if (answer && answer.state === "connected") endShownCode(CALLED, true);
+      else if (answer && answer.state === "ended") endShownCode(NOT_CONNECTED, false);
+    } catch {
+      // A host without the command: the code still leaves at its expiry.
+      clearInterval(entry.poll);
+    } finally {
+      asking = false;
+    }
+  }, pairingTiming.pollMs);
+}
+
 export async function connectZephel() {
   const state = stateText();
   try {
     const ticket = await invokeCommand("agent_connect_zephel", {});
     const code = ticket && ticket.code !== undefined ? String(ticket.code) : "";
     if (state) {
-      state.textContent = "已唤起泽斐智能体 · 验证码 " + code;
+      state.textContent = CALLED + " · 验证码 " + code;
       state.classList.add("ready");
     }
+    followCode(ticket);
     pageLog("info", "已向泽斐智能体发起连接，请确认验证码 " + code);
     return ticket;
   } catch (error) {
-    if (state) state.textContent = NOT_CONNECTED;
+    clearShownCode();
+    if (state) {
+      state.textContent = NOT_CONNECTED;
+      state.classList.remove("ready");
+    }
     pageLog("err", "泽斐智能体连接失败: " + failureMessage(error));
     throw error;
   }

@@ -43,22 +43,33 @@ async function droppedPaths(dataTransfer) {
   return drop ? drop.paths(dataTransfer) : [];
 }
 
-// The input zone of a reader node's inspector.
+// The input zone of a reader node's inspector. Every drag over the zone or any of its children is
+// taken, on entering as on moving: an engine that follows the standard sends the rest of a drag
+// whose entering was not taken to the body, and the window may name a drag's files only once its
+// data has come, after the first moves. What is dropped is judged on the drop, and a refusal says why.
+export const REFUSED_DROP = "✗ 拖入的内容不是本机文件，未设为输入";
+
 export function acceptFileDropsOn(zone, node) {
-  zone.addEventListener("dragover", (event) => {
-    if (!isFileDrag(event.dataTransfer)) return;
+  const take = (event) => {
     event.preventDefault();
-    event.dataTransfer.dropEffect = "copy";
+    if (event.dataTransfer) event.dataTransfer.dropEffect = "copy";
     zone.classList.add("drag-over");
+  };
+  zone.addEventListener("dragenter", take);
+  zone.addEventListener("dragover", take);
+  zone.addEventListener("dragleave", (event) => {
+    if (!(event.relatedTarget instanceof Node && zone.contains(event.relatedTarget))) zone.classList.remove("drag-over");
   });
-  zone.addEventListener("dragleave", () => zone.classList.remove("drag-over"));
   zone.addEventListener("drop", async (event) => {
-    if (!isFileDrag(event.dataTransfer)) return;
     event.preventDefault();
     event.stopPropagation();
     zone.classList.remove("drag-over");
-    const [path] = await droppedPaths(event.dataTransfer);
-    if (path) await fileDrop().use(node, path);
+    const [path] = fileDrop() ? await droppedPaths(event.dataTransfer) : [];
+    if (!path) {
+      log("err", REFUSED_DROP);
+      return;
+    }
+    await fileDrop().use(node, path);
   });
 }
 

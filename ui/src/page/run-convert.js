@@ -30,6 +30,12 @@ function summary(result) {
   return `${result.tile_count ?? 0} tiles`;
 }
 
+function reportWarnings(result) {
+  const report = result.extra;
+  const warnings = report && typeof report === "object" && Array.isArray(report.warnings) ? report.warnings : [];
+  return warnings.filter((w) => typeof w === "string" && w.trim() !== "");
+}
+
 function errorMessage(error) {
   if (error && typeof error === "object" && typeof error.message === "string") return error.message;
   return String(error);
@@ -83,6 +89,9 @@ export async function runConvert() {
         if (batch) sink.batchData.push({ success: true, input_name: inputName, ...result });
         sink.outputData = result;
         log("ok", `✓ ${inputName} 完成 (${result.elapsed_seconds ?? 0}s, ${summary(result)})`);
+        // A result can be ready and still not be what was asked for (a compression the engine
+        // could not apply): the engine's report says so in its warnings.
+        for (const warning of reportWarnings(result)) log("warn", `⚠ ${inputName}: ${warning}`);
         if (index === 0 && result.preview_url) openPreview(result.preview_url);
       }
       redrawIfShown(sink);

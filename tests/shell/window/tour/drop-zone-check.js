@@ -12,12 +12,15 @@ check(!lines.some((l) => l.includes("无法创建节点")), "a node was asked fo
 const area = document.getElementById("graph-wrapper").getBoundingClientRect();
 const log = document.getElementById("log").getBoundingClientRect();
 const ds = CANVAS.ds;
+// The new node's box (110 left of and 30 above the drop) stays clear of the log, as a user drops
+// into space that is free.
 const free = ([x, y]) => {
-  const underLog = area.left + x >= log.left - 20 && area.left + x <= log.right + 20 && area.top + y >= log.top - 20;
+  const [left, top] = [area.left + x - 110, area.top + y - 30];
+  const underLog = left < log.right + 10 && left + 240 > log.left - 10 && top + 148 > log.top - 10;
   return !underLog && !GRAPH.getNodeOnPos(x / ds.scale - ds.offset[0], y / ds.scale - ds.offset[1]);
 };
 const places = [];
-for (const fy of [0.85, 0.7, 0.55, 0.4, 0.25]) for (const fx of [0.6, 0.45, 0.75, 0.3]) places.push([area.width * fx, area.height * fy]);
+for (const fy of [0.85, 0.7, 0.55, 0.4, 0.25, 0.15]) for (const fx of [0.6, 0.45, 0.75, 0.3, 0.82]) places.push([area.width * fx, area.height * fy]);
 const place = places.find(free);
 check(place, "no empty place on the canvas");
 const [x, y] = place || [0, 0];

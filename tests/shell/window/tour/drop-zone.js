@@ -5,4 +5,5 @@ window.__probeZoneNode = node;
 CANVAS.processNodeSelected(node);
 const zone = await until(() => document.querySelector("#panel .drop-zone"));
 check(zone && zone.textContent.includes("点击或拖入文件"), "no empty input zone");
-return answer("drag " + centre(zone).join(" ") + " " + fileUrl("@DROP_ZONE_FILE@"));
+// Dropped on the line of extensions: the drag enters the zone over one of its children.
+return answer("drag " + centre(zone.querySelector(".zone-sub")).join(" ") + " " + fileUrl("@DROP_ZONE_FILE@"));

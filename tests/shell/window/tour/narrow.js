@@ -9,4 +9,7 @@ check(pane.length === 0, "preview pane controls out of reach: " + pane);
 const area = document.getElementById("graph-wrapper").getBoundingClientRect();
 const log = document.getElementById("log").getBoundingClientRect();
 check(log.left >= area.left && log.right <= area.right, "the log overhangs the graph column");
+check(document.getElementById("preview-pane").classList.contains("show"), "the preview pane was closed");
+const covered = coveredNodes();
+check(covered.length === 0, "nodes covered: " + covered);
 return answer();

@@ -34,3 +34,24 @@ const centre = (el) => {
 };
 const fileUrl = (path) => "file://" + path.split("/").map(encodeURIComponent).join("/");
 const answer = (then) => (failures.length ? "FAIL " + JSON.stringify(failures) : "OK" + (then ? " " + then : ""));
+// What the user must reach on each node of the canvas (the middle of its title row, where it is
+// taken, and its slots, where links start and end) that something else covers, inside the graph area.
+const coveredNodes = () => {
+  const area = document.getElementById("graph-wrapper").getBoundingClientRect();
+  const canvas = document.getElementById("graphCanvas");
+  const ds = CANVAS.ds;
+  const out = [];
+  for (const node of GRAPH._nodes) {
+    const places = [["title", [node.pos[0] + node.size[0] / 2, node.pos[1] + 18]]];
+    (node.inputs || []).forEach((_, i) => places.push(["input " + (i + 1), node.getConnectionPos(true, i)]));
+    (node.outputs || []).forEach((_, i) => places.push(["output " + (i + 1), node.getConnectionPos(false, i)]));
+    for (const [name, [gx, gy]] of places) {
+      const px = area.left + (gx + ds.offset[0]) * ds.scale;
+      const py = area.top + (gy + ds.offset[1]) * ds.scale;
+      if (px < area.left || px > area.right || py < area.top || py > area.bottom) continue;
+      const hit = document.elementFromPoint(px, py);
+      if (hit !== canvas) out.push(node.title + " " + name + " under " + (hit && (hit.id || hit.className)));
+    }
+  }
+  return out;
+};
