@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <set>
 
@@ -90,8 +91,10 @@ Result<ImportedModel> import_model(const std::string &path, std::vector<std::str
     std::string refused;
     for (const auto &name : io->refused()) refused += (refused.empty() ? "" : ", ") + name;
     if (!read) {
-        std::string error = std::string("cannot read model ") + path + ": " + importer->GetErrorString();
-        if (const std::string hint = refusal_hint(path); !hint.empty()) error = "cannot read model " + path + ": " + hint;
+        // Messages name the file, never its place: they reach the agent.
+        const std::string name = std::filesystem::path(path).filename().string();
+        std::string error = std::string("cannot read model ") + name + ": " + importer->GetErrorString();
+        if (const std::string hint = refusal_hint(path); !hint.empty()) error = "cannot read model " + name + ": " + hint;
         if (!refused.empty()) error += " (files outside the model's folder are not read: " + refused + ")";
         return make_error(error);
     }

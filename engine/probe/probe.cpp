@@ -113,7 +113,7 @@ Result<nlohmann::ordered_json> probe_input(const std::string &path) {
     nlohmann::ordered_json doc;
     doc["success"] = true;
     doc["engine"] = "vaxo-cli";
-    doc["path"] = path;
+    doc["path"] = fs::path(path).filename().string();  // the name, never its place
     doc["format"] = format;
     std::uint64_t size = 0;
     if (fs::is_directory(status)) {
@@ -140,7 +140,7 @@ int run_probe(const std::string &input, const std::string &output) {
     } else {
         doc["success"] = false;
         doc["engine"] = "vaxo-cli";
-        doc["path"] = input;
+        doc["path"] = fs::path(input).filename().string();
         doc["format"] = format_from_path(input);
         doc["error"] = result.error();
         std::cerr << "vaxo-cli probe: " << result.error() << "\n";

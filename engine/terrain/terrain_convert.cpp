@@ -53,7 +53,7 @@ struct Dem {
 Result<Dem> read_dem(const std::string &path) {
     GdalErrorScope errors;
     GDALDatasetH src = open_geotiff(path);
-    if (!src) return make_error(errors.describe("cannot read geotiff input " + path));
+    if (!src) return make_error(errors.describe("cannot read geotiff input " + fs::path(path).filename().string()));
     struct Closer {
         GDALDatasetH ds;
         ~Closer() { if (ds) GDALClose(ds); }

@@ -112,7 +112,8 @@ Status convert_vector(ConversionJob &job) {
     reading.start();
 
     DatasetCloser source{open_vector_input(request.input_path, request.src_format)};
-    if (!source.ds) return make_error(errors.describe("cannot read " + request.src_format + " input " + request.input_path));
+    if (!source.ds) return make_error(errors.describe("cannot read " + request.src_format + " input " +
+                                                             fs::path(request.input_path).filename().string()));
 
     const int layer_count = GDALDatasetGetLayerCount(source.ds);
     if (layer_count == 0) return make_error("input has no vector layers: " + request.input_path);
