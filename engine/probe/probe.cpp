@@ -90,9 +90,9 @@ Result<nlohmann::ordered_json> probe_csv(const std::string &path) {
 Result<nlohmann::ordered_json> probe_input(const std::string &path) {
     std::error_code ec;
     const auto status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) return make_error("input not found: " + path);
+    if (ec || !fs::exists(status)) return make_error("input not found: " + fs::path(path).filename().string());
     if (!fs::is_regular_file(status) && !fs::is_directory(status))
-        return make_error("input is neither a file nor a folder: " + path);
+        return make_error("input is neither a file nor a folder: " + fs::path(path).filename().string());
     const std::string format = format_from_path(path);
     if (fs::is_directory(status) && format != "filegdb") return make_error("input is a directory of no known format: " + path);
 

@@ -225,7 +225,7 @@ TEST_F(InputProbe, AProbeEndsItsEngineAtItsLimitOrWhenItsConnectionCloses) {
         ReadOnlyContext context = probe_context(*m_runtime, request(), kNow).value();
         context.probe_limit_ms = 300;
         auto start = std::chrono::steady_clock::now();
-        auto answer = probe(request(), context);
+        auto answer = vaxo::probe(request(), context);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         ASSERT_TRUE(answer.is_error());
         EXPECT_EQ(answer.error().message_key, "agent.engine.probe_timeout");
@@ -248,7 +248,7 @@ TEST_F(InputProbe, AProbeEndsItsEngineAtItsLimitOrWhenItsConnectionCloses) {
         auto start = std::chrono::steady_clock::now();
         {
             agent_api::server::ServingConnection serving(fds[1]);
-            auto answer = probe(request(), context);
+            auto answer = vaxo::probe(request(), context);
             EXPECT_TRUE(answer.is_error());
         }
         agent.join();

@@ -142,7 +142,7 @@ TEST_F(Scopes, AGrantHoldsItsFolderNotItsPath) {
                      session_params(open_session(kStart)["session_id"],
                                     {{"src_format", "GLB"}, {"dst_format", "3DTiles"}, {"input_scope_id", in},
                                      {"output_scope_id", scope(m_tree + "/out")}, {"input", "secret.glb"},
-                                     {"output", "tiles"}}),
+                                     {"output", "tiles"}, {"params", Json::object()}}),
                      kStart);
     EXPECT_EQ(message_key_of(plan), "agent.scope.root_unavailable") << plan.dump();
 

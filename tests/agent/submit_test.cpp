@@ -154,7 +154,8 @@ TEST_F(Submit, ConcurrentSubmissionsOfOneApprovalCreateOneJob) {
 
     EXPECT_EQ(first_reply["result"]["job_id"], "job-1");
     EXPECT_EQ(message_key_of(second_reply), "agent.approval.required");
-    EXPECT_EQ(message_key_of(same_key), "agent.approval.required");
+    // The first holds its key until it is recorded.
+    EXPECT_EQ(message_key_of(same_key), "agent.job.submit_in_progress");
     EXPECT_TRUE(another.contains("result"));
     EXPECT_TRUE(queue.ok());
     EXPECT_EQ(m_backend->requests().size(), 1u);
@@ -205,7 +206,7 @@ TEST_F(Submit, OneKeyOverTwoPlansOfOneDigestGivesOneJob) {
 TEST_F(Submit, AJobWhoseOwnerCannotBeWrittenIsCancelled) {
     Json plan = approved_plan();
     auto exec = [&](const char *sql) {
-        ASSERT_TRUE(m_runtime->database().with_locked([&](Database &db) { return db.exec(sql); }).value().ok());
+        ASSERT_TRUE(m_runtime->database().with_locked([&](Database &db) { return db.exec(sql); }).ok());
     };
     exec("CREATE TEMP TRIGGER no_owner BEFORE INSERT ON agent_jobs BEGIN SELECT RAISE(ABORT, 'full'); END");
     Json failed = submit(m_session, plan, "k");
