@@ -93,7 +93,11 @@ Result<ImportedModel> import_model(const std::string &path, std::vector<std::str
     if (!read) {
         // Messages name the file, never its place: they reach the agent.
         const std::string name = std::filesystem::path(path).filename().string();
-        std::string error = std::string("cannot read model ") + name + ": " + importer->GetErrorString();
+        // The importer's own text quotes the whole path.
+        std::string reason = importer->GetErrorString();
+        for (size_t at = reason.find(path); !path.empty() && at != std::string::npos; at = reason.find(path, at + name.size()))
+            reason.replace(at, path.size(), name);
+        std::string error = std::string("cannot read model ") + name + ": " + reason;
         if (const std::string hint = refusal_hint(path); !hint.empty()) error = "cannot read model " + name + ": " + hint;
         if (!refused.empty()) error += " (files outside the model's folder are not read: " + refused + ")";
         return make_error(error);

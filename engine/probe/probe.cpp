@@ -104,7 +104,7 @@ Result<nlohmann::ordered_json> probe_input(const std::string &path) {
     if (!gdal) return make_error(gdal.error());
     if (format == "glb" || format == "gltf" || format == "obj" || format == "fbx") details = probe_model(path);
     else if (format == "las") details = probe_las(path);
-    else if (format == "laz") details = make_error("compressed LAZ point clouds are not supported: " + path);
+    else if (format == "laz") details = make_error("compressed LAZ point clouds are not supported: " + fs::path(path).filename().string());
     else if (format == "csv") details = probe_csv(path);
     else if (format == "geotiff") details = (*gdal)->probe_raster(path);
     else if (!format.empty()) details = (*gdal)->probe_vector(path, format);
