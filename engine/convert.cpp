@@ -51,10 +51,11 @@ Status convert(const EngineRequest &request, Progress &progress, ConversionRepor
         return make_error("unsupported conversion: " + request.src_format + " -> " + request.dst_format);
     std::error_code ec;
     const auto input = fs::status(request.input_path, ec);
-    if (!fs::exists(input)) return make_error("input not found: " + request.input_path);
+    if (!fs::exists(input)) return make_error("input not found: " + fs::path(request.input_path).filename().string());
     // A pipe or a device would block the reader or never end.
     if (!fs::is_regular_file(input) && !fs::is_directory(input))
-        return make_error("input is neither a file nor a folder: " + request.input_path);
+        return make_error("input is neither a file nor a folder: " +
+                          fs::path(request.input_path).filename().string());
 
     Staging staging = TRY(Staging::create(request.output_path));
     ConversionJob job{request, Params(request.params), staging, progress, {}};

@@ -43,7 +43,7 @@ Status remove_path(const fs::path &path) {
     const auto status = fs::symlink_status(path, ec);
     if (ec) {
         if (ec == std::errc::no_such_file_or_directory) return {};
-        return make_error("inspect " + path.string() + ": " + ec.message());
+        return make_error("inspect " + path.filename().string() + ": " + ec.message());
     }
     if (status.type() == fs::file_type::not_found) return {};
     if (status.type() == fs::file_type::directory) {
@@ -51,13 +51,13 @@ Status remove_path(const fs::path &path) {
     } else {
         fs::remove(path, ec);
     }
-    if (ec) return make_error("remove " + path.string() + ": " + ec.message());
+    if (ec) return make_error("remove " + path.filename().string() + ": " + ec.message());
     return {};
 }
 
 Result<std::uint64_t> file_bytes(const fs::path &path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return make_error(path.string() + ": " + os_error(errno));
+    if (::stat(path.c_str(), &st) != 0) return make_error(path.filename().string() + ": " + os_error(errno));
     return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -114,22 +114,22 @@ bool write_fully_at(int fd, const void *data, std::size_t bytes, std::uint64_t o
 
 Status write_text_file(const fs::path &path, std::string_view text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return make_error("write " + path.string() + ": " + os_error(errno));
+    if (fd < 0) return make_error("write " + path.filename().string() + ": " + os_error(errno));
     if (!write_fully(fd, text.data(), text.size())) {
         const int err = errno;
         ::close(fd);
-        return make_error("write " + path.string() + ": " + os_error(err));
+        return make_error("write " + path.filename().string() + ": " + os_error(err));
     }
-    if (::close(fd) != 0) return make_error("write " + path.string() + ": " + os_error(errno));
+    if (::close(fd) != 0) return make_error("write " + path.filename().string() + ": " + os_error(errno));
     return {};
 }
 
 Result<std::string> read_text_file(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return make_error("cannot read " + path.string() + ": " + os_error(errno));
+    if (!in) return make_error("cannot read " + path.filename().string() + ": " + os_error(errno));
     std::ostringstream buffer;
     buffer << in.rdbuf();
-    if (in.bad()) return make_error("cannot read " + path.string());
+    if (in.bad()) return make_error("cannot read " + path.filename().string());
     return buffer.str();
 }
 

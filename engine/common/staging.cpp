@@ -16,10 +16,10 @@ Result<Staging> Staging::create(const fs::path &output_path) {
     if (parent.empty()) parent = ".";
     std::error_code ec;
     if (!fs::is_directory(parent, ec))
-        return make_error("output directory does not exist: " + parent.string());
+        return make_error("output directory does not exist: " + parent.filename().string());
     std::string pattern = (parent / ".vaxo-stage-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
-        return make_error("cannot create a working directory in " + parent.string() + ": " + os_error(errno));
+        return make_error("cannot create a working directory in " + parent.filename().string() + ": " + os_error(errno));
     return Staging(fs::path(pattern));
 }
 
@@ -44,7 +44,7 @@ Status Staging::publish() {
         if (std::rename(staged.c_str(), final_path.c_str()) != 0) {
             const int err = errno;
             for (const auto &p : placed) (void)remove_path(p);
-            return make_error("cannot move output into place at " + final_path.string() + ": " + os_error(err));
+            return make_error("cannot move output into place at " + final_path.filename().string() + ": " + os_error(err));
         }
         placed.push_back(final_path);
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <set>
 
@@ -91,8 +92,14 @@ Result<ImportedModel> import_model(const std::string &path, std::vector<std::str
     std::string refused;
     for (const auto &name : io->refused()) refused += (refused.empty() ? "" : ", ") + name;
     if (!read) {
-        std::string error = std::string("cannot read model ") + path + ": " + importer->GetErrorString();
-        if (const std::string hint = refusal_hint(path); !hint.empty()) error = "cannot read model " + path + ": " + hint;
+        // Messages name the file, never its place: they reach the agent.
+        const std::string name = std::filesystem::path(path).filename().string();
+        // The importer's own text quotes the whole path.
+        std::string reason = importer->GetErrorString();
+        for (size_t at = reason.find(path); !path.empty() && at != std::string::npos; at = reason.find(path, at + name.size()))
+            reason.replace(at, path.size(), name);
+        std::string error = std::string("cannot read model ") + name + ": " + reason;
+        if (const std::string hint = refusal_hint(path); !hint.empty()) error = "cannot read model " + name + ": " + hint;
         if (!refused.empty()) error += " (files outside the model's folder are not read: " + refused + ")";
         return make_error(error);
     }
@@ -100,7 +107,7 @@ Result<ImportedModel> import_model(const std::string &path, std::vector<std::str
     ImportedModel model;
     model.scene.reset(importer->GetOrphanedScene());
     aiScene &scene = *model.scene;
-    if (scene.mNumMeshes == 0 || !scene.mRootNode) return make_error("model has no meshes: " + path);
+    if (scene.mNumMeshes == 0 || !scene.mRootNode) return make_error("model has no meshes: " + std::filesystem::path(path).filename().string());
     join_identical_vertices(scene);
     if (faces_dropped) {
         const auto dropped = dropped_gltf_faces(path, scene);

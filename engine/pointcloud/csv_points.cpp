@@ -1,6 +1,7 @@
 #include "engine/pointcloud/csv_points.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -81,9 +82,9 @@ Result<std::unique_ptr<CsvPointReader>> CsvPointReader::open(const std::string &
     reader->m_chunk_bytes = std::max<std::uint64_t>(chunk_bytes, 1);
     reader->m_size = TRY(file_bytes(path));
     reader->m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (reader->m_fd < 0) return make_error("cannot read " + path + ": " + os_error(errno));
+    if (reader->m_fd < 0) return make_error("cannot read " + std::filesystem::path(path).filename().string() + ": " + os_error(errno));
     std::FILE *file = ::fdopen(::dup(reader->m_fd), "rb");
-    if (!file) return make_error("cannot read " + path + ": " + os_error(errno));
+    if (!file) return make_error("cannot read " + std::filesystem::path(path).filename().string() + ": " + os_error(errno));
     struct FileCloser {
         std::FILE *f;
         ~FileCloser() { std::fclose(f); }
@@ -99,9 +100,9 @@ Result<std::unique_ptr<CsvPointReader>> CsvPointReader::open(const std::string &
             continue;
         }
         first.push_back(static_cast<char>(c));
-        if (first.size() > 65536) return make_error("csv line too long in " + path);
+        if (first.size() > 65536) return make_error("csv line too long in " + std::filesystem::path(path).filename().string());
     }
-    if (first.find_first_not_of(" \t\r") == std::string::npos) return make_error("csv input is empty: " + path);
+    if (first.find_first_not_of(" \t\r") == std::string::npos) return make_error("csv input is empty: " + std::filesystem::path(path).filename().string());
     const auto count = [&](char ch) { return std::count(first.begin(), first.end(), ch); };
     if (count(',') > 0) reader->m_separator = ',';
     else if (count(';') > 0) reader->m_separator = ';';
@@ -115,7 +116,7 @@ Result<std::unique_ptr<CsvPointReader>> CsvPointReader::open(const std::string &
         reader->m_xyz[1] = find_column(fields, {"y", "lat", "latitude", "northing"});
         reader->m_xyz[2] = find_column(fields, {"z", "alt", "altitude", "elevation", "height", "h"});
         if (reader->m_xyz[0] < 0 || reader->m_xyz[1] < 0 || reader->m_xyz[2] < 0)
-            return make_error("csv header names no x, y and z columns: " + path);
+            return make_error("csv header names no x, y and z columns: " + std::filesystem::path(path).filename().string());
         reader->m_color[0] = find_column(fields, {"r", "red"});
         reader->m_color[1] = find_column(fields, {"g", "green"});
         reader->m_color[2] = find_column(fields, {"b", "blue"});
@@ -123,7 +124,7 @@ Result<std::unique_ptr<CsvPointReader>> CsvPointReader::open(const std::string &
             reader->m_color[0] = reader->m_color[1] = reader->m_color[2] = -1;
         reader->m_data_start = static_cast<std::uint64_t>(std::ftell(file));
     } else {
-        if (fields.size() < 3) return make_error("csv lines need at least x, y and z: " + path);
+        if (fields.size() < 3) return make_error("csv lines need at least x, y and z: " + std::filesystem::path(path).filename().string());
         std::vector<std::vector<std::string>> sample{fields};
         std::string line;
         while (sample.size() < kColorSampleLines && (c = std::fgetc(file)) != EOF) {

@@ -1,6 +1,7 @@
 #include "engine/pointcloud/las_points.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -90,28 +91,28 @@ Status read_projection(int fd, std::uint64_t size, const unsigned char *h, const
 
 Result<LasHeader> read_las_header(const std::string &path) {
     std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (!file) return make_error("cannot read " + path + ": " + os_error(errno));
+    if (!file) return make_error("cannot read " + std::filesystem::path(path).filename().string() + ": " + os_error(errno));
     unsigned char h[375] = {};
     const std::size_t got = std::fread(h, 1, sizeof h, file);
     std::fclose(file);
-    if (got < 227 || std::memcmp(h, "LASF", 4) != 0) return make_error("not a LAS file: " + path);
+    if (got < 227 || std::memcmp(h, "LASF", 4) != 0) return make_error("not a LAS file: " + std::filesystem::path(path).filename().string());
 
     LasHeader header;
     header.version_major = h[24];
     header.version_minor = h[25];
     if (header.version_major != 1 || header.version_minor > 4)
         return make_error("unsupported LAS version " + std::to_string(header.version_major) + "." +
-                          std::to_string(header.version_minor) + ": " + path);
+                          std::to_string(header.version_minor) + ": " + std::filesystem::path(path).filename().string());
     header.header_size = read_at<std::uint16_t>(h, 94);
     header.point_offset = read_at<std::uint32_t>(h, 96);
     const int format_byte = h[104];
-    if (format_byte & 0xC0) return make_error("compressed (LAZ) point records are not supported: " + path);
+    if (format_byte & 0xC0) return make_error("compressed (LAZ) point records are not supported: " + std::filesystem::path(path).filename().string());
     header.point_format = format_byte;
     if (header.point_format > 10)
-        return make_error("unsupported LAS point format " + std::to_string(header.point_format) + ": " + path);
+        return make_error("unsupported LAS point format " + std::to_string(header.point_format) + ": " + std::filesystem::path(path).filename().string());
     header.record_length = read_at<std::uint16_t>(h, 105);
     if (header.record_length < static_cast<std::uint32_t>(kMinRecord[header.point_format]))
-        return make_error("LAS point records are shorter than their format needs: " + path);
+        return make_error("LAS point records are shorter than their format needs: " + std::filesystem::path(path).filename().string());
     header.point_count = read_at<std::uint32_t>(h, 107);
     if (header.version_minor >= 4 && header.header_size >= 255 && got >= 255) {
         const auto count64 = read_at<std::uint64_t>(h, 247);
@@ -125,22 +126,22 @@ Result<LasHeader> read_las_header(const std::string &path) {
     }
     for (int i = 0; i < 3; ++i)
         if (!std::isfinite(header.scale[i]) || !std::isfinite(header.offset[i]))
-            return make_error("LAS header holds a scale or offset that is not a finite number: " + path);
+            return make_error("LAS header holds a scale or offset that is not a finite number: " + std::filesystem::path(path).filename().string());
     header.color_offset = kColorOffset[header.point_format];
 
     const std::uint64_t size = TRY(file_bytes(path));
-    if (header.header_size < 227) return make_error("LAS header is shorter than any LAS version allows: " + path);
+    if (header.header_size < 227) return make_error("LAS header is shorter than any LAS version allows: " + std::filesystem::path(path).filename().string());
     if (header.point_offset < header.header_size || header.point_offset > size)
-        return make_error("LAS header points outside the file: " + path);
+        return make_error("LAS header points outside the file: " + std::filesystem::path(path).filename().string());
     const std::uint64_t available = (size - header.point_offset) / header.record_length;
     if (available < header.point_count)
         return make_error("LAS file is truncated: header says " + std::to_string(header.point_count) +
-                          " points, the file holds " + std::to_string(available) + ": " + path);
+                          " points, the file holds " + std::to_string(available) + ": " + std::filesystem::path(path).filename().string());
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return make_error("cannot read " + path + ": " + os_error(errno));
+    if (fd < 0) return make_error("cannot read " + std::filesystem::path(path).filename().string() + ": " + os_error(errno));
     const Status projection = read_projection(fd, size, h, header, header.crs);
     ::close(fd);
-    if (!projection) return make_error(projection.error() + ": " + path);
+    if (!projection) return make_error(projection.error() + ": " + std::filesystem::path(path).filename().string());
     return header;
 }
 
@@ -148,7 +149,7 @@ Result<std::unique_ptr<LasPointReader>> LasPointReader::open(const std::string &
     std::unique_ptr<LasPointReader> reader(new LasPointReader());
     reader->m_header = TRY(read_las_header(path));
     reader->m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (reader->m_fd < 0) return make_error("cannot read " + path + ": " + os_error(errno));
+    if (reader->m_fd < 0) return make_error("cannot read " + std::filesystem::path(path).filename().string() + ": " + os_error(errno));
     // Records of up to 64 KiB each: a chunk holds about kChunkBytes of them.
     reader->m_chunk_points = std::clamp<std::uint64_t>(kChunkBytes / reader->m_header.record_length, 1, chunk_points);
     return reader;

@@ -223,7 +223,7 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
     if (unusable > 0)
         job.report.warnings.push_back(std::to_string(unusable) +
                                       " points whose coordinates are not finite numbers or lie beyond 1e15 were skipped");
-    if (count == 0) return make_error("point cloud holds no points: " + request.input_path);
+    if (count == 0) return make_error("point cloud holds no points: " + std::filesystem::path(request.input_path).filename().string());
 
     const PntsColor color{reader->has_color(), max_color > 255 ? 8 : 0};
     OctreeTiler tiler(options, out, work, color, ProgressSpan(job.progress, 35, 95, "writing point tiles"));

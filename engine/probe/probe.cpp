@@ -103,9 +103,9 @@ Result<nlohmann::ordered_json> probe_csv(const std::string &path) {
 Result<nlohmann::ordered_json> probe_input(const std::string &path) {
     std::error_code ec;
     const auto status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) return make_error("input not found: " + path);
+    if (ec || !fs::exists(status)) return make_error("input not found: " + fs::path(path).filename().string());
     if (!fs::is_regular_file(status) && !fs::is_directory(status))
-        return make_error("input is neither a file nor a folder: " + path);
+        return make_error("input is neither a file nor a folder: " + fs::path(path).filename().string());
     const std::string format = format_from_path(path);
     if (fs::is_directory(status) && format != "filegdb") return make_error("input is a directory of no known format: " + path);
 
@@ -117,7 +117,7 @@ Result<nlohmann::ordered_json> probe_input(const std::string &path) {
     if (!gdal) return make_error(gdal.error());
     if (format == "glb" || format == "gltf" || format == "obj" || format == "fbx") details = probe_model(path);
     else if (format == "las") details = probe_las(path);
-    else if (format == "laz") details = make_error("compressed LAZ point clouds are not supported: " + path);
+    else if (format == "laz") details = make_error("compressed LAZ point clouds are not supported: " + fs::path(path).filename().string());
     else if (format == "csv") details = probe_csv(path);
     else if (format == "geotiff") details = (*gdal)->probe_raster(path);
     else if (!format.empty()) details = (*gdal)->probe_vector(path, format);
@@ -126,7 +126,7 @@ Result<nlohmann::ordered_json> probe_input(const std::string &path) {
     nlohmann::ordered_json doc;
     doc["success"] = true;
     doc["engine"] = "vaxo-cli";
-    doc["path"] = path;
+    doc["path"] = fs::path(path).filename().string();  // the name, never its place
     doc["format"] = format;
     std::uint64_t size = 0;
     if (fs::is_directory(status)) {
@@ -153,7 +153,7 @@ int run_probe(const std::string &input, const std::string &output) {
     } else {
         doc["success"] = false;
         doc["engine"] = "vaxo-cli";
-        doc["path"] = input;
+        doc["path"] = fs::path(input).filename().string();
         doc["format"] = format_from_path(input);
         doc["error"] = result.error();
         std::cerr << "vaxo-cli probe: " << result.error() << "\n";

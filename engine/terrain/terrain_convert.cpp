@@ -53,13 +53,13 @@ struct Dem {
 Result<Dem> read_dem(const std::string &path) {
     GdalErrorScope errors;
     GDALDatasetH src = open_geotiff(path);
-    if (!src) return make_error(errors.describe("cannot read geotiff input " + path));
+    if (!src) return make_error(errors.describe("cannot read geotiff input " + fs::path(path).filename().string()));
     struct Closer {
         GDALDatasetH ds;
         ~Closer() { if (ds) GDALClose(ds); }
     } src_closer{src};
-    if (GDALGetRasterCount(src) < 1) return make_error("geotiff has no raster band: " + path);
-    if (!GDALGetSpatialRef(src)) return make_error("geotiff has no coordinate reference system: " + path);
+    if (GDALGetRasterCount(src) < 1) return make_error("geotiff has no raster band: " + fs::path(path).filename().string());
+    if (!GDALGetSpatialRef(src)) return make_error("geotiff has no coordinate reference system: " + fs::path(path).filename().string());
 
     OGRSpatialReferenceH wgs84 = OSRNewSpatialReference(nullptr);
     OSRImportFromEPSG(wgs84, 4326);

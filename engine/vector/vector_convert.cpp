@@ -130,10 +130,11 @@ Status convert_vector(ConversionJob &job) {
     const InputText text = TRY(prepare_input_text(request.input_path, request.src_format, job.staging.dir() / "input"));
     if (text.warning) job.report.warnings.push_back(*text.warning);
     DatasetCloser source{TRY(open_vector_input(text.path, request.src_format, text.latin1_shapefile))};
-    if (!source.ds) return make_error(errors.describe("cannot read " + request.src_format + " input " + request.input_path));
+    if (!source.ds) return make_error(errors.describe("cannot read " + request.src_format + " input " +
+                                                              fs::path(request.input_path).filename().string()));
 
     const int layer_count = GDALDatasetGetLayerCount(source.ds);
-    if (layer_count == 0) return make_error("input has no vector layers: " + request.input_path);
+    if (layer_count == 0) return make_error("input has no vector layers: " + fs::path(request.input_path).filename().string());
 
     // Shapefile and GeoJSON hold one layer; the first layer with features is taken.
     const bool single_layer = request.dst_format == "shp" || request.dst_format == "geojson";
@@ -167,7 +168,7 @@ Status convert_vector(ConversionJob &job) {
         if (request.src_format == "csv")
             return make_error("csv input has no coordinate columns (x/y, lon/lat, longitude/latitude, "
                               "easting/northing) and no WKT column");
-        return make_error("input has no geometry to convert: " + request.input_path);
+        return make_error("input has no geometry to convert: " + fs::path(request.input_path).filename().string());
     }
 
     // KML and GeoJSON hold WGS 84 longitude and latitude only: the input is reprojected, so its

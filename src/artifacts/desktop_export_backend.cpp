@@ -77,8 +77,8 @@ Result<Json> DesktopExportBackend::execute(const std::string &subject_id, const 
         return make_error("ARTIFACT_NOT_READY: 任务尚未生成可导出产物");
 
     const std::string export_id = new_export_id();
-    const std::string target = lossy_utf8(destination);
-    TRY(export_and_record(*m_job_service, {export_id, job_id, subject_id, job->output, target, job->to, overwrite})
+    // The destination's bytes as the scope resolved them: a converted name would be another place.
+    TRY(export_and_record(*m_job_service, {export_id, job_id, subject_id, job->output, destination, job->to, overwrite})
             .status);
     Json out = Json::object();
     out["export_id"] = export_id;
@@ -128,7 +128,7 @@ Result<std::vector<std::string>> DesktopExportBackend::targets(const std::string
         return make_error("ARTIFACT_NOT_READY: 任务尚未生成可导出产物");
     if (!valid_staged_output(job->output, job->to))
         return make_error("ARTIFACT_NOT_READY: 私有转换产物不存在或未通过校验");
-    return export_targets(job->output, lossy_utf8(destination), job->to);
+    return export_targets(job->output, destination, job->to);
 }
 
 std::shared_ptr<ExportBackend> make_desktop_export_backend(std::shared_ptr<JobService> job_service,

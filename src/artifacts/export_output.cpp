@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "artifacts/export_copy.h"
 #include "artifacts/export_journal.h"
@@ -80,11 +81,33 @@ std::string join_components(const std::vector<std::string> &parts) {
     return out.empty() ? "." : out;
 }
 
+// Paths here stay the bytes the system calls take: a name that is not UTF-8 must be checked in
+// the form it is written in, never in a converted form naming another place.
+std::string absolute_bytes(const std::string &path) {
+    if (!path.empty() && path[0] == '/')
+        return path;
+    char *cwd = ::getcwd(nullptr, 0);
+    std::string base = cwd ? cwd : ".";
+    free(cwd);
+    return join_path(base, path);
+}
+
+std::optional<std::string> canonical_bytes_of(const std::string &path) {
+    if (path.find('\0') != std::string::npos)
+        return std::nullopt;
+    char *resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return std::nullopt;
+    std::string out = resolved;
+    free(resolved);
+    return out;
+}
+
 // Where a target would land: its deepest existing ancestor resolved, the rest appended as
 // written ("." dropped, ".." taken lexically). The final component itself is never resolved,
 // since targets are replaced without following links.
 std::string target_location(const std::string &path) {
-    auto parts = path_components(absolute_path(path));
+    auto parts = path_components(absolute_bytes(path));
     std::vector<std::string> rest;
     std::string resolved;
     if (!parts.empty()) {
@@ -92,7 +115,7 @@ std::string target_location(const std::string &path) {
         parts.pop_back();
     }
     while (!parts.empty()) {
-        if (auto canonical = canonical_path(join_components(parts))) {
+        if (auto canonical = canonical_bytes_of(join_components(parts))) {
             resolved = *canonical;
             break;
         }
@@ -112,7 +135,7 @@ std::string target_location(const std::string &path) {
 }
 
 std::string protected_location(const std::string &path) {
-    if (auto canonical = canonical_path(path))
+    if (auto canonical = canonical_bytes_of(path))
         return *canonical;
     return target_location(path);
 }

@@ -47,8 +47,9 @@ protected:
         for (auto &[key, value] : extra.items())
             params[key] = value;
         Json reply = m_agent.request(request_text(++m_id, method, params));
-        // No answer names a place of the host's own: the job store, the attempt directories.
-        EXPECT_EQ(reply.dump().find(m_dir / "data"), std::string::npos) << reply.dump();
+        // No answer names a place: neither the host's own (the job store, the attempt
+        // directories) nor the user's folders the agent was granted. Names only.
+        EXPECT_EQ(reply.dump().find(m_dir.path()), std::string::npos) << reply.dump();
         return reply;
     }
     // A job submitted by `session` on the agent's own road: scopes with consent, a plan, the
@@ -163,11 +164,21 @@ TEST_F(AgentJobsHost, AFailedJobIsRetriedAndASingleFileArtifactHasItsSize) {
     Json failed = ask("converter.job.get", {{"job_id", failing}})["result"];
     ASSERT_EQ(failed["status"], "failed") << failed.dump();
     EXPECT_EQ(message_key_of(ask("converter.artifact.get", {{"job_id", failing}})), "agent.artifact.not_ready");
-    // The engine's report of the failure, without its path members (its error text may name
-    // the input the agent gave).
+    // The engine's report of the failure, without its path members; its error text names the
+    // input by its name.
     Json report = ask("converter.report.get", {{"job_id", failing}})["result"]["items"][0];
     EXPECT_EQ(report["success"], false) << report.dump();
     EXPECT_FALSE(report.contains("input_path") || report.contains("output_path")) << report.dump();
+    EXPECT_NE(report.dump().find("broken.glb"), std::string::npos) << report.dump();
+
+    // A probe's document names its input the same way, whether it describes it or refuses it.
+    std::string in = ask("converter.scope.open", {{"path", m_dir / "in"}, {"consent", true}})["result"]["scope_id"];
+    Json described = ask("converter.input.probe", {{"scope_id", in}, {"path", "box.obj"}});
+    ASSERT_TRUE(described.contains("result")) << described.dump();
+    EXPECT_EQ(described["result"]["probe"]["path"], "box.obj");
+    Json refused = ask("converter.input.probe", {{"scope_id", in}, {"path", "broken.glb"}});
+    EXPECT_EQ(message_key_of(refused), "agent.input.probe_failed") << refused.dump();
+    EXPECT_EQ(refused["error"]["data"]["details"]["probe"]["path"], "broken.glb");
 
     Json retried = ask("converter.job.retry", {{"job_id", failing}, {"idempotency_key", "again"}})["result"];
     EXPECT_NE(retried["status"], "failed");  // requeued: queued, or already started

@@ -66,39 +66,50 @@ TEST_F(AgentWrites, AFailedPlanCreationLeavesNoRow) {
     EXPECT_TRUE(create_plan(m_session).contains("result"));
 }
 
-// Once the backend has made the job, a failed key insert leaves no row, while a failed owner or
-// audit row is undone alone: the key stays, so a retry with it answers the job that exists.
+// The key is reserved before the backend runs: a failed reservation makes no job at all. Once the
+// backend has made the job, a failed owner row cancels it and frees the key and the approval (no
+// job is left that no session owns), while a failed audit row is undone alone: key and owner
+// stay, so a retry with the key answers the job that exists.
 TEST_F(AgentWrites, AFailedRecordOfAnAcceptedSubmissionKeepsWhatARetryNeeds) {
     struct Case {
         const char *failing_table;
+        size_t jobs_made;              // by the failed submission
         int64_t keys, owners, audits;  // rows the failed submission leaves
-        const char *retry_key;         // what the same submission answers again
+        bool approval_consumed;        // after the failed submission
+        bool retry_replays;            // the same submission again: its job, or a new one
     };
     const Case cases[] = {
-        {"idempotency_keys", 0, 0, 0, "agent.approval.required"},
-        {"agent_jobs", 1, 0, 0, "replay"},
-        {"audit_events", 1, 1, 0, "replay"},
+        {"idempotency_keys", 0, 0, 0, 0, false, false},
+        {"agent_jobs", 1, 0, 0, 0, false, false},
+        {"audit_events", 1, 1, 1, 0, true, true},
     };
     size_t jobs = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.failing_table);
         Json plan = approved_plan();
         auto before = row_counts({"idempotency_keys", "agent_jobs", "audit_events"});
+        int64_t consumed_before = rows_in("approvals", "consumed_at IS NOT NULL");
+        size_t cancelled_before = m_backend->cancelled().size();
         fail_inserts_into(c.failing_table);
         EXPECT_EQ(message_key_of(submit(m_session, plan, c.failing_table)), "agent.state.database");
         lift_failure();
-        EXPECT_EQ(m_backend->requests().size(), ++jobs);
+        jobs += c.jobs_made;
+        EXPECT_EQ(m_backend->requests().size(), jobs);
         auto after = row_counts({"idempotency_keys", "agent_jobs", "audit_events"});
         EXPECT_EQ(after["idempotency_keys"] - before["idempotency_keys"], c.keys);
         EXPECT_EQ(after["agent_jobs"] - before["agent_jobs"], c.owners);
         EXPECT_EQ(after["audit_events"] - before["audit_events"], c.audits);
-        // The approval stays consumed: the job it made exists, so it cannot make another.
-        EXPECT_EQ(rows_in("approvals", "consumed_at IS NOT NULL"), static_cast<int64_t>(jobs));
+        EXPECT_EQ(rows_in("approvals", "consumed_at IS NOT NULL") - consumed_before, c.approval_consumed ? 1 : 0);
+        // A job without its owner row never stays: it was cancelled.
+        EXPECT_EQ(m_backend->cancelled().size() - cancelled_before, c.jobs_made && !c.owners ? 1u : 0u);
         Json again = submit(m_session, plan, c.failing_table);
-        if (std::string(c.retry_key) == "replay")
+        ASSERT_TRUE(again.contains("result")) << again.dump();
+        if (c.retry_replays) {
             EXPECT_EQ(again["result"]["idempotent_replay"], true) << again.dump();
-        else
-            EXPECT_EQ(message_key_of(again), c.retry_key);
+        } else {
+            ++jobs;
+            EXPECT_TRUE(owns_job(*m_runtime, m_session, again["result"]["job_id"]).value());
+        }
         EXPECT_EQ(m_backend->requests().size(), jobs);
     }
 }

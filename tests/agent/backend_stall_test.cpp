@@ -91,3 +91,33 @@ TEST_F(BackendStall, OtherRequestsAreAnsweredWhileTheBackendIsStalled) {
         EXPECT_TRUE(key.empty() || key == "agent.report.not_ready" || key == "agent.artifact.not_ready") << *reply;
     }
 }
+
+TEST_F(BackendStall, WithEverySlotWaitingOnItsAnswerANewConnectionIsToldItIsRefused) {
+    own_job(job_value("job-1", "running"));
+    auto started = SocketServer::start(m_runtime, m_dir / "redovovaziviz/agent-v1.sock");
+    ASSERT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
+    m_server = started.release_value();
+    m_backend->close_gate();
+    std::vector<AgentClient> stalled;
+    for (int i = 0; i < kMaxClients; ++i) {
+        stalled.push_back(connected());
+        ASSERT_TRUE(stalled.back().send(line(m_session, "converter.job.get", {{"job_id", "job-1"}}) + "\n"));
+    }
+    ASSERT_TRUE(m_backend->wait_for_waiting_calls(kMaxClients));
+
+    testing::internal::CaptureStderr();
+    AgentClient refused = connected();
+    auto told = refused.read_line(5000);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(told.has_value());
+    Json parsed = Json::parse(*told);
+    EXPECT_EQ(parsed["error"]["data"], Json({{"error_code", "server_busy"},
+                                            {"message_key", "agent.protocol.server_busy"},
+                                            {"retryable", true}}));
+    EXPECT_TRUE(refused.closed_by_server(5000));
+    EXPECT_NE(err.find("agent API is at its client limit; refusing a connection"), std::string::npos) << err;
+
+    m_backend->open_gate();
+    for (AgentClient &client : stalled)
+        EXPECT_TRUE(client.read_line().has_value());
+}

@@ -2,9 +2,11 @@
 // into its scopes, over the desktop export backend, the job store and the account service.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "agent_api/methods/export_methods.h"
 #include "agent_api/methods/job_ownership.h"
+#include "agent_api/methods/scope_paths.h"
 #include "agent_fixture.h"
 #include "artifacts/desktop_export_backend.h"
 #include "auth/auth_service.h"
@@ -321,6 +323,51 @@ TEST_F(ExportMethods, BackendFailuresMapByTheirCode) {
         EXPECT_EQ(reply["error"]["data"], Json({{"error_code", c.code}, {"message_key", c.key}, {"retryable", c.retryable}}));
         EXPECT_EQ(reply.dump().find("/home/u"), std::string::npos);
     }
+}
+
+TEST_F(ExportMethods, AScopeUnderAFolderNameThatIsNotUtf8GetsEveryFileAndNothingLandsBeside) {
+    auto exists_no_follow = [](const std::string &path) {
+        struct stat info {};
+        return lstat(path.c_str(), &info) == 0;
+    };
+    // "导出" in GBK: bytes that are not UTF-8. The agent reaches it through a link above it.
+    const std::string gbk = "\xb5\xbc\xb3\xf6";
+    ASSERT_TRUE(create_directories(m_dir / (gbk + "/out")).ok());
+    ASSERT_EQ(symlink(gbk.c_str(), (m_dir / "alias").c_str()), 0);
+    std::string scope = m_runtime->open_scope(m_dir / "alias/out", kNow).value().scope_id;
+    std::string granted = canonical_bytes(m_dir / (gbk + "/out")).value();
+    EXPECT_EQ(resolve_scope_path(*m_runtime, scope, "m.glb", true, kNow).value(), granted + "/m.glb");
+
+    std::string gltf = ready_job("gltf", "model.gltf",
+                                 {{"model.gltf", R"({"asset":{"version":"2.0"},"buffers":[{"uri":"model.bin","byteLength":1}]})"},
+                                  {"model.bin", "B"}});
+    std::string tiles = ready_job("3dtiles", "output", {{"output/tileset.json", R"({"asset":{"version":"1.0"}})"},
+                                                        {"output/0/0.b3dm", "b3dm"}});
+    struct Case {
+        const char *label;
+        std::string job;
+        std::string destination;
+        const char *key;                   // "" for an export
+        std::vector<std::string> written;  // below the granted folder
+    };
+    const Case cases[] = {
+        {"a single file", glb_job(), "m.glb", "", {"m.glb"}},
+        {"the scope root itself", glb_job(), ".", "agent.export.scope_mismatch", {}},
+        {"a glTF and its buffer", gltf, "city.gltf", "", {"city.gltf", "city.bin"}},
+        {"a folder", tiles, "tiles", "", {"tiles/tileset.json", "tiles/0/0.b3dm"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Json params{{"job_id", c.job}, {"destination_scope_id", scope}, {"destination", c.destination},
+                    {"consent", true}};
+        Json done = request("converter.export.execute", params);
+        EXPECT_EQ(message_key_of(done), c.key) << done.dump();
+        for (const std::string &name : c.written)
+            EXPECT_TRUE(exists_no_follow(granted + "/" + name)) << name;
+    }
+    // Nothing was made under the name with the replacement characters, beside the granted folder.
+    EXPECT_FALSE(exists_no_follow(m_dir / "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"));
+    EXPECT_FALSE(exists_no_follow(m_dir / "\xef\xbf\xbd\xef\xbf\xbd"));
 }
 
 }  // namespace

@@ -121,3 +121,30 @@ TEST_F(Framing, SilentPeersAreDisconnectedAfterTheReadTimeOuts) {
         m_server.join();
     }
 }
+
+TEST_F(Framing, ALineMustBeWholeWithinItsLimitHoweverSlowlyItDrips) {
+    ConnectionSettings quick{std::chrono::milliseconds(400), std::chrono::seconds(30), kLimit,
+                             std::chrono::milliseconds(400)};
+    // One byte every 100 ms: each read comes well inside any per-read time-out, yet neither the
+    // first line nor a later one is ever whole within its limit.
+    auto drip_until_closed = [](AgentClient &client) {
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 50; ++i) {
+            if (!client.send(" ") || client.closed_by_server(100))
+                return std::chrono::steady_clock::now() - start;
+        }
+        return std::chrono::steady_clock::duration::max();
+    };
+    {
+        AgentClient client = connect(quick);
+        EXPECT_LT(drip_until_closed(client), std::chrono::seconds(3));
+        m_server.join();
+    }
+    {
+        AgentClient client = connect(quick);
+        ASSERT_TRUE(client.send(hello_text(1) + "\n"));
+        ASSERT_TRUE(client.read_line().has_value());
+        EXPECT_LT(drip_until_closed(client), std::chrono::seconds(3));
+        m_server.join();
+    }
+}

@@ -2,11 +2,17 @@
 // and the probe file that never outlives the probe.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "agent_api/methods/input_probe.h"
+#include "agent_api/server/connection.h"
 #include "agent_fixture.h"
 #include "core/files.h"
 
@@ -199,6 +205,58 @@ TEST_F(InputProbe, PathsAreConfinedToTheScopeBeforeTheEngineRuns) {
     Json poisoned = probe("model.obj");
     EXPECT_EQ(message_key_of(poisoned), "agent.scope.state_unavailable");
     EXPECT_EQ(poisoned["error"]["data"]["retryable"], true);
+}
+
+TEST_F(InputProbe, AProbeEndsItsEngineAtItsLimitOrWhenItsConnectionCloses) {
+    // An engine blocked on its input (a pipe no one writes, say) until it is killed.
+    use_engine(stub_engine("echo $$ > " + (m_dir / "engine.pid") + "; exec sleep 60"));
+    auto engine_gone = [&] {
+        auto pid = read_file(m_dir / "engine.pid");
+        return pid.ok() && ::kill(std::stoi(*pid), 0) != 0;
+    };
+    auto request = [&] {
+        return read_request(dump_compact(Json{{"jsonrpc", "2.0"},
+                                               {"id", 1},
+                                               {"method", "converter.input.probe"},
+                                               {"params", {{"scope_id", m_scope}, {"path", "model.obj"}}}}))
+            .value();
+    };
+    {
+        ReadOnlyContext context = probe_context(*m_runtime, request(), kNow).value();
+        context.probe_limit_ms = 300;
+        auto start = std::chrono::steady_clock::now();
+        auto answer = vaxo::probe(request(), context);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        ASSERT_TRUE(answer.is_error());
+        EXPECT_EQ(answer.error().message_key, "agent.engine.probe_timeout");
+        EXPECT_TRUE(answer.error().retryable);
+        EXPECT_TRUE(engine_gone());
+        EXPECT_TRUE(probe_leftovers().empty());
+    }
+    {
+        // The agent hangs up while its probe runs: the engine ends then, long before the limit.
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ASSERT_TRUE(remove_path(m_dir / "engine.pid").ok());
+        ReadOnlyContext context = probe_context(*m_runtime, request(), kNow).value();
+        std::thread agent([&] {
+            auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!is_regular_file(m_dir / "engine.pid") && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ::close(fds[0]);
+        });
+        auto start = std::chrono::steady_clock::now();
+        {
+            agent_api::server::ServingConnection serving(fds[1]);
+            auto answer = vaxo::probe(request(), context);
+            EXPECT_TRUE(answer.is_error());
+        }
+        agent.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_TRUE(engine_gone());
+        EXPECT_TRUE(probe_leftovers().empty());
+        ::close(fds[1]);
+    }
 }
 
 }  // namespace

@@ -29,7 +29,11 @@ public:
     }
     Result<std::optional<Json>> get(const std::string &) override { return std::optional<Json>(); }
     Result<std::vector<Json>> list(int64_t) override { return std::vector<Json>{}; }
-    Result<bool> cancel(const std::string &) override { return false; }
+    Result<bool> cancel(const std::string &job_id) override {
+        std::lock_guard lock(m_mutex);
+        m_cancelled.push_back(job_id);
+        return true;
+    }
     Result<std::optional<Json>> retry(const std::string &) override { return std::optional<Json>(); }
     Result<std::optional<Json>> artifact_info(const std::string &) override { return std::optional<Json>(); }
     Result<std::vector<Json>> events_since(int64_t, const std::vector<std::string> &, int64_t) override {
@@ -58,6 +62,10 @@ public:
         std::lock_guard lock(m_mutex);
         return m_requests;
     }
+    std::vector<std::string> cancelled() {
+        std::lock_guard lock(m_mutex);
+        return m_cancelled;
+    }
 
 private:
     std::mutex m_mutex;
@@ -66,6 +74,7 @@ private:
     bool m_hold = false;
     int m_entered = 0;
     std::vector<Json> m_requests;
+    std::vector<std::string> m_cancelled;
 };
 
 inline Json plans_manifest() {

@@ -118,11 +118,44 @@ TEST_F(Scopes, AGrantLivesThirtyMinutesAndIsPurgedByTheNextOpen) {
     EXPECT_EQ(at(kStart + 1801), "agent.scope.unknown");
 }
 
-TEST_F(Scopes, AGrantFollowsItsPathNotTheOldDirectory) {
-    std::string grant = scope(m_tree + "/moving");
+TEST_F(Scopes, AGrantHoldsItsFolderNotItsPath) {
+    auto key_of = [&](const std::string &grant, const std::string &path, bool output) {
+        auto resolved = resolve_scope_path(*m_runtime, grant, path, output, kStart);
+        return resolved.is_error() ? resolved.error().message_key : "resolved " + *resolved;
+    };
+    // A new folder made at the granted path is not the granted folder.
+    std::string moving = scope(m_tree + "/moving");
     ASSERT_EQ(std::rename((m_tree + "/moving").c_str(), (m_tree + "/moved").c_str()), 0);
     ASSERT_TRUE(create_directories(m_tree + "/moving").ok());
-    EXPECT_EQ(resolve_scope_path(*m_runtime, grant, "new.glb", true, kStart).value(), m_tree + "/moving/new.glb");
+    EXPECT_EQ(key_of(moving, "new.glb", true), "agent.scope.root_unavailable");
+
+    // Nor is a link swapped in for it: no file of the link's target is admitted, by any method.
+    std::string in = scope(m_tree + "/in");
+    Json plan_before = create_plan(open_session(kStart)["session_id"]);
+    ASSERT_TRUE(plan_before.contains("result")) << plan_before.dump();
+    ASSERT_EQ(std::rename((m_tree + "/in").c_str(), (m_tree + "/in-granted").c_str()), 0);
+    ASSERT_EQ(symlink("outside", (m_tree + "/in").c_str()), 0);
+    EXPECT_EQ(key_of(in, "secret.glb", false), "agent.scope.root_unavailable");
+    EXPECT_EQ(key_of(in, m_tree + "/in/secret.glb", false), "agent.scope.root_unavailable");
+    EXPECT_EQ(key_of(in, "new.glb", true), "agent.scope.root_unavailable");
+    Json plan = call("converter.plan.create",
+                     session_params(open_session(kStart)["session_id"],
+                                    {{"src_format", "GLB"}, {"dst_format", "3DTiles"}, {"input_scope_id", in},
+                                     {"output_scope_id", scope(m_tree + "/out")}, {"input", "secret.glb"},
+                                     {"output", "tiles"}, {"params", Json::object()}}),
+                     kStart);
+    EXPECT_EQ(message_key_of(plan), "agent.scope.root_unavailable") << plan.dump();
+
+    // A folder inside the scope swapped for a link out of it after its path was checked is
+    // refused at the use, too.
+    ASSERT_EQ(std::remove((m_tree + "/in").c_str()), 0);
+    ASSERT_EQ(std::rename((m_tree + "/in-granted").c_str(), (m_tree + "/in").c_str()), 0);
+    EXPECT_EQ(key_of(in, "sub/x.glb", true), "resolved " + m_tree + "/in/sub/x.glb");
+    RootIdentity identity = *directory_identity(m_tree + "/in");
+    ASSERT_TRUE(remove_path(m_tree + "/in/sub").ok());
+    ASSERT_EQ(symlink("../outside", (m_tree + "/in/sub").c_str()), 0);
+    EXPECT_FALSE(reachable_beneath(m_tree + "/in", identity, m_tree + "/in/sub/secret.glb", false));
+    EXPECT_TRUE(reachable_beneath(m_tree + "/in", identity, m_tree + "/in/model.glb", false));
 }
 
 TEST_F(Scopes, ScopedPathConfinesUnderAFixedRoot) {

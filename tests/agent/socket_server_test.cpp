@@ -102,25 +102,21 @@ TEST_F(SocketServerTest, TheDirectoryMustBeThisUsersOwnAndNoLink) {
     EXPECT_EQ(foreign.error(), "secure agent socket directory: " + directory() + " is owned by another user");
 }
 
-TEST_F(SocketServerTest, TheSeventeenthConnectionIsClosedUntilOneOfSixteenEnds) {
+TEST_F(SocketServerTest, TheSeventeenthConnectionTakesTheSlotOfTheLongestIdle) {
     auto server = start_server();
     ASSERT_NE(server, nullptr);
     std::vector<AgentClient> clients;
     for (int i = 0; i < kMaxClients; ++i)
         clients.push_back(served_client());
-    testing::internal::CaptureStderr();
-    AgentClient refused;
-    ASSERT_TRUE(refused.connect(path()));
-    (void)refused.send(hello_text(2) + "\n");
-    EXPECT_FALSE(refused.read_line(5000).has_value());  // closed with nothing sent
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("REDOVovaziviz agent API is at its client limit; refusing a connection\n"), std::string::npos) << err;
+    // The seventeenth takes the slot of the client that has waited longest without a request.
+    AgentClient seventeenth = served_client();
+    auto first_told = clients.front().read_line(5000);
+    ASSERT_TRUE(first_told.has_value());
+    EXPECT_EQ(message_key_of(Json::parse(*first_told)), "agent.protocol.connection_reclaimed") << *first_told;
+    EXPECT_EQ(Json::parse(*first_told)["error"]["data"]["retryable"], true);
+    EXPECT_TRUE(clients.front().closed_by_server(5000));
 
-    clients.front().close();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (server->active_clients() >= kMaxClients && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    AgentClient again = served_client();
+    EXPECT_LE(server->active_clients(), kMaxClients);
     // Sessions belong to no connection: a pairing made here is usable on another one.
     Json session = open_session(now());
     Json reply = clients.back().request(request_text(

@@ -1,5 +1,6 @@
 // Submission of approved plans: one job per idempotency key, replays, conflicts, the approval's
 // consumption and release, and concurrent submissions with the backend held mid-call.
+#include <future>
 #include <thread>
 
 #include "agent_api/methods/job_ownership.h"
@@ -153,7 +154,8 @@ TEST_F(Submit, ConcurrentSubmissionsOfOneApprovalCreateOneJob) {
 
     EXPECT_EQ(first_reply["result"]["job_id"], "job-1");
     EXPECT_EQ(message_key_of(second_reply), "agent.approval.required");
-    EXPECT_EQ(message_key_of(same_key), "agent.approval.required");
+    // The first holds its key until it is recorded.
+    EXPECT_EQ(message_key_of(same_key), "agent.job.submit_in_progress");
     EXPECT_TRUE(another.contains("result"));
     EXPECT_TRUE(queue.ok());
     EXPECT_EQ(m_backend->requests().size(), 1u);
@@ -173,6 +175,50 @@ TEST_F(Submit, ManyThreadsOneApproval) {
         jobs += reply.contains("result") && !reply["result"].contains("idempotent_replay");
     EXPECT_EQ(jobs, 1);
     EXPECT_EQ(m_backend->requests().size(), 1u);
+}
+
+TEST_F(Submit, OneKeyOverTwoPlansOfOneDigestGivesOneJob) {
+    Json plan = approved_plan();
+    Json twin = approved_plan();
+    ASSERT_EQ(plan["plan_digest"], twin["plan_digest"]);
+    m_backend->hold();
+    Json first_reply;
+    std::thread first([&] { first_reply = submit(m_session, plan, "k"); });
+    ASSERT_TRUE(m_backend->wait_entered(1));
+    // The key is taken while the first submission is still inside the backend.
+    auto second = std::async(std::launch::async, [&] { return submit(m_session, twin, "k"); });
+    bool answered_at_once = second.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    m_backend->release();
+    first.join();
+    Json second_reply = second.get();
+
+    EXPECT_TRUE(answered_at_once);
+    EXPECT_EQ(first_reply["result"]["job_id"], "job-1");
+    EXPECT_EQ(second_reply["error"]["data"], Json({{"error_code", "engine_unavailable"},
+                                                   {"message_key", "agent.job.submit_in_progress"},
+                                                   {"retryable", true}}));
+    EXPECT_EQ(m_backend->requests().size(), 1u);
+    EXPECT_EQ(agent_jobs(), 1);
+    // Once the first is recorded, the retry is a replay of its job.
+    EXPECT_EQ(submit(m_session, twin, "k")["result"]["job_id"], "job-1");
+}
+
+TEST_F(Submit, AJobWhoseOwnerCannotBeWrittenIsCancelled) {
+    Json plan = approved_plan();
+    auto exec = [&](const char *sql) {
+        ASSERT_TRUE(m_runtime->database().with_locked([&](Database &db) { return db.exec(sql); }).ok());
+    };
+    exec("CREATE TEMP TRIGGER no_owner BEFORE INSERT ON agent_jobs BEGIN SELECT RAISE(ABORT, 'full'); END");
+    Json failed = submit(m_session, plan, "k");
+    EXPECT_EQ(message_key_of(failed), "agent.state.database");
+    EXPECT_EQ(m_backend->cancelled(), std::vector<std::string>{"job-1"});
+    EXPECT_EQ(agent_jobs(), 0);
+
+    // Neither the key nor the approval holds on to the cancelled job: the retry makes one it owns.
+    exec("DROP TRIGGER no_owner");
+    EXPECT_EQ(submit(m_session, plan, "k")["result"]["job_id"], "job-2");
+    EXPECT_TRUE(owns_job(*m_runtime, m_session, "job-2").value());
+    EXPECT_EQ(m_backend->cancelled().size(), 1u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "agent_api/methods/event_subscription.h"
 #include "agent_api/methods/export_backend.h"
 #include "agent_api/methods/job_backend.h"
+#include "agent_api/methods/scope_beneath.h"
 #include "agent_api/methods/scope_grants.h"
 #include "agent_api/methods/session_registry.h"
 #include "agent_api/methods/tickets.h"
@@ -38,6 +39,8 @@ struct ReadOnlyContext {
     std::string root;
     std::string root_label = "workspace";
     std::optional<std::string> file;
+    int probe_limit_ms = 30'000;  // an input probe's engine is ended past it
+    std::optional<RootIdentity> root_identity;  // a granted root is checked to be that directory
 };
 
 using ManifestRunner = std::function<EngineManifest(const std::string &engine_path)>;

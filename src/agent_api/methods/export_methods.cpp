@@ -63,7 +63,7 @@ AgentResult<Destination> checked_destination(AgentRuntime &runtime, const JsonRp
     if (!grant.value())
         return AgentMethodError::make("scope_denied", "agent.scope.unknown", false);
     out.grant = **grant;
-    if (path_equals(out.path, canonical_path(out.grant.root).value_or(out.grant.root)))
+    if (path_equals(out.path, canonical_bytes(out.grant.root).value_or(out.grant.root)))
         return scope_mismatch("agent.export.scope_mismatch");
     out.name = file_name_of(out.path);
     return out;

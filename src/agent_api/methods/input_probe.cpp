@@ -1,6 +1,7 @@
 #include "agent_api/methods/input_probe.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "agent_api/methods/method_params.h"
 #include "agent_api/methods/scope_paths.h"
 #include "agent_api/server/agent_server.h"
+#include "agent_api/server/connection.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/process.h"
@@ -71,6 +73,29 @@ private:
     std::string m_file;
 };
 
+enum class ProbeEnd { Exited, TimedOut, PeerGone };
+
+// Waits for the engine to end, at most `limit_ms`, and no longer than the connection that asked
+// for the probe stays open (a peer that has gone entirely hangs the socket up; one that only
+// stopped writing still waits for its answer).
+ProbeEnd wait_for_probe(ChildProcess &child, int connection, int limit_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    for (;;) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return ProbeEnd::TimedOut;
+        pollfd watched[2] = {{child.exit_descriptor(), POLLIN, 0}, {connection, 0, 0}};
+        int got = ::poll(watched, connection >= 0 ? 2 : 1, static_cast<int>(left));
+        if (got < 0 && errno != EINTR)
+            return ProbeEnd::Exited;  // the wait below still reaps it
+        if (got > 0 && (watched[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
+            return ProbeEnd::Exited;
+        if (got > 0 && (watched[1].revents & (POLLHUP | POLLERR)))
+            return ProbeEnd::PeerGone;
+    }
+}
+
 }  // namespace
 
 std::string next_probe_file_name() {
@@ -97,6 +122,7 @@ AgentResult<ReadOnlyContext> probe_context(AgentRuntime &runtime, const JsonRpcR
     context.root = grant.value()->root;
     context.root_label = *scope_id;
     context.file = grant.value()->file;
+    context.root_identity = grant.value()->root_identity;
     return context;
 }
 
@@ -110,6 +136,8 @@ AgentResult<JsonRpcResponse> probe(const JsonRpcRequest &request, const ReadOnly
     std::string input = AGENT_TRY(scoped_path(context.root, *path));
     if (context.file && !path_equals(input, *context.file))
         return scope_denied("agent.scope.path_not_granted");
+    if (context.root_identity && !reachable_beneath(context.root, *context.root_identity, input, false))
+        return scope_denied("agent.scope.root_unavailable");
 
     const AgentMethodError start_failed =
         AgentMethodError::make("engine_unavailable", "agent.engine.probe_start_failed", true);
@@ -119,13 +147,21 @@ AgentResult<JsonRpcResponse> probe(const JsonRpcRequest &request, const ReadOnly
 
     SpawnOptions options;
     options.program = context.engine_path;
-    options.args = {"probe", "--input", lossy_utf8(input), "--output", space->file()};
+    options.args = {"probe", "--input", input, "--output", space->file()};
     // Its streams are of no use to the agent and never passed on.
     options.stdin_spec.mode = options.stdout_spec.mode = options.stderr_spec.mode = StdioMode::Null;
     options.tie_to_host = true;  // this thread waits for it
     auto child = ChildProcess::spawn(options);
     if (child.is_error())
         return start_failed;
+    ProbeEnd end = child->exit_descriptor() >= 0
+                       ? wait_for_probe(*child, agent_api::server::serving_connection(), context.probe_limit_ms)
+                       : ProbeEnd::Exited;
+    if (end != ProbeEnd::Exited) {
+        (void)child->kill();
+        (void)child->wait();
+        return AgentMethodError::make("engine_unavailable", "agent.engine.probe_timeout", true);
+    }
     auto status = child->wait();
     if (status.is_error())
         return start_failed;

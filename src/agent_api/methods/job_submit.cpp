@@ -1,9 +1,10 @@
 // converter.job.submit: an approved plan becomes exactly one job per idempotency key. The agent's
 // own rows take two write transactions around the backend's submit, which runs with no runtime
-// lock held: the first reads the plan, checks the key and the approval and consumes the approval
-// (so one approval yields at most one accepted submission, and a crash after it cannot give the
-// approval a second job); the second records the key, then the job's owner, then the audit row.
-// The key is kept whenever it was written, so a retry with it finds the job that now exists.
+// lock held: the first reads the plan, checks the key and the approval, consumes the approval and
+// reserves the key (an empty job id), so one approval and one key each yield at most one call to
+// the backend, and a crash after it cannot give them a second job; the second fills the key's job
+// id, then writes the job's owner and the audit row. A job whose owner cannot be written is
+// cancelled, and its key and approval are released: no job exists that no session can see.
 #include "agent_api/methods/agent_runtime.h"
 #include "agent_api/methods/job_ownership.h"
 #include "agent_api/methods/method_params.h"
@@ -43,10 +44,13 @@ Result<FirstHold> check_and_consume(Database &db, int64_t now, const std::string
         TRY(recorded.bind(1, session_id));
         TRY(recorded.bind(2, key));
         if (TRY(recorded.step())) {
-            if (TRY(recorded.column_text(0)) == plan_digest)
-                hold.replayed_job = TRY(recorded.column_text(1));
-            else
+            std::string job_id = TRY(recorded.column_text(1));
+            if (TRY(recorded.column_text(0)) != plan_digest)
                 hold.refusal = AgentMethodError::make("idempotency_conflict", "agent.job.idempotency_conflict", false);
+            else if (job_id.empty())
+                hold.refusal = AgentMethodError::make("engine_unavailable", "agent.job.submit_in_progress", true);
+            else
+                hold.replayed_job = std::move(job_id);
             return hold;
         }
     }
@@ -80,8 +84,18 @@ Result<FirstHold> check_and_consume(Database &db, int64_t now, const std::string
     TRY(consume.bind(3, plan_id));
     TRY(consume.bind(4, session_id));
     TRY(consume.run());
-    if (db.changes() == 0)
+    if (db.changes() == 0) {
         hold.refusal = approval_required();
+        return hold;
+    }
+    auto reserve = TRY(db.prepare(
+        "INSERT INTO idempotency_keys(session_id,idempotency_key,request_digest,job_id,created_at) "
+        "VALUES (?1,?2,?3,'',?4)"));
+    TRY(reserve.bind(1, session_id));
+    TRY(reserve.bind(2, key));
+    TRY(reserve.bind(3, plan_digest));
+    TRY(reserve.bind(4, now));
+    TRY(reserve.run());
     return hold;
 }
 
@@ -97,26 +111,21 @@ Status within_savepoint(Database &db, Fn &&step) {
     return done;
 }
 
-// The key, the job's owner and the audit row of an accepted submission, in one commit. A failed
-// key insert leaves nothing; once the key is in, a failed owner or audit row is undone alone and
-// reported in `later_failure`, while the key (and the owner, when only the audit failed) is kept:
-// the job exists, and a retry with the same key must answer it.
-Status record_submission(Database &db, int64_t now, const std::string &session_id, const std::string &key,
+// The key's job id, the job's owner and the audit row of an accepted submission, in one commit.
+// A failed audit row is undone alone and reported in `later_failure`: the job and its owner exist,
+// and a retry with the same key must answer it.
+Status record_submission(Database &db, const std::string &session_id, const std::string &key,
                          const std::string &plan_id, const std::string &plan_digest, const std::string &job_id,
                          bool &later_failure) {
-    auto insert = TRY(db.prepare(
-        "INSERT INTO idempotency_keys(session_id,idempotency_key,request_digest,job_id,created_at) "
-        "VALUES (?1,?2,?3,?4,?5)"));
-    TRY(insert.bind(1, session_id));
-    TRY(insert.bind(2, key));
-    TRY(insert.bind(3, plan_digest));
-    TRY(insert.bind(4, job_id));
-    TRY(insert.bind(5, now));
-    TRY(insert.run());
-    if (within_savepoint(db, [&] { return write_job_owner(db, session_id, job_id); }).is_error()) {
-        later_failure = true;
-        return {};
-    }
+    auto fill = TRY(db.prepare(
+        "UPDATE idempotency_keys SET job_id=?3 WHERE session_id=?1 AND idempotency_key=?2 AND job_id=''"));
+    TRY(fill.bind(1, session_id));
+    TRY(fill.bind(2, key));
+    TRY(fill.bind(3, job_id));
+    TRY(fill.run());
+    if (db.changes() == 0)
+        return make_error("idempotency key is no longer reserved");
+    TRY(write_job_owner(db, session_id, job_id));
     if (within_savepoint(db, [&] {
             return write_audit_row(db, session_id, "converter.job.submit", job_id,
                                    Json{{"digest", plan_digest}, {"plan_id", plan_id}});
@@ -125,13 +134,24 @@ Status record_submission(Database &db, int64_t now, const std::string &session_i
     return {};
 }
 
-// After a refusal by the backend the approval may be submitted again while it lives.
-void release_approval(AgentRuntime &runtime, const std::string &approval_id) {
+// When no job came of a submission, its key reservation goes and its approval may be submitted
+// again while it lives.
+void release_reservation(AgentRuntime &runtime, const std::string &session_id, const std::string &key,
+                         const std::optional<std::string> &approval_id) {
     (void)runtime.database().with_locked([&](Database &db) -> Status {
-        auto release =
-            TRY(db.prepare("UPDATE approvals SET consumed_at=NULL WHERE approval_id=?1 AND consumed_at IS NOT NULL"));
-        TRY(release.bind(1, approval_id));
-        return release.run();
+        return db.in_transaction([&]() -> Status {
+            auto unreserve = TRY(db.prepare(
+                "DELETE FROM idempotency_keys WHERE session_id=?1 AND idempotency_key=?2 AND job_id=''"));
+            TRY(unreserve.bind(1, session_id));
+            TRY(unreserve.bind(2, key));
+            TRY(unreserve.run());
+            if (!approval_id)
+                return {};
+            auto release = TRY(
+                db.prepare("UPDATE approvals SET consumed_at=NULL WHERE approval_id=?1 AND consumed_at IS NOT NULL"));
+            TRY(release.bind(1, *approval_id));
+            return release.run();
+        });
     });
 }
 
@@ -166,22 +186,31 @@ AgentResult<JsonRpcResponse> job_submit(AgentRuntime &runtime, const JsonRpcRequ
     std::shared_ptr<JobBackend> backend = AGENT_TRY(backend_required(runtime));
     auto submitted = backend->submit(plan.request);
     if (submitted.is_error()) {
-        release_approval(runtime, approval_id);
+        release_reservation(runtime, session_id, key, approval_id);
         return AgentMethodError::make("engine_unavailable", "agent.job.submit_failed", true);
     }
     const Json &job = *submitted;
-    if (!job.is_object() || !job.contains("job_id") || !job["job_id"].is_string())
+    if (!job.is_object() || !job.contains("job_id") || !job["job_id"].is_string() ||
+        job["job_id"].get_ref<const std::string &>().empty()) {
+        // Whether a job came of it is unknown: the approval stays consumed, the key is freed.
+        release_reservation(runtime, session_id, key, std::nullopt);
         return AgentMethodError::make("engine_unavailable", "agent.job.invalid_backend_response", true);
+    }
     std::string job_id = job["job_id"].get<std::string>();
 
     bool later_failure = false;
     auto recorded = runtime.database().with_locked([&](Database &db) -> Status {
         return db.in_transaction([&]() {
-            return record_submission(db, runtime.clock_now(), session_id, key, plan_id, plan.digest, job_id,
-                                     later_failure);
+            return record_submission(db, session_id, key, plan_id, plan.digest, job_id, later_failure);
         });
     });
-    if (recorded.is_error() || later_failure)
+    if (recorded.is_error()) {
+        // A job no session owns could be neither seen nor cancelled by any agent.
+        (void)backend->cancel(job_id);
+        release_reservation(runtime, session_id, key, approval_id);
+        return db_error();
+    }
+    if (later_failure)
         return db_error();
     Json status = job.contains("status") ? job["status"] : Json("queued");
     Json created_at = job.contains("created_at") ? job["created_at"] : Json(runtime.clock_now());

@@ -103,6 +103,12 @@ AgentResult<JsonRpcResponse> plan_create(AgentRuntime &runtime, const JsonRpcReq
     std::string input = AGENT_TRY(resolve_scope_path(runtime, *input_scope, text_or_empty(params, "input"), false, now));
     std::string output =
         AGENT_TRY(resolve_scope_path(runtime, *output_scope, text_or_empty(params, "output"), true, now));
+    // The job's request is JSON text: a path that is not UTF-8 could only be stored converted,
+    // and the converted path names another place (a new sibling folder, say).
+    if (!is_valid_utf8(input))
+        return AgentMethodError::make("scope_denied", "agent.input.path_not_utf8", false);
+    if (!is_valid_utf8(output))
+        return AgentMethodError::make("scope_denied", "agent.output.path_not_utf8", false);
 
     // A failing random source fails the plan: identifiers are never drawn from a counter alone.
     auto plan_id = runtime.new_opaque_id("plan");
@@ -113,8 +119,8 @@ AgentResult<JsonRpcResponse> plan_create(AgentRuntime &runtime, const JsonRpcReq
     const Json *overwrite = param(params, "overwrite");
     const Json *plan_params = param(params, "params");
     Json plan_request{{"format", source},
-                      {"input", lossy_utf8(input)},
-                      {"output", lossy_utf8(output)},
+                      {"input", input},
+                      {"output", output},
                       {"overwrite", overwrite && overwrite->is_boolean() && overwrite->get<bool>()},
                       {"params", plan_params ? *plan_params : Json(nullptr)},
                       {"to", target}};

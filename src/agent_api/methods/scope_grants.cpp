@@ -45,6 +45,10 @@ Result<ScopeTicket> open_scope_grant(Guarded<ScopeMap> &scopes, const std::strin
         grant.root = parent_dir(canonical);
         grant.file = canonical;
     }
+    auto identity = directory_identity(grant.root);
+    if (!identity)
+        return make_error("inspect resolved scope path: " + os_message(errno));
+    grant.root_identity = *identity;
     std::string scope_id = TRY(new_scope_id(fill));
     grant.expires_at = now + kScopeLifetimeSeconds;
     TRY(scopes.with_locked([&](ScopeMap &map) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "agent_api/methods/scope_beneath.h"
 #include "agent_api/methods/tickets.h"
 #include "core/guarded.h"
 #include "core/result.h"
@@ -18,6 +19,7 @@ struct ScopeGrant {
     std::string root;                 // canonical directory
     std::optional<std::string> file;  // canonical file, for a file scope
     int64_t expires_at = 0;
+    RootIdentity root_identity;       // the directory granted: a new one at its path is not it
 };
 
 using ScopeMap = std::map<std::string, ScopeGrant>;

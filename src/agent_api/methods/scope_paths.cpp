@@ -30,7 +30,8 @@ AgentResult<std::string> resolve_in_grant(const ScopeGrant &grant, const std::st
     if (grant.expires_at < now)
         return denied("agent.scope.expired");
     auto root = canonical_bytes(grant.root);
-    if (!root)
+    // Moved, removed, or replaced (by a link or another folder) since the grant.
+    if (!root || !path_equals(*root, grant.root) || !reachable_beneath(grant.root, grant.root_identity, grant.root, false))
         return denied("agent.scope.root_unavailable");
     std::string candidate = candidate_of(*root, path);
     std::string resolved;
@@ -55,6 +56,11 @@ AgentResult<std::string> resolve_in_grant(const ScopeGrant &grant, const std::st
         return denied("agent.scope.path_escape");
     if (grant.file && !path_equals(resolved, *grant.file))
         return denied("agent.scope.path_not_granted");
+    // Whatever changed between the canonicalisation and now, the path must still be reached
+    // beneath the granted folder itself.
+    bool made_yet = output_mode ? canonical_bytes(resolved).has_value() : true;
+    if (!reachable_beneath(grant.root, grant.root_identity, resolved, !made_yet))
+        return denied("agent.scope.root_unavailable");
     return resolved;
 }
 

@@ -177,8 +177,9 @@ void SocketServer::accept_loop() {
             ::close(fd);
             continue;
         }
-        if (m_active_clients.load() >= m_settings.max_clients) {
+        if (m_active_clients.load() >= m_settings.max_clients && !reclaim_a_slot()) {
             diagnostic("agent API is at its client limit; refusing a connection");
+            (void)write_all(fd, busy_error_line(kServerBusyKey));
             ::close(fd);
             continue;
         }
@@ -186,11 +187,43 @@ void SocketServer::accept_loop() {
     }
 }
 
+bool SocketServer::reclaim_a_slot() {
+    bool reclaimed = false;
+    (void)m_connections.with_locked([&](std::list<Connection> &connections) {
+        for (;;) {
+            Connection *oldest = nullptr;
+            for (Connection &connection : connections) {
+                if (connection.done || connection.fd < 0 ||
+                    connection.watch->phase.load() != ConnectionWatch::Reading)
+                    continue;
+                if (!oldest || connection.watch->reading_since.load() < oldest->watch->reading_since.load())
+                    oldest = &connection;
+            }
+            if (!oldest)
+                return;
+            int reading = ConnectionWatch::Reading;
+            // It may have begun serving a line meanwhile: then look again.
+            if (!oldest->watch->phase.compare_exchange_strong(reading, ConnectionWatch::Reclaimed))
+                continue;
+            // Its thread wakes, writes its error line and ends.
+            ::shutdown(oldest->fd, SHUT_RD);
+            reclaimed = true;
+            return;
+        }
+    });
+    if (!reclaimed)
+        return false;
+    std::unique_lock lock(m_slot_mutex);
+    return m_slot_freed.wait_for(lock, std::chrono::seconds(5),
+                                 [&] { return m_active_clients.load() < m_settings.max_clients; });
+}
+
 void SocketServer::start_connection(int fd) {
     m_active_clients.fetch_add(1);
     std::string failure;
     (void)m_connections.with_locked([&](std::list<Connection> &connections) {
         auto entry = connections.insert(connections.end(), Connection{fd, {}, false});
+        entry->watch->reading_since.store(steady_nanoseconds());
         try {
             entry->thread = std::thread([this, entry] { serve(entry); });
         } catch (const std::system_error &error) {
@@ -210,7 +243,7 @@ void SocketServer::serve(std::list<Connection>::iterator connection) {
     // The descriptor is set before the thread starts and changes only below.
     int fd = connection->fd;
     try {
-        handle_stream(fd, m_runtime, m_settings.connection);
+        handle_stream(fd, m_runtime, m_settings.connection, connection->watch.get());
     } catch (...) {
         // A fault in one request ends its connection, never the host.
     }
@@ -219,7 +252,11 @@ void SocketServer::serve(std::list<Connection>::iterator connection) {
         connection->fd = -1;
         connection->done = true;
     });
-    m_active_clients.fetch_sub(1);
+    {
+        std::lock_guard lock(m_slot_mutex);
+        m_active_clients.fetch_sub(1);
+    }
+    m_slot_freed.notify_all();
 }
 
 void SocketServer::join_finished_connections() {

@@ -1,11 +1,15 @@
 #pragma once
 // The agent socket server: one Unix-domain stream socket in the user's temporary directory, one
 // accept thread, one thread per connection (at most 16 open), one reply line per request line.
+// When every slot is taken, the connection that has been reading longest (idle or dripping a
+// line) is reclaimed for the new one; with none reading, the new one is refused. Both are told
+// so in one error line before their close.
 // The socket's directory must be this user's own and not a link; a peer of another user is
 // refused. Stopping closes the listener, removes the socket file and waits for every thread.
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -58,6 +62,7 @@ public:
         int fd = -1;
         std::thread thread;
         bool done = false;
+        std::unique_ptr<ConnectionWatch> watch = std::make_unique<ConnectionWatch>();
     };
     SocketServer(std::shared_ptr<AgentRuntime> runtime, std::string path, ServerSettings settings);
 
@@ -66,6 +71,8 @@ private:
     void serve(std::list<Connection>::iterator connection);
     void start_connection(int fd);
     void join_finished_connections();
+    // Reclaims the longest-reading connection and waits for its slot; false when none reads.
+    bool reclaim_a_slot();
 
     std::shared_ptr<AgentRuntime> m_runtime;
     std::string m_path;
@@ -78,6 +85,8 @@ private:
     std::atomic<int> m_active_clients{0};
     std::thread m_accept_thread;
     Guarded<std::list<Connection>> m_connections{"agent connection list lock poisoned"};
+    std::mutex m_slot_mutex;
+    std::condition_variable m_slot_freed;
     std::mutex m_stop_mutex;
     bool m_stopped = false;
 };

@@ -1,10 +1,12 @@
 #include "agent_api/server/connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "agent_api/protocol/json_rpc.h"
 #include "agent_api/server/request_line.h"
 
 namespace vaxo::agent_api::server {
@@ -13,14 +15,41 @@ namespace {
 
 constexpr size_t kReadBuffer = 8192;
 
-void set_read_timeout(int fd, std::chrono::milliseconds timeout) {
-    timeval value{};
-    value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);  // a failure is ignored
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` can be read or `deadline` passes; false when it passed.
+bool wait_readable(int fd, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd ready{fd, POLLIN, 0};
+        int got = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(left, 60'000)));
+        if (got > 0)
+            return true;
+        if (got < 0 && errno != EINTR)
+            return true;  // the read reports the failure
+    }
 }
 
 }  // namespace
+
+namespace {
+thread_local int t_serving_connection = -1;
+}  // namespace
+
+int serving_connection() { return t_serving_connection; }
+
+ServingConnection::ServingConnection(int fd) : m_previous(t_serving_connection) { t_serving_connection = fd; }
+ServingConnection::~ServingConnection() { t_serving_connection = m_previous; }
+
+int64_t steady_nanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::string busy_error_line(std::string_view message_key) {
+    return error_reply(nullptr, AgentMethodError::make("server_busy", std::string(message_key), true)) + "\n";
+}
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -35,8 +64,10 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-void serve_connection(int fd, const LineServer &serve, const ConnectionSettings &settings) {
-    set_read_timeout(fd, settings.first_line_timeout);
+void serve_connection(int fd, const LineServer &serve, const ConnectionSettings &settings, ConnectionWatch *watch) {
+    // A time limit covers a whole line, not each read: a peer dripping a byte at a time cannot
+    // hold its slot longer than one line's limit.
+    Clock::time_point deadline = Clock::now() + settings.first_line_timeout;
     bool first_line = true;
     char buffer[kReadBuffer];
     size_t position = 0, filled = 0;
@@ -44,26 +75,45 @@ void serve_connection(int fd, const LineServer &serve, const ConnectionSettings 
     LineAssembler line(settings.line_limit);
     std::string reply;
 
+    auto reclaimed = [&] { return watch && watch->phase.load() == ConnectionWatch::Reclaimed; };
     auto answer = [&]() -> bool {
-        if (first_line) {
-            set_read_timeout(fd, settings.idle_timeout);
-            first_line = false;
+        if (watch) {
+            int reading = ConnectionWatch::Reading;
+            if (!watch->phase.compare_exchange_strong(reading, ConnectionWatch::Serving))
+                return false;  // reclaimed by the server just before
         }
-        reply = serve(line.line());
+        first_line = false;
+        {
+            ServingConnection serving(fd);
+            reply = serve(line.line());
+        }
         reply += '\n';
         line.clear();
-        return write_all(fd, reply);
+        bool written = write_all(fd, reply);
+        deadline = Clock::now() + settings.idle_timeout;
+        if (watch) {
+            watch->reading_since.store(steady_nanoseconds());
+            watch->phase.store(ConnectionWatch::Reading);
+        }
+        return written;
     };
 
     for (;;) {
         if (position == filled) {
             if (stream_ended)
                 return;
-            ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            bool readable = wait_readable(fd, deadline);
+            if (reclaimed()) {
+                (void)write_all(fd, busy_error_line(kConnectionReclaimedKey));
+                return;
+            }
+            if (!readable)
+                return;  // a passed time limit ends the connection silently
+            ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
             if (got < 0) {
-                if (errno == EINTR)
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                     continue;
-                return;  // a failed read, the time-out included, ends the connection silently
+                return;
             }
             if (got == 0) {
                 if (line.empty())
@@ -76,6 +126,8 @@ void serve_connection(int fd, const LineServer &serve, const ConnectionSettings 
             }
             position = 0;
             filled = static_cast<size_t>(got);
+            if (!first_line && line.empty())
+                deadline = Clock::now() + settings.line_timeout;  // a new line has begun
         }
         std::string_view unread(buffer + position, filled - position);
         auto outcome = line.take(unread);
@@ -84,14 +136,21 @@ void serve_connection(int fd, const LineServer &serve, const ConnectionSettings 
             (void)write_all(fd, transport_error_line(kFrameTooLargeKey));
             return;
         }
-        if (outcome == LineAssembler::Outcome::LineComplete && !answer())
-            return;
+        if (outcome == LineAssembler::Outcome::LineComplete) {
+            if (!answer())
+                return;
+            // Bytes already read belong to the next line, which begins now.
+            if (position < filled)
+                deadline = Clock::now() + settings.line_timeout;
+        }
     }
 }
 
-void handle_stream(int fd, const std::shared_ptr<AgentRuntime> &runtime, const ConnectionSettings &settings) {
+void handle_stream(int fd, const std::shared_ptr<AgentRuntime> &runtime, const ConnectionSettings &settings,
+                   ConnectionWatch *watch) {
     AgentRuntime &served = *runtime;
-    serve_connection(fd, [&served](std::string_view line) { return serve_request_line(served, line); }, settings);
+    serve_connection(
+        fd, [&served](std::string_view line) { return serve_request_line(served, line); }, settings, watch);
 }
 
 }  // namespace vaxo::agent_api::server

@@ -2,8 +2,10 @@
 // Serving one connection: lines framed by LF, exactly one reply line for every line read, in
 // order. Transport errors (a line over the limit) are answered here; every complete line goes to
 // the line server, whose reply text is written followed by one LF.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,20 +20,57 @@ class AgentRuntime;
 namespace vaxo::agent_api::server {
 
 struct ConnectionSettings {
-    std::chrono::milliseconds first_line_timeout{30'000};  // until the first line is complete
-    std::chrono::milliseconds idle_timeout{600'000};       // from then on
+    std::chrono::milliseconds first_line_timeout{30'000};  // from the connection until its first line is whole
+    std::chrono::milliseconds idle_timeout{600'000};       // later, from a reply until the next line begins
     size_t line_limit = kLineLimit;                        // the LF counted
+    std::chrono::milliseconds line_timeout{30'000};        // later, from a line's first byte until its LF
 };
+
+// What the server sees of a connection: whether it is reading (idle or taking a line in, since
+// `reading_since`) or serving one of its own requests. A reading connection may be reclaimed by
+// the server when every slot is taken; it then answers one error line and ends.
+struct ConnectionWatch {
+    enum Phase : int { Reading = 0, Serving = 1, Reclaimed = 2 };
+    std::atomic<int> phase{Reading};
+    std::atomic<int64_t> reading_since{0};  // steady clock, nanoseconds
+};
+
+inline constexpr const char *kServerBusyKey = "agent.protocol.server_busy";
+inline constexpr const char *kConnectionReclaimedKey = "agent.protocol.connection_reclaimed";
+
+// The line a connection is sent before it is closed for want of a slot (retryable).
+std::string busy_error_line(std::string_view message_key);
 
 // Turns one complete line (its bytes, LF included when it came) into one reply (without LF).
 using LineServer = std::function<std::string(std::string_view line)>;
 
-// Serves the stream socket `fd` until the peer ends it, a read fails or times out, a reply
-// cannot be written, or a line passes the limit. Does not close `fd`.
-void serve_connection(int fd, const LineServer &serve, const ConnectionSettings &settings = {});
+// Serves the stream socket `fd` until the peer ends it, a read fails, a time limit passes, a
+// reply cannot be written, a line passes the limit, or the server reclaims it through `watch`.
+// Does not close `fd`.
+void serve_connection(int fd, const LineServer &serve, const ConnectionSettings &settings = {},
+                      ConnectionWatch *watch = nullptr);
 
 // The agent protocol over `fd`: each line is read as a request and dispatched to the runtime.
-void handle_stream(int fd, const std::shared_ptr<AgentRuntime> &runtime, const ConnectionSettings &settings = {});
+void handle_stream(int fd, const std::shared_ptr<AgentRuntime> &runtime, const ConnectionSettings &settings = {},
+                   ConnectionWatch *watch = nullptr);
+
+int64_t steady_nanoseconds();
+
+// The connection whose request this thread is serving, or -1: a long request (the input probe)
+// watches it to stop its work when the peer has gone.
+int serving_connection();
+
+// Marks this thread as serving a request of `fd` while it lives.
+class ServingConnection {
+public:
+    explicit ServingConnection(int fd);
+    ~ServingConnection();
+    ServingConnection(const ServingConnection &) = delete;
+    ServingConnection &operator=(const ServingConnection &) = delete;
+
+private:
+    int m_previous;
+};
 
 // Writes all bytes; a peer that has gone answers false (never a broken-pipe signal).
 bool write_all(int fd, std::string_view bytes);

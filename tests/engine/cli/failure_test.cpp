@@ -122,6 +122,8 @@ TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
         const std::string error = c.result.value("error", "");
         EXPECT_NE(error.find(k.expected), std::string::npos) << error;
         EXPECT_NE(c.run.err.find(k.expected), std::string::npos) << c.run.err;
+        // Files are named, never placed: the text reaches agents that may learn names only.
+        EXPECT_EQ(error.find(dir->path().string()), std::string::npos) << error;
         EXPECT_FALSE(fs::exists(fs::symlink_status(c.output)));
         EXPECT_EQ(stray_entries(c.attempt_dir), std::vector<std::string>{});
     }

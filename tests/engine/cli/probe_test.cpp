@@ -66,6 +66,9 @@ TEST(Probe, UnreadableInputGivesAnErrorDocument) {
         ASSERT_TRUE(doc.is_object()) << input;
         EXPECT_EQ(doc["success"], false);
         EXPECT_FALSE(doc["error"].get<std::string>().empty());
+        // The input by its name, never its place.
+        EXPECT_EQ(doc["path"], input.filename().string());
+        EXPECT_EQ(doc.dump().find(dir.path().string()), std::string::npos) << doc.dump();
     }
 }
 
