@@ -549,15 +549,15 @@ TEST_F(JobRoad, ListingFollowsTheQueueNotTheClock) {
     EXPECT_EQ(listed[1].job_id, ids[1]);
 }
 
-// Clocks the retention sweep reads: the wall clock with an offset, a monotonic clock the test
-// moves. Declared before the services that read them.
+// Clocks the retention sweep reads: a monotonic clock the test moves, and the wall clock, which
+// moves with it, set off by an offset. Declared before the services that read them.
 struct FakeClocks {
     std::atomic<int64_t> wall_offset{0};
     std::atomic<int64_t> monotonic_ms{0};
     RetentionTiming timing(std::chrono::milliseconds confirm_after) {
         RetentionTiming t;
         t.confirm_after = confirm_after;
-        t.wall_seconds = [this] { return now() + wall_offset.load(); };
+        t.wall_seconds = [this] { return now() + wall_offset.load() + monotonic_ms.load() / 1000; };
         t.monotonic = [this] {
             return std::chrono::steady_clock::time_point(std::chrono::milliseconds(monotonic_ms.load()));
         };
