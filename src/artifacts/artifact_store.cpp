@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <memory>
 
 #include "core/files.h"
@@ -41,17 +40,6 @@ std::string relative_member_path(const std::string &path, const std::string &roo
         relative = name ? lossy_utf8(*name) : "artifact";
     }
     return relative;
-}
-
-struct TimeSpec {
-    int64_t seconds;
-    int64_t nanos;
-};
-
-TimeSpec wall_clock() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return {ts.tv_sec, ts.tv_nsec};
 }
 
 const OutputWalkTexts kMemberTexts{"inspect artifact member ", "artifact member is not a file: "};
@@ -181,7 +169,7 @@ Result<std::string> register_artifact(Database &db, const std::string &job_id, c
     return artifact.artifact_id;
 }
 
-void prune_expired_artifacts(Database &db, const std::string &jobs_dir) {
+void prune_expired_artifacts(Database &db, const std::string &jobs_dir, int64_t reference_now) {
     struct Expired {
         std::string artifact_id, private_uri, job_id;
     };
@@ -193,7 +181,7 @@ void prune_expired_artifacts(Database &db, const std::string &jobs_dir) {
             diagnostic("artifact retention scan failed: " + stmt.error());
             return;
         }
-        (void)stmt->bind(1, store_clock(db));
+        (void)stmt->bind(1, reference_now);
         bool first = true;
         while (true) {
             auto row = stmt->step();
@@ -241,7 +229,7 @@ void prune_expired_artifacts(Database &db, const std::string &jobs_dir) {
     }
 }
 
-void prune_abandoned_attempts(Database &db, const std::string &jobs_dir) {
+void prune_abandoned_attempts(Database &db, const std::string &jobs_dir, int64_t reference_now) {
     std::vector<std::string> referenced;
     {
         auto stmt = db.prepare("SELECT DISTINCT private_uri FROM artifacts");
@@ -286,8 +274,21 @@ void prune_abandoned_attempts(Database &db, const std::string &jobs_dir) {
     };
 
     const int64_t max_age_ns = kArtifactRetentionSeconds * 1'000'000'000LL;
-    const int64_t reference = store_clock(db);
+    // The clean-up runs beside the workers: a job that runs (or waits to) may be reusing an old
+    // attempt directory of its own.
+    auto job_is_unended = [&](const std::string &job_dir) {
+        auto name = file_name(job_dir);
+        if (!name)
+            return false;
+        auto stmt = db.prepare("SELECT 1 FROM jobs WHERE job_id=?1 AND status IN ('queued','running','cancelling')");
+        if (stmt.is_error() || stmt->bind(1, *name).is_error())
+            return true;  // cannot tell: keep
+        auto row = stmt->step();
+        return row.is_error() || row.value();
+    };
     for (const auto &job_dir : list_directories(jobs_dir)) {
+        if (job_is_unended(job_dir))
+            continue;
         for (const auto &attempt_dir : list_directories(job_dir)) {
             auto canonical = canonical_path(attempt_dir);
             bool tied = false;
@@ -301,10 +302,8 @@ void prune_abandoned_attempts(Database &db, const std::string &jobs_dir) {
             struct stat st;
             if (lstat(attempt_dir.c_str(), &st) != 0)
                 continue;
-            TimeSpec wall = wall_clock();
-            int64_t held_back = std::max<int64_t>(0, wall.seconds - reference);  // the store has not seen that time
-            int64_t age_ns = (wall.seconds - held_back - st.st_mtim.tv_sec) * 1'000'000'000LL +
-                             (wall.nanos - st.st_mtim.tv_nsec);
+            // The reference is a whole second: the age is counted from its start.
+            int64_t age_ns = (reference_now - st.st_mtim.tv_sec) * 1'000'000'000LL - st.st_mtim.tv_nsec;
             if (age_ns < 0 || age_ns <= max_age_ns)
                 continue;
             if (auto removed = remove_tree(attempt_dir); removed.is_error())

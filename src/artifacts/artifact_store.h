@@ -45,9 +45,10 @@ Status write_artifact_rows(Database &db, const PreparedArtifact &artifact);
 Result<std::string> register_artifact(Database &db, const std::string &job_id, const std::string &format,
                                       const std::string &staged_path, uint64_t size_bytes, bool previewable);
 
-// Retention is judged against the store's clock (store_clock), so a clock set ahead never
-// expires a result, however far it jumped.
-void prune_expired_artifacts(Database &db, const std::string &jobs_dir);
-void prune_abandoned_attempts(Database &db, const std::string &jobs_dir);
+// Ages are judged against reference_now, a wall time the caller has reason to trust (see
+// RetentionSweep): artifacts whose retention ended before it, attempt directories older than
+// seven days at it. The attempts of a job that is queued or running are never removed.
+void prune_expired_artifacts(Database &db, const std::string &jobs_dir, int64_t reference_now);
+void prune_abandoned_attempts(Database &db, const std::string &jobs_dir, int64_t reference_now);
 
 }  // namespace vaxo

@@ -123,8 +123,8 @@ Status write_all_and_close(int fd, std::string_view bytes) {
 }
 }  // namespace
 
-Status write_file(const std::string &path, std::string_view bytes) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+Status write_file(const std::string &path, std::string_view bytes, unsigned int mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0)
         return make_error(os_message(errno));
     return write_all_and_close(fd, bytes);
@@ -137,12 +137,12 @@ Status overwrite_file_no_follow(const std::string &path, std::string_view bytes)
     return write_all_and_close(fd, bytes);
 }
 
-Status create_directories(const std::string &path) {
+Status create_directories(const std::string &path, unsigned int mode) {
     if (path.empty())
         return {};
     // The folder is made first and its parents only when one is missing: a new job folder under an
     // existing tree costs one call, not a look at every level.
-    if (mkdir(path.c_str(), 0777) == 0)
+    if (mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0)
         return {};
     struct stat st;
     if (errno == EEXIST) {
@@ -154,8 +154,8 @@ Status create_directories(const std::string &path) {
         return make_error(os_message(errno));
     std::string parent = parent_dir(path);
     if (parent != path && parent != "." && parent != "/")
-        TRY(create_directories(parent));
-    if (mkdir(path.c_str(), 0777) == 0)
+        TRY(create_directories(parent, mode));
+    if (mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0)
         return {};
     if (errno != EEXIST)
         return make_error(os_message(errno));

@@ -23,12 +23,15 @@ struct FileTail {
     uint64_t size = 0;
 };
 Result<FileTail> read_file_tail(const std::string &path, size_t limit);
-// Creates or truncates (mode 0666 before the umask) and writes all bytes.
-Status write_file(const std::string &path, std::string_view bytes);
+// Creates (with `mode` before the umask) or truncates, and writes all bytes.
+Status write_file(const std::string &path, std::string_view bytes, unsigned int mode = 0666);
 // Replaces the bytes of an existing file; a symbolic link at the path is not followed.
 Status overwrite_file_no_follow(const std::string &path, std::string_view bytes);
-// mkdir -p with mode 0777 before the umask; an existing directory is fine.
-Status create_directories(const std::string &path);
+// mkdir -p; each directory it makes gets `mode` (before the umask); an existing one is fine.
+Status create_directories(const std::string &path, unsigned int mode = 0777);
+// For the application's own data: readable by its user alone.
+inline constexpr unsigned int kPrivateDirectoryMode = 0700;
+inline constexpr unsigned int kPrivateFileMode = 0600;
 
 enum class FileKind { Missing, File, Directory, Symlink, Other, Unreadable };
 // Follows symbolic links.

@@ -53,7 +53,8 @@ Result<std::string> attempt_workspace(Database &db, const std::string &jobs_dir,
         }
     }
     std::string dir = join_path(join_path(jobs_dir, job_id), "attempt-" + std::to_string(attempt));
-    TRY(create_directories(dir));
+    // The job's input paths and its output are its user's alone.
+    TRY(create_directories(dir, kPrivateDirectoryMode));
     return dir;
 }
 

@@ -15,6 +15,12 @@ JobReconciler::JobReconciler(std::shared_ptr<ConnectionPool> connections, Recove
 
 JobReconciler::~JobReconciler() { stop(); }
 
+void JobReconciler::set_background_work(std::function<void(Database &)> work) {
+    std::lock_guard lock(m_mutex);
+    if (!m_thread.joinable())
+        m_background_work = std::move(work);
+}
+
 void JobReconciler::start() {
     std::lock_guard lock(m_mutex);
     if (m_thread.joinable() || m_stopping)
@@ -82,7 +88,11 @@ void JobReconciler::run() {
             m_nudged = false;
         }
         if (m_connections->ensure_open().ok())
-            m_connections->with([&](Database &db) { reconcile(db); });
+            m_connections->with([&](Database &db) {
+                reconcile(db);
+                if (m_background_work)
+                    m_background_work(db);
+            });
     }
 }
 

@@ -4,6 +4,7 @@
 // as the database takes them, and recovers the jobs of instances that died while this one runs.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ public:
     JobReconciler(const JobReconciler &) = delete;
     JobReconciler &operator=(const JobReconciler &) = delete;
 
+    // Work for the background passes only (after each of them), set before start().
+    void set_background_work(std::function<void(Database &)> work);
     void start();
     void stop();
 
@@ -38,6 +41,7 @@ private:
 
     std::shared_ptr<ConnectionPool> m_connections;
     RecoveryScope m_scope;
+    std::function<void(Database &)> m_background_work;
     std::mutex m_pass;  // one pass at a time
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;

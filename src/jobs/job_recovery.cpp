@@ -17,7 +17,13 @@ constexpr const char *kUnended = "('queued','running','cancelling')";
 }  // namespace
 
 Status record_job_ending(Database &db, const JobEnding &ending, bool only_if_unended) {
-    std::string sql = "UPDATE jobs SET status=?2,progress=?3,message=?4,stdout=?5,stderr=?6,finished_at=?7 WHERE job_id=?1";
+    // A job whose cancel was recorded ends cancelled, whatever the run made of it: the cancel
+    // was answered true. An interrupted job keeps its progress.
+    std::string sql =
+        "UPDATE jobs SET status=CASE WHEN status='cancelling' THEN 'cancelled' ELSE ?2 END,"
+        "progress=CASE WHEN status='cancelling' THEN 0 WHEN ?2='interrupted' THEN progress ELSE ?3 END,"
+        "message=CASE WHEN status='cancelling' THEN 'cancelled' ELSE ?4 END,"
+        "stdout=?5,stderr=?6,finished_at=?7 WHERE job_id=?1";
     if (only_if_unended)
         sql += std::string(" AND status IN ") + kUnended;
     auto stmt = TRY(db.prepare(sql));
@@ -49,7 +55,8 @@ Result<int> recover_dead_owners(Database &db, const RecoveryScope &scope) {
     for (const std::string &owner : owners) {
         if (owner == scope.self_id)
             continue;
-        if (owner.empty() ? !scope.alone : instance_is_live(scope.data_dir, owner))
+        // Only a lock taken proves its owner dead; a look that failed leaves its jobs running.
+        if (owner.empty() ? !scope.alone : instance_state(scope.data_dir, owner) != InstanceState::Dead)
             continue;
 
         // Engines first: a retry must never share its attempt directory with an orphan.
@@ -70,16 +77,33 @@ Result<int> recover_dead_owners(Database &db, const RecoveryScope &scope) {
             if (int killed = kill_process_tree(engine); killed > 0)
                 diagnostic("killed an engine left running by an ended instance (pid " + std::to_string(engine.pid) + ")");
 
-        auto stmt = TRY(db.prepare(std::string("UPDATE jobs SET status='interrupted', message='interrupted by host restart', "
-                                               "finished_at=?2 WHERE COALESCE(owner,'')=?1 AND status IN ") +
-                                   kUnended));
-        TRY(stmt.bind(1, owner));
-        TRY(stmt.bind(2, now()));
-        TRY(stmt.run());
-        recovered += static_cast<int>(db.changes());
+        // The change and the events of the jobs it ended are one write: whoever follows the
+        // events sees these jobs end, as any other.
+        TRY(db.in_transaction([&]() -> Status {
+            std::vector<std::string> ended;
+            {
+                auto stmt = TRY(db.prepare(std::string("SELECT job_id FROM jobs WHERE COALESCE(owner,'')=?1 AND status IN ") +
+                                           kUnended));
+                TRY(stmt.bind(1, owner));
+                while (TRY(stmt.step()))
+                    ended.push_back(TRY(stmt.column_text(0)));
+            }
+            auto stmt = TRY(db.prepare(std::string("UPDATE jobs SET status='interrupted', message='interrupted by host "
+                                                   "restart', finished_at=?2 WHERE COALESCE(owner,'')=?1 AND status IN ") +
+                                       kUnended));
+            TRY(stmt.bind(1, owner));
+            TRY(stmt.bind(2, now()));
+            TRY(stmt.run());
+            for (const std::string &job_id : ended)
+                TRY(record_job_event(db, job_id));
+            recovered += static_cast<int>(ended.size());
+            return {};
+        }));
         if (!owner.empty())
             forget_instance(scope.data_dir, owner);
     }
+    // Their jobs recovered, dead instances leave no lock file behind.
+    forget_dead_instances(scope.data_dir, scope.self_id);
     return recovered;
 }
 

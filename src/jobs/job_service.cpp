@@ -98,6 +98,13 @@ std::string store_file(Guarded<Database> &connection) {
     return name.ok() ? name.value() : std::string();
 }
 
+// Creates the file with its user's permissions alone; one that exists is left as it is.
+void create_private_file(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+    if (fd >= 0)
+        close(fd);
+}
+
 bool is_retryable(const std::string &status) {
     return status == "failed" || status == "cancelled" || status == "interrupted";
 }
@@ -116,33 +123,21 @@ Status record_job_event(Database &db, const std::string &job_id) {
     return stmt.run();
 }
 
-int64_t store_clock(Database &db) {
-    int64_t current = now();
-    auto stmt = db.prepare("SELECT MAX(COALESCE((SELECT MAX(MAX(created_at, COALESCE(started_at, 0), COALESCE(finished_at, 0))) "
-                           "FROM jobs), 0), COALESCE((SELECT MAX(created_at) FROM job_events), 0), "
-                           "COALESCE((SELECT MAX(created_at) FROM artifacts), 0))");
-    if (stmt.is_error())
-        return current;
-    auto row = stmt->step();
-    if (row.is_error() || !row.value())
-        return current;
-    auto newest = stmt->column_int64(0);
-    if (newest.is_error() || newest.value() <= 0)
-        return current;
-    return std::min(current, newest.value());
-}
-
-void prune_job_events(Database &db) {
-    if (auto stmt = db.prepare("DELETE FROM job_events WHERE created_at<?1"); stmt.ok()) {
-        (void)stmt->bind(1, store_clock(db) - kEventMaxAgeSeconds);
-        (void)stmt->run();
-    }
+void trim_job_events_to_count(Database &db) {
     if (auto stmt = db.prepare("DELETE FROM job_events WHERE event_sequence <= (\n"
                                "SELECT MAX(event_sequence) - ?1 FROM job_events\n)");
         stmt.ok()) {
         (void)stmt->bind(1, kEventKeepCount);
         (void)stmt->run();
     }
+}
+
+void prune_job_events(Database &db, int64_t reference_now) {
+    if (auto stmt = db.prepare("DELETE FROM job_events WHERE created_at<?1"); stmt.ok()) {
+        (void)stmt->bind(1, reference_now - kEventMaxAgeSeconds);
+        (void)stmt->run();
+    }
+    trim_job_events_to_count(db);
 }
 
 JobService::JobService(std::string jobs_dir, std::string cli_path, Database connection)
@@ -195,9 +190,10 @@ std::optional<std::string> JobService::take_startup_notice() {
     return notice;
 }
 
-Result<std::shared_ptr<JobService>> JobService::open(const std::string &database_path, const std::string &engine_path) {
+Result<std::shared_ptr<JobService>> JobService::open(const std::string &database_path, const std::string &engine_path,
+                                                    RetentionTiming retention) {
     std::string data_dir = parent_dir(database_path);
-    if (auto made = create_directories(data_dir); made.is_error())
+    if (auto made = create_directories(data_dir, kPrivateDirectoryMode); made.is_error())
         return make_error("create job directory: " + made.error());
 
     // No instance runs without its lock: it is what tells the others its jobs are live.
@@ -205,12 +201,18 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
     if (lock.is_error())
         return make_error("open jobs database: " + lock.error());
     auto instance = std::make_unique<InstanceLock>(lock.release_value());
-    bool alone = other_live_instances(data_dir, instance->id()).empty();
+    auto others = other_live_instances(data_dir, instance->id());
+    if (others.is_error())
+        diagnostic("cannot tell whether another instance runs: " + others.error());
+    bool alone = others.ok() && others->empty();
     RecoveryScope scope{data_dir, instance->id(), alone};
 
     std::optional<std::string> notice;
     std::optional<Database> opened_db;
     for (int round = 0; round < 2 && !opened_db; ++round) {
+        // The store holds every job's paths: its user's alone (the library would make it with
+        // the umask's mode; its journal files take the store's mode).
+        create_private_file(database_path);
         auto opened = Database::open(database_path);
         if (opened.is_error())
             return make_error("open jobs database: " + opened.error());
@@ -241,21 +243,35 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
     Database db = std::move(*opened_db);
 
     std::string jobs_dir = join_path(data_dir, "jobs");
-    if (auto made = create_directories(jobs_dir); made.is_error())
+    if (auto made = create_directories(jobs_dir, kPrivateDirectoryMode); made.is_error())
         return make_error("create job workspace: " + made.error());
 
+    // The clean-ups that judge age by the wall clock wait until the clock is trusted (the first
+    // look marks; with no wait set they run at once).
+    std::shared_ptr<RetentionSweep> sweep;
     if (alone) {
         end_ready_jobs_without_artifact(db);
-        prune_expired_artifacts(db, jobs_dir);
-        prune_abandoned_attempts(db, jobs_dir);
-        prune_job_events(db);
+        trim_job_events_to_count(db);
+        sweep = std::make_shared<RetentionSweep>(jobs_dir, std::move(retention));
+        sweep->step(db);
     }
 
     auto service = std::make_shared<JobService>(jobs_dir, engine_path, std::move(db), std::move(instance));
     service->m_owns_data_directory = alone;
     service->m_startup_notice = std::move(notice);
+    service->m_retention = sweep;
+    if (sweep && !sweep->done())
+        service->m_reconciler->set_background_work([sweep](Database &db) { sweep->step(db); });
     service->m_reconciler->start();
     return service;
+}
+
+bool JobService::sweep_retention_now() {
+    if (!m_retention)
+        return false;
+    if (!m_retention->done() && m_worker_connections->ensure_open().ok())
+        m_worker_connections->with([&](Database &db) { m_retention->step(db); });
+    return m_retention->done();
 }
 
 std::string JobService::database_path() const { return join_path(parent_dir(m_jobs_dir), "jobs.sqlite3"); }
@@ -454,7 +470,7 @@ void JobService::start_worker(const std::string &job_id, const ConversionRequest
     }
 
     auto worker = std::make_shared<JobWorker>(m_jobs_dir, m_cli_path, m_children, m_worker_connections,
-                                              instance_id(), m_reconciler);
+                                              instance_id(), m_reconciler, m_closing);
     auto registry = m_cancel_flags;
     Status started = m_workers->start("vaxo-job-" + job_id, [worker, registry, job_id, request, flag]() mutable {
         worker->execute(job_id, request, flag);
@@ -465,6 +481,19 @@ void JobService::start_worker(const std::string &job_id, const ConversionRequest
         remove_cancel_flag(*m_cancel_flags, job_id, flag);
         fail_unstarted(job_id, "cannot start conversion worker: " + started.error());
     }
+}
+
+void JobService::stop_engines_for_exit() {
+    m_closing->store(true);  // first: a worker that sees its engine end reads it
+    terminate_children();
+}
+
+void JobService::close_at_exit(std::chrono::milliseconds limit) {
+    stop_engines_for_exit();
+    if (!m_workers->join_all_within(limit))
+        diagnostic("a job worker was still writing at exit; its job is recovered at the next start");
+    if (m_instance_lock)
+        m_instance_lock->withdraw();
 }
 
 void JobService::terminate_children() {

@@ -17,6 +17,7 @@
 #include "core/sqlite.h"
 #include "jobs/conversion_request.h"
 #include "jobs/job_snapshot.h"
+#include "jobs/retention_sweep.h"
 
 namespace vaxo {
 
@@ -32,7 +33,8 @@ using ChildRegistry = Guarded<std::map<std::string, SharedEngineProcess>>;
 
 class JobService : public std::enable_shared_from_this<JobService> {
 public:
-    static Result<std::shared_ptr<JobService>> open(const std::string &database_path, const std::string &engine_path);
+    static Result<std::shared_ptr<JobService>> open(const std::string &database_path, const std::string &engine_path,
+                                                    RetentionTiming retention = {});
 
     Result<JobSnapshot> insert(const ConversionRequest &request);
     Result<std::optional<JobSnapshot>> get(const std::string &job_id);
@@ -44,11 +46,20 @@ public:
     void fail_unstarted(const std::string &job_id, const std::string &message);
     // Kills and reaps every engine that a worker of this process still runs.
     void terminate_children();
+    // The same because the application is closing: the jobs of those engines end interrupted
+    // (the user can retry them), and no engine starts any more.
+    void stop_engines_for_exit();
+    // The end of a clean exit: stops the engines as above, waits (up to the limit) for the
+    // workers to write their endings, and withdraws this instance's lock file.
+    void close_at_exit(std::chrono::milliseconds limit);
     // Waits (up to the limit) until every job run this service started has ended, and joins the
     // worker threads that have ended since.
     bool wait_for_workers(std::chrono::milliseconds limit);
     // One pass of the background reconciler now: endings not yet written, jobs of dead instances.
     void reconcile_now();
+    // One look of the retention sweep now (the background passes look every few seconds);
+    // whether the clean-ups have run in this process by its end.
+    bool sweep_retention_now();
     // The id this instance records as the owner of the jobs it runs.
     const std::string &instance_id() const;
     // Said once: what the start-up had to do to the store (a damaged file moved aside), if anything.
@@ -92,6 +103,8 @@ private:
     std::shared_ptr<ConnectionPool> m_worker_connections;
     std::shared_ptr<JobReconciler> m_reconciler;
     std::unique_ptr<BackgroundThreads> m_workers;  // the job workers, one thread per running job
+    std::shared_ptr<std::atomic<bool>> m_closing = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<RetentionSweep> m_retention;  // only for the instance that found itself alone
     bool m_owns_data_directory = false;
     std::mutex m_notice_mutex;
     std::optional<std::string> m_startup_notice;
@@ -99,13 +112,11 @@ private:
 
 // Writes the job's current snapshot into job_events on the given connection; no row, no event.
 Status record_job_event(Database &db, const std::string &job_id);
-// Drops events older than seven days and all but the 5000 newest sequence numbers.
-void prune_job_events(Database &db);
-
-// The clock the clean-ups judge ages by: the current time, but never later than the newest time
-// the store has recorded, so a clock set ahead at one start expires nothing; an age counts once
-// the store itself has seen that time pass.
-int64_t store_clock(Database &db);
+// Drops events older than seven days before the given time and all but the 5000 newest
+// sequence numbers.
+void prune_job_events(Database &db, int64_t reference_now);
+// Only the second half: all but the 5000 newest sequence numbers (no clock involved).
+void trim_job_events_to_count(Database &db);
 
 // The longest text of a request that a job keeps in its row and in every event of it.
 inline constexpr size_t kMaxRequestTextBytes = 4096;

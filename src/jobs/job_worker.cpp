@@ -16,6 +16,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "jobs/attempt_workspace.h"
+#include "jobs/job_recovery.h"
 
 namespace vaxo {
 
@@ -128,10 +129,15 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
     const std::string staged = staged_output_path(attempt_dir, request);
     const std::string input = absolute_path(request.input);
 
-    if (auto written = write_file(request_path, engine_request_text(job_id, request, input, staged)); written.is_error())
+    if (auto written = write_file(request_path, engine_request_text(job_id, request, input, staged), kPrivateFileMode);
+        written.is_error())
         return fail_early("cannot write request", written.error());
 
-    int stderr_fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Closing: no engine starts any more, and the job can be run again later.
+    if (closing())
+        return finish(job_id, "interrupted", kClosedMessage, 0, "", kClosedMessage);
+
+    int stderr_fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
     if (stderr_fd < 0)
         return fail_early("cannot open stderr log", os_message(errno));
 
@@ -218,8 +224,13 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
 
     if (cancel_flag->load())
         return end_run("cancelled", "cancelled", 0, stdout_text, stderr_text);
-    if (!exit_status || !exit_status->success())
+    if (!exit_status || !exit_status->success()) {
+        // The host stopped the engine because the application was closed: the run was not the
+        // conversion's fault, and the job can be retried.
+        if (closing())
+            return end_run("interrupted", kClosedMessage, 0, stdout_text, stderr_text);
         return end_run("failed", "conversion failed", 0, stdout_text, stderr_text);
+    }
     // An exit status of 0 is not enough: a result cut short by a full disk says nothing.
     if (auto refused = engine_result_failure(result_bytes))
         return end_run("failed", *refused, 0, stdout_text, stderr_text);
@@ -237,20 +248,39 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
     if (artifact.is_error())
         return end_run("failed", "cannot register private artifact", 0, stdout_text, artifact.error());
     // The ready mark and the artifact are one write: a job is never ready without its artifact.
-    // The engine's last progress and the ready event go in the same write.
+    // The engine's last progress and the ready event go in the same write. The mark is a
+    // compare-and-set: only a job still running becomes ready. A cancel recorded meanwhile (it was
+    // answered true) ends the job cancelled instead, in the same write, and the staged output is
+    // not registered; a job someone else has ended meanwhile is left as it is.
     Status registered = m_connections->write([&](Database &db) -> Status {
+        std::string status = TRY([&]() -> Result<std::string> {
+            auto stmt = TRY(db.prepare("SELECT status FROM jobs WHERE job_id=?1"));
+            TRY(stmt.bind(1, job_id));
+            if (!TRY(stmt.step()))
+                return std::string();
+            return stmt.column_text(0);
+        }());
+        if (status == "cancelling") {
+            if (last_progress)
+                TRY(write_progress(db, job_id, *last_progress));
+            return record_job_ending(db, JobEnding{job_id, "cancelled", "cancelled", 0, stdout_text, stderr_text, now()});
+        }
+        if (status != "queued" && status != "running")
+            return {};
         if (last_progress)
             TRY(write_progress(db, job_id, *last_progress));
         TRY(write_artifact_rows(db, artifact.value()));
         auto stmt = TRY(db.prepare("UPDATE jobs SET output=?2,status='ready',progress=100,message='conversion "
                                    "complete; artifact ready for preview or export',stdout=?3,stderr=?4,"
-                                   "finished_at=?5 WHERE job_id=?1"));
+                                   "finished_at=?5 WHERE job_id=?1 AND status IN ('queued','running')"));
         TRY(stmt.bind(1, job_id));
         TRY(stmt.bind(2, staged));
         TRY(stmt.bind(3, report));
         TRY(stmt.bind(4, stderr_text));
         TRY(stmt.bind(5, now()));
         TRY(stmt.run());
+        if (db.changes() != 1)
+            return make_error("the job was no longer running");  // undoes the artifact rows
         (void)record_job_event(db, job_id);
         return {};
     });

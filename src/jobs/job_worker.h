@@ -1,6 +1,8 @@
 #pragma once
 // One conversion attempt on its own thread: prepare the attempt, run the engine, follow its
 // progress, then end the job cancelled, failed or ready (with a registered artifact).
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include "core/sqlite.h"
@@ -15,26 +17,34 @@ class JobWorker {
 public:
     JobWorker(std::string jobs_dir, std::string cli_path, std::shared_ptr<ChildRegistry> children,
               std::shared_ptr<ConnectionPool> connections, std::string owner = {},
-              std::shared_ptr<JobReconciler> reconciler = nullptr)
+              std::shared_ptr<JobReconciler> reconciler = nullptr,
+              std::shared_ptr<const std::atomic<bool>> closing = nullptr)
         : m_jobs_dir(std::move(jobs_dir)),
           m_cli_path(std::move(cli_path)),
           m_children(std::move(children)),
           m_connections(std::move(connections)),
           m_owner(std::move(owner)),
-          m_reconciler(std::move(reconciler)) {}
+          m_reconciler(std::move(reconciler)),
+          m_closing(std::move(closing)) {}
 
     void execute(const std::string &job_id, const ConversionRequest &request, const CancelFlag &cancel_flag);
     void finish(const std::string &job_id, const std::string &status, const std::string &message, double progress,
                 const std::string &stdout_text, const std::string &stderr_text);
 
 private:
+    bool closing() const { return m_closing && m_closing->load(); }
+
     std::string m_jobs_dir;
     std::string m_cli_path;
     std::shared_ptr<ChildRegistry> m_children;
     std::shared_ptr<ConnectionPool> m_connections;
     std::string m_owner;
     std::shared_ptr<JobReconciler> m_reconciler;
+    std::shared_ptr<const std::atomic<bool>> m_closing;  // the application is closing
 };
+
+// How a job ends whose engine the host stopped because the application was closed.
+inline constexpr const char *kClosedMessage = "interrupted because the application was closed";
 
 // Whether an engine that exited with status 0 also said so in its result.json (as read, or the
 // read's failure): the failure text when the result is missing, empty, unreadable or says it did

@@ -1,7 +1,10 @@
 #include "shell/app_dirs.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <vector>
@@ -32,6 +35,16 @@ Result<std::string> app_data_dir(const std::string &identifier) {
     if (!home)
         return make_error("no home directory is known");
     return join_path(join_path(*home, ".local/share"), identifier);
+}
+
+void make_data_dir_private(const std::string &dir) {
+    if (create_directories(dir, kPrivateDirectoryMode).is_error())
+        return;  // the job store says why when it cannot make it either
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) == 0)
+        return;
+    if (chmod(dir.c_str(), st.st_mode & 07700) != 0)
+        diagnostic("cannot make the data directory " + dir + " private: " + os_message(errno));
 }
 
 std::optional<std::string> resource_dir_for_executable(const std::string &executable_path) {

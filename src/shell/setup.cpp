@@ -23,6 +23,7 @@ Result<AppState> run_setup(const SetupInputs &inputs) {
     if (inputs.app_data_dir.is_error())
         return make_error("resolve app data directory: " + inputs.app_data_dir.error());
     const std::string &data_dir = inputs.app_data_dir.value();
+    make_data_dir_private(data_dir);
     std::string engine_path = cli_path(inputs.resource_dir);
     std::string database_path = join_path(data_dir, "jobs.sqlite3");
 

@@ -21,6 +21,7 @@
 #include "artifacts/preview.h"
 #include "config/app_config.h"
 #include "config/embedded_assets.h"
+#include "core/core_dumps.h"
 #include "core/encoding.h"
 #include "core/heap_arenas.h"
 #include "core/ids.h"
@@ -165,9 +166,13 @@ void handle(Host &host, const HttpRequest &request, HttpResponder &responder) {
 
 gboolean on_exit_signal(gpointer data) {
     auto *host = static_cast<Host *>(data);
+    // As the application's exit: engines stopped (their jobs end interrupted), the socket closed,
+    // the endings written and the instance's lock file withdrawn.
     if (auto state = host->app->state->get())
-        state->job_service->terminate_children();
+        state->job_service->stop_engines_for_exit();
     agent_api::server::stop();
+    if (auto state = host->app->state->get())
+        state->job_service->close_at_exit(std::chrono::seconds(3));
     std::fflush(stdout);
     _exit(0);
 }
@@ -175,6 +180,7 @@ gboolean on_exit_signal(gpointer data) {
 }  // namespace
 
 int main() {
+    (void)disable_core_dumps();  // as the application: it holds the same secrets
     limit_heap_arenas();
     signal(SIGPIPE, SIG_IGN);
     auto host = std::make_unique<Host>();

@@ -199,9 +199,12 @@ TEST_F(ArtifactStore, ExpiryRemovesFilesUnderTheWorkspaceAndFailsReadyJobs) {
         EXPECT_EQ(job->status, "failed");
         EXPECT_EQ(job->message, "私有产物已过期（保留期结束），请重新转换");
     }
-    // The restart itself turned the running job interrupted; expiry leaves that state alone.
+    // The restart itself turned the running job interrupted (its event), expiry leaves that state
+    // alone (and records the job's event as well).
     EXPECT_EQ(service->get("job-running").value()->status, "interrupted");
-    EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM job_events WHERE job_id='job-running'"), "1");
+    EXPECT_EQ(query_text(db, "SELECT group_concat(json_extract(payload_json,'$.status')) FROM job_events "
+                             "WHERE job_id='job-running'"),
+              "interrupted,interrupted");
 }
 
 TEST_F(ArtifactStore, AbandonedAttemptsGoAfterSevenDaysUnlessReferenced) {
@@ -256,7 +259,7 @@ TEST_F(ArtifactStore, AnAttemptReferencedByItsCanonicalPathStays) {
     ASSERT_TRUE(register_artifact(db, "job-c", "glb", canonical_path(kept).value() + "/f.glb", 1, true).ok());
     set_mtime(kept, 700000);
     set_mtime(dropped, 700000);
-    prune_abandoned_attempts(db, m_dir / "spelled/jobs");  // listed through the link, stored canonical
+    prune_abandoned_attempts(db, m_dir / "spelled/jobs", now());  // listed through the link, stored canonical
     EXPECT_TRUE(is_directory(kept));
     EXPECT_FALSE(is_directory(dropped));
 }

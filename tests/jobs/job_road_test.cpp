@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "artifacts/artifact_store.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/process.h"
 #include "core/time.h"
 #include "jobs/instance_locks.h"
@@ -49,6 +51,28 @@ std::string descriptor_list() {
     closedir(dir);
     return out;
 }
+
+// Takes every descriptor the process may open (under a lowered limit) until it goes.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted() {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit tight = m_saved;
+        tight.rlim_cur = static_cast<rlim_t>(open_descriptors() + 64);
+        setrlimit(RLIMIT_NOFILE, &tight);
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            m_filler.push_back(fd);
+    }
+    ~DescriptorsExhausted() {
+        for (int fd : m_filler)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+
+private:
+    rlimit m_saved{};
+    std::vector<int> m_filler;
+};
 
 bool process_gone(pid_t pid) {
     auto identity = process_identity(pid);
@@ -263,6 +287,166 @@ TEST_F(JobRoad, EnginesOfADeadInstanceAreKilledBeforeItsJobsAreInterrupted) {
     EXPECT_FALSE(is_regular_file(data_dir() + "/instances/0123abcd.lock"));
 }
 
+// Only a lock taken proves another instance dead: a look at its lock file that fails for any
+// other reason leaves its running jobs (and their engines) alone, and says so once.
+TEST_F(JobRoad, ALookAtAnotherInstanceThatFailsLeavesItsJobsAlone) {
+    struct Case {
+        const char *name;
+        bool out_of_descriptors;  // else its lock file is swapped for a link to it
+    };
+    const Case cases[] = {{"out of descriptors", true}, {"lock file behind a symbolic link", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto live_other = open_service();
+        auto survivor = open_service();
+        std::string lock = data_dir() + "/instances/" + live_other->instance_id() + ".lock";
+        SpawnOptions options;
+        options.program = "/bin/sleep";
+        options.args = {"60"};
+        auto engine = ChildProcess::spawn(options).release_value();
+        std::string id = std::string("job-") + (c.out_of_descriptors ? "fds" : "link");
+        {
+            auto db = inspect();
+            put_job(db, id, "running", live_other->instance_id(), process_identity(engine.pid()));
+        }
+        testing::internal::CaptureStderr();
+        if (!c.out_of_descriptors) {
+            EXPECT_EQ(rename(lock.c_str(), (lock + ".real").c_str()), 0);
+            EXPECT_EQ(symlink((lock + ".real").c_str(), lock.c_str()), 0);
+        }
+        {
+            std::optional<DescriptorsExhausted> exhausted;
+            if (c.out_of_descriptors)
+                exhausted.emplace();
+            survivor->reconcile_now();
+        }
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(survivor->get(id).value()->status, "running");
+        EXPECT_FALSE(engine.try_wait().value().has_value());  // its engine was not killed
+        EXPECT_NE(said.find("REDOVovaziviz cannot tell whether instance " + live_other->instance_id() + " is live"),
+                  std::string::npos)
+            << said;
+        (void)engine.kill();
+        (void)engine.wait();
+        if (!c.out_of_descriptors) {
+            ASSERT_EQ(unlink(lock.c_str()), 0);
+            ASSERT_EQ(rename((lock + ".real").c_str(), lock.c_str()), 0);
+        }
+        auto db = inspect();
+        ASSERT_TRUE(db.exec("DELETE FROM jobs").ok());
+    }
+}
+
+// A clean exit leaves no lock file, and the lock files of dead instances go once their jobs are
+// recovered (with or without jobs to recover).
+TEST_F(JobRoad, LockFilesOfEndedInstancesDoNotPileUp) {
+    auto count_locks = [&] {
+        int count = 0;
+        DIR *dir = opendir((data_dir() + "/instances").c_str());
+        while (dir && readdir(dir))
+            ++count;
+        if (dir)
+            closedir(dir);
+        return count - 2;
+    };
+    for (int i = 0; i < 4; ++i)
+        open_service()->close_at_exit(std::chrono::seconds(10));
+    EXPECT_EQ(count_locks(), 0);
+
+    auto live = open_service();
+    for (const char *dead : {"0123abcd", "89abcdef"})
+        ASSERT_TRUE(write_file(data_dir() + "/instances/" + dead + ".lock", "").ok());  // holders gone
+    {
+        auto db = inspect();
+        put_job(db, "job-of-dead", "running", "89abcdef");
+    }
+    auto survivor = open_service();
+    EXPECT_EQ(survivor->get("job-of-dead").value()->status, "interrupted");
+    EXPECT_EQ(count_locks(), 2);  // the two live ones
+    EXPECT_TRUE(is_regular_file(data_dir() + "/instances/" + live->instance_id() + ".lock"));
+    EXPECT_TRUE(is_regular_file(data_dir() + "/instances/" + survivor->instance_id() + ".lock"));
+}
+
+// Whoever follows the events sees every job end, those a survivor ends for an instance that died
+// too (at its start and while it runs).
+TEST_F(JobRoad, JobsEndedForADeadInstanceRecordTheirEvents) {
+    auto first = open_service();
+    {
+        auto db = inspect();
+        put_job(db, "job-at-start", "running", "0123abcd");
+    }
+    first.reset();
+    auto survivor = open_service();  // alone: recovers at its start
+    {
+        auto db = inspect();
+        put_job(db, "job-at-run-time", "cancelling", "89abcdef");
+    }
+    survivor->reconcile_now();
+    auto db = inspect();
+    for (const char *id : {"job-at-start", "job-at-run-time"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(survivor->get(id).value()->status, "interrupted");
+        EXPECT_EQ(query_text(db, std::string("SELECT json_extract(payload_json,'$.status') || ' ' || "
+                                             "json_extract(payload_json,'$.message') FROM job_events WHERE job_id='") +
+                                     id + "' ORDER BY event_sequence DESC LIMIT 1"),
+                  "interrupted interrupted by host restart");
+    }
+}
+
+// A cancel recorded while the run ends (answered true, its flag not yet seen by the worker: the
+// moment between the engine's exit and the ready write) ends the job cancelled, whatever the run
+// made of it, and registers nothing.
+TEST_F(JobRoad, ACancelRecordedWhileTheRunEndsEndsItCancelled) {
+    auto service = open_service();
+    struct Case {
+        const char *name;
+        const char *exit;
+        const char *result;
+    };
+    const Case cases[] = {{"engine succeeded", "0", R"({"engine":"fake","success":true})"},
+                          {"engine failed", "3", R"({"engine":"fake","success":true})"},
+                          {"engine said it did not succeed", "0", R"({"engine":"fake","success":false})"}};
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string release = m_dir.path() + "/release-" + std::to_string(++round);
+        ScopedEnv env{{"FAKE_ENGINE_WAIT_FILE", release}, {"FAKE_ENGINE_EXIT", c.exit}, {"FAKE_ENGINE_RESULT", c.result}};
+        auto job = service->insert(request()).value();
+        wait_for(*service, job.job_id, [](const JobSnapshot &j) { return j.status == "running"; });
+        {
+            auto db = inspect();  // as JobService::cancel records it
+            ASSERT_TRUE(db.exec("UPDATE jobs SET status='cancelling',message='cancellation requested' WHERE job_id='" +
+                                job.job_id + "'")
+                            .ok());
+        }
+        ASSERT_TRUE(write_file(release, "").ok());
+        auto ended = wait_until_ended(*service, job.job_id);
+        EXPECT_EQ(ended.status, "cancelled");
+        EXPECT_EQ(ended.message, "cancelled");
+        EXPECT_EQ(ended.progress, 0);
+        auto db = inspect();
+        EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM artifacts WHERE job_id='" + job.job_id + "'"), "0");
+        EXPECT_EQ(query_text(db, "SELECT json_extract(payload_json,'$.status') FROM job_events WHERE job_id='" +
+                                     job.job_id + "' ORDER BY event_sequence DESC LIMIT 1"),
+                  "cancelled");
+    }
+}
+
+// However a cancel falls against the run's end, its answer agrees with how the job ends.
+TEST_F(JobRoad, TheCancelsAnswerAgreesWithHowTheJobEnds) {
+    auto service = open_service();
+    m_env.set("FAKE_ENGINE_OUTPUT", "tiles");
+    for (int i = 0; i < 24; ++i) {
+        ScopedEnv env{{"FAKE_ENGINE_SLEEP_MS", std::to_string(20 + (i % 6) * 10)}};
+        auto job = service->insert(request("3dtiles")).value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30 + (i % 8) * 10));
+        bool accepted = service->cancel(job.job_id).value();
+        auto ended = wait_until_ended(*service, job.job_id);
+        EXPECT_EQ(ended.status == "cancelled", accepted) << i << ": " << ended.status;
+        EXPECT_TRUE(ended.status == "cancelled" || ended.status == "ready") << ended.status << " " << ended.message;
+    }
+}
+
 TEST_F(JobRoad, AnOldInstanceLockThatCannotBeOpenedDoesNotStopRecovery) {
     ASSERT_TRUE(create_directories(data_dir() + "/instance.lock").ok());  // a directory: cannot be opened
     {
@@ -365,39 +549,116 @@ TEST_F(JobRoad, ListingFollowsTheQueueNotTheClock) {
     EXPECT_EQ(listed[1].job_id, ids[1]);
 }
 
-TEST_F(JobRoad, AClockAheadAtOneStartExpiresNoResult) {
+// Clocks the retention sweep reads: a monotonic clock the test moves, and the wall clock, which
+// moves with it, set off by an offset. Declared before the services that read them.
+struct FakeClocks {
+    std::atomic<int64_t> wall_offset{0};
+    std::atomic<int64_t> monotonic_ms{0};
+    RetentionTiming timing(std::chrono::milliseconds confirm_after) {
+        RetentionTiming t;
+        t.confirm_after = confirm_after;
+        t.wall_seconds = [this] { return now() + wall_offset.load() + monotonic_ms.load() / 1000; };
+        t.monotonic = [this] {
+            return std::chrono::steady_clock::time_point(std::chrono::milliseconds(monotonic_ms.load()));
+        };
+        return t;
+    }
+};
+
+TEST_F(JobRoad, RetentionRunsSoonAfterAnAbsenceAndNeverOnOneStartsClockJump) {
+    constexpr int64_t kDay = 86400;
+    constexpr auto kWait = std::chrono::minutes(3);
+    static_assert(kWait <= std::chrono::minutes(5));
+    EXPECT_LE(RetentionTiming{}.confirm_after, std::chrono::minutes(5));  // the application's own wait
     struct Case {
         const char *name;
-        int64_t store_seen_ago;  // the newest time the store recorded, before the clock's now
+        int64_t age_days;         // when the result was made, the event written, the attempt left
+        int64_t ahead_days;       // a first start with the clock this far ahead (0: none)
+        bool set_back_while_running;
         bool expired;
     };
-    // The store last saw a time 8 days before the clock's now: the clock stepped ahead (or the
-    // app was away); a result counts as expired only once the store itself has seen the time pass.
-    const Case cases[] = {{"clock eight days ahead of the store", 8 * 86400, false},
-                          {"store has seen the time pass", 0, true}};
+    const Case cases[] = {
+        {"closed for eight days", 8, 0, false, true},
+        {"one start eight days ahead, the next on a sane clock", 1, 8, false, false},
+        {"eight days ahead, set back while running", 1, 8, true, false},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string id = std::string("job-") + (c.expired ? "seen" : "ahead");
-        std::string staged = m_dir.path() + "/" + id + ".glb";
-        ASSERT_TRUE(write_file(staged, "glb").ok());
+        (void)remove_path(data_dir());
+        std::string jobs_dir, staged, abandoned;
+        { jobs_dir = open_service()->jobs_dir(); }
         {
-            auto service = open_service();
             auto db = inspect();
-            ASSERT_TRUE(db.exec("DELETE FROM jobs; DELETE FROM artifacts; DELETE FROM job_events").ok());
-            put_job(db, id, "ready");
-            ASSERT_TRUE(register_artifact(db, id, "glb", staged, 3, true).ok());
-            int64_t seen = now() - c.store_seen_ago;
-            ASSERT_TRUE(db.exec("UPDATE jobs SET created_at=" + std::to_string(seen - 86400) +
-                                "; UPDATE artifacts SET created_at=" + std::to_string(seen - 86400) +
-                                ", retention_until=" + std::to_string(now() - 3600) +
-                                "; INSERT INTO job_events(topic,job_id,payload_json,created_at) VALUES ('t','" + id +
-                                "','{}'," + std::to_string(seen) + ")")
+            const int64_t made = now() - c.age_days * kDay;
+            put_job(db, "job-kept", "ready");
+            staged = jobs_dir + "/job-kept/attempt-1/artifact.glb";
+            ASSERT_TRUE(create_directories(parent_dir(staged)).ok());
+            ASSERT_TRUE(write_file(staged, "glb").ok());
+            ASSERT_TRUE(register_artifact(db, "job-kept", "glb", staged, 3, true).ok());
+            ASSERT_TRUE(db.exec("DELETE FROM job_events; UPDATE artifacts SET created_at=" + std::to_string(made) +
+                                ", retention_until=" + std::to_string(made + kArtifactRetentionSeconds) +
+                                "; INSERT INTO job_events(topic,job_id,payload_json,created_at) VALUES "
+                                "('converter.job.event','job-kept','{}'," + std::to_string(made) + ")")
                             .ok());
+            abandoned = jobs_dir + "/job-gone/attempt-1";
+            ASSERT_TRUE(create_directories(abandoned).ok());
+            timespec times[2] = {{made, 0}, {made, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, abandoned.c_str(), times, 0), 0);
         }
-        auto service = open_service();
-        EXPECT_EQ(service->get(id).value()->status, c.expired ? "failed" : "ready");
-        EXPECT_EQ(is_regular_file(staged), true);  // outside the workspace: never removed
+        auto kept = [&] {
+            auto db = inspect();
+            return query_text(db, "SELECT status FROM jobs WHERE job_id='job-kept'") == "ready" &&
+                   query_text(db, "SELECT COUNT(*) FROM artifacts") == "1" && is_regular_file(staged) &&
+                   query_text(db, "SELECT COUNT(*) FROM job_events WHERE payload_json='{}'") == "1" &&
+                   is_directory(abandoned);
+        };
+
+        FakeClocks clocks;
+        if (c.ahead_days > 0) {
+            clocks.wall_offset = c.ahead_days * kDay;
+            auto service = open_service(FAKE_ENGINE_PATH, clocks.timing(kWait));
+            EXPECT_FALSE(service->sweep_retention_now());  // marked; no time has passed
+            if (c.set_back_while_running) {
+                clocks.wall_offset = 0;  // the clock went back: the mark goes, a new one is made
+                EXPECT_FALSE(service->sweep_retention_now());
+                clocks.monotonic_ms += std::chrono::milliseconds(kWait).count();
+                EXPECT_TRUE(service->sweep_retention_now());
+            }
+            EXPECT_TRUE(kept());
+        }
+        if (!c.set_back_while_running) {
+            clocks.wall_offset = 0;
+            auto service = open_service(FAKE_ENGINE_PATH, clocks.timing(kWait));
+            EXPECT_FALSE(service->sweep_retention_now());
+            EXPECT_TRUE(kept());  // nothing goes before the clock has been confirmed
+            clocks.monotonic_ms += std::chrono::milliseconds(kWait).count();
+            EXPECT_TRUE(service->sweep_retention_now());
+            EXPECT_EQ(kept(), !c.expired);
+            if (c.expired) {
+                auto job = service->get("job-kept").value();
+                EXPECT_EQ(job->status, "failed");
+                EXPECT_EQ(job->message, "私有产物已过期（保留期结束），请重新转换");
+                EXPECT_FALSE(is_regular_file(staged));
+                EXPECT_FALSE(is_directory(abandoned));
+                auto db = inspect();
+                EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM job_events WHERE payload_json='{}'"), "0");
+            }
+        }
     }
+}
+
+TEST_F(JobRoad, AClockThatJumpsAgainWhileWaitingStartsTheWaitAnew) {
+    FakeClocks clocks;
+    constexpr auto kWait = std::chrono::minutes(3);
+    auto service = open_service(FAKE_ENGINE_PATH, clocks.timing(kWait));
+    EXPECT_FALSE(service->sweep_retention_now());
+    clocks.monotonic_ms += std::chrono::milliseconds(kWait).count() - 1000;
+    clocks.wall_offset = 8 * 86400;  // jumps ahead just before the wait is over
+    EXPECT_FALSE(service->sweep_retention_now());
+    clocks.monotonic_ms += 2000;
+    EXPECT_FALSE(service->sweep_retention_now());  // the new reading waits its own turn
+    clocks.monotonic_ms += std::chrono::milliseconds(kWait).count();
+    EXPECT_TRUE(service->sweep_retention_now());
 }
 
 TEST_F(JobRoad, ADamagedStoreIsKeptAsideAndAFreshOneOpens) {

@@ -30,7 +30,7 @@ protected:
 
 }  // namespace
 
-TEST_F(JobStore, ReopeningMarksUnfinishedJobsInterruptedWithoutEvents) {
+TEST_F(JobStore, ReopeningMarksUnfinishedJobsInterruptedWithTheirEvents) {
     { auto service = open_service(); }
     {
         auto db = inspect();
@@ -52,7 +52,13 @@ TEST_F(JobStore, ReopeningMarksUnfinishedJobsInterruptedWithoutEvents) {
     }
     EXPECT_EQ(service->get("job-failed").value()->status, "failed");
     auto db = inspect();
-    EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM job_events WHERE job_id!='job-ready'"), "0");
+    // Every status change records its event: whoever follows the events sees these jobs end.
+    EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM job_events WHERE job_id='job-failed'"), "0");
+    for (const char *status : {"queued", "running", "cancelling"})
+        EXPECT_EQ(query_text(db, std::string("SELECT group_concat(json_extract(payload_json,'$.status')) FROM "
+                                             "job_events WHERE job_id='job-") + status + "'"),
+                  "interrupted")
+            << status;
 }
 
 TEST_F(JobStore, ASecondInstanceNeverTouchesTheFirstOnesLiveJobs) {

@@ -167,6 +167,61 @@ TEST_F(Worker, TerminateChildrenStopsRunningEngines) {
     EXPECT_EQ(ended.message, "conversion failed");
 }
 
+// Closing the application stops the engine: the job was not at fault and reads interrupted, with
+// its progress kept and a reason, and runs again once retried after the next start.
+TEST_F(Worker, AJobWhoseEngineTheExitStoppedEndsInterruptedAndCanBeRetried) {
+    std::string pid_file = m_dir.path() + "/engine.pid";
+    m_env.set("FAKE_ENGINE_PROGRESS", R"({"percent":30,"message":"reading"})");
+    auto job = start_engine_that_keeps_running(pid_file);
+    wait_for(*m_service, job.job_id, [](const JobSnapshot &j) { return j.progress == 30; });
+    m_service->stop_engines_for_exit();
+    EXPECT_FALSE(process_alive(pid_file));
+    auto ended = wait_until_ended(*m_service, job.job_id);
+    EXPECT_EQ(ended.status, "interrupted");
+    EXPECT_EQ(ended.message, "interrupted because the application was closed");
+    EXPECT_EQ(ended.progress, 30);
+    // Nothing starts an engine while the application closes.
+    EXPECT_EQ(m_service->retry(job.job_id).value()->status == "running", false);
+    EXPECT_EQ(wait_until_ended(*m_service, job.job_id).status, "interrupted");
+    {
+        auto db = inspect();
+        EXPECT_EQ(query_text(db, "SELECT json_extract(payload_json,'$.status') FROM job_events WHERE job_id='" +
+                                     job.job_id + "' ORDER BY event_sequence DESC LIMIT 1"),
+                  "interrupted");
+    }
+
+    m_service->close_at_exit(std::chrono::seconds(10));
+    m_service.reset();
+    m_env.set("FAKE_ENGINE_SLEEP_MS", "0");
+    m_service = open_service();
+    EXPECT_EQ(m_service->retry(job.job_id).value()->message, "queued for retry");
+    EXPECT_EQ(wait_until_ended(*m_service, job.job_id).status, "ready");
+}
+
+// The store (with the input paths of every job), the engine's logs and the results are their
+// user's alone, whatever the umask.
+TEST_F(Worker, TheDataKeptIsItsUsersAlone) {
+    struct UmaskScope {
+        mode_t saved = umask(022);
+        ~UmaskScope() { umask(saved); }
+    } open_umask;
+    m_service = open_service();
+    auto job = run_to_end(request());
+    ASSERT_EQ(job.status, "ready");
+    auto mode_of = [](const std::string &path) {
+        struct stat st {};
+        EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 0777;
+    };
+    std::string attempt = m_service->jobs_dir() + "/" + job.job_id + "/attempt-1";
+    for (const std::string &dir : {data_dir(), data_dir() + "/instances", m_service->jobs_dir(),
+                                   m_service->jobs_dir() + "/" + job.job_id, attempt})
+        EXPECT_EQ(mode_of(dir), 0700u) << dir;
+    for (const std::string &file : {database_path(), database_path() + "-wal", database_path() + "-shm",
+                                    attempt + "/request.json", attempt + "/stderr.log"})
+        EXPECT_EQ(mode_of(file), 0600u) << file;
+}
+
 TEST_F(Worker, ProgressReachesTheRowAndTheEvents) {
     m_service = open_service();
     std::string release = m_dir.path() + "/release";

@@ -74,6 +74,20 @@ TEST_F(Startup, CompletesWithTheSharedServicesAndTheAgentSocket) {
     EXPECT_TRUE(seen->has_value());
 }
 
+// The data directory holds the job store and the results: its user's alone, also when an older
+// version made it with the umask's mode.
+TEST_F(Startup, TheDataDirectoryIsMadePrivateAlsoWhenAnOlderVersionMadeIt) {
+    ASSERT_TRUE(create_directories(data_dir()).ok());
+    ASSERT_EQ(chmod(data_dir().c_str(), 0755), 0);
+    auto state = setup_capturing_stderr();
+    ASSERT_TRUE(state.ok()) << state.error();
+    struct stat st {};
+    ASSERT_EQ(stat(data_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((data_dir() + "/jobs.sqlite3").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(Startup, RemovesTheHiddenCopiesOfAnExportKilledBeforeIt) {
     const std::string hidden = m_dir / ".vaxo-export-00112233aabbccdd";
     ASSERT_TRUE(write_file(hidden, "249 MB of a partial copy").ok());

@@ -54,8 +54,17 @@ protected:
     std::string database_path() const { return data_dir() + "/jobs.sqlite3"; }
     std::string input_file() const { return m_dir.path() + "/input.obj"; }
 
-    std::shared_ptr<JobService> open_service(const std::string &engine = FAKE_ENGINE_PATH) {
-        auto opened = JobService::open(database_path(), engine);
+    // The clean-ups that wait for a trusted clock run at once here, unless the test gives its own
+    // timing (the application waits a few minutes).
+    static RetentionTiming immediate_retention() {
+        RetentionTiming timing;
+        timing.confirm_after = std::chrono::milliseconds(0);
+        return timing;
+    }
+
+    std::shared_ptr<JobService> open_service(const std::string &engine = FAKE_ENGINE_PATH,
+                                             RetentionTiming retention = immediate_retention()) {
+        auto opened = JobService::open(database_path(), engine, std::move(retention));
         EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error());
         return opened.ok() ? opened.release_value() : nullptr;
     }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -57,10 +58,14 @@ struct DesktopApp {
     _exit(101);
 }
 
-// Run events exit-requested and exit: stop every engine that still runs. Never cancels the exit.
+// How long the exit waits for the workers to write the endings of the runs it stopped.
+constexpr auto kExitWriteLimit = std::chrono::seconds(3);
+
+// Run events exit-requested and exit: stop every engine that still runs; their jobs end
+// interrupted, to be retried. Never cancels the exit.
 void stop_running_engines(DesktopApp &app) {
     if (auto state = app.handle->state->get())
-        state->job_service->terminate_children();
+        state->job_service->stop_engines_for_exit();
 }
 
 struct ConfigThreadResult {
@@ -111,6 +116,9 @@ void on_shutdown(GApplication *, gpointer data) {
     stop_running_engines(app);
     // The listener closes and the socket file goes with the app.
     agent_api::server::stop();
+    // The stopped runs' endings are written, and the instance's lock file goes with the app.
+    if (auto state = app.handle->state->get())
+        state->job_service->close_at_exit(kExitWriteLimit);
 }
 
 WebKitWebView *create_web_view(DesktopApp &app, GtkWindow *window) {
