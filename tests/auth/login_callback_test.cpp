@@ -274,6 +274,7 @@ TEST_F(LoginCallbackTest, AnExpiredPendingLoginIsConsumedByItsCallback) {
     m_wall = kStart + 301;
     EXPECT_EQ(service().finish_login("h", login.state).error(), "desktop login state expired");
     EXPECT_EQ(service().finish_login("h", login.state).error(), "desktop login was not pending");
+    m_wall = kStart + 421;  // the listener answers late browsers for a while after the expiry
     ASSERT_TRUE(threads_ended());
 }
 
