@@ -83,7 +83,7 @@ TEST_F(Envelope, LinesAreReadTestedAndAnsweredWithTheRequestId) {
         {"id of 400 digits", hello_with_id("1" + std::string(400, '0')), "agent.protocol.invalid_request", "1" + std::string(400, '0'), "invalid_request_id"},
         {"1e400 inside params", R"({"jsonrpc":"2.0","id":8,"method":"system.hello","params":{"protocol_versions":["1.0"],"client":{"product_id":"com.quillon.zephel","n":[1e400]}}})", "agent.protocol.invalid_request", 8, "invalid_params"},
         {"1e400 as a param, string id", R"({"id":"r-9","jsonrpc":"2.0","method":"converter.job.get","params":{"protocol_version":"1.0","session_id":"s","job_id":-1e400}})", "agent.protocol.invalid_request", "r-9", "invalid_params"},
-        {"1e-400 is read (as 0)", R"({"jsonrpc":"2.0","id":9,"method":"converter.job.get","params":{"protocol_version":"1.0","session_id":"ses-none","job_id":1e-400}})", "agent.session.missing", 9, ""},
+        {"1e-400 is read (as 0)", R"({"jsonrpc":"2.0","id":9,"method":"converter.job.get","params":{"protocol_version":"1.0","session_id":5,"job_id":1e-400}})", "agent.session.missing", 9, ""},
         {"method in other case", R"({"jsonrpc":"2.0","id":1,"method":"System.hello","params":)" + kHelloParams + "}", "agent.protocol.invalid_request", 1, "method_not_found"},
         {"method with a trailing blank", R"({"jsonrpc":"2.0","id":1,"method":"system.hello ","params":)" + kHelloParams + "}", "agent.protocol.invalid_request", 1, "method_not_found"},
         {"params missing", R"({"jsonrpc":"2.0","id":1,"method":"converter.job.get"})", "agent.protocol.invalid_request", 1, "invalid_params"},
