@@ -257,8 +257,15 @@ Result<std::vector<CopyPair>> gltf_pairs(const std::string &staged, const std::s
                 return make_error("ARTIFACT_NOT_READY: glTF 引用的文件不存在: " + lossy_utf8(uri));
             continue;
         }
-        std::string source = join_path(staged_dir, uri);
-        std::string target = join_path(exported_dir, uri);
+        // The file as the preview finds it: named as written, else by the decoded uri.
+        std::string relative = uri;
+        for (const std::string &form : gltf_uri_paths(uri))
+            if (exists_no_follow(join_path(staged_dir, form))) {
+                relative = form;
+                break;
+            }
+        std::string source = join_path(staged_dir, relative);
+        std::string target = join_path(exported_dir, relative);
         bool same_source = false;
         if (has_pair_with_target(pairs, target, source, &same_source)) {
             if (same_source)

@@ -7,6 +7,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/json_bom.h"
 #include "core/paths.h"
 #include "core/utf8.h"
 
@@ -31,7 +32,7 @@ Status rewrite_gltf_buffer_uri_in(const std::string &document, const std::string
     auto text = read_file(document);
     if (!text)
         return make_error("read exported glTF " + lossy_utf8(exported_gltf) + ": " + text.error());
-    auto parsed = try_parse_json(*text);
+    auto parsed = try_parse_json(without_utf8_bom(*text));  // glTF lets readers ignore a byte-order mark
     if (!parsed || !parsed->is_object())
         return {};
     auto buffers = parsed->find("buffers");

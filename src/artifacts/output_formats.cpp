@@ -1,7 +1,9 @@
 #include "artifacts/output_formats.h"
 
+#include "artifacts/percent_text.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/json_bom.h"
 #include "core/paths.h"
 #include "core/utf8.h"
 
@@ -56,7 +58,8 @@ std::optional<Json> read_gltf_document(const std::string &path) {
     auto bytes = read_file(path);
     if (bytes.is_error())
         return std::nullopt;
-    return try_parse_json(bytes.value());
+    // glTF lets readers ignore a leading byte-order mark.
+    return try_parse_json(without_utf8_bom(bytes.value()));
 }
 
 }  // namespace
@@ -116,6 +119,14 @@ std::vector<std::string> gltf_referenced_files(const std::string &gltf_path) {
         }
     }
     return files;
+}
+
+std::vector<std::string> gltf_uri_paths(const std::string &uri) {
+    std::vector<std::string> paths{uri};
+    std::string decoded = percent_decode_lenient(uri);
+    if (decoded != uri && is_safe_relative_uri(decoded))
+        paths.push_back(decoded);
+    return paths;
 }
 
 bool valid_staged_output(const std::string &path, std::string_view format) {

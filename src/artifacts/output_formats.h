@@ -27,4 +27,8 @@ bool valid_staged_gltf(const std::string &path);
 // absolute or escaping paths are left out; they are judged by valid_staged_gltf).
 std::vector<std::string> gltf_referenced_files(const std::string &gltf_path);
 
+// The relative paths a referenced uri may name, in the order they are tried: as written, then
+// percent-decoded (the form a browser asks for) when that differs and stays inside the folder.
+std::vector<std::string> gltf_uri_paths(const std::string &uri);
+
 }  // namespace vaxo

@@ -147,7 +147,7 @@ std::string join_segments(const std::vector<std::string> &segments) {
 // Whether a glTF's buffers or images reference the asset (as written, or percent-decoded).
 bool referenced_by_gltf(const std::string &gltf_path, const std::vector<std::string> &segments) {
     for (const std::string &uri : gltf_referenced_files(gltf_path)) {
-        for (const std::string &form : {uri, percent_decode_lenient(uri)}) {
+        for (const std::string &form : gltf_uri_paths(uri)) {
             std::vector<std::string> parts;
             for (const std::string &part : path_components(form))
                 if (part != ".")

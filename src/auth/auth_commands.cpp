@@ -66,6 +66,12 @@ ChildReaper &browser_launcher_reaper() {
     return reaper;
 }
 
+AuthStatus auth_status_blocking(AuthService &service) {
+    // The page polls the status: a due refresh runs behind this answer and the next read sees it.
+    service.refresh_in_background();
+    return service.status();
+}
+
 Result<Json> auth_login_start_blocking(AuthService &service) {
     Json answer = TRY(service.start_login());
     TRY(open_external_url(answer["url"].get<std::string>()));

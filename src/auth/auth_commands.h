@@ -7,6 +7,9 @@
 
 namespace vaxo {
 
+// The body of the auth_status command: the session as held in memory.
+AuthStatus auth_status_blocking(AuthService &service);
+
 // Starts a browser login and opens its page in the default browser.
 Result<Json> auth_login_start_blocking(AuthService &service);
 Result<OrderedJson> auth_register_start_blocking();

@@ -197,6 +197,24 @@ Status AuthService::refresh_if_needed() {
     return refreshed;
 }
 
+void AuthService::refresh_in_background() {
+    auto expires = m_expires_at.with_locked([](std::optional<int64_t> &v) { return v; });
+    if (expires.ok() && *expires && **expires > wall_now() + kRefreshLeadSeconds)
+        return;
+    if (!read_field(m_refresh_token))
+        return;
+    if (m_background_refresh.exchange(true))
+        return;
+    Status started = m_threads.start("vaxo-auth-refresh", [service = shared_from_this()] {
+        (void)service->refresh_if_needed();  // a failure is recorded there and answered to nobody
+        service->m_background_refresh = false;
+    });
+    if (started.is_error()) {
+        m_background_refresh = false;
+        diagnostic("cannot refresh the session: " + started.error());
+    }
+}
+
 Status AuthService::refresh_now(const std::string &token, uint64_t generation) {
     auto answer = m_transport->post_json(account_endpoint(m_broker_url, "/desktop/session/refresh"),
                                          dump_compact(Json{{"refresh_token", token}}));

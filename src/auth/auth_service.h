@@ -14,6 +14,7 @@
 
 #include "auth/account_transport.h"
 #include "auth/auth_status.h"
+#include "auth/browser_login.h"
 #include "core/background_threads.h"
 #include "auth/credential_store.h"
 #include "auth/session_answer.h"
@@ -72,6 +73,9 @@ public:
     // is held; a failure is answered again without a request for 60 s.
     Status refresh_if_needed();
     void clear_refresh_failure();
+    // Starts refresh_if_needed on the thread "vaxo-auth-refresh" when a refresh is due and none is
+    // already running, and returns at once: a status read never waits on the account service.
+    void refresh_in_background();
     // Revokes the refresh token (outcome ignored), deletes the stored item and forgets the session.
     Result<AuthStatus> logout();
 
@@ -79,9 +83,11 @@ public:
     // "vaxo-auth-callback"; answers the start description (expires_at, mode, redirect_uri,
     // started, url).
     Result<Json> start_login();
-    // The callback thread's body: serves one connection on `listener` (owned from here on),
-    // or ends when the login expires at `login_expires_at`.
-    static void accept_login_callback(std::shared_ptr<AuthService> service, int listener, int64_t login_expires_at);
+    // The callback thread's body: serves the connections on `listener` (owned from here on) side
+    // by side, each within its own time limit, until the login with `login_state` has ended or a
+    // short while after it expires at `login_expires_at` (a late browser still learns it expired).
+    static void accept_login_callback(std::shared_ptr<AuthService> service, int listener, int64_t login_expires_at,
+                                      std::string login_state);
     // Matches the callback with the pending login, exchanges the handoff and adopts the session.
     Status finish_login(const std::string &handoff, const std::string &state);
 
@@ -97,6 +103,12 @@ public:
 
 private:
     explicit AuthService(AuthServiceOptions options);
+
+    // The page for one callback request: not completed without a handoff, invalid once the
+    // login expired, else the outcome of finish_login.
+    CallbackPage answer_callback(const std::string &request, bool expired);
+    // Whether the login waiting for its callback is the one with `state`.
+    bool login_pending(const std::string &state) const;
 
     enum class Adoption { Refresh, Exchange };
     // Whether an answer became the session, or was dropped because a logout or a newer login
@@ -136,6 +148,8 @@ private:
     mutable Guarded<std::optional<PendingLogin>> m_pending_login{"auth state lock poisoned"};
     mutable Guarded<std::optional<RefreshFailure>> m_refresh_failure{"auth state lock poisoned"};
 
+    // Whether the background refresh runs: one at a time, however often the status is read.
+    std::atomic<bool> m_background_refresh{false};
     // Raised by every logout and every login exchange; a refresh or restore that began under an
     // older value is dropped.
     std::atomic<uint64_t> m_generation{0};

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "auth/auth_service.h"
 #include "auth/browser_login.h"
 #include "core/files.h"
+#include "core/time.h"
 
 namespace vaxo {
 
@@ -31,12 +33,21 @@ void send_all(int fd, const std::string &bytes) {
     }
 }
 
-// One read of at most 8192 bytes, once something arrived; a connection silent for `timeout_ms`
-// (or a failed read) counts as an empty request.
-std::string read_request_once(int fd, int timeout_ms) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, timeout_ms) <= 0)
-        return {};
+// A browser that comes back a little after the login expired still learns so, instead of
+// finding the port closed.
+constexpr int64_t kExpiredGraceSeconds = 120;
+// Connections served side by side, so that an idle one (another local user's) never holds up the
+// browser's return; past this many the oldest is dropped.
+constexpr size_t kMaxCallbackConnections = 16;
+
+struct CallbackConnection {
+    int fd;
+    int64_t deadline_ms;  // monotonic: answered as an empty request if it sent nothing by then
+};
+
+// One read of at most 8192 bytes of a connection that has something to read; a failed read
+// counts as an empty request.
+std::string read_once(int fd) {
     std::string buffer(kCallbackReadBytes, '\0');
     ssize_t got = ::read(fd, buffer.data(), buffer.size());
     buffer.resize(got > 0 ? static_cast<size_t>(got) : 0);
@@ -89,8 +100,9 @@ Result<Json> AuthService::start_login() {
     std::string redirect = loopback_redirect_address(port);
     std::string url = login_address(m_broker_url, *state, redirect, challenge);
 
-    Status started = m_threads.start("vaxo-auth-callback", [service = shared_from_this(), listener, expires_at] {
-        accept_login_callback(service, listener, expires_at);
+    Status started = m_threads.start("vaxo-auth-callback", [service = shared_from_this(), listener, expires_at,
+                                                           login_state = *state] {
+        accept_login_callback(service, listener, expires_at, login_state);
     });
     if (started.is_error()) {
         ::close(listener);
@@ -103,55 +115,110 @@ Result<Json> AuthService::start_login() {
                 {"url", url}};
 }
 
-void AuthService::accept_login_callback(std::shared_ptr<AuthService> service, int listener, int64_t login_expires_at) {
-    int connection = -1;
-    // Waits for the browser until the login expires; an expired login's listener serves nobody.
-    while (connection < 0) {
-        if (service->wall_now() > login_expires_at)
-            break;
-        pollfd ready{listener, POLLIN, 0};
-        int polled = ::poll(&ready, 1, kExpiryCheckMs);
+void AuthService::accept_login_callback(std::shared_ptr<AuthService> service, int listener, int64_t login_expires_at,
+                                        std::string login_state) {
+    std::vector<CallbackConnection> connections;
+    bool ended = false;
+    bool failed = false;
+    while (!ended && !failed && service->wall_now() <= login_expires_at + kExpiredGraceSeconds) {
+        int64_t now_ms = monotonic_ms();
+        std::vector<pollfd> ready{{listener, POLLIN, 0}};
+        int wait_ms = kExpiryCheckMs;
+        for (const CallbackConnection &connection : connections) {
+            ready.push_back({connection.fd, POLLIN, 0});
+            wait_ms = static_cast<int>(std::clamp<int64_t>(connection.deadline_ms - now_ms, 0, wait_ms));
+        }
+        int polled = ::poll(ready.data(), ready.size(), wait_ms);
         if (polled < 0 && errno != EINTR)
             break;
-        if (polled <= 0)
-            continue;
-        connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0 && errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
-            break;
-    }
-    if (connection < 0) {
-        ::close(listener);
-        return;
-    }
+        now_ms = monotonic_ms();
+        bool expired = service->wall_now() > login_expires_at;
 
-    std::string request = read_request_once(connection, service->m_callback_read_timeout_ms);
-    auto parameters = callback_parameters(request);
-    CallbackPage page = CallbackPage::NotCompleted;
-    if (auto handoff = parameters.find("handoff"); handoff != parameters.end()) {
-        auto state = parameters.find("state");
-        Status finished = service->finish_login(handoff->second, state == parameters.end() ? "" : state->second);
-        // The failure's text is never shown, logged or passed on: the page says all there is to say.
-        page = finished.ok() ? CallbackPage::Completed : CallbackPage::Invalid;
+        // Each connection is answered once it sent something or its own limit passed (silence
+        // counts as an empty request); the others wait on.
+        std::vector<CallbackConnection> waiting;
+        for (size_t i = 0; i < connections.size(); ++i) {
+            const CallbackConnection &connection = connections[i];
+            bool arrived = polled > 0 && ready[i + 1].revents != 0;
+            if (ended || (!arrived && now_ms < connection.deadline_ms)) {
+                waiting.push_back(connection);
+                continue;
+            }
+            std::string request = arrived ? read_once(connection.fd) : std::string();
+            CallbackPage page = service->answer_callback(request, expired);
+            send_all(connection.fd, callback_response(page));
+            ::close(connection.fd);
+            // Over once it signed in, or once this login is no longer the one waiting.
+            ended = page == CallbackPage::Completed || !service->login_pending(login_state);
+        }
+        connections = std::move(waiting);
+
+        if (!ended && polled > 0 && (ready[0].revents & POLLIN)) {
+            for (;;) {
+                int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0 && (errno == EINTR || errno == ECONNABORTED))
+                    continue;  // interrupted, or a connection that went away before it was taken
+                if (fd < 0) {
+                    // Nothing more waiting now; any other failure (out of descriptors) ends the
+                    // listener rather than spinning on it.
+                    failed = errno != EAGAIN && errno != EWOULDBLOCK;
+                    break;
+                }
+                if (connections.size() >= kMaxCallbackConnections) {
+                    ::close(connections.front().fd);  // the oldest is the likeliest idle one
+                    connections.erase(connections.begin());
+                }
+                connections.push_back({fd, now_ms + service->m_callback_read_timeout_ms});
+            }
+        }
     }
-    send_all(connection, callback_response(page));
-    ::close(connection);
+    for (const CallbackConnection &connection : connections)
+        ::close(connection.fd);
     ::close(listener);
+}
+
+CallbackPage AuthService::answer_callback(const std::string &request, bool expired) {
+    auto parameters = callback_parameters(request);
+    auto handoff = parameters.find("handoff");
+    if (handoff == parameters.end())
+        return CallbackPage::NotCompleted;
+    if (expired)
+        return CallbackPage::Invalid;
+    auto state = parameters.find("state");
+    // The failure's text is never shown, logged or passed on: the page says all there is to say.
+    Status finished = finish_login(handoff->second, state == parameters.end() ? "" : state->second);
+    return finished.ok() ? CallbackPage::Completed : CallbackPage::Invalid;
+}
+
+bool AuthService::login_pending(const std::string &state) const {
+    auto pending = m_pending_login.with_locked([&](std::optional<PendingLogin> &p) { return p && p->state == state; });
+    return pending.ok() && *pending;
 }
 
 Status AuthService::finish_login(const std::string &handoff, const std::string &state) {
     if (handoff.empty() || state.empty())
         return make_error("invalid desktop handoff");
-    auto taken = m_pending_login.with_locked([](std::optional<PendingLogin> &pending) {
-        std::optional<PendingLogin> out = std::move(pending);
+    // Only the return of the pending login takes it: a tab of an earlier start (or anyone who
+    // guesses) is refused without ending the login that is waiting.
+    bool mismatch = false;
+    auto taken = m_pending_login.with_locked([&](std::optional<PendingLogin> &pending) {
+        std::optional<PendingLogin> out;
+        if (pending && pending->state != state) {
+            mismatch = true;
+            return out;
+        }
+        out = std::move(pending);
         pending.reset();
         return out;
     });
     if (taken.is_error())
         return make_error(taken.error());
+    if (mismatch)
+        return make_error("desktop login state expired");
     if (!*taken)
         return make_error("desktop login was not pending");
     const PendingLogin &pending = **taken;
-    if (state != pending.state || wall_now() > pending.expires_at)
+    if (wall_now() > pending.expires_at)
         return make_error("desktop login state expired");
 
     auto answer = m_transport->post_json(

@@ -3,6 +3,8 @@
 #include <set>
 #include <vector>
 
+#include "core/json_bom.h"
+
 namespace vaxo {
 
 namespace {
@@ -52,9 +54,22 @@ std::string json_too_deep_error(size_t limit) {
 
 std::string json_nul_byte_error() { return "JSON text contains a NUL byte"; }
 
+std::string json_bom_error() { return "JSON text begins with a byte-order mark"; }
+
+namespace {
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+bool starts_with_bom(std::string_view text) { return text.substr(0, kUtf8Bom.size()) == kUtf8Bom; }
+}  // namespace
+
+std::string_view without_utf8_bom(std::string_view text) {
+    return starts_with_bom(text) ? text.substr(kUtf8Bom.size()) : text;
+}
+
 Result<Json> parse_json(std::string_view text) {
     if (text.find('\0') != std::string_view::npos)
         return make_error(json_nul_byte_error());
+    if (starts_with_bom(text))
+        return make_error(json_bom_error());
     if (!json_depth_within(text))
         return make_error(json_too_deep_error());
     // Object key sets of the objects being parsed, innermost last.
@@ -101,7 +116,7 @@ Result<Json> parse_json(std::string_view text) {
 }
 
 std::optional<Json> try_parse_json(std::string_view text) {
-    if (text.find('\0') != std::string_view::npos || !json_depth_within(text))
+    if (text.find('\0') != std::string_view::npos || starts_with_bom(text) || !json_depth_within(text))
         return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, false, false);
     if (value.is_discarded())

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "artifacts/output_formats.h"
+#include "artifacts/unicode_text.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/paths.h"
@@ -31,12 +32,9 @@ bool collides_with_attempt_files(const std::string &name) {
     return ext && ascii_lower(*ext) == "bin";
 }
 
-bool is_blank(const std::string &text) {
-    for (char c : text)
-        if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'))
-            return false;
-    return true;
-}
+// Unicode white space counts as blank (U+3000 as much as a space): such a name would otherwise
+// become the glTF's staged file name.
+bool is_blank(const std::string &text) { return trim_unicode_space(text).empty(); }
 
 }  // namespace
 

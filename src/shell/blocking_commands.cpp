@@ -34,8 +34,7 @@ CommandAnswer engine_manifest(const CommandArgs &, AppHandle &app) {
 
 CommandAnswer auth_status(const CommandArgs &, AppHandle &app) {
     AppState state = TRY(take_state(*app.state));
-    (void)state.auth_service->refresh_if_needed();
-    return auth_status_to_compact_json(state.auth_service->status());
+    return auth_status_to_compact_json(auth_status_blocking(*state.auth_service));
 }
 
 CommandAnswer auth_login_start(const CommandArgs &, AppHandle &app) {

@@ -1,6 +1,7 @@
 #include "shell/setup.h"
 
 #include "agent_api/methods/agent_runtime.h"
+#include "agent_api/methods/pairing.h"
 #include "agent_api/server/agent_server.h"
 #include "artifacts/desktop_export_backend.h"
 #include "artifacts/export_artifact.h"
@@ -41,6 +42,8 @@ Result<AppState> run_setup(const SetupInputs &inputs) {
     TRY(agent->attach_export_backend(make_desktop_export_backend(jobs, auth)));
 
     auto socket = agent_api::server::start(agent);
+    // Pairing points the sibling application at this host's socket: without one it is refused.
+    set_agent_socket_served(socket.ok());
     if (socket.is_error())
         diagnostic("agent API unavailable: " + socket.error());
 

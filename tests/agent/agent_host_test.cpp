@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "agent_api/methods/pairing.h"
 #include "agent_client.h"
 #include "agent_fixture.h"
 #include "core/files.h"
@@ -98,6 +99,14 @@ TEST_F(AgentHost, ASecondHostRunsWithoutTheSocketAndTheFirstRemovesItAtExit) {
     HostProcess second;
     ASSERT_TRUE(second.start(TEST_HOST_PATH, m_dir / "second.stderr"));
     ASSERT_TRUE(second.ready_line().has_value());
+    // It refuses to pair, in words the window shows, and writes no request pointing at the first
+    // host's socket.
+    for (const char *command : {"agent_pairing_start", "agent_connect_zephel"}) {
+        HttpReply refused = second.invoke(command, "{}");
+        EXPECT_NE(refused.status, 200) << command;
+        EXPECT_EQ(try_parse_json(refused.body).value_or(Json()), kPairingWithoutSocketError) << refused.body;
+    }
+    EXPECT_NE(file_kind_no_follow(m_dir / "redovovaziviz/pairing"), FileKind::Directory);
     EXPECT_TRUE(second.stop_within(kHostStopLimit).has_value());
     EXPECT_NE(read_file(m_dir / "second.stderr").value().find(
                   "REDOVovaziviz agent API unavailable: another agent API instance is already listening on " + agent_socket() + "\n"),

@@ -59,6 +59,8 @@ TEST_F(Envelope, LinesAreReadTestedAndAnsweredWithTheRequestId) {
         {"method not a string", R"({"jsonrpc":"2.0","id":1,"method":5})", kInvalidJsonKey, nullptr, ""},
         {"129 levels", R"({"jsonrpc":"2.0","id":1,"method":"system.hello","params":)" + nested(128) + "}", kInvalidJsonKey, nullptr, ""},
         {"a NUL byte after the request", hello_with_id("1") + std::string("\0{", 2), kInvalidJsonKey, nullptr, ""},
+        {"a byte-order mark before the request", "\xEF\xBB\xBF" + hello_with_id("1"), kInvalidJsonKey, nullptr, ""},
+        {"method beyond the double range", R"({"jsonrpc":"2.0","id":1,"method":1e400})", kInvalidJsonKey, nullptr, ""},
         // Read, but refused by the envelope test (the id echoed whatever it is).
         {"jsonrpc 2", R"({"jsonrpc":"2","id":1,"method":"system.hello","params":{}})", "agent.protocol.invalid_request", 1, "invalid_jsonrpc_version"},
         {"jsonrpc 2.00", R"({"jsonrpc":"2.00","id":1,"method":"system.hello","params":{}})", "agent.protocol.invalid_request", 1, "invalid_jsonrpc_version"},
@@ -75,6 +77,13 @@ TEST_F(Envelope, LinesAreReadTestedAndAnsweredWithTheRequestId) {
         {"id of 129 characters", hello_with_id("\"" + std::string(129, 'a') + "\""), "agent.protocol.invalid_request", std::string(129, 'a'), "invalid_request_id"},
         {"id an object", hello_with_id(R"({"n":1})"), "agent.protocol.invalid_request", Json{{"n", 1}}, "invalid_request_id"},
         {"id an array", hello_with_id("[1]"), "agent.protocol.invalid_request", Json::array({1}), "invalid_request_id"},
+        // Valid JSON numbers that no double holds: the id kept as its text, only that member refused.
+        {"id 1e400", hello_with_id("1e400"), "agent.protocol.invalid_request", "1e400", "invalid_request_id"},
+        {"id -1E+400", hello_with_id("-1E+400"), "agent.protocol.invalid_request", "-1E+400", "invalid_request_id"},
+        {"id of 400 digits", hello_with_id("1" + std::string(400, '0')), "agent.protocol.invalid_request", "1" + std::string(400, '0'), "invalid_request_id"},
+        {"1e400 inside params", R"({"jsonrpc":"2.0","id":8,"method":"system.hello","params":{"protocol_versions":["1.0"],"client":{"product_id":"com.quillon.zephel","n":[1e400]}}})", "agent.protocol.invalid_request", 8, "invalid_params"},
+        {"1e400 as a param, string id", R"({"id":"r-9","jsonrpc":"2.0","method":"converter.job.get","params":{"protocol_version":"1.0","session_id":"s","job_id":-1e400}})", "agent.protocol.invalid_request", "r-9", "invalid_params"},
+        {"1e-400 is read (as 0)", R"({"jsonrpc":"2.0","id":9,"method":"converter.job.get","params":{"protocol_version":"1.0","session_id":5,"job_id":1e-400}})", "agent.session.missing", 9, ""},
         {"method in other case", R"({"jsonrpc":"2.0","id":1,"method":"System.hello","params":)" + kHelloParams + "}", "agent.protocol.invalid_request", 1, "method_not_found"},
         {"method with a trailing blank", R"({"jsonrpc":"2.0","id":1,"method":"system.hello ","params":)" + kHelloParams + "}", "agent.protocol.invalid_request", 1, "method_not_found"},
         {"params missing", R"({"jsonrpc":"2.0","id":1,"method":"converter.job.get"})", "agent.protocol.invalid_request", 1, "invalid_params"},

@@ -12,6 +12,7 @@
 #include "artifacts/export_copy.h"
 #include "artifacts/export_output.h"
 #include "artifacts/gltf_rewrite.h"
+#include "artifacts/output_formats.h"
 #include "core/json.h"
 #include "export_fixture.h"
 #include "test_support/write_lock_holder.h"
@@ -178,6 +179,64 @@ TEST_F(ExportArtifact, GltfCarriesEveryReferencedFileOrRefuses) {
     EXPECT_EQ(refused.error(), "ARTIFACT_NOT_READY: glTF 引用的文件不存在: textures/wood.png");
     EXPECT_FALSE(exists(out("second")));
     EXPECT_EQ(export_rows().back().error_code, "ARTIFACT_NOT_READY");
+}
+
+// glTF lets readers ignore a leading byte-order mark: the staged document is read with or without
+// one (validation, referenced files, the buffer rewrite).
+TEST_F(ExportArtifact, GltfIsReadWithOrWithoutAByteOrderMark) {
+    for (std::string bom : {std::string(), std::string("\xEF\xBB\xBF")}) {
+        SCOPED_TRACE(bom.empty() ? "without" : "with");
+        std::string dir;
+        std::string job_id = gltf_job(
+            bom + R"({"asset":{"version":"2.0"},"buffers":[{"uri":"model.bin"}],"images":[{"uri":"wood.png"}]})", &dir);
+        ASSERT_TRUE(write_file(dir + "/wood.png", "PNG").ok());
+        EXPECT_TRUE(valid_staged_gltf(dir + "/model.gltf"));
+        std::string folder = bom.empty() ? "plain" : "bom";
+        auto result = run(job_id, out(folder + "/scene.gltf"));
+        ASSERT_TRUE(result.ok()) << result.error();
+        EXPECT_EQ(read(out(folder + "/wood.png")), "PNG");
+        EXPECT_EQ(Json::parse(read(out(folder + "/scene.gltf")))["buffers"][0]["uri"], "scene.bin");
+    }
+}
+
+// An image uri is resolved as the preview resolves it: the file named as written, else the file
+// its percent-decoded form names.
+TEST_F(ExportArtifact, GltfImageUrisResolveAsThePreviewResolvesThem) {
+    struct Case {
+        const char *name;
+        const char *uri;
+        const char *staged_file;  // relative to the staged document
+        const char *exported_file;
+    };
+    const Case cases[] = {
+        {"encoded blank", "a%20b.png", "a b.png", "a b.png"},
+        {"encoded name in a folder", "tex/w%C3%BCrfel.png", "tex/w\xC3\xBCrfel.png", "tex/w\xC3\xBCrfel.png"},
+        {"encoded slash", "tex%2Fwood.png", "tex/wood.png", "tex/wood.png"},
+        {"literal percent name", "a%20b.png", "a%20b.png", "a%20b.png"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir;
+        std::string job_id = gltf_job(std::string(R"({"asset":{"version":"2.0"},"buffers":[{"uri":"model.bin"}],"images":[{"uri":")") +
+                                          c.uri + R"("}]})",
+                                      &dir);
+        ASSERT_TRUE(create_directories(parent_dir(dir + "/" + c.staged_file)).ok());
+        ASSERT_TRUE(write_file(dir + "/" + c.staged_file, "PNG").ok());
+        std::string folder = "case" + std::to_string(n++);
+        auto result = run(job_id, out(folder + "/scene.gltf"));
+        ASSERT_TRUE(result.ok()) << result.error();
+        EXPECT_EQ(read(out(folder + "/" + c.exported_file)), "PNG");
+    }
+
+    // A decoded form that climbs out of the output is no reference.
+    std::string dir;
+    std::string job_id =
+        gltf_job(R"({"asset":{"version":"2.0"},"buffers":[{"uri":"model.bin"}],"images":[{"uri":"%2E%2E/x.png"}]})", &dir);
+    ASSERT_TRUE(write_file(parent_dir(dir) + "/x.png", "PNG").ok());
+    auto refused = run(job_id, out("escape/scene.gltf"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "ARTIFACT_NOT_READY: glTF 引用的文件不存在: %2E%2E/x.png");
 }
 
 TEST_F(ExportArtifact, ShapefileCopiesThePresentSidecarsAndCountsAllSixAsConflicts) {

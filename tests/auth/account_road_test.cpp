@@ -136,8 +136,14 @@ TEST_F(AccountRoad, SignInKeepRestoreRefreshExportAndSignOut) {
 
     EXPECT_NE(sign_in(first).find(kCompleted), std::string::npos);
     EXPECT_EQ(m_fake.requests(Endpoint::Exchange), 1);
-    // The first status after the login renews the session that is about to end.
+    // The first status after the login starts renewing the session that is about to end, without
+    // waiting for it; a later read shows the renewed session.
     Json status = status_of(first);
+    EXPECT_EQ(status["authenticated"], true);
+    for (int i = 0; i < 400 && status["expires_at"].get<int64_t>() - now() < 600; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        status = status_of(first);
+    }
     EXPECT_EQ(m_fake.requests(Endpoint::Refresh), 1);
     EXPECT_EQ(status["authenticated"], true);
     EXPECT_EQ(status["subject_id"], "acct-7f3e");
@@ -218,15 +224,17 @@ TEST_F(AccountRoad, ARefreshReleasedAfterSignOutIsDropped) {
     ASSERT_TRUE(stored_item());
 
     m_fake.script(Endpoint::Refresh, {.stall = true});
-    auto stalled = std::async(std::launch::async, [&] { return host.invoke("auth_status", "{}"); });
+    // The status answers at once although its refresh stalls.
+    EXPECT_EQ(status_of(host)["authenticated"], true);
     ASSERT_TRUE(m_fake.wait_until_stalled());
     EXPECT_EQ(Json::parse(call(host, "auth_logout"))["authenticated"], false);
     m_fake.release_stall();
-    HttpReply late = stalled.get();
-    m_seen += late.body;
-    EXPECT_EQ(Json::parse(late.body)["authenticated"], false);
 
-    EXPECT_EQ(status_of(host)["authenticated"], false);
+    // The late answer is dropped (the sign-out stays) once the host has taken it.
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(status_of(host)["authenticated"], false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
     EXPECT_FALSE(stored_item());
     EXPECT_EQ(m_fake.requests(Endpoint::Refresh), 1);
     expect_no_secret_leaked();
@@ -250,6 +258,8 @@ TEST_F(AccountRoad, ScriptedRefusalsLeaveTheHostAsItWas) {
     m_fake.script(Endpoint::Refresh, {.status = 503});
     Json status = status_of(host);
     EXPECT_EQ(status["authenticated"], true);
+    for (int i = 0; i < 400 && m_fake.requests(Endpoint::Refresh) < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(status_of(host), status);
     EXPECT_EQ(m_fake.requests(Endpoint::Refresh), 1) << "a failed refresh is not tried again at once";
     EXPECT_TRUE(stored_item());

@@ -1,6 +1,7 @@
 // The session held in memory: status, refresh, logout and the start-up restore.
 #include <future>
 
+#include "auth/auth_commands.h"
 #include "auth/auth_status.h"
 #include "auth_fixture.h"
 
@@ -233,6 +234,31 @@ TEST_F(AuthServiceTest, ARestoreSkipsAPoisonedField) {
     EXPECT_TRUE(status.authenticated);
     EXPECT_EQ(status.display_name, "Ann");
     EXPECT_EQ(Access::token_held(service()), "r0");
+}
+
+// The command answers from memory at once: a due refresh runs behind it, one at a time, and a
+// later read sees its outcome.
+TEST_F(AuthServiceTest, TheStatusCommandNeverWaitsForARefresh) {
+    signed_in(30);
+    m_transport->hold_next();
+    m_transport->answer(200, R"({"subject_id":"s1","refresh_token":"r1","expires_in":3600})");
+    auto answered = std::async(std::launch::async, [&] { return auth_status_blocking(service()); });
+    ASSERT_TRUE(m_transport->wait_until_held()) << "the due refresh was sent";
+    bool at_once = answered.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!at_once)
+        m_transport->release();
+    ASSERT_TRUE(at_once) << "the status waited for the stalled refresh";
+    AuthStatus first = answered.get();
+    EXPECT_TRUE(first.authenticated);
+    EXPECT_EQ(first.expires_at, kStart + 30);
+    // A second read while the refresh stalls sends no second request.
+    EXPECT_EQ(auth_status_blocking(service()).expires_at, kStart + 30);
+    EXPECT_EQ(m_transport->sent().size(), 1u);
+    m_transport->release();
+    service().join_background_threads();
+    EXPECT_EQ(auth_status_blocking(service()).expires_at, kStart + 3600);
+    EXPECT_EQ(Access::token_held(service()), "r1");
+    EXPECT_EQ(m_transport->sent().size(), 1u);
 }
 
 TEST_F(AuthServiceTest, ARefreshOvertakenByALogoutIsDropped) {

@@ -112,11 +112,29 @@ TEST_F(LoginCallbackTest, CallbackCases) {
         {"empty handoff", 1, {{0, "GET /callback?handoff=&state={state0} HTTP/1.1\r\n"}}, 10, session,
          {CallbackPage::Invalid}, true, {}, {}},
         {"empty state", 1, {{0, "GET /callback?handoff=h1 HTTP/1.1\r\n"}}, 10, session, {CallbackPage::Invalid}, true, {}, {}},
+        // The first tab's return leaves the newer pending login for its own return.
         {"wrong state, then the right one", 2,
          {{0, "GET /callback?handoff=h1&state={state0} HTTP/1.1\r\n"},
           {1, "GET /callback?handoff=h2&state={state1} HTTP/1.1\r\n"}},
-         10, session, {CallbackPage::Invalid, CallbackPage::Invalid}, false, {}, {}},
-        {"expired", 1, {{0, "GET /callback?handoff=h1&state={state0} HTTP/1.1\r\n"}}, 301, session, {std::nullopt}, true, {}, {}},
+         10, session, {CallbackPage::Invalid, CallbackPage::Completed}, false, "h2", "s9"},
+        {"a made-up state", 1,
+         {{0, "GET /callback?handoff=h1&state=guess HTTP/1.1\r\n"}},
+         10, session, {CallbackPage::Invalid}, true, {}, {}},
+        // A browser back a little late learns the login expired; much later the port is closed.
+        {"expired", 1, {{0, "GET /callback?handoff=h1&state={state0} HTTP/1.1\r\n"}}, 301, session,
+         {CallbackPage::Invalid}, true, {}, {}},
+        {"expired, then its page icon", 1,
+         {{0, "GET /callback?handoff=h1&state={state0} HTTP/1.1\r\n"}, {0, "GET /favicon.ico HTTP/1.1\r\n"}}, 400,
+         session, {CallbackPage::Invalid, CallbackPage::NotCompleted}, true, {}, {}},
+        {"expired past the grace period", 1, {{0, "GET /callback?handoff=h1&state={state0} HTTP/1.1\r\n"}}, 421,
+         session, {std::nullopt}, true, {}, {}},
+        // A request that does not end the login leaves the port open for the real return.
+        {"page icon, then the return", 1,
+         {{0, "GET /favicon.ico HTTP/1.1\r\n"}, {0, "GET /callback?handoff=h1&state={state0} HTTP/1.1\r\n"}}, 10,
+         session, {CallbackPage::NotCompleted, CallbackPage::Completed}, false, "h1", "s9"},
+        {"a made-up state, then the return", 1,
+         {{0, "GET /callback?handoff=h0&state=guess HTTP/1.1\r\n"}, {0, "GET /callback?handoff=h1&state={state0} HTTP/1.1\r\n"}},
+         10, session, {CallbackPage::Invalid, CallbackPage::Completed}, false, "h1", "s9"},
         {"refused with 401", 1, {{0, "GET /callback?handoff=h1&state={state0} HTTP/1.1\r\n"}}, 10,
          [](auto &t, auto &) { t.answer(401, "{}"); }, {CallbackPage::Invalid}, false, "h1", {}},
         {"answer not JSON", 1, {{0, "GET /callback?handoff=h1&state={state0} HTTP/1.1\r\n"}}, 10,
@@ -162,6 +180,7 @@ TEST_F(LoginCallbackTest, CallbackCases) {
             std::string answer = browse(logins[login].port, fill(request, logins));
             EXPECT_EQ(answer, c.pages[i] ? callback_response(*c.pages[i]) : "") << i;
         }
+        m_wall = kStart + 421;  // past every listener's grace period
         ASSERT_TRUE(threads_ended());
         EXPECT_EQ(pending(), c.pending_after);
 
@@ -187,6 +206,30 @@ TEST_F(LoginCallbackTest, CallbackCases) {
             EXPECT_EQ(AuthServiceTestAccess::token_held(service()), "r0");
         }
     }
+}
+
+// Idle connections (another local user's) each wait out their own limit beside the others; the
+// browser's return is served at once.
+TEST_F(LoginCallbackTest, IdleConnectionsNeverHoldUpTheReturn) {
+    m_read_timeout_ms = 30'000;
+    StartedLogin login = start();
+    std::vector<int> idle;
+    for (int i = 0; i < 20; ++i) {  // more than are kept: the oldest go first
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(login.port));
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        idle.push_back(fd);
+    }
+    m_transport->answer(200, kSession);
+    EXPECT_EQ(browse(login.port, "GET /callback?handoff=h&state=" + login.state + " HTTP/1.1\r\n"),
+              callback_response(CallbackPage::Completed));
+    ASSERT_TRUE(threads_ended());
+    EXPECT_EQ(service().status().subject_id, "s9");
+    for (int fd : idle)
+        ::close(fd);
 }
 
 TEST_F(LoginCallbackTest, ACompletedLoginHoldsTheAnswersAccount) {
@@ -231,6 +274,7 @@ TEST_F(LoginCallbackTest, AnExpiredPendingLoginIsConsumedByItsCallback) {
     m_wall = kStart + 301;
     EXPECT_EQ(service().finish_login("h", login.state).error(), "desktop login state expired");
     EXPECT_EQ(service().finish_login("h", login.state).error(), "desktop login was not pending");
+    m_wall = kStart + 421;  // the listener answers late browsers for a while after the expiry
     ASSERT_TRUE(threads_ended());
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/encoding.h"
 #include "core/json.h"
+#include "core/json_bom.h"
 #include "core/sha256.h"
 #include "core/utf8.h"
 
@@ -52,6 +53,21 @@ TEST(Json, ANulByteAnywhereRefusesTheText) {
         EXPECT_EQ(strict.error(), json_nul_byte_error());
         EXPECT_FALSE(try_parse_json(text).has_value()) << text.size();
     }
+}
+
+TEST(Json, ALeadingByteOrderMarkRefusesTheText) {
+    const std::string bom = "\xEF\xBB\xBF";
+    for (std::string text : {bom + "{}", bom + " [1]", bom + "\"x\""}) {
+        auto strict = parse_json(text);
+        ASSERT_FALSE(strict.ok()) << text;
+        EXPECT_EQ(strict.error(), json_bom_error());
+        EXPECT_FALSE(try_parse_json(text).has_value()) << text;
+    }
+    // Readers of a format that allows one drop it first.
+    EXPECT_EQ(without_utf8_bom(bom + "{}"), "{}");
+    EXPECT_EQ(without_utf8_bom("{}"), "{}");
+    EXPECT_EQ(without_utf8_bom(bom + bom + "{}"), bom + "{}");
+    EXPECT_EQ(without_utf8_bom("\xEF\xBB"), "\xEF\xBB");
 }
 
 TEST(Json, SignedRangeAndWriters) {

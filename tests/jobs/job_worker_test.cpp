@@ -307,6 +307,10 @@ TEST(StagedOutputPath, FollowsTheDestinationFormat) {
     const Case cases[] = {
         {"glb", "  ", "/a/artifact.glb"},
         {"gltf", "", "/a/artifact"},
+        {"gltf", "\xE3\x80\x80", "/a/artifact"},        // ideographic space: blank like an ASCII one
+        {"gltf", "\xC2\xA0 \xE2\x80\xA8", "/a/artifact"}, // no-break space, line separator
+        {"gltf", "\xE2\x80\x8B", "/a/\xE2\x80\x8B"},     // zero-width space is no white space
+        {"glb", "\xE3\x80\x80", "/a/artifact.glb"},
         {"gltf", "/x/y/model.gltf", "/a/model.gltf"},
         {"gltf", "..", "/a/artifact.gltf"},
         {"gltf", "request.json", "/a/artifact.gltf"},     // would overwrite the engine request

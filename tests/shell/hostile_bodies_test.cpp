@@ -5,6 +5,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/json_bom.h"
 #include "shell/command_message.h"
 #include "test_host_fixture.h"
 #include "test_support/job_fixture.h"
@@ -74,6 +75,8 @@ TEST_F(HostileBodies, DeepNestingNulBytesAndNonObjectsAreRefusedWithAClearText) 
          "invalid JSON argument object: " + json_too_deep_error()},
         {"NUL before a second object", "get_job", std::string("{\"jobId\":\"a\"}\0{\"jobId\":\"b\"}", 27),
          "invalid JSON argument object: " + json_nul_byte_error()},
+        {"byte-order mark before the object", "get_job", "\xEF\xBB\xBF{\"jobId\":\"a\"}",
+         "invalid JSON argument object: " + json_bom_error()},
         {"array to a command without arguments", "auth_config", "[1]", "invalid args for command `auth_config`: "},
         {"string to a command without arguments", "agent_connection_info", "\"x\"",
          "invalid args for command `agent_connection_info`: "},

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -125,7 +126,17 @@ Status write_pairing_request(const std::string &dir, const std::string &request_
     return {};
 }
 
+namespace {
+std::atomic<bool> g_agent_socket_served{true};
+}  // namespace
+
+void set_agent_socket_served(bool served) { g_agent_socket_served = served; }
+
+bool agent_socket_served() { return g_agent_socket_served; }
+
 Result<PairingTicket> AgentRuntime::issue_pairing(int64_t now) {
+    if (!agent_socket_served())
+        return make_error(kPairingWithoutSocketError);
     uint8_t bytes[16] = {};
     if (Status drawn = m_random(bytes, sizeof bytes); drawn.is_error())
         return make_error("generate pairing challenge: " + drawn.error());

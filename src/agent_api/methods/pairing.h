@@ -12,6 +12,16 @@ namespace vaxo {
 inline constexpr int64_t kPairingLifetimeSeconds = 60;
 inline constexpr const char *kDeepLinkPrefix = "quillon://converter/connect?request=";
 
+// The text a pairing start answers while this process serves no agent socket.
+inline constexpr const char *kPairingWithoutSocketError =
+    "无法配对：本窗口的智能体接口未能启动（可能已有另一个转换工具在运行），请关闭其他窗口后重新打开本工具";
+
+// Whether this process serves the agent socket that a pairing request points at; true until the
+// setup step reports that the socket could not be started. A request written without it would
+// lead the sibling application to whichever host owns that path.
+void set_agent_socket_served(bool served);
+bool agent_socket_served();
+
 // The directory holding the agent socket ("." without one) joined with "pairing". Touches no file.
 std::string pairing_request_dir();
 

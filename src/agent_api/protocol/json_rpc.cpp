@@ -1,6 +1,8 @@
 #include "agent_api/protocol/json_rpc.h"
 
 #include "agent_api/protocol/method_table.h"
+#include "agent_api/protocol/number_range.h"
+#include "core/json_bom.h"
 
 namespace vaxo {
 
@@ -34,12 +36,12 @@ bool valid_request_id(const Json &id) {
 Status JsonRpcRequest::validate_envelope() const {
     if (jsonrpc != "2.0")
         return make_error("invalid_jsonrpc_version");
-    if (!valid_request_id(id))
+    if (id_out_of_range || !valid_request_id(id))
         return make_error("invalid_request_id");
     const MethodSpec *spec = find_method(method);
     if (!spec)
         return make_error("method_not_found");
-    if (!params.is_object())
+    if (!params.is_object() || params_out_of_range)
         return make_error("invalid_params");
     for (std::string_view name : spec->required)
         if (!params.contains(name))
@@ -61,6 +63,11 @@ Result<JsonRpcRequest> read_request(std::string_view text) {
         return make_error(json_nul_byte_error());
     if (!json_depth_within(text))
         return make_error(json_too_deep_error());
+    if (without_utf8_bom(text).size() != text.size())
+        return make_error(json_bom_error());
+    // The parser refuses a number no double holds; such a number only makes its member unreadable.
+    OutOfRangeRewrite readable = rewrite_out_of_range_numbers(text, "id");
+    text = readable.text;
     // Only the request object's own members must be unique; inside params the last one counts.
     // Each of the four names marks one bit; any other name refuses the line anyway.
     unsigned seen = 0;
@@ -97,6 +104,8 @@ Result<JsonRpcRequest> read_request(std::string_view text) {
     request.id = std::move(*id);
     if (auto params = value.find("params"); params != value.end())
         request.params = std::move(*params);
+    request.id_out_of_range = readable.members.count("id") > 0;
+    request.params_out_of_range = readable.members.count("params") > 0;
     return request;
 }
 

@@ -17,6 +17,10 @@ struct JsonRpcRequest {
     Json id;      // any JSON value; its form is tested by validate_envelope
     std::string method;
     Json params;  // null when absent
+    // A number beyond the double range stood in the member: the id then holds its text, and in
+    // params it reads as null.
+    bool id_out_of_range = false;
+    bool params_out_of_range = false;
 
     // The first failed envelope test as a fixed snake_case reason: invalid_jsonrpc_version,
     // invalid_request_id, method_not_found, invalid_params, required_param_missing, unknown_param.
@@ -25,7 +29,9 @@ struct JsonRpcRequest {
 
 // Reads the text of one line (already decoded and stripped of trailing white space). Fails for
 // anything but one JSON object holding jsonrpc (string), id, method (string) and optionally
-// params, each at most once, nested at most kMaxJsonDepth levels. The failure text is internal.
+// params, each at most once, nested at most kMaxJsonDepth levels, and for a leading byte-order
+// mark. A number that no double holds is no failure (see the out-of-range flags). The failure
+// text is internal.
 Result<JsonRpcRequest> read_request(std::string_view text);
 
 struct JsonRpcResponse {

@@ -161,6 +161,7 @@ TEST_F(Failures, UnreadableRequestStillWritesAResult) {
     };
     const std::vector<Case> cases = {
         {"not json", "{ not json", "not valid JSON"},
+        {"byte-order mark", "\xEF\xBB\xBF{}", "JSON text begins with a byte-order mark"},
         // Refused before any value is built, however deep.
         {"nested too deep", "{\"params\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
          "JSON nesting is deeper than 128 levels"},
