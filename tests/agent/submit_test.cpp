@@ -221,4 +221,32 @@ TEST_F(Submit, AJobWhoseOwnerCannotBeWrittenIsCancelled) {
     EXPECT_EQ(m_backend->cancelled().size(), 1u);
 }
 
+TEST_F(Submit, AReservationLeftByAnEndedHostAnswersInProgressOnlyForAWhile) {
+    Json plan = approved_plan();
+    // What a host that ended between the reservation and the job's record leaves behind.
+    ASSERT_TRUE(m_runtime->database()
+                    .with_locked([&](Database &db) -> Status {
+                        auto consume = TRY(db.prepare("UPDATE approvals SET consumed_at=?1 WHERE approval_id=?2"));
+                        TRY(consume.bind(1, kStart));
+                        TRY(consume.bind(2, plan["approval_id"].get<std::string>()));
+                        TRY(consume.run());
+                        auto reserve = TRY(db.prepare(
+                            "INSERT INTO idempotency_keys(session_id,idempotency_key,request_digest,job_id,created_at) "
+                            "VALUES (?1,'k',?2,'',?3)"));
+                        TRY(reserve.bind(1, m_session));
+                        TRY(reserve.bind(2, plan["plan_digest"].get<std::string>()));
+                        TRY(reserve.bind(3, kStart));
+                        return reserve.run();
+                    })
+                    .ok());
+    m_clock = kStart + 10;
+    EXPECT_EQ(message_key_of(submit(m_session, plan, "k")), "agent.job.submit_in_progress");
+    // Long after any submission could still be running, the answer is final, not "in progress".
+    m_clock = kStart + 301;
+    Json late = submit(m_session, plan, "k");
+    EXPECT_EQ(message_key_of(late), "agent.approval.required");
+    EXPECT_FALSE(late["error"]["data"]["retryable"].get<bool>());
+    EXPECT_TRUE(m_backend->requests().empty());
+}
+
 }  // namespace

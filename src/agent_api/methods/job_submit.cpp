@@ -15,6 +15,9 @@ namespace vaxo {
 namespace {
 
 constexpr size_t kMaxIdempotencyKeyBytes = 256;
+// A submission holds its key reserved for as long as the backend's submit takes (milliseconds); a
+// reservation older than this was left by a host that ended in between.
+constexpr int64_t kAbandonedReservationSeconds = 300;
 
 // What the first transaction found.
 struct FirstHold {
@@ -38,21 +41,38 @@ Result<FirstHold> check_and_consume(Database &db, int64_t now, const std::string
         return hold;
     }
     const std::string &plan_digest = hold.plan->digest;
+    bool drop_abandoned = false;
     {
         auto recorded = TRY(db.prepare(
-            "SELECT request_digest,job_id FROM idempotency_keys WHERE session_id=?1 AND idempotency_key=?2"));
+            "SELECT request_digest,job_id,created_at FROM idempotency_keys WHERE session_id=?1 AND idempotency_key=?2"));
         TRY(recorded.bind(1, session_id));
         TRY(recorded.bind(2, key));
         if (TRY(recorded.step())) {
             std::string job_id = TRY(recorded.column_text(1));
-            if (TRY(recorded.column_text(0)) != plan_digest)
+            const bool abandoned = job_id.empty() && TRY(recorded.column_int64(2)) + kAbandonedReservationSeconds < now;
+            if (TRY(recorded.column_text(0)) != plan_digest) {
                 hold.refusal = AgentMethodError::make("idempotency_conflict", "agent.job.idempotency_conflict", false);
-            else if (job_id.empty())
-                hold.refusal = AgentMethodError::make("engine_unavailable", "agent.job.submit_in_progress", true);
-            else
-                hold.replayed_job = std::move(job_id);
-            return hold;
+                return hold;
+            }
+            if (!abandoned) {
+                if (job_id.empty())
+                    hold.refusal = AgentMethodError::make("engine_unavailable", "agent.job.submit_in_progress", true);
+                else
+                    hold.replayed_job = std::move(job_id);
+                return hold;
+            }
+            drop_abandoned = true;
         }
+    }
+    if (drop_abandoned) {
+        // A reservation that outlived any submission (its host ended between the reservation and
+        // the job's record) goes; its approval stays consumed, as a job may have come of it, so
+        // the answer below is final instead of "in progress" for ever.
+        auto drop = TRY(db.prepare(
+            "DELETE FROM idempotency_keys WHERE session_id=?1 AND idempotency_key=?2 AND job_id=''"));
+        TRY(drop.bind(1, session_id));
+        TRY(drop.bind(2, key));
+        TRY(drop.run());
     }
 
     std::string decision;
