@@ -33,7 +33,7 @@ function panel() {
 // The node whose inspector the panel shows, or null while it shows a hint.
 let shownNode = null;
 
-export function inspectorShows(node) {
+function inspectorShows(node) {
   return node !== null && shownNode === node && panel() !== null;
 }
 
