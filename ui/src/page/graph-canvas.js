@@ -5,7 +5,7 @@ import { log } from "./log.js";
 import { NODE_MIN_HEIGHT, registerNodeClass, nodeHeightFor } from "./graph-nodes.js";
 import { validateConnections } from "./graph-links.js";
 import { fitCanvasToArea, highlightLinksByWidth, onceAfterChanges, renderOnDemand } from "../litegraph-adapter.js";
-import { renderPanel, showDeselectHint } from "./inspector.js";
+import { changeSelection } from "./selection.js";
 
 const DEFAULT_SINK_TITLE = "★  Cesium 3DTiles  ·  终点";
 const DEFAULT_SINK_WIDTH = 280;
@@ -131,14 +131,8 @@ export function buildGraph() {
   page.GRAPH = graph;
   page.CANVAS = canvas;
 
-  canvas.onNodeSelected = (node) => {
-    page.SELECTED_NODE = node;
-    renderPanel(node);
-  };
-  canvas.onNodeDeselected = () => {
-    page.SELECTED_NODE = null;
-    showDeselectHint();
-  };
+  canvas.onNodeSelected = (node) => changeSelection(node);
+  canvas.onNodeDeselected = () => changeSelection(null);
   graph.onConnectionChange = onceAfterChanges(validateConnections);
 
   for (const format of page.FORMATS) registerNodeClass(format);

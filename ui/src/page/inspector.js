@@ -2,50 +2,13 @@
 // its run section and results. Every outside text goes in as text.
 
 import { categoryColor, hasCapability, page } from "./state.js";
+import { onNodeChange, onSelectionChange } from "./selection.js";
+import { findUpstreamInputs, inputNodeReady } from "./graph-queries.js";
 import { runConvert } from "./run-convert.js";
 import { openPreview } from "./preview.js";
 import { acceptFileDropsOn } from "./file-drops.js";
 
 const OSGB_EXAMPLE = "/data/osgb/city_block";
-
-export function escapeHtml(s) {
-  if (s === undefined || s === null) return "";
-  return String(s)
-    .replace(/&/g, "&amp;")
-    .replace(/</g, "&lt;")
-    .replace(/>/g, "&gt;")
-    .replace(/"/g, "&quot;")
-    .replace(/'/g, "&#39;");
-}
-
-export function pathLeaf(rawPath) {
-  const text = rawPath === undefined || rawPath === null ? "" : String(rawPath);
-  const parts = text.split(/[\\/]/);
-  return parts[parts.length - 1] || "converted";
-}
-
-export function findUpstreamInputs(outputNode) {
-  const graph = page.GRAPH;
-  if (!outputNode || !graph) return [];
-  const sources = [];
-  for (const input of outputNode.inputs || []) {
-    if (input.link == null) continue;
-    const link = graph.links[input.link];
-    if (!link) continue;
-    const origin = graph.getNodeById(link.origin_id);
-    if (origin) sources.push(origin);
-  }
-  return sources;
-}
-
-export function inputNodeReady(node) {
-  if (!node) return false;
-  if (node.format && node.format.name === "osgb") {
-    const path = node.params ? node.params.__server_path : "";
-    return path !== undefined && path !== null && path !== "";
-  }
-  return Boolean(node.fileId);
-}
 
 // ---- small DOM helpers -------------------------------------------------------------
 
@@ -70,7 +33,7 @@ function panel() {
 // The node whose inspector the panel shows, or null while it shows a hint.
 let shownNode = null;
 
-export function inspectorShows(node) {
+function inspectorShows(node) {
   return node !== null && shownNode === node && panel() !== null;
 }
 
@@ -381,4 +344,16 @@ export function renderPanel(node) {
   if (hasCapability(format, "write")) content.appendChild(runSection(node));
   target.replaceChildren(content);
   shownNode = node;
+}
+
+// The panel follows the selection, and a node's run while the user looks at it: another node
+// chosen meanwhile keeps its own inspector, and the node shows its state when chosen again.
+export function followSelection() {
+  onSelectionChange((node) => {
+    if (node) renderPanel(node);
+    else showDeselectHint();
+  });
+  onNodeChange((node) => {
+    if (page.SELECTED_NODE === node || inspectorShows(node)) renderPanel(node);
+  });
 }

@@ -10,14 +10,9 @@ import { buildGraph, fitGraphCanvas, keepDefaultOutputVisible, placeDefaultOutpu
 import { registerNodeClass, truncate } from "./graph-nodes.js";
 import { findVia, isPathValid, validateConnections } from "./graph-links.js";
 import { addNode } from "./graph-insert.js";
-import {
-  escapeHtml,
-  findUpstreamInputs,
-  inputNodeReady,
-  pathLeaf,
-  renderPanel,
-  showClearedHint,
-} from "./inspector.js";
+import { findUpstreamInputs, inputNodeReady } from "./graph-queries.js";
+import { escapeHtml, pathLeaf } from "./text.js";
+import { followSelection, renderPanel, showClearedHint } from "./inspector.js";
 import { runConvert } from "./run-convert.js";
 import {
   installFocusRefresh,
@@ -83,6 +78,7 @@ async function resetGraph() {
 function triggerUpload() {}
 
 exposeState();
+followSelection();
 installFocusRefresh();
 Object.assign(globalThis, {
   init,

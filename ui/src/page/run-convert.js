@@ -2,7 +2,9 @@
 
 import { page } from "./state.js";
 import { log, toast } from "./log.js";
-import { findUpstreamInputs, inputNodeReady, inspectorShows, pathLeaf, renderPanel } from "./inspector.js";
+import { findUpstreamInputs, inputNodeReady } from "./graph-queries.js";
+import { nodeChanged } from "./selection.js";
+import { pathLeaf } from "./text.js";
 import { openPreview } from "./preview.js";
 
 function requestBody(source, sink) {
@@ -64,7 +66,7 @@ export async function runConvert() {
   sink.outputError = null;
   sink.batchData = batch ? [] : null;
   sink.isRunning = true;
-  renderPanel(sink);
+  nodeChanged(sink);
   log("info", `▶ ${batch ? `批量 ${count} 个输入` : sources[0].format.name} → ${sink.format.name}...`);
   toast("info", batch ? `批量转换 ${count} 个任务进行中...` : "转换进行中...");
 
@@ -94,7 +96,7 @@ export async function runConvert() {
         for (const warning of reportWarnings(result)) log("warn", `⚠ ${inputName}: ${warning}`);
         if (index === 0 && result.preview_url) openPreview(result.preview_url);
       }
-      redrawIfShown(sink);
+      nodeChanged(sink);
     }
 
     const succeeded = batch ? sink.batchData.filter((item) => item.success).length : sink.outputData ? 1 : 0;
@@ -113,12 +115,6 @@ export async function runConvert() {
     toast("err", message);
   } finally {
     sink.isRunning = false;
-    redrawIfShown(sink);
+    nodeChanged(sink);
   }
-}
-
-// The sink's inspector follows the run while the user looks at it; another node chosen
-// meanwhile keeps its own inspector, and the sink shows its state when chosen again.
-function redrawIfShown(sink) {
-  if (page.SELECTED_NODE === sink || inspectorShows(sink)) renderPanel(sink);
 }
