@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "engine/common/files.h"
 #include "engine/common/parallel.h"
+#include "engine/pointcloud/phase_times.h"
 #include "engine/pointcloud/spill_file.h"
 #include "engine/tiles/tileset_json.h"
 
@@ -47,6 +49,7 @@ std::uint64_t point_key(const Point &p) {
 // Puts points into the order of their keys, which no reading order changes (equal keys are equal
 // points, whose order does not matter).
 void canonical_order(std::vector<Point> &points) {
+    PhaseTimes::ThreadWork timed(PhaseTimes::Sort);
     std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(points.size());
     for (std::size_t i = 0; i < points.size(); ++i) keys[i] = {point_key(points[i]), static_cast<std::uint32_t>(i)};
     std::sort(keys.begin(), keys.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
@@ -115,10 +118,12 @@ Result<std::unique_ptr<TileNode>> OctreeTiler::run(const PointReader &source, st
             points.insert(points.end(), batch.begin(), batch.end());
         }
         canonical_order(points);
+        PhaseTimes::Phase phase("tiles");
         TRY(build_in_memory(points, *root));
     } else {
         TRY(split_streaming(source, *root, m_options.workers));
     }
+    PhaseTimes::report_work();
     prune_empty(*root);
     return root;
 }
@@ -156,6 +161,7 @@ Status OctreeTiler::write_content(TileNode &node, std::span<const Point> points)
         const auto slice = points.subspan(first, std::min<std::uint64_t>(step, points.size() - first));
         tile.content_bounds = bounds_of(slice);
         tile.content_points = slice.size();
+        PhaseTimes::ThreadWork timed(PhaseTimes::Write);
         TRY(write_pnts(m_content_dir / (tile.name + ".pnts"), slice, tile.content_bounds, m_color));
         account(slice.size(), tile.level);
     }
@@ -244,7 +250,10 @@ Status OctreeTiler::cut_content_from_spill(TileNode &node, const fs::path &spill
 Status OctreeTiler::build(const fs::path &spill, std::uint64_t count, TileNode &node, std::vector<Point> &buffer) {
     const bool leaf = count <= m_options.max_points_per_tile || node.level >= m_options.max_level;
     if (count <= m_options.memory_points) {
-        TRY(read_all_points(spill, buffer));
+        {
+            PhaseTimes::ThreadWork timed(PhaseTimes::Read);
+            TRY(read_all_points(spill, buffer));
+        }
         canonical_order(buffer);
         return leaf ? write_content(node, buffer) : build_in_memory(buffer, node);
     }
@@ -259,12 +268,15 @@ Status OctreeTiler::build_in_memory(std::span<Point> points, TileNode &node) {
     if (points.size() <= max || node.level >= m_options.max_level) return write_content(node, points);
 
     // A random sample stays in this tile; the remaining points go down to the children.
-    std::uint64_t state = name_seed(node.name);
-    const std::size_t n = points.size();
-    for (std::size_t i = 0; i < max; ++i) {
-        state = splitmix(state);
-        const std::size_t j = i + static_cast<std::size_t>(state % (n - i));
-        std::swap(points[i], points[j]);
+    {
+        PhaseTimes::ThreadWork timed(PhaseTimes::Partition);
+        std::uint64_t state = name_seed(node.name);
+        const std::size_t n = points.size();
+        for (std::size_t i = 0; i < max; ++i) {
+            state = splitmix(state);
+            const std::size_t j = i + static_cast<std::size_t>(state % (n - i));
+            std::swap(points[i], points[j]);
+        }
     }
     TRY(write_content(node, points.first(max)));
 
@@ -273,6 +285,7 @@ Status OctreeTiler::build_in_memory(std::span<Point> points, TileNode &node) {
     for (int axis = 0; axis < 3; ++axis) centre[axis] = node.cube.min[axis] + node.cube.size / 2;
     // Partition into octants: by x, then each half by y, then each quarter by z.
     std::array<std::span<Point>, 8> octants;
+    std::optional<PhaseTimes::ThreadWork> timed(PhaseTimes::Partition);
     auto split = [](std::span<Point> range, auto upper) {
         auto mid = std::partition(range.begin(), range.end(), [&](const Point &p) { return !upper(p); });
         const auto at = static_cast<std::size_t>(mid - range.begin());
@@ -289,6 +302,7 @@ Status OctreeTiler::build_in_memory(std::span<Point> points, TileNode &node) {
             octants[a | (b << 1) | 4] = hz;
         }
     }
+    timed.reset();
     for (int o = 0; o < 8; ++o) {
         if (octants[o].empty()) continue;
         auto child = std::make_unique<TileNode>();
@@ -312,6 +326,11 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
         return cell_index(cell_of(p.x, cube.min[0], scale, res), cell_of(p.y, cube.min[1], scale, res),
                           cell_of(p.z, cube.min[2], scale, res), res);
     };
+
+    // Only the first split's phases are timed; further ones run inside its tile builds.
+    const bool timed = node.level == 0;
+    std::optional<PhaseTimes::Phase> phase;
+    if (timed) phase.emplace("count");
 
     // Pass A: points per cell of a 2^g grid over the tile, summed up into a pyramid.
     std::vector<std::vector<std::uint64_t>> pyramid(static_cast<std::size_t>(g) + 1);
@@ -407,6 +426,10 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
         return ((ix >> shift) & 1) | (((iy >> shift) & 1) << 1) | (((iz >> shift) & 1) << 2);
     };
 
+    if (timed) {
+        phase.reset();
+        phase.emplace("distribute");
+    }
     // Pass B: each point goes to the first tile on its way down that samples it. A point's chance
     // is drawn from its own values, so it does not depend on which worker reads it, or when.
     {
@@ -451,6 +474,10 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
         }
     }
 
+    if (timed) {
+        phase.reset();
+        phase.emplace("trim");
+    }
     // A sampled tile that drew more than its share keeps the points of the lowest keys and hands
     // the rest to its children, parents first (the plans are in that order), so that the choice
     // depends on the points alone.
@@ -514,6 +541,10 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
     }
     std::vector<Point>().swap(kept);
 
+    if (timed) {
+        phase.reset();
+        phase.emplace("tiles");
+    }
     // The tiles, largest first so that no worker is left with a big one at the end.
     std::vector<const Plan *> order;
     for (const Plan &plan : plans)
