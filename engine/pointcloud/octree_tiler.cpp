@@ -47,14 +47,45 @@ std::uint64_t point_key(const Point &p) {
 }
 
 // Puts points into the order of their keys, which no reading order changes (equal keys are equal
-// points, whose order does not matter).
+// points, whose order does not matter). The keys are uniform, so one pass by their top bits leaves
+// buckets of a few points each to sort; the keys are drawn twice rather than held twice.
 void canonical_order(std::vector<Point> &points) {
     PhaseTimes::ThreadWork timed(PhaseTimes::Sort);
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i) keys[i] = {point_key(points[i]), static_cast<std::uint32_t>(i)};
-    std::sort(keys.begin(), keys.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    std::vector<Point> sorted(points.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) sorted[i] = points[keys[i].second];
+    using Keyed = std::pair<std::uint64_t, std::uint32_t>;
+    const std::size_t n = points.size();
+    if (n < 2) return;
+    const auto by_key = [](const Keyed &a, const Keyed &b) { return a.first < b.first; };
+    std::vector<Keyed> keys(n);
+    int bits = 0;
+    while (bits < 16 && (n >> (bits + 4)) > 0) ++bits;
+    if (bits == 0) {
+        for (std::size_t i = 0; i < n; ++i) keys[i] = {point_key(points[i]), static_cast<std::uint32_t>(i)};
+        std::sort(keys.begin(), keys.end(), by_key);
+    } else {
+        const int shift = 64 - bits;
+        std::vector<std::uint32_t> starts((std::size_t{1} << bits) + 1, 0);
+        for (const Point &p : points) ++starts[(point_key(p) >> shift) + 1];
+        for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+        std::vector<std::uint32_t> at(starts.begin(), starts.end() - 1);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t key = point_key(points[i]);
+            keys[at[key >> shift]++] = {key, static_cast<std::uint32_t>(i)};
+        }
+        for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+            const auto first = keys.begin() + starts[b], last = keys.begin() + starts[b + 1];
+            if (last - first < 2) continue;
+            if (last - first <= 16) {
+                for (auto i = first + 1; i < last; ++i)
+                    for (auto j = i; j > first && by_key(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
+            } else {
+                std::sort(first, last, by_key);
+            }
+        }
+    }
+    // The scratch is kept by the thread for its next call; the points leave their old storage in it.
+    thread_local std::vector<Point> sorted;
+    sorted.resize(n);
+    for (std::size_t i = 0; i < n; ++i) sorted[i] = points[keys[i].second];
     points.swap(sorted);
 }
 
