@@ -1,7 +1,7 @@
 #include "engine/pointcloud/octree_tiler.h"
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -366,17 +366,35 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
     // Pass A: points per cell of a 2^g grid over the tile, summed up into a pyramid.
     std::vector<std::vector<std::uint64_t>> pyramid(static_cast<std::size_t>(g) + 1);
     {
-        std::vector<std::atomic<std::uint64_t>> counts(static_cast<std::size_t>(res) * res * res);
-        std::vector<std::vector<Point>> batches(workers);
+        // Each worker counts on its own (one shared array of counters sends its cache lines from
+        // core to core on every point), in 32 bits, added into the totals before they could overflow.
+        const std::size_t cells = static_cast<std::size_t>(res) * res * res;
+        pyramid[g].assign(cells, 0);
+        struct alignas(64) Counter {
+            std::vector<std::uint32_t> counts;
+            std::uint64_t held = 0;  // points in `counts`
+            std::vector<Point> batch;
+        };
+        std::vector<Counter> counters(workers);
+        std::mutex totals_lock;
+        const auto add_to_totals = [&](Counter &c) {
+            std::lock_guard lock(totals_lock);
+            for (std::size_t i = 0; i < cells; ++i) pyramid[g][i] += c.counts[i];
+            std::fill(c.counts.begin(), c.counts.end(), 0);
+            c.held = 0;
+        };
         TRY(parallel_for(reader->chunk_count(), workers, [&](std::size_t chunk, unsigned worker) -> Status {
-            std::vector<Point> &batch = batches[worker];
+            Counter &c = counters[worker];
             std::uint64_t none = 0;
-            TRY(reader->read_chunk(chunk, batch, none));
-            for (const Point &p : batch) counts[cell(p)].fetch_add(1, std::memory_order_relaxed);
+            TRY(reader->read_chunk(chunk, c.batch, none));
+            if (c.counts.empty()) c.counts.assign(cells, 0);
+            if (c.held + c.batch.size() > UINT32_MAX) add_to_totals(c);
+            for (const Point &p : c.batch) ++c.counts[cell(p)];
+            c.held += c.batch.size();
             return {};
         }));
-        pyramid[g].resize(counts.size());
-        for (std::size_t i = 0; i < counts.size(); ++i) pyramid[g][i] = counts[i].load(std::memory_order_relaxed);
+        for (Counter &c : counters)
+            if (!c.counts.empty()) add_to_totals(c);
     }
     for (int d = g - 1; d >= 0; --d) {
         const int r = 1 << d;
