@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -87,10 +88,18 @@ bool read_fully_at(int fd, void *into, std::size_t bytes, std::uint64_t offset) 
     return true;
 }
 
+namespace {
+
+// Larger writes into the page cache cost up to twenty times the processor time per byte at times
+// (the kernel finding room for large folios); pieces of this size cost the same every time.
+constexpr std::size_t kWritePiece = 256 << 10;
+
+}  // namespace
+
 bool write_fully(int fd, const void *data, std::size_t bytes) {
     const auto *at = static_cast<const char *>(data);
     while (bytes > 0) {
-        const ssize_t n = ::write(fd, at, bytes);
+        const ssize_t n = ::write(fd, at, std::min(bytes, kWritePiece));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         at += n;
@@ -102,7 +111,7 @@ bool write_fully(int fd, const void *data, std::size_t bytes) {
 bool write_fully_at(int fd, const void *data, std::size_t bytes, std::uint64_t offset) {
     const auto *at = static_cast<const char *>(data);
     while (bytes > 0) {
-        const ssize_t n = ::pwrite(fd, at, bytes, static_cast<off_t>(offset));
+        const ssize_t n = ::pwrite(fd, at, std::min(bytes, kWritePiece), static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         at += n;

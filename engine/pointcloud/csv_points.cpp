@@ -68,6 +68,33 @@ bool looks_like_colors(const std::vector<std::vector<std::string>> &sample) {
     return above_one;
 }
 
+// Plain decimals of at most 15 digits ("-123.456"), the most of every point file, read exactly:
+// the digits as a whole number and its power of ten are both exact doubles, so their quotient is
+// the nearest double to the text, as from_chars would give. Anything else is left to from_chars.
+bool read_plain_decimal(const char *b, const char *e, double &value) {
+    const bool negative = b < e && *b == '-';
+    if (negative) ++b;
+    std::uint64_t digits = 0;
+    int count = 0, fraction = -1;
+    const char *const start = b;
+    for (; b < e; ++b) {
+        if (*b >= '0' && *b <= '9') {
+            digits = digits * 10 + static_cast<unsigned>(*b - '0');
+            if (++count > 15) return false;
+            if (fraction >= 0) ++fraction;
+        } else if (*b == '.' && fraction < 0 && b > start && b + 1 < e) {
+            fraction = 0;
+        } else {
+            return false;
+        }
+    }
+    if (count == 0) return false;
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const double v = static_cast<double>(digits) / kPowers[fraction > 0 ? fraction : 0];
+    value = negative ? -v : v;
+    return true;
+}
+
 int find_column(const std::vector<std::string> &names, std::initializer_list<const char *> candidates) {
     for (const char *candidate : candidates)
         for (std::size_t i = 0; i < names.size(); ++i)
@@ -183,8 +210,10 @@ bool CsvPointReader::parse_line(const char *p, const char *end, Point &point) co
             while (b < e && (*b == ' ' || *b == '"')) ++b;
             while (e > b && (e[-1] == ' ' || e[-1] == '"' || e[-1] == '\r')) --e;
             if (b < e && *b == '+') ++b;
-            auto [q, ec] = std::from_chars(b, e, values[slot]);
-            if (ec != std::errc() || q != e || !std::isfinite(values[slot])) return false;
+            if (!read_plain_decimal(b, e, values[slot])) {
+                auto [q, ec] = std::from_chars(b, e, values[slot]);
+                if (ec != std::errc() || q != e || !std::isfinite(values[slot])) return false;
+            }
         }
         ++column;
         p = field_end + 1;

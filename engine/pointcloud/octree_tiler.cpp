@@ -1,13 +1,15 @@
 #include "engine/pointcloud/octree_tiler.h"
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "engine/common/files.h"
 #include "engine/common/parallel.h"
+#include "engine/pointcloud/phase_times.h"
 #include "engine/pointcloud/spill_file.h"
 #include "engine/tiles/tileset_json.h"
 
@@ -45,13 +47,45 @@ std::uint64_t point_key(const Point &p) {
 }
 
 // Puts points into the order of their keys, which no reading order changes (equal keys are equal
-// points, whose order does not matter).
+// points, whose order does not matter). The keys are uniform, so one pass by their top bits leaves
+// buckets of a few points each to sort; the keys are drawn twice rather than held twice.
 void canonical_order(std::vector<Point> &points) {
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i) keys[i] = {point_key(points[i]), static_cast<std::uint32_t>(i)};
-    std::sort(keys.begin(), keys.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    std::vector<Point> sorted(points.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) sorted[i] = points[keys[i].second];
+    PhaseTimes::ThreadWork timed(PhaseTimes::Sort);
+    using Keyed = std::pair<std::uint64_t, std::uint32_t>;
+    const std::size_t n = points.size();
+    if (n < 2) return;
+    const auto by_key = [](const Keyed &a, const Keyed &b) { return a.first < b.first; };
+    std::vector<Keyed> keys(n);
+    int bits = 0;
+    while (bits < 16 && (n >> (bits + 4)) > 0) ++bits;
+    if (bits == 0) {
+        for (std::size_t i = 0; i < n; ++i) keys[i] = {point_key(points[i]), static_cast<std::uint32_t>(i)};
+        std::sort(keys.begin(), keys.end(), by_key);
+    } else {
+        const int shift = 64 - bits;
+        std::vector<std::uint32_t> starts((std::size_t{1} << bits) + 1, 0);
+        for (const Point &p : points) ++starts[(point_key(p) >> shift) + 1];
+        for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+        std::vector<std::uint32_t> at(starts.begin(), starts.end() - 1);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t key = point_key(points[i]);
+            keys[at[key >> shift]++] = {key, static_cast<std::uint32_t>(i)};
+        }
+        for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+            const auto first = keys.begin() + starts[b], last = keys.begin() + starts[b + 1];
+            if (last - first < 2) continue;
+            if (last - first <= 16) {
+                for (auto i = first + 1; i < last; ++i)
+                    for (auto j = i; j > first && by_key(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
+            } else {
+                std::sort(first, last, by_key);
+            }
+        }
+    }
+    // The scratch is kept by the thread for its next call; the points leave their old storage in it.
+    thread_local std::vector<Point> sorted;
+    sorted.resize(n);
+    for (std::size_t i = 0; i < n; ++i) sorted[i] = points[keys[i].second];
     points.swap(sorted);
 }
 
@@ -115,10 +149,12 @@ Result<std::unique_ptr<TileNode>> OctreeTiler::run(const PointReader &source, st
             points.insert(points.end(), batch.begin(), batch.end());
         }
         canonical_order(points);
+        PhaseTimes::Phase phase("tiles");
         TRY(build_in_memory(points, *root));
     } else {
         TRY(split_streaming(source, *root, m_options.workers));
     }
+    PhaseTimes::report_work();
     prune_empty(*root);
     return root;
 }
@@ -156,6 +192,7 @@ Status OctreeTiler::write_content(TileNode &node, std::span<const Point> points)
         const auto slice = points.subspan(first, std::min<std::uint64_t>(step, points.size() - first));
         tile.content_bounds = bounds_of(slice);
         tile.content_points = slice.size();
+        PhaseTimes::ThreadWork timed(PhaseTimes::Write);
         TRY(write_pnts(m_content_dir / (tile.name + ".pnts"), slice, tile.content_bounds, m_color));
         account(slice.size(), tile.level);
     }
@@ -244,7 +281,10 @@ Status OctreeTiler::cut_content_from_spill(TileNode &node, const fs::path &spill
 Status OctreeTiler::build(const fs::path &spill, std::uint64_t count, TileNode &node, std::vector<Point> &buffer) {
     const bool leaf = count <= m_options.max_points_per_tile || node.level >= m_options.max_level;
     if (count <= m_options.memory_points) {
-        TRY(read_all_points(spill, buffer));
+        {
+            PhaseTimes::ThreadWork timed(PhaseTimes::Read);
+            TRY(read_all_points(spill, buffer));
+        }
         canonical_order(buffer);
         return leaf ? write_content(node, buffer) : build_in_memory(buffer, node);
     }
@@ -259,12 +299,15 @@ Status OctreeTiler::build_in_memory(std::span<Point> points, TileNode &node) {
     if (points.size() <= max || node.level >= m_options.max_level) return write_content(node, points);
 
     // A random sample stays in this tile; the remaining points go down to the children.
-    std::uint64_t state = name_seed(node.name);
-    const std::size_t n = points.size();
-    for (std::size_t i = 0; i < max; ++i) {
-        state = splitmix(state);
-        const std::size_t j = i + static_cast<std::size_t>(state % (n - i));
-        std::swap(points[i], points[j]);
+    {
+        PhaseTimes::ThreadWork timed(PhaseTimes::Partition);
+        std::uint64_t state = name_seed(node.name);
+        const std::size_t n = points.size();
+        for (std::size_t i = 0; i < max; ++i) {
+            state = splitmix(state);
+            const std::size_t j = i + static_cast<std::size_t>(state % (n - i));
+            std::swap(points[i], points[j]);
+        }
     }
     TRY(write_content(node, points.first(max)));
 
@@ -273,6 +316,7 @@ Status OctreeTiler::build_in_memory(std::span<Point> points, TileNode &node) {
     for (int axis = 0; axis < 3; ++axis) centre[axis] = node.cube.min[axis] + node.cube.size / 2;
     // Partition into octants: by x, then each half by y, then each quarter by z.
     std::array<std::span<Point>, 8> octants;
+    std::optional<PhaseTimes::ThreadWork> timed(PhaseTimes::Partition);
     auto split = [](std::span<Point> range, auto upper) {
         auto mid = std::partition(range.begin(), range.end(), [&](const Point &p) { return !upper(p); });
         const auto at = static_cast<std::size_t>(mid - range.begin());
@@ -289,6 +333,7 @@ Status OctreeTiler::build_in_memory(std::span<Point> points, TileNode &node) {
             octants[a | (b << 1) | 4] = hz;
         }
     }
+    timed.reset();
     for (int o = 0; o < 8; ++o) {
         if (octants[o].empty()) continue;
         auto child = std::make_unique<TileNode>();
@@ -313,20 +358,43 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
                           cell_of(p.z, cube.min[2], scale, res), res);
     };
 
+    // Only the first split's phases are timed; further ones run inside its tile builds.
+    const bool timed = node.level == 0;
+    std::optional<PhaseTimes::Phase> phase;
+    if (timed) phase.emplace("count");
+
     // Pass A: points per cell of a 2^g grid over the tile, summed up into a pyramid.
     std::vector<std::vector<std::uint64_t>> pyramid(static_cast<std::size_t>(g) + 1);
     {
-        std::vector<std::atomic<std::uint64_t>> counts(static_cast<std::size_t>(res) * res * res);
-        std::vector<std::vector<Point>> batches(workers);
+        // Each worker counts on its own (one shared array of counters sends its cache lines from
+        // core to core on every point), in 32 bits, added into the totals before they could overflow.
+        const std::size_t cells = static_cast<std::size_t>(res) * res * res;
+        pyramid[g].assign(cells, 0);
+        struct alignas(64) Counter {
+            std::vector<std::uint32_t> counts;
+            std::uint64_t held = 0;  // points in `counts`
+            std::vector<Point> batch;
+        };
+        std::vector<Counter> counters(workers);
+        std::mutex totals_lock;
+        const auto add_to_totals = [&](Counter &c) {
+            std::lock_guard lock(totals_lock);
+            for (std::size_t i = 0; i < cells; ++i) pyramid[g][i] += c.counts[i];
+            std::fill(c.counts.begin(), c.counts.end(), 0);
+            c.held = 0;
+        };
         TRY(parallel_for(reader->chunk_count(), workers, [&](std::size_t chunk, unsigned worker) -> Status {
-            std::vector<Point> &batch = batches[worker];
+            Counter &c = counters[worker];
             std::uint64_t none = 0;
-            TRY(reader->read_chunk(chunk, batch, none));
-            for (const Point &p : batch) counts[cell(p)].fetch_add(1, std::memory_order_relaxed);
+            TRY(reader->read_chunk(chunk, c.batch, none));
+            if (c.counts.empty()) c.counts.assign(cells, 0);
+            if (c.held + c.batch.size() > UINT32_MAX) add_to_totals(c);
+            for (const Point &p : c.batch) ++c.counts[cell(p)];
+            c.held += c.batch.size();
             return {};
         }));
-        pyramid[g].resize(counts.size());
-        for (std::size_t i = 0; i < counts.size(); ++i) pyramid[g][i] = counts[i].load(std::memory_order_relaxed);
+        for (Counter &c : counters)
+            if (!c.counts.empty()) add_to_totals(c);
     }
     for (int d = g - 1; d >= 0; --d) {
         const int r = 1 << d;
@@ -407,6 +475,10 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
         return ((ix >> shift) & 1) | (((iy >> shift) & 1) << 1) | (((iz >> shift) & 1) << 2);
     };
 
+    if (timed) {
+        phase.reset();
+        phase.emplace("distribute");
+    }
     // Pass B: each point goes to the first tile on its way down that samples it. A point's chance
     // is drawn from its own values, so it does not depend on which worker reads it, or when.
     {
@@ -451,6 +523,10 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
         }
     }
 
+    if (timed) {
+        phase.reset();
+        phase.emplace("trim");
+    }
     // A sampled tile that drew more than its share keeps the points of the lowest keys and hands
     // the rest to its children, parents first (the plans are in that order), so that the choice
     // depends on the points alone.
@@ -514,6 +590,10 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
     }
     std::vector<Point>().swap(kept);
 
+    if (timed) {
+        phase.reset();
+        phase.emplace("tiles");
+    }
     // The tiles, largest first so that no worker is left with a big one at the end.
     std::vector<const Plan *> order;
     for (const Plan &plan : plans)

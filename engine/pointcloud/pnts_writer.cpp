@@ -1,5 +1,6 @@
 #include "engine/pointcloud/pnts_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,8 +64,13 @@ Status write_with(const std::filesystem::path &path, std::uint64_t count, const 
     if (!file) return make_error("cannot write " + path.string() + ": " + os_error(errno));
     std::vector<char> chunk;
     bool failed = std::fwrite(l.header_and_json.data(), 1, l.header_and_json.size(), file) != l.header_and_json.size();
+    // In pieces: see write_fully.
+    constexpr std::size_t kPiece = 256 << 10;
     auto emit = [&] {
-        if (!failed && !chunk.empty()) failed = std::fwrite(chunk.data(), 1, chunk.size(), file) != chunk.size();
+        for (std::size_t at = 0; at < chunk.size() && !failed; at += kPiece) {
+            const std::size_t n = std::min(kPiece, chunk.size() - at);
+            failed = std::fwrite(chunk.data() + at, 1, n, file) != n;
+        }
         chunk.clear();
     };
     Status visited = visit([&](std::span<const Point> batch) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <optional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "engine/pointcloud/csv_points.h"
 #include "engine/pointcloud/georeference.h"
 #include "engine/pointcloud/las_points.h"
+#include "engine/pointcloud/phase_times.h"
 #include "engine/pointcloud/spill_file.h"
 #include "engine/tiles/tileset_json.h"
 
@@ -173,6 +175,7 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
         if (t.fd < 0) return make_error("cannot write work file " + t.path.string() + ": " + os_error(errno));
     }
     std::atomic<std::size_t> chunks_read{0};
+    std::optional<PhaseTimes::Phase> phase(std::in_place, "read");
     Status read = parallel_for(chunks, workers, [&](std::size_t chunk, unsigned worker) -> Status {
         ReadTally &t = tallies[worker];
         std::vector<Point> &batch = t.batch;
@@ -204,6 +207,7 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
         if (::close(t.fd) != 0 && read) read = make_error("cannot write work file " + t.path.string() + ": " + os_error(errno));
         t.fd = -1;
     }
+    phase.reset();
     if (!read) return read;
     Bounds3 bounds;
     std::uint64_t count = 0, unusable = 0, skipped = 0;
@@ -233,6 +237,7 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
     reader.reset();
     (void)remove_path(work);
 
+    phase.emplace("tileset.json");
     job.progress.report(96, "writing tileset.json");
     nlohmann::ordered_json tileset;
     tileset["asset"] = {{"version", "1.0"}, {"generator", "vaxo-cli"}};
@@ -252,6 +257,7 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
     }
     tileset["root"] = std::move(root_json);
     TRY(write_text_file(out / "tileset.json", tileset.dump(1)));
+    phase.reset();
 
     job.staging.add(out, request.output_path);
     job.report.counts["points"] = count;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <fstream>
 
 #include "engine/pointcloud/csv_points.h"
@@ -70,6 +72,35 @@ TEST(CsvPoints, HeadersSeparatorsAndBadLines) {
     EXPECT_FALSE(CsvPointReader::open((dir / "noxyz.csv").string()).ok());
     std::ofstream(dir / "empty.csv") << "\n\n";
     EXPECT_FALSE(CsvPointReader::open((dir / "empty.csv").string()).ok());
+}
+
+// Every number reads as the nearest double to its text, whatever shortcut the reader takes.
+TEST(CsvPoints, NumbersReadAsTheNearestDouble) {
+    engine_test::TempDir dir;
+    const char *const texts[] = {"0",        "-0",          "0.1",          "-2.5",        "123456789012345",
+                                 "1234567890123456", "9007199254740993", "0.000000000000000000000001",
+                                 "1.7976931348623157e308", "12.3456789012345678", "5.", ".5", "1e3",
+                                 "-1E-3",    "00012.500",   "999999999999999.9", "4503599627370497.5",
+                                 "2000.000", "0.30000000000000004", "0.0006", "0.007530", "468010.604462",
+                                 "943385709.04412"};
+    std::string text = "x,y,z\n";
+    for (const char *t : texts) text += std::string(t) + ",1," + t + "\n";
+    const auto path = dir / "numbers.csv";
+    std::ofstream(path) << text;
+    auto reader = CsvPointReader::open(path.string());
+    ASSERT_TRUE(reader.ok()) << reader.error();
+    const auto points = read_all(**reader);
+    ASSERT_EQ(points.size(), std::size(texts));
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        SCOPED_TRACE(texts[i]);
+        const std::string t = texts[i];
+        double expected = 0;
+        const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), expected);
+        ASSERT_EQ(ec, std::errc());
+        ASSERT_EQ(end, t.data() + t.size());
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(points[i].x), std::bit_cast<std::uint64_t>(expected));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(points[i].z), std::bit_cast<std::uint64_t>(expected));
+    }
 }
 
 TEST(LasPoints, ReadsEveryVersionAndFormatTheTestsWrite) {
