@@ -2,6 +2,7 @@
 
 #include "agent_api/protocol/method_table.h"
 #include "agent_api/protocol/number_range.h"
+#include "agent_api/protocol/request_reader.h"
 #include "core/json_bom.h"
 
 namespace vaxo {
@@ -31,6 +32,10 @@ bool valid_request_id(const Json &id) {
     return false;
 }
 
+// Every test in its own pass, the text rewritten where a number is beyond the double range; each
+// failure named.
+Result<JsonRpcRequest> read_request_checked(std::string_view text);
+
 }  // namespace
 
 Status JsonRpcRequest::validate_envelope() const {
@@ -59,6 +64,17 @@ Status JsonRpcRequest::validate_envelope() const {
 }
 
 Result<JsonRpcRequest> read_request(std::string_view text) {
+    // Nearly every line is a plain request, read in one pass; the rest take the full reader.
+    if (text.find('\0') == std::string_view::npos && without_utf8_bom(text).size() == text.size()) {
+        if (auto plain = read_plain_request(text))
+            return std::move(*plain);
+    }
+    return read_request_checked(text);
+}
+
+namespace {
+
+Result<JsonRpcRequest> read_request_checked(std::string_view text) {
     if (text.find('\0') != std::string_view::npos)
         return make_error(json_nul_byte_error());
     if (!json_depth_within(text))
@@ -108,6 +124,8 @@ Result<JsonRpcRequest> read_request(std::string_view text) {
     request.params_out_of_range = readable.members.count("params") > 0;
     return request;
 }
+
+}  // namespace
 
 Json JsonRpcResponse::to_json() const {
     Json value = result_text ? try_parse_json(*result_text).value_or(Json()) : result;
