@@ -32,10 +32,6 @@ bool valid_request_id(const Json &id) {
     return false;
 }
 
-// Every test in its own pass, the text rewritten where a number is beyond the double range; each
-// failure named.
-Result<JsonRpcRequest> read_request_checked(std::string_view text);
-
 }  // namespace
 
 Status JsonRpcRequest::validate_envelope() const {
@@ -65,16 +61,12 @@ Status JsonRpcRequest::validate_envelope() const {
 
 Result<JsonRpcRequest> read_request(std::string_view text) {
     // Nearly every line is a plain request, read in one pass; the rest take the full reader.
-    if (text.find('\0') == std::string_view::npos && without_utf8_bom(text).size() == text.size()) {
-        if (auto plain = read_plain_request(text))
-            return std::move(*plain);
-    }
-    return read_request_checked(text);
+    if (auto plain = read_plain_request(text))
+        return std::move(*plain);
+    return read_request_in_passes(text);
 }
 
-namespace {
-
-Result<JsonRpcRequest> read_request_checked(std::string_view text) {
+Result<JsonRpcRequest> read_request_in_passes(std::string_view text) {
     if (text.find('\0') != std::string_view::npos)
         return make_error(json_nul_byte_error());
     if (!json_depth_within(text))
@@ -124,8 +116,6 @@ Result<JsonRpcRequest> read_request_checked(std::string_view text) {
     request.params_out_of_range = readable.members.count("params") > 0;
     return request;
 }
-
-}  // namespace
 
 Json JsonRpcResponse::to_json() const {
     Json value = result_text ? try_parse_json(*result_text).value_or(Json()) : result;

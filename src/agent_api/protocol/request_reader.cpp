@@ -1,8 +1,10 @@
 #include "agent_api/protocol/request_reader.h"
 
+#include <cstdint>
 #include <vector>
 
 #include "agent_api/protocol/json_rpc.h"
+#include "core/json_bom.h"
 
 namespace vaxo {
 
@@ -130,9 +132,152 @@ private:
     Json *m_slot = nullptr;
 };
 
+// Walks text made of the plainest JSON only and gives the parser's events for it: strings of
+// printable ASCII without escapes, unsigned integers of at most 19 digits, true, false, null,
+// objects and arrays. Anything else, or an event refused, answers false; the parser then reads
+// the text from its start.
+class PlainScanner {
+public:
+    PlainScanner(std::string_view text, RequestEvents &events) : m_text(text), m_events(events) {}
+
+    bool scan() {
+        if (!value())
+            return false;
+        skip_blanks();
+        return m_at == m_text.size();
+    }
+
+private:
+    bool value() {
+        skip_blanks();
+        if (m_at == m_text.size())
+            return false;
+        char c = m_text[m_at];
+        if (c == '{')
+            return object();
+        if (c == '[')
+            return array();
+        if (c == '"') {
+            std::string text;
+            return string(text) && m_events.string(text);
+        }
+        if (c >= '0' && c <= '9')
+            return number();
+        if (literal("true"))
+            return m_events.boolean(true);
+        if (literal("false"))
+            return m_events.boolean(false);
+        if (literal("null"))
+            return m_events.null();
+        return false;
+    }
+
+    bool object() {
+        ++m_at;
+        if (!m_events.start_object(std::size_t(-1)))
+            return false;
+        skip_blanks();
+        if (next_is('}'))
+            return m_events.end_object();
+        for (;;) {
+            skip_blanks();
+            std::string name;
+            if (!string(name) || !m_events.key(name))
+                return false;
+            skip_blanks();
+            if (!next_is(':') || !value())
+                return false;
+            skip_blanks();
+            if (next_is(','))
+                continue;
+            return next_is('}') && m_events.end_object();
+        }
+    }
+
+    bool array() {
+        ++m_at;
+        if (!m_events.start_array(std::size_t(-1)))
+            return false;
+        skip_blanks();
+        if (next_is(']'))
+            return m_events.end_array();
+        for (;;) {
+            if (!value())
+                return false;
+            skip_blanks();
+            if (next_is(','))
+                continue;
+            return next_is(']') && m_events.end_array();
+        }
+    }
+
+    bool string(std::string &out) {
+        if (!next_is('"'))
+            return false;
+        size_t start = m_at;
+        for (; m_at < m_text.size(); ++m_at) {
+            auto c = static_cast<unsigned char>(m_text[m_at]);
+            if (c == '"') {
+                out.assign(m_text.substr(start, m_at - start));
+                ++m_at;
+                return true;
+            }
+            if (c < 0x20 || c >= 0x80 || c == '\\')
+                return false;
+        }
+        return false;
+    }
+
+    bool number() {
+        size_t start = m_at;
+        uint64_t n = 0;
+        while (m_at < m_text.size() && m_text[m_at] >= '0' && m_text[m_at] <= '9')
+            n = n * 10 + static_cast<uint64_t>(m_text[m_at++] - '0');
+        size_t digits = m_at - start;
+        if (digits > 19 || (digits > 1 && m_text[start] == '0'))
+            return false;
+        if (m_at < m_text.size() && (m_text[m_at] == '.' || m_text[m_at] == 'e' || m_text[m_at] == 'E'))
+            return false;
+        return m_events.number_unsigned(n);
+    }
+
+    bool literal(std::string_view word) {
+        if (m_text.substr(m_at, word.size()) != word)
+            return false;
+        m_at += word.size();
+        return true;
+    }
+
+    bool next_is(char c) {
+        if (m_at == m_text.size() || m_text[m_at] != c)
+            return false;
+        ++m_at;
+        return true;
+    }
+
+    void skip_blanks() {
+        while (m_at < m_text.size() &&
+               (m_text[m_at] == ' ' || m_text[m_at] == '\t' || m_text[m_at] == '\n' || m_text[m_at] == '\r'))
+            ++m_at;
+    }
+
+    std::string_view m_text;
+    RequestEvents &m_events;
+    size_t m_at = 0;
+};
+
 }  // namespace
 
 std::optional<JsonRpcRequest> read_plain_request(std::string_view text) {
+    // The parser would skip a byte-order mark silently.
+    if (text.find('\0') != std::string_view::npos || without_utf8_bom(text).size() != text.size())
+        return std::nullopt;
+    {
+        JsonRpcRequest request;
+        RequestEvents events(request);
+        if (PlainScanner(text, events).scan() && events.complete())
+            return request;
+    }
     JsonRpcRequest request;
     RequestEvents events(request);
     // A number beyond the double range is a parse error here.
