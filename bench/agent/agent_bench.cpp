@@ -2,11 +2,15 @@
 // server that sends the agent's own reply, measured in interleaved rounds with the same clients.
 //   agent_bench ENGINE_PATH [REQUESTS_PER_CLIENT_1] [REQUESTS_PER_CLIENT_16]
 // Prints, for 1 and 16 concurrent clients: round trips per second, p50 and p99 latency of both
-// servers and the ratios agent/reference.
+// servers and the ratios agent/reference; first, the user-space instructions the agent spends on
+// one request line in process (no socket), a steady figure on a busy machine.
+#include <linux/perf_event.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +192,44 @@ Figures measure(const std::string &path, const std::string &line, int clients, i
 
 constexpr int kRounds = 5;
 
+// User-space instructions per call of `serve` on this thread, the median of 5 runs of `calls`;
+// none when the kernel does not let this process count them (count under callgrind then).
+template <typename Serve>
+std::optional<double> instructions_per_call(Serve serve, int calls) {
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_HARDWARE;
+    attr.size = sizeof attr;
+    attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+    attr.disabled = 1;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    int fd = static_cast<int>(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+    for (int i = 0; i < calls / 10 + 1; ++i)  // warm-up
+        serve();
+    if (fd < 0) {
+        for (int i = 0; i < calls; ++i)  // for a count under callgrind
+            serve();
+        return std::nullopt;
+    }
+    std::vector<double> runs;
+    for (int run = 0; run < 5; ++run) {
+        ::ioctl(fd, PERF_EVENT_IOC_RESET, 0);
+        ::ioctl(fd, PERF_EVENT_IOC_ENABLE, 0);
+        for (int i = 0; i < calls; ++i)
+            serve();
+        ::ioctl(fd, PERF_EVENT_IOC_DISABLE, 0);
+        long long count = 0;
+        if (::read(fd, &count, sizeof count) != sizeof count) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        runs.push_back(static_cast<double>(count) / calls);
+    }
+    ::close(fd);
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
+}
+
 // Each figure's median over the rounds.
 Figures median_figures(const std::vector<Figures> &rounds) {
     auto median_of = [&](double Figures::*member) {
@@ -253,9 +296,19 @@ int main(int argc, char **argv) {
     std::printf("converter.capabilities.get: request %zu bytes, reply %zu bytes, the reference server sends the same reply "
                 "(manifest %s)\n",
                 capabilities.size() + 1, reply.size(), (*runtime)->context().manifest.value("available", true) ? "from the engine" : "fallback");
+    int calls = std::getenv("AGENT_BENCH_CALLS") ? std::atoi(std::getenv("AGENT_BENCH_CALLS")) : 20000;
+    auto instructions = instructions_per_call(
+        [&] { (void)agent_api::server::serve_request_line(**runtime, capabilities); }, calls);
+    if (instructions)
+        std::printf("agent, in process: %.0f user-space instructions per request line (median of 5 runs)\n", *instructions);
+    else
+        std::printf("agent, in process: instructions not countable here (no hardware counter; "
+                    "valgrind --tool=callgrind --toggle-collect='*serve_request_line*' counts them)\n");
     std::printf("each figure: the median of %d interleaved rounds (agent, reference, agent, ...), with the spread\n", kRounds);
     std::printf("%-8s %-9s %12s %10s %10s %s\n", "clients", "server", "round trips/s", "p50 us", "p99 us", "p99 spread");
     for (auto [clients, requests] : {std::pair{1, requests_one}, std::pair{16, requests_many}}) {
+        if (requests < kRounds)
+            continue;
         std::vector<Figures> agent_rounds, plain_rounds;
         for (int round = 0; round < kRounds; ++round) {
             agent_rounds.push_back(measure((*server)->path(), capabilities, clients, requests / kRounds));

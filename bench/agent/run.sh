@@ -4,7 +4,9 @@
 # that answers each request line with the agent's own reply, measured in interleaved rounds of
 # the same run (medians with the spread; target: p99 within 2x the reference's).
 #   bench/agent/run.sh [BUILD_DIR]        (default: build)
-# REQUESTS_1 and REQUESTS_16 set the requests per client (default 20000 and 4000).
+# REQUESTS_1 and REQUESTS_16 set the requests per client (default 20000 and 4000; 0 skips that
+# part). First it prints the user-space instructions per request line served in process
+# (AGENT_BENCH_CALLS lines, default 20000), where the machine lets it count them.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}

@@ -4,6 +4,7 @@
 
 #include "agent_api/protocol/json_rpc.h"
 #include "agent_api/protocol/method_table.h"
+#include "agent_api/protocol/request_reader.h"
 #include "agent_api/server/line_text.h"
 #include "agent_fixture.h"
 
@@ -163,4 +164,57 @@ TEST_F(Envelope, IllFormedUtf8AndTrailingUnicodeBlanksAreNoRefusal) {
     Json reply = call(hello_with_id("\"id-\xFF\""), kNow);
     EXPECT_EQ(message_key_of(reply), "");
     EXPECT_EQ(reply["id"], "id-\xEF\xBF\xBD");
+}
+
+TEST_F(Envelope, TheOnePassReaderReadsPlainLinesAsTheFullReaderDoes) {
+    const std::string capabilities =
+        R"({"jsonrpc":"2.0","id":2,"method":"converter.capabilities.get","params":{"protocol_version":"1.0","session_id":"ses-1"}})";
+    struct Case {
+        const char *name;
+        std::string line;
+        bool one_pass;  // whether the one-pass reader answers it
+    };
+    const Case cases[] = {
+        {"capabilities request", capabilities, true},
+        {"blanks between tokens", " {\t\"id\" : 7 ,\r\n\"method\":\"system.hello\", \"jsonrpc\":\"2.0\" } ", true},
+        {"literals and nesting in params", R"({"jsonrpc":"2.0","id":"r","method":"m","params":{"a":[true,false,null,[],{}],"b":{"c":[0,12]}}})", true},
+        {"repeated name inside params", R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"a":1,"a":[2]}})", true},
+        {"largest 19-digit id", R"({"jsonrpc":"2.0","id":9999999999999999999,"method":"m"})", true},
+        {"jsonrpc not a string", R"({"jsonrpc":2,"id":1,"method":"m"})", false},
+        {"method an object", R"({"jsonrpc":"2.0","id":1,"method":{}})", false},
+        {"no id", R"({"jsonrpc":"2.0","method":"m"})", false},
+        {"unknown member", R"({"jsonrpc":"2.0","id":1,"method":"m","meta":1})", false},
+        {"duplicate member", R"({"jsonrpc":"2.0","id":1,"id":1,"method":"m"})", false},
+        {"an array", "[1]", false},
+        {"trailing comma", R"({"jsonrpc":"2.0","id":1,"method":"m",})", false},
+        {"text after the object", R"({"jsonrpc":"2.0","id":1,"method":"m"} 1)", false},
+        {"leading zero", R"({"jsonrpc":"2.0","id":01,"method":"m"})", false},
+        {"unclosed string", R"({"jsonrpc":"2.0","id":"1,"method":"m"})", false},
+        {"raw control character in a string", "{\"jsonrpc\":\"2.0\",\"id\":\"a\tb\",\"method\":\"m\"}", false},
+        {"byte-order mark", "\xEF\xBB\xBF" + capabilities, false},
+        {"id beyond the double range", R"({"jsonrpc":"2.0","id":1e400,"method":"m"})", false},
+        {"number beyond the double range inside params", R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"n":-1e400}})", false},
+        {"129 levels", R"({"jsonrpc":"2.0","id":1,"method":"m","params":)" + nested(128) + "}", false},
+        // Read by the parser within the same pass: escapes, other numbers, text beyond ASCII.
+        {"escapes", R"({"jsonrpc":"2.0","id":"\u0041\n","method":"m","params":{"p":"a\"b"}})", true},
+        {"negative, fraction and exponent", R"({"jsonrpc":"2.0","id":-1,"method":"m","params":{"n":[1.5,2e3,-0,18446744073709551616]}})", true},
+        {"text beyond ASCII", "{\"jsonrpc\":\"2.0\",\"id\":\"\xE6\xB3\xBD\",\"method\":\"m\"}", true},
+        {"128 levels", R"({"jsonrpc":"2.0","id":1,"method":"m","params":)" + nested(127) + "}", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto plain = read_plain_request(c.line);
+        auto full = read_request_in_passes(c.line);
+        EXPECT_EQ(plain.has_value(), c.one_pass);
+        if (!plain)
+            continue;
+        ASSERT_TRUE(full.ok()) << full.error();
+        EXPECT_EQ(plain->jsonrpc, full->jsonrpc);
+        EXPECT_EQ(plain->id, full->id);
+        EXPECT_EQ(plain->id.type(), full->id.type());
+        EXPECT_EQ(plain->method, full->method);
+        EXPECT_EQ(plain->params, full->params);
+        EXPECT_EQ(plain->params.dump(), full->params.dump());
+        EXPECT_FALSE(full->id_out_of_range || full->params_out_of_range);
+    }
 }

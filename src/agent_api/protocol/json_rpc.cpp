@@ -2,6 +2,7 @@
 
 #include "agent_api/protocol/method_table.h"
 #include "agent_api/protocol/number_range.h"
+#include "agent_api/protocol/request_reader.h"
 #include "core/json_bom.h"
 
 namespace vaxo {
@@ -59,6 +60,13 @@ Status JsonRpcRequest::validate_envelope() const {
 }
 
 Result<JsonRpcRequest> read_request(std::string_view text) {
+    // Nearly every line is a plain request, read in one pass; the rest take the full reader.
+    if (auto plain = read_plain_request(text))
+        return std::move(*plain);
+    return read_request_in_passes(text);
+}
+
+Result<JsonRpcRequest> read_request_in_passes(std::string_view text) {
     if (text.find('\0') != std::string_view::npos)
         return make_error(json_nul_byte_error());
     if (!json_depth_within(text))

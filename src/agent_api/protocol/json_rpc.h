@@ -34,6 +34,10 @@ struct JsonRpcRequest {
 // text is internal.
 Result<JsonRpcRequest> read_request(std::string_view text);
 
+// The same reading with each test in its own pass and the text rewritten where a number is beyond
+// the double range. read_request reads a plain line in one pass and leaves the rest to this.
+Result<JsonRpcRequest> read_request_in_passes(std::string_view text);
+
 struct JsonRpcResponse {
     std::string jsonrpc = "2.0";
     Json id;

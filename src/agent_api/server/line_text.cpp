@@ -29,18 +29,34 @@ size_t last_code_point(std::string_view text, uint32_t *value) {
     return start;
 }
 
+bool is_ascii(std::string_view bytes) {
+    unsigned char any = 0;
+    for (char c : bytes)
+        any |= static_cast<unsigned char>(c);
+    return any < 0x80;
+}
+
 }  // namespace
 
-std::string line_text(std::string_view line_bytes) {
-    std::string text = is_valid_utf8(line_bytes) ? std::string(line_bytes) : lossy_utf8(line_bytes);
+std::string_view line_text_view(std::string_view line_bytes, std::string &scratch) {
+    std::string_view text = line_bytes;
+    if (!is_ascii(line_bytes) && !is_valid_utf8(line_bytes)) {
+        scratch = lossy_utf8(line_bytes);
+        text = scratch;
+    }
     while (!text.empty()) {
         uint32_t c = 0;
         size_t start = last_code_point(text, &c);
         if (!is_white_space(c))
             break;
-        text.resize(start);
+        text = text.substr(0, start);
     }
     return text;
+}
+
+std::string line_text(std::string_view line_bytes) {
+    std::string scratch;
+    return std::string(line_text_view(line_bytes, scratch));
 }
 
 }  // namespace vaxo::agent_api::server

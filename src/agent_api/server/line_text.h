@@ -9,4 +9,8 @@ namespace vaxo::agent_api::server {
 
 std::string line_text(std::string_view line_bytes);
 
+// The same text without a copy: a view of `line_bytes` when they are valid UTF-8, else of
+// `scratch`, which then holds the decoded bytes.
+std::string_view line_text_view(std::string_view line_bytes, std::string &scratch);
+
 }  // namespace vaxo::agent_api::server

@@ -8,13 +8,13 @@ namespace vaxo::agent_api::server {
 
 std::string serve_request_line(AgentRuntime &runtime, std::string_view line_bytes,
                                std::optional<int64_t> request_time) {
-    auto request = read_request(line_text(line_bytes));
+    std::string decoded;
+    auto request = read_request(line_text_view(line_bytes, decoded));
     if (request.is_error())
         return transport_error_reply(kInvalidJsonKey);
-    Json id = request->id;
     auto outcome = runtime.dispatch(*request, request_time ? *request_time : now());
     if (outcome.is_error())
-        return error_reply(id, outcome.error());
+        return error_reply(request->id, outcome.error());
     return success_reply(outcome.value());
 }
 

@@ -6,13 +6,23 @@
 #include <string_view>
 
 #include "agent_api/protocol/json_rpc.h"
+#include "agent_api/protocol/request_reader.h"
 #include "agent_api/server/line_text.h"
 
 using namespace vaxo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view bytes(reinterpret_cast<const char *>(data), size);
-    auto request = read_request(agent_api::server::line_text(bytes));
+    std::string text = agent_api::server::line_text(bytes);
+    auto request = read_request(text);
+    // The one-pass reader answers only what the full reader answers, and the same.
+    if (auto plain = read_plain_request(text)) {
+        auto full = read_request_in_passes(text);
+        if (!full.ok() || full->jsonrpc != plain->jsonrpc || full->method != plain->method ||
+            full->id.dump() != plain->id.dump() || full->params.dump() != plain->params.dump() ||
+            full->id_out_of_range || full->params_out_of_range)
+            std::abort();
+    }
     std::string reply;
     if (request.is_error()) {
         reply = transport_error_reply(kInvalidJsonKey);
