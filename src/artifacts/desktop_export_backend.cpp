@@ -89,7 +89,7 @@ Result<Json> DesktopExportBackend::execute(const std::string &subject_id, const 
 }
 
 Result<Json> DesktopExportBackend::get(const std::string &subject_id, const std::string &job_id) {
-    return m_job_service->with_connection([&](Database &db) -> Result<Json> {
+    return m_job_service->with_reader([&](Database &db) -> Result<Json> {
         auto read = [&]() -> Result<Json> {
             auto statement = TRY(db.prepare(
                 "SELECT export_id,status,error_code,created_at,finished_at,destination FROM export_events WHERE "

@@ -85,7 +85,7 @@ Status show_in_file_manager(const std::string &path) {
 
 Status reveal_exported_output(JobService &jobs, const std::string &job_id) {
     auto destination =
-        TRY(jobs.with_connection([&](Database &db) { return latest_exported_destination(db, job_id); }));
+        TRY(jobs.with_reader([&](Database &db) { return latest_exported_destination(db, job_id); }));
     if (!destination)
         return make_error("没有找到已导出的本地产物");
     struct stat st;

@@ -207,9 +207,10 @@ WriteTurn::~WriteTurn() {
         m_gate->give_back();
 }
 
-Result<Database> Database::open(const std::string &path) {
+namespace {
+
+Result<sqlite3 *> open_handle(const std::string &path, int flags) {
     sqlite3 *db = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = describe_failure(db, rc);
@@ -218,9 +219,22 @@ Result<Database> Database::open(const std::string &path) {
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_handler(db, on_busy, nullptr);
+    return db;
+}
+
+}  // namespace
+
+Result<Database> Database::open(const std::string &path) {
+    sqlite3 *db = TRY(open_handle(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                            SQLITE_OPEN_NOMUTEX));
     auto *connection = new Connection;
     connection->gate = gate_for(db);
     return Database(db, connection);
+}
+
+Result<Database> Database::open_read_only(const std::string &path) {
+    sqlite3 *db = TRY(open_handle(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+    return Database(db, new Connection);  // no gate: it never writes
 }
 
 Database &Database::operator=(Database &&other) noexcept {

@@ -46,6 +46,9 @@ public:
     static Result<Database> open(const std::string &path);
     // How long a write waits for a database locked by another connection before it fails.
     static constexpr std::chrono::milliseconds kLockWait{5000};
+    // Read-only, never created: a reader beside the writers (in a write-ahead log it waits on
+    // none of them); the same lock wait for the rare moment the log is being set up.
+    static Result<Database> open_read_only(const std::string &path);
 
     Database(Database &&other) noexcept : m_db(other.m_db), m_connection(other.m_connection) {
         other.m_db = nullptr;

@@ -4,6 +4,10 @@ namespace vaxo {
 
 namespace {
 
+// What one read of the event log loads at most, counted in stored event bytes (one event is read
+// whatever its size, so the log always moves on).
+constexpr int64_t kEventReadBytes = 1 << 20;
+
 class JobServiceBackend final : public JobBackend {
 public:
     explicit JobServiceBackend(std::shared_ptr<JobService> service) : m_service(std::move(service)) {}
@@ -34,7 +38,7 @@ public:
     }
 
     Result<std::optional<Json>> artifact_info(const std::string &job_id) override {
-        return m_service->with_connection([&](Database &db) -> Result<std::optional<Json>> {
+        return m_service->with_reader([&](Database &db) -> Result<std::optional<Json>> {
             auto described = describe_artifact(db, job_id);
             if (described.is_error())
                 return make_error("read artifact metadata: " + described.error());
@@ -44,7 +48,11 @@ public:
 
     Result<std::vector<Json>> events_since(int64_t sequence, const std::vector<std::string> &topics,
                                            int64_t limit) override {
-        std::string sql = "SELECT event_sequence,topic,payload_json FROM job_events WHERE event_sequence > ?1";
+        // An event's output texts are never shown to an agent: they stay in the store (a stored
+        // text that is no JSON comes back as it is, and fails its decoding below).
+        std::string sql = "SELECT event_sequence,topic,iif(json_valid(payload_json),"
+                          "json_remove(payload_json,'$.stdout','$.stderr'),payload_json),"
+                          "length(CAST(payload_json AS BLOB)) FROM job_events WHERE event_sequence > ?1";
         if (!topics.empty()) {
             sql += " AND topic IN (";
             for (size_t i = 0; i < topics.size(); ++i)
@@ -54,14 +62,16 @@ public:
         sql += " ORDER BY event_sequence ASC LIMIT ?" + std::to_string(topics.size() + 2);
         int64_t clamped = limit < 1 ? 1 : (limit > 200 ? 200 : limit);
 
-        return m_service->with_connection([&](Database &db) -> Result<std::vector<Json>> {
+        return m_service->with_reader([&](Database &db) -> Result<std::vector<Json>> {
             auto stmt = TRY(db.prepare(sql));
             TRY(stmt.bind(1, sequence < 0 ? int64_t(0) : sequence));
             for (size_t i = 0; i < topics.size(); ++i)
                 TRY(stmt.bind(static_cast<int>(i + 2), topics[i]));
             TRY(stmt.bind(static_cast<int>(topics.size() + 2), clamped));
             std::vector<Json> events;
-            while (TRY(stmt.step())) {
+            int64_t read_bytes = 0;
+            while (read_bytes < kEventReadBytes && TRY(stmt.step())) {
+                read_bytes += TRY(stmt.column_int64(3));
                 int64_t number = TRY(stmt.column_int64(0));
                 std::string topic = TRY(stmt.column_text(1));
                 std::string payload_text = TRY(stmt.column_text(2));

@@ -150,6 +150,7 @@ JobService::JobService(std::string jobs_dir, std::string cli_path, Database conn
       m_cancel_flags(std::make_shared<CancelFlagRegistry>(kCancelLockText)),
       m_children(std::make_shared<ChildRegistry>("child registry lock poisoned")),
       m_connection(std::make_unique<Guarded<Database>>(kConnectionLockText, std::move(connection))),
+      m_readers(std::make_shared<ReadConnections>(store_file(*m_connection))),
       m_instance_lock(std::move(lock)),
       m_worker_connections(std::make_shared<ConnectionPool>(database_path(), kWorkerConnections,
                                                             store_file(*m_connection))),
@@ -319,12 +320,12 @@ Result<JobSnapshot> JobService::insert(const ConversionRequest &request) {
 }
 
 Result<std::optional<JobSnapshot>> JobService::get(const std::string &job_id) {
-    return with_connection([&](Database &db) { return select_job(db, job_id); });
+    return with_reader([&](Database &db) { return select_job(db, job_id); });
 }
 
 Result<std::vector<JobSnapshot>> JobService::list(int64_t limit) {
     int64_t clamped = limit < 1 ? 1 : (limit > 200 ? 200 : limit);
-    return with_connection([&](Database &db) -> Result<std::vector<JobSnapshot>> {
+    return with_reader([&](Database &db) -> Result<std::vector<JobSnapshot>> {
         auto stmt = TRY(db.prepare(select_newest_sql()));
         TRY(stmt.bind(1, clamped));
         std::vector<JobSnapshot> jobs;

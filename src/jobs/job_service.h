@@ -17,11 +17,13 @@
 #include "core/sqlite.h"
 #include "jobs/conversion_request.h"
 #include "jobs/job_snapshot.h"
+#include "jobs/read_connections.h"
 #include "jobs/retention_sweep.h"
 
 namespace vaxo {
 
 class ConnectionPool;
+class ReadConnections;
 class InstanceLock;
 class JobReconciler;
 class BackgroundThreads;
@@ -76,6 +78,11 @@ public:
         return m_connection->with_locked(std::forward<Fn>(fn));
     }
 
+    // Runs fn(Database&) on a read-only connection of its own: a read waits on no writer and on
+    // no other reader. fn answers a Result.
+    template <typename Fn>
+    auto with_reader(Fn &&fn) -> decltype(fn(std::declval<Database &>()));
+
     // Shared registries (the workers hold references of their own).
     const std::shared_ptr<CancelFlagRegistry> &cancel_flags() const { return m_cancel_flags; }
     const std::shared_ptr<ChildRegistry> &children() const { return m_children; }
@@ -99,6 +106,7 @@ private:
     std::shared_ptr<CancelFlagRegistry> m_cancel_flags;
     std::shared_ptr<ChildRegistry> m_children;
     std::unique_ptr<Guarded<Database>> m_connection;
+    std::shared_ptr<ReadConnections> m_readers;
     std::unique_ptr<InstanceLock> m_instance_lock;
     std::shared_ptr<ConnectionPool> m_worker_connections;
     std::shared_ptr<JobReconciler> m_reconciler;
@@ -109,6 +117,11 @@ private:
     std::mutex m_notice_mutex;
     std::optional<std::string> m_startup_notice;
 };
+
+template <typename Fn>
+auto JobService::with_reader(Fn &&fn) -> decltype(fn(std::declval<Database &>())) {
+    return m_readers->with(std::forward<Fn>(fn));
+}
 
 // Writes the job's current snapshot into job_events on the given connection; no row, no event.
 Status record_job_event(Database &db, const std::string &job_id);

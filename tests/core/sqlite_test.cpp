@@ -88,3 +88,30 @@ TEST(Database, ConnectionsOfOneProcessTakeTurnsToWrite) {
     ASSERT_TRUE(stmt->step().value());
     EXPECT_EQ(stmt->column_int64(0).value(), kWriters * kWrites);
 }
+
+// A read-only connection reads the last committed rows while a writer holds its transaction open
+// (without waiting for it), and refuses to write.
+TEST(Database, AReadOnlyConnectionReadsBesideAnOpenWriteAndNeverWrites) {
+    TempDir dir;
+    const std::string path = dir.path() + "/store.sqlite3";
+    auto writer = Database::open(path);
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE(writer->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (1)").ok());
+    ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (2)").ok());
+
+    auto reader = Database::open_read_only(path);
+    ASSERT_TRUE(reader.ok()) << reader.error();
+    auto started = std::chrono::steady_clock::now();
+    auto count = reader->prepare("SELECT count(*) FROM t");
+    ASSERT_TRUE(count.ok()) << count.error();
+    ASSERT_TRUE(count->step().value_or(false));
+    EXPECT_EQ(count->column_int64(0).value_or(-1), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+
+    Status refused = reader->exec("INSERT INTO t VALUES (3)");
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_NE(refused.error().find("readonly"), std::string::npos) << refused.error();
+    EXPECT_TRUE(writer->exec("COMMIT").ok());
+
+    EXPECT_TRUE(Database::open_read_only(dir.path() + "/missing.sqlite3").is_error());
+}
