@@ -36,6 +36,10 @@ async function bundle(entry) {
     target: ["es2020"],
     charset: "utf8",
     legalComments: "none",
+    // The page parses both bundles before its first paint; minified they are about 40% smaller.
+    // Names are kept: the graph library titles node types by their class names.
+    minify: true,
+    keepNames: true,
     logLevel: "silent",
   });
   return result.outputFiles[0].text;
