@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
-#include "artifacts/desktop_export_backend.h"
-#include "export_fixture.h"
+#include "delivery/export_fixture.h"
+#include "shell/desktop_export_backend.h"
 
 namespace vaxo {
 namespace {

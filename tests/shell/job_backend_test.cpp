@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
-#include "jobs/job_backend_impl.h"
+#include "shell/job_backend_impl.h"
 #include "test_support/job_fixture.h"
 
 using namespace vaxo;
