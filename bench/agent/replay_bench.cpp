@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "artifacts/preview.h"
+#include "delivery/preview.h"
 #include "core/files.h"
 #include "core/paths.h"
-#include "jobs/job_backend_impl.h"
+#include "shell/job_backend_impl.h"
 #include "jobs/job_service.h"
 
 using namespace vaxo;

@@ -8,12 +8,12 @@
 
 #include <string>
 
-#include "artifacts/export_output.h"
-#include "artifacts/preview.h"
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/paths.h"
 #include "core/time.h"
+#include "delivery/export_output.h"
+#include "delivery/preview.h"
 #include "jobs/job_service.h"
 
 using namespace vaxo;

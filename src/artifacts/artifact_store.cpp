@@ -15,7 +15,6 @@
 #include "core/sha256.h"
 #include "core/time.h"
 #include "core/utf8.h"
-#include "jobs/job_service.h"
 
 namespace vaxo {
 
@@ -167,66 +166,6 @@ Result<std::string> register_artifact(Database &db, const std::string &job_id, c
     auto artifact = TRY(prepare_artifact(job_id, format, staged_path, size_bytes, previewable));
     TRY(db.in_transaction([&] { return write_artifact_rows(db, artifact); }));
     return artifact.artifact_id;
-}
-
-void prune_expired_artifacts(Database &db, const std::string &jobs_dir, int64_t reference_now) {
-    struct Expired {
-        std::string artifact_id, private_uri, job_id;
-    };
-    std::vector<Expired> expired;
-    {
-        auto stmt = db.prepare("SELECT artifact_id,private_uri,job_id FROM artifacts\n"
-                               "WHERE retention_until IS NOT NULL AND retention_until<?1");
-        if (stmt.is_error()) {
-            diagnostic("artifact retention scan failed: " + stmt.error());
-            return;
-        }
-        (void)stmt->bind(1, reference_now);
-        bool first = true;
-        while (true) {
-            auto row = stmt->step();
-            if (row.is_error()) {
-                if (first) {
-                    diagnostic("artifact retention read failed: " + row.error());
-                    return;
-                }
-                diagnostic("artifact retention row failed: " + row.error());
-                break;
-            }
-            first = false;
-            if (!row.value())
-                break;
-            auto id = stmt->column_text(0);
-            auto uri = stmt->column_text(1);
-            auto job = stmt->column_text(2);
-            if (id.is_error() || uri.is_error() || job.is_error()) {
-                diagnostic("artifact retention row failed: " +
-                           (id.is_error() ? id.error() : uri.is_error() ? uri.error() : job.error()));
-                continue;
-            }
-            expired.push_back({id.release_value(), uri.release_value(), job.release_value()});
-        }
-    }
-
-    for (const auto &artifact : expired) {
-        if (path_starts_with(artifact.private_uri, jobs_dir)) {
-            if (auto removed = remove_path(artifact.private_uri); removed.is_error())
-                diagnostic("cannot remove expired artifact: " + removed.error());
-        }
-        if (auto dropped = run_with_text(db, "DELETE FROM artifacts WHERE artifact_id=?1", artifact.artifact_id);
-            dropped.is_error()) {
-            diagnostic("cannot drop expired artifact metadata: " + dropped.error());
-            continue;
-        }
-        if (auto stmt = db.prepare("UPDATE jobs SET status='failed',progress=0,message='私有产物已过期（保留期结束），"
-                                   "请重新转换',finished_at=?2\nWHERE job_id=?1 AND status IN ('ready','succeeded')");
-            stmt.ok()) {
-            (void)stmt->bind(1, artifact.job_id);
-            (void)stmt->bind(2, now());
-            (void)stmt->run();
-        }
-        (void)record_job_event(db, artifact.job_id);
-    }
 }
 
 void prune_abandoned_attempts(Database &db, const std::string &jobs_dir, int64_t reference_now) {

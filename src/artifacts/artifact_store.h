@@ -46,9 +46,8 @@ Result<std::string> register_artifact(Database &db, const std::string &job_id, c
                                       const std::string &staged_path, uint64_t size_bytes, bool previewable);
 
 // Ages are judged against reference_now, a wall time the caller has reason to trust (see
-// RetentionSweep): artifacts whose retention ended before it, attempt directories older than
-// seven days at it. The attempts of a job that is queued or running are never removed.
-void prune_expired_artifacts(Database &db, const std::string &jobs_dir, int64_t reference_now);
+// RetentionSweep): attempt directories older than seven days at it. The attempts of a job that
+// is queued or running are never removed. (Expired artifacts are dropped by the job store.)
 void prune_abandoned_attempts(Database &db, const std::string &jobs_dir, int64_t reference_now);
 
 }  // namespace vaxo

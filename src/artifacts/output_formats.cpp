@@ -1,10 +1,10 @@
 #include "artifacts/output_formats.h"
 
-#include "artifacts/percent_text.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/json_bom.h"
 #include "core/paths.h"
+#include "core/percent_text.h"
 #include "core/utf8.h"
 
 namespace vaxo {

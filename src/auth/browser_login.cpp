@@ -1,8 +1,8 @@
 #include "auth/browser_login.h"
 
-#include "artifacts/percent_text.h"
 #include "core/encoding.h"
 #include "core/ids.h"
+#include "core/percent_text.h"
 #include "core/sha256.h"
 #include "core/utf8.h"
 

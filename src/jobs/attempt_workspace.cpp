@@ -6,10 +6,10 @@
 #include <limits>
 
 #include "artifacts/output_formats.h"
-#include "artifacts/unicode_text.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/paths.h"
+#include "core/unicode_text.h"
 #include "core/utf8.h"
 #include "jobs/job_service.h"
 

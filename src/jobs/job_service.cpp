@@ -26,34 +26,12 @@ namespace {
 
 constexpr const char *kConnectionLockText = "jobs database lock poisoned";
 constexpr const char *kCancelLockText = "cancel lock poisoned";
-constexpr int64_t kEventMaxAgeSeconds = 604800;
-constexpr int64_t kEventKeepCount = 5000;
 // Connections shared by all job workers and the reconciler (SQLite takes one writer at a time).
 constexpr size_t kWorkerConnections = 4;
 // How long a worker thread whose job has ended waits for the next job before it ends: jobs that
 // follow each other run on the same threads, and an idle host keeps none.
 constexpr std::chrono::seconds kIdleWorkerLimit{5};
 constexpr const char *kIdleWorkerName = "vaxo-job-idle";
-
-// Built once and never destroyed: detached workers may still read them while the process exits.
-const std::string &select_one_sql() {
-    static const std::string *sql =
-        new std::string(std::string("SELECT ") + std::string(kSnapshotColumns) + " FROM jobs WHERE job_id=?1");
-    return *sql;
-}
-const std::string &select_newest_sql() {
-    static const std::string *sql = new std::string(std::string("SELECT ") + std::string(kSnapshotColumns) +
-                                                    " FROM jobs ORDER BY queue_seq DESC, created_at DESC LIMIT ?1");
-    return *sql;
-}
-
-Result<std::optional<JobSnapshot>> select_job(Database &db, const std::string &job_id) {
-    auto stmt = TRY(db.prepare(select_one_sql()));
-    TRY(stmt.bind(1, job_id));
-    if (!TRY(stmt.step()))
-        return std::optional<JobSnapshot>();
-    return std::optional<JobSnapshot>(TRY(read_snapshot_row(stmt)));
-}
 
 bool is_damaged_store(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
 
@@ -110,35 +88,6 @@ bool is_retryable(const std::string &status) {
 }
 
 }  // namespace
-
-Status record_job_event(Database &db, const std::string &job_id) {
-    auto snapshot = TRY(select_job(db, job_id));
-    if (!snapshot)
-        return {};
-    auto stmt = TRY(db.prepare("INSERT INTO job_events(topic,job_id,payload_json,created_at) VALUES (?1,?2,?3,?4)"));
-    TRY(stmt.bind(1, "converter.job.event"));
-    TRY(stmt.bind(2, job_id));
-    TRY(stmt.bind(3, snapshot_to_compact_json(*snapshot)));
-    TRY(stmt.bind(4, now()));
-    return stmt.run();
-}
-
-void trim_job_events_to_count(Database &db) {
-    if (auto stmt = db.prepare("DELETE FROM job_events WHERE event_sequence <= (\n"
-                               "SELECT MAX(event_sequence) - ?1 FROM job_events\n)");
-        stmt.ok()) {
-        (void)stmt->bind(1, kEventKeepCount);
-        (void)stmt->run();
-    }
-}
-
-void prune_job_events(Database &db, int64_t reference_now) {
-    if (auto stmt = db.prepare("DELETE FROM job_events WHERE created_at<?1"); stmt.ok()) {
-        (void)stmt->bind(1, reference_now - kEventMaxAgeSeconds);
-        (void)stmt->run();
-    }
-    trim_job_events_to_count(db);
-}
 
 JobService::JobService(std::string jobs_dir, std::string cli_path, Database connection)
     : JobService(std::move(jobs_dir), std::move(cli_path), std::move(connection), nullptr) {}

@@ -17,6 +17,7 @@
 #include "core/sqlite.h"
 #include "jobs/conversion_request.h"
 #include "jobs/job_snapshot.h"
+#include "jobs/job_store.h"
 #include "jobs/read_connections.h"
 #include "jobs/retention_sweep.h"
 
@@ -122,14 +123,6 @@ template <typename Fn>
 auto JobService::with_reader(Fn &&fn) -> decltype(fn(std::declval<Database &>())) {
     return m_readers->with(std::forward<Fn>(fn));
 }
-
-// Writes the job's current snapshot into job_events on the given connection; no row, no event.
-Status record_job_event(Database &db, const std::string &job_id);
-// Drops events older than seven days before the given time and all but the 5000 newest
-// sequence numbers.
-void prune_job_events(Database &db, int64_t reference_now);
-// Only the second half: all but the 5000 newest sequence numbers (no clock involved).
-void trim_job_events_to_count(Database &db);
 
 // The longest text of a request that a job keeps in its row and in every event of it.
 inline constexpr size_t kMaxRequestTextBytes = 4096;

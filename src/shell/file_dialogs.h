@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "artifacts/output_naming.h"
 #include "core/result.h"
+#include "delivery/output_naming.h"
 
 namespace vaxo {
 

@@ -1,6 +1,6 @@
 #include "shell/pickers.h"
 
-#include "artifacts/output_naming.h"
+#include "delivery/output_naming.h"
 
 namespace vaxo {
 

@@ -3,16 +3,16 @@
 #include "agent_api/methods/agent_runtime.h"
 #include "agent_api/methods/pairing.h"
 #include "agent_api/server/agent_server.h"
-#include "artifacts/desktop_export_backend.h"
-#include "artifacts/export_artifact.h"
-#include "artifacts/export_journal.h"
 #include "auth/auth_service.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "delivery/export_artifact.h"
+#include "delivery/export_journal.h"
 #include "jobs/engine_locator.h"
-#include "jobs/job_backend_impl.h"
 #include "jobs/job_service.h"
 #include "shell/app_dirs.h"
+#include "shell/desktop_export_backend.h"
+#include "shell/job_backend_impl.h"
 
 namespace vaxo {
 

@@ -1,8 +1,8 @@
 #include "shell/ui_thread_commands.h"
 
 #include "agent_api/methods/panel_commands.h"
-#include "artifacts/export_artifact.h"
 #include "auth/auth_commands.h"
+#include "delivery/export_artifact.h"
 #include "jobs/job_service.h"
 #include "jobs/job_snapshot.h"
 

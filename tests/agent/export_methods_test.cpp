@@ -8,12 +8,12 @@
 #include "agent_api/methods/job_ownership.h"
 #include "agent_api/methods/scope_paths.h"
 #include "agent_fixture.h"
-#include "artifacts/desktop_export_backend.h"
 #include "auth/auth_service.h"
 #include "core/files.h"
 #include "core/time.h"
-#include "jobs/job_backend_impl.h"
 #include "jobs/job_service.h"
+#include "shell/desktop_export_backend.h"
+#include "shell/job_backend_impl.h"
 
 namespace vaxo {
 namespace {

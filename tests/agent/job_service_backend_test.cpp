@@ -7,7 +7,7 @@
 #include "agent_api/server/request_line.h"
 #include "agent_fixture.h"
 #include "core/files.h"
-#include "jobs/job_backend_impl.h"
+#include "shell/job_backend_impl.h"
 #include "test_support/job_fixture.h"
 
 using namespace vaxo;

@@ -6,11 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "artifacts/percent_text.h"
 #include "auth/browser_login.h"
 #include "core/encoding.h"
 #include "core/ids.h"
 #include "core/json.h"
+#include "core/percent_text.h"
 #include "core/utf8.h"
 
 namespace vaxo::testing_fakes {

@@ -18,7 +18,6 @@
 #include <iostream>
 
 #include "agent_api/server/agent_server.h"
-#include "artifacts/preview.h"
 #include "config/app_config.h"
 #include "config/embedded_assets.h"
 #include "core/core_dumps.h"
@@ -26,6 +25,7 @@
 #include "core/heap_arenas.h"
 #include "core/ids.h"
 #include "core/json.h"
+#include "delivery/preview.h"
 #include "jobs/job_service.h"
 #include "shell/blocking_pool.h"
 #include "shell/command_router.h"

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "artifacts/preview.h"
-#include "jobs/job_backend_impl.h"
+#include "delivery/preview.h"
+#include "shell/job_backend_impl.h"
 #include "test_support/job_fixture.h"
 
 using namespace vaxo;

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "artifacts/export_journal.h"
+#include "delivery/export_journal.h"
 
 namespace vaxo {
 

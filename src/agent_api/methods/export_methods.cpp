@@ -6,9 +6,10 @@
 #include "agent_api/methods/job_ownership.h"
 #include "agent_api/methods/method_params.h"
 #include "agent_api/methods/scope_paths.h"
-#include "artifacts/export_output.h"
 #include "core/files.h"
+#include "core/path_locations.h"
 #include "core/paths.h"
+#include "delivery/export_output.h"
 
 namespace vaxo {
 

@@ -2,8 +2,8 @@
 
 #include <gio/gunixinputstream.h>
 
-#include "artifacts/preview.h"
 #include "config/embedded_assets.h"
+#include "delivery/preview.h"
 #include "jobs/job_service.h"
 
 namespace vaxo {

@@ -1,4 +1,4 @@
-#include "artifacts/export_log.h"
+#include "delivery/export_log.h"
 
 #include "core/time.h"
 

@@ -1,4 +1,4 @@
-#include "artifacts/percent_text.h"
+#include "core/percent_text.h"
 
 namespace vaxo {
 

@@ -4,13 +4,13 @@
 
 #include <thread>
 
-#include "artifacts/export_artifact.h"
-#include "artifacts/export_log.h"
 #include "core/encoding.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/utf8.h"
+#include "delivery/export_artifact.h"
+#include "delivery/export_log.h"
 
 namespace vaxo {
 

@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "artifacts/export_records.h"
 #include "auth/auth_service.h"
 #include "core/result.h"
-#include "jobs/job_snapshot.h"
+#include "delivery/export_records.h"
 #include "jobs/job_service.h"
+#include "jobs/job_snapshot.h"
 
 namespace vaxo {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "artifacts/batch_export.h"
+#include "delivery/batch_export.h"
 #include "export_fixture.h"
 
 namespace vaxo {

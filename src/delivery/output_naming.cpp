@@ -1,10 +1,10 @@
-#include "artifacts/output_naming.h"
+#include "delivery/output_naming.h"
 
 #include <unicode/utf8.h>
 
-#include "artifacts/percent_text.h"
-#include "artifacts/unicode_text.h"
 #include "core/paths.h"
+#include "core/percent_text.h"
+#include "core/unicode_text.h"
 #include "core/utf8.h"
 
 namespace vaxo {

@@ -20,9 +20,9 @@
 #include <mutex>
 #include <utility>
 
-#include "artifacts/export_artifact.h"
-#include "artifacts/export_journal.h"
 #include "core/files.h"
+#include "delivery/export_artifact.h"
+#include "delivery/export_journal.h"
 #include "export_fixture.h"
 #include "test_support/killed_export.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "artifacts/export_records.h"
+#include "delivery/export_records.h"
 
 namespace vaxo {
 namespace {

@@ -6,15 +6,15 @@
 #include <chrono>
 #include <thread>
 
-#include "artifacts/batch_export.h"
-#include "artifacts/desktop_export_backend.h"
-#include "artifacts/export_artifact.h"
-#include "artifacts/export_copy.h"
-#include "artifacts/export_output.h"
-#include "artifacts/gltf_rewrite.h"
 #include "artifacts/output_formats.h"
 #include "core/json.h"
+#include "delivery/batch_export.h"
+#include "delivery/export_artifact.h"
+#include "delivery/export_copy.h"
+#include "delivery/export_output.h"
+#include "delivery/gltf_rewrite.h"
 #include "export_fixture.h"
+#include "shell/desktop_export_backend.h"
 #include "test_support/write_lock_holder.h"
 
 namespace vaxo {

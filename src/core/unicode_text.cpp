@@ -1,4 +1,4 @@
-#include "artifacts/unicode_text.h"
+#include "core/unicode_text.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>

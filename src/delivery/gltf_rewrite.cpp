@@ -1,4 +1,4 @@
-#include "artifacts/gltf_rewrite.h"
+#include "delivery/gltf_rewrite.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "jobs/job_backend_impl.h"
+#include "shell/job_backend_impl.h"
 
 namespace vaxo {
 

@@ -57,10 +57,6 @@ Status export_output(const std::string &staged_path, const std::string &destinat
 Result<std::vector<std::string>> export_targets(const std::string &staged_path, const std::string &destination,
                                                 std::string_view format);
 
-// Whether `path` (its existing ancestors resolved, its final component not) is `root` or lies
-// inside it (`root` resolved).
-bool path_lies_within(const std::string &path, const std::string &root);
-
 // The error code an export failure is logged with: its text up to the first colon.
 std::string export_error_code(std::string_view failure);
 

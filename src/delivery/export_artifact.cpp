@@ -1,10 +1,10 @@
-#include "artifacts/export_artifact.h"
+#include "delivery/export_artifact.h"
 
-#include "artifacts/export_log.h"
-#include "artifacts/export_output.h"
-#include "artifacts/unicode_text.h"
 #include "core/ids.h"
 #include "core/paths.h"
+#include "core/unicode_text.h"
+#include "delivery/export_log.h"
+#include "delivery/export_output.h"
 
 namespace vaxo {
 

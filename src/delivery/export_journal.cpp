@@ -1,4 +1,4 @@
-#include "artifacts/export_journal.h"
+#include "delivery/export_journal.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "artifacts/export_records.h"
 #include "auth/auth_service.h"
 #include "core/result.h"
+#include "delivery/export_records.h"
 #include "jobs/job_service.h"
 
 namespace vaxo {

@@ -1,4 +1,4 @@
-#include "artifacts/preview.h"
+#include "delivery/preview.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "artifacts/output_formats.h"
-#include "artifacts/percent_text.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/percent_text.h"
 #include "core/utf8.h"
 
 namespace vaxo {

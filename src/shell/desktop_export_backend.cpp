@@ -1,15 +1,15 @@
-#include "artifacts/desktop_export_backend.h"
+#include "shell/desktop_export_backend.h"
 
 #include <sys/stat.h>
 
-#include "artifacts/export_artifact.h"
-#include "artifacts/export_log.h"
-#include "artifacts/export_output.h"
 #include "artifacts/output_formats.h"
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/paths.h"
 #include "core/utf8.h"
+#include "delivery/export_artifact.h"
+#include "delivery/export_log.h"
+#include "delivery/export_output.h"
 
 namespace vaxo {
 

@@ -1,13 +1,13 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
-#include "artifacts/desktop_export_backend.h"
-#include "export_fixture.h"
+#include "delivery/export_fixture.h"
+#include "shell/desktop_export_backend.h"
 
 namespace vaxo {
 namespace {
 
-class Backend : public ExportFixture {
+class DesktopExportBackendTest : public ExportFixture {
 protected:
     void SetUp() override {
         ExportFixture::SetUp();
@@ -19,7 +19,7 @@ protected:
     std::shared_ptr<ExportBackend> backend;
 };
 
-TEST_F(Backend, AuthStatusAnswersTheAccountFields) {
+TEST_F(DesktopExportBackendTest, AuthStatusAnswersTheAccountFields) {
     auto signed_out = backend->auth_status();
     ASSERT_TRUE(signed_out.ok());
     EXPECT_EQ(*signed_out, Json::parse(R"({"authenticated":false,"subject_id":null,"username":null,)"
@@ -33,7 +33,7 @@ TEST_F(Backend, AuthStatusAnswersTheAccountFields) {
     EXPECT_TRUE((*status)["expires_at"].is_number_integer());
 }
 
-TEST_F(Backend, PrepareNamesFilesByTheirLastComponentOnly) {
+TEST_F(DesktopExportBackendTest, PrepareNamesFilesByTheirLastComponentOnly) {
     std::string tiles = tiles_job(nullptr, "/data/inputs/city.las");
     auto prepared = backend->prepare(tiles);
     ASSERT_TRUE(prepared.ok()) << prepared.error();
@@ -69,7 +69,7 @@ TEST_F(Backend, PrepareNamesFilesByTheirLastComponentOnly) {
     EXPECT_TRUE(export_rows().empty());
 }
 
-TEST_F(Backend, ExecuteCopiesForTheSignedInSubjectOnly) {
+TEST_F(DesktopExportBackendTest, ExecuteCopiesForTheSignedInSubjectOnly) {
     std::string glb = glb_job("BYTES");
     sign_in("sub-1");
     auto mismatch = backend->execute("sub-2", glb, out("x.glb"), false);
@@ -102,7 +102,7 @@ TEST_F(Backend, ExecuteCopiesForTheSignedInSubjectOnly) {
     EXPECT_EQ(inside.error().rfind("OUTPUT_PERMISSION_DENIED: ", 0), 0u);
 }
 
-TEST_F(Backend, GetAnswersTheNewestRowOfTheSubjectByName) {
+TEST_F(DesktopExportBackendTest, GetAnswersTheNewestRowOfTheSubjectByName) {
     std::string glb = glb_job();
     sign_in("sub-1");
     auto never = backend->get("sub-1", glb);
@@ -145,7 +145,7 @@ TEST_F(Backend, GetAnswersTheNewestRowOfTheSubjectByName) {
     EXPECT_TRUE((*root)["finished_at"].is_null());
 }
 
-TEST_F(Backend, TargetsNameTheDestinationAndEveryCompanion) {
+TEST_F(DesktopExportBackendTest, TargetsNameTheDestinationAndEveryCompanion) {
     std::string gltf_id;
     std::string gltf_dir = new_attempt(&gltf_id);
     ASSERT_TRUE(write_file(gltf_dir + "/model.gltf",

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "artifacts/output_naming.h"
+#include "delivery/output_naming.h"
 
 namespace vaxo {
 namespace {

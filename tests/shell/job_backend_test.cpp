@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
-#include "jobs/job_backend_impl.h"
+#include "shell/job_backend_impl.h"
 #include "test_support/job_fixture.h"
 
 using namespace vaxo;
 
 namespace {
-class Backend : public JobFixture {
+class JobBackendTest : public JobFixture {
 protected:
     void SetUp() override {
         ASSERT_TRUE(write_file(input_file(), "o 1\n").ok());
@@ -19,7 +19,7 @@ protected:
 };
 }  // namespace
 
-TEST_F(Backend, SubmitAcceptsBothFormsAndNamesReaderErrors) {
+TEST_F(JobBackendTest, SubmitAcceptsBothFormsAndNamesReaderErrors) {
     auto from_array = m_backend->submit(Json::array({input_file(), "", "glb", nullptr}));
     ASSERT_TRUE(from_array.ok()) << from_array.error();
     EXPECT_EQ((*from_array)["status"], "queued");
@@ -34,7 +34,7 @@ TEST_F(Backend, SubmitAcceptsBothFormsAndNamesReaderErrors) {
     EXPECT_EQ(params.error(), "conversion params must be a JSON object");
 }
 
-TEST_F(Backend, EventsPageWithoutGapsOrRepeats) {
+TEST_F(JobBackendTest, EventsPageWithoutGapsOrRepeats) {
     std::vector<std::string> ids;
     for (int i = 0; i < 3; ++i)
         ids.push_back((*m_backend->submit(Json{{"input", input_file()}, {"to", "glb"}}))["job_id"]);
@@ -71,7 +71,7 @@ TEST_F(Backend, EventsPageWithoutGapsOrRepeats) {
     EXPECT_EQ(broken.error().rfind("decode job event: ", 0), 0u);
 }
 
-TEST_F(Backend, ArtifactInfoDescribesTheNewestReadyArtifact) {
+TEST_F(JobBackendTest, ArtifactInfoDescribesTheNewestReadyArtifact) {
     EXPECT_FALSE(m_backend->artifact_info("job-none").value());
     ScopedEnv env{{"FAKE_ENGINE_EXIT", "1"}};
     auto failed = (*m_backend->submit(Json{{"input", input_file()}, {"to", "glb"}}))["job_id"].get<std::string>();

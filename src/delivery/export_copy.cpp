@@ -1,4 +1,4 @@
-#include "artifacts/export_copy.h"
+#include "delivery/export_copy.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "artifacts/export_output.h"
+#include "delivery/export_output.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -8,15 +8,16 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "artifacts/export_copy.h"
-#include "artifacts/export_journal.h"
-#include "artifacts/gltf_rewrite.h"
 #include "artifacts/output_formats.h"
 #include "core/encoding.h"
 #include "core/files.h"
 #include "core/ids.h"
+#include "core/path_locations.h"
 #include "core/paths.h"
 #include "core/utf8.h"
+#include "delivery/export_copy.h"
+#include "delivery/export_journal.h"
+#include "delivery/gltf_rewrite.h"
 
 namespace vaxo {
 
@@ -65,79 +66,6 @@ bool exists_no_follow(const std::string &path) {
 bool is_directory_no_follow(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string join_components(const std::vector<std::string> &parts) {
-    std::string out;
-    for (const std::string &part : parts) {
-        if (part == "/") {
-            out = "/";
-            continue;
-        }
-        if (!out.empty() && out.back() != '/')
-            out += '/';
-        out += part;
-    }
-    return out.empty() ? "." : out;
-}
-
-// Paths here stay the bytes the system calls take: a name that is not UTF-8 must be checked in
-// the form it is written in, never in a converted form naming another place.
-std::string absolute_bytes(const std::string &path) {
-    if (!path.empty() && path[0] == '/')
-        return path;
-    char *cwd = ::getcwd(nullptr, 0);
-    std::string base = cwd ? cwd : ".";
-    free(cwd);
-    return join_path(base, path);
-}
-
-std::optional<std::string> canonical_bytes_of(const std::string &path) {
-    if (path.find('\0') != std::string::npos)
-        return std::nullopt;
-    char *resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved)
-        return std::nullopt;
-    std::string out = resolved;
-    free(resolved);
-    return out;
-}
-
-// Where a target would land: its deepest existing ancestor resolved, the rest appended as
-// written ("." dropped, ".." taken lexically). The final component itself is never resolved,
-// since targets are replaced without following links.
-std::string target_location(const std::string &path) {
-    auto parts = path_components(absolute_bytes(path));
-    std::vector<std::string> rest;
-    std::string resolved;
-    if (!parts.empty()) {
-        rest.push_back(parts.back());
-        parts.pop_back();
-    }
-    while (!parts.empty()) {
-        if (auto canonical = canonical_bytes_of(join_components(parts))) {
-            resolved = *canonical;
-            break;
-        }
-        rest.push_back(parts.back());
-        parts.pop_back();
-    }
-    auto location = path_components(resolved.empty() ? std::string("/") : resolved);
-    for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
-        if (*it == "..") {
-            if (location.size() > 1)
-                location.pop_back();
-        } else if (*it != ".") {
-            location.push_back(*it);
-        }
-    }
-    return join_components(location);
-}
-
-std::string protected_location(const std::string &path) {
-    if (auto canonical = canonical_bytes_of(path))
-        return *canonical;
-    return target_location(path);
 }
 
 bool overlaps(const std::string &a, const std::string &b) {
@@ -332,10 +260,6 @@ Result<std::vector<std::string>> export_targets(const std::string &staged_path, 
                                                 std::string_view format) {
     ExportSet set = TRY(export_set(staged_path, destination, format));
     return set.candidates;
-}
-
-bool path_lies_within(const std::string &path, const std::string &root) {
-    return path_starts_with(target_location(path), protected_location(root));
 }
 
 Result<PlacedExport> place_export(const std::string &staged_path, const std::string &destination,

@@ -2,8 +2,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "artifacts/preview.h"
 #include "core/files.h"
+#include "delivery/preview.h"
 #include "export_fixture.h"
 
 namespace vaxo {

@@ -1,20 +1,21 @@
-#include "artifacts/batch_export.h"
+#include "delivery/batch_export.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
 
-#include "artifacts/export_artifact.h"
-#include "artifacts/export_log.h"
-#include "artifacts/export_output.h"
 #include "artifacts/output_formats.h"
-#include "artifacts/output_naming.h"
-#include "artifacts/unicode_text.h"
 #include "core/files.h"
 #include "core/ids.h"
+#include "core/path_locations.h"
 #include "core/paths.h"
+#include "core/unicode_text.h"
 #include "core/utf8.h"
+#include "delivery/export_artifact.h"
+#include "delivery/export_log.h"
+#include "delivery/export_output.h"
+#include "delivery/output_naming.h"
 
 namespace vaxo {
 

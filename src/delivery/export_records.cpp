@@ -1,4 +1,4 @@
-#include "artifacts/export_records.h"
+#include "delivery/export_records.h"
 
 #include <optional>
 

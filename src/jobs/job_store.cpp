@@ -1,0 +1,135 @@
+#include "jobs/job_store.h"
+
+#include <vector>
+
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/time.h"
+
+namespace vaxo {
+
+namespace {
+
+constexpr int64_t kEventMaxAgeSeconds = 604800;
+constexpr int64_t kEventKeepCount = 5000;
+
+// Statements with one text parameter that answer nothing; failures are the library's message.
+Status run_with_text(Database &db, const char *sql, const std::string &value) {
+    auto stmt = TRY(db.prepare(sql));
+    TRY(stmt.bind(1, value));
+    return stmt.run();
+}
+
+// Built once and never destroyed: detached workers may still read them while the process exits.
+const std::string &select_one_sql() {
+    static const std::string *sql =
+        new std::string(std::string("SELECT ") + std::string(kSnapshotColumns) + " FROM jobs WHERE job_id=?1");
+    return *sql;
+}
+
+}  // namespace
+
+const std::string &select_newest_sql() {
+    static const std::string *sql = new std::string(std::string("SELECT ") + std::string(kSnapshotColumns) +
+                                                    " FROM jobs ORDER BY queue_seq DESC, created_at DESC LIMIT ?1");
+    return *sql;
+}
+
+Result<std::optional<JobSnapshot>> select_job(Database &db, const std::string &job_id) {
+    auto stmt = TRY(db.prepare(select_one_sql()));
+    TRY(stmt.bind(1, job_id));
+    if (!TRY(stmt.step()))
+        return std::optional<JobSnapshot>();
+    return std::optional<JobSnapshot>(TRY(read_snapshot_row(stmt)));
+}
+
+Status record_job_event(Database &db, const std::string &job_id) {
+    auto snapshot = TRY(select_job(db, job_id));
+    if (!snapshot)
+        return {};
+    auto stmt = TRY(db.prepare("INSERT INTO job_events(topic,job_id,payload_json,created_at) VALUES (?1,?2,?3,?4)"));
+    TRY(stmt.bind(1, "converter.job.event"));
+    TRY(stmt.bind(2, job_id));
+    TRY(stmt.bind(3, snapshot_to_compact_json(*snapshot)));
+    TRY(stmt.bind(4, now()));
+    return stmt.run();
+}
+
+void trim_job_events_to_count(Database &db) {
+    if (auto stmt = db.prepare("DELETE FROM job_events WHERE event_sequence <= (\n"
+                               "SELECT MAX(event_sequence) - ?1 FROM job_events\n)");
+        stmt.ok()) {
+        (void)stmt->bind(1, kEventKeepCount);
+        (void)stmt->run();
+    }
+}
+
+void prune_job_events(Database &db, int64_t reference_now) {
+    if (auto stmt = db.prepare("DELETE FROM job_events WHERE created_at<?1"); stmt.ok()) {
+        (void)stmt->bind(1, reference_now - kEventMaxAgeSeconds);
+        (void)stmt->run();
+    }
+    trim_job_events_to_count(db);
+}
+
+void prune_expired_artifacts(Database &db, const std::string &jobs_dir, int64_t reference_now) {
+    struct Expired {
+        std::string artifact_id, private_uri, job_id;
+    };
+    std::vector<Expired> expired;
+    {
+        auto stmt = db.prepare("SELECT artifact_id,private_uri,job_id FROM artifacts\n"
+                               "WHERE retention_until IS NOT NULL AND retention_until<?1");
+        if (stmt.is_error()) {
+            diagnostic("artifact retention scan failed: " + stmt.error());
+            return;
+        }
+        (void)stmt->bind(1, reference_now);
+        bool first = true;
+        while (true) {
+            auto row = stmt->step();
+            if (row.is_error()) {
+                if (first) {
+                    diagnostic("artifact retention read failed: " + row.error());
+                    return;
+                }
+                diagnostic("artifact retention row failed: " + row.error());
+                break;
+            }
+            first = false;
+            if (!row.value())
+                break;
+            auto id = stmt->column_text(0);
+            auto uri = stmt->column_text(1);
+            auto job = stmt->column_text(2);
+            if (id.is_error() || uri.is_error() || job.is_error()) {
+                diagnostic("artifact retention row failed: " +
+                           (id.is_error() ? id.error() : uri.is_error() ? uri.error() : job.error()));
+                continue;
+            }
+            expired.push_back({id.release_value(), uri.release_value(), job.release_value()});
+        }
+    }
+
+    for (const auto &artifact : expired) {
+        if (path_starts_with(artifact.private_uri, jobs_dir)) {
+            if (auto removed = remove_path(artifact.private_uri); removed.is_error())
+                diagnostic("cannot remove expired artifact: " + removed.error());
+        }
+        if (auto dropped = run_with_text(db, "DELETE FROM artifacts WHERE artifact_id=?1", artifact.artifact_id);
+            dropped.is_error()) {
+            diagnostic("cannot drop expired artifact metadata: " + dropped.error());
+            continue;
+        }
+        if (auto stmt = db.prepare("UPDATE jobs SET status='failed',progress=0,message='私有产物已过期（保留期结束），"
+                                   "请重新转换',finished_at=?2\nWHERE job_id=?1 AND status IN ('ready','succeeded')");
+            stmt.ok()) {
+            (void)stmt->bind(1, artifact.job_id);
+            (void)stmt->bind(2, now());
+            (void)stmt->run();
+        }
+        (void)record_job_event(db, artifact.job_id);
+    }
+}
+
+}  // namespace vaxo
