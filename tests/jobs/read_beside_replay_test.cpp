@@ -16,6 +16,12 @@ using namespace vaxo;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 constexpr int kJobs = 24;
 constexpr int kEventsPerJob = 2;
 constexpr int kAgents = 4;
@@ -109,6 +115,10 @@ TEST_F(ReadBesideReplay, PreviewAndJobReadsDoNotWaitOnAgentsReadingTheLog) {
         agent.join();
 
     EXPECT_EQ(failures.load(), 0);
+    // The sanitizer build runs the same reads for their memory checks; it is several times slower
+    // at copying a megabyte of stderr, so only the plain build judges the times.
+    if (kSanitized)
+        return;
     EXPECT_LE(median(previews).count(), 50);
     EXPECT_LE(median(reads).count(), 50);
     // Generous: a loaded machine may delay any one call, not every call.
