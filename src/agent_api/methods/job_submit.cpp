@@ -30,6 +30,14 @@ AgentMethodError approval_required() {
     return AgentMethodError::make("approval_required", "agent.approval.required", false);
 }
 
+// Removes the key's reservation, if it still holds no job.
+Status drop_reservation(Database &db, const std::string &session_id, const std::string &key) {
+    auto drop = TRY(db.prepare("DELETE FROM idempotency_keys WHERE session_id=?1 AND idempotency_key=?2 AND job_id=''"));
+    TRY(drop.bind(1, session_id));
+    TRY(drop.bind(2, key));
+    return drop.run();
+}
+
 // Runs inside the first transaction; a refusal or a replay writes nothing.
 Result<FirstHold> check_and_consume(Database &db, int64_t now, const std::string &session_id,
                                     const std::string &key, const std::string &plan_id,
@@ -68,11 +76,7 @@ Result<FirstHold> check_and_consume(Database &db, int64_t now, const std::string
         // A reservation that outlived any submission (its host ended between the reservation and
         // the job's record) goes; its approval stays consumed, as a job may have come of it, so
         // the answer below is final instead of "in progress" for ever.
-        auto drop = TRY(db.prepare(
-            "DELETE FROM idempotency_keys WHERE session_id=?1 AND idempotency_key=?2 AND job_id=''"));
-        TRY(drop.bind(1, session_id));
-        TRY(drop.bind(2, key));
-        TRY(drop.run());
+        TRY(drop_reservation(db, session_id, key));
     }
 
     std::string decision;
@@ -160,11 +164,7 @@ void release_reservation(AgentRuntime &runtime, const std::string &session_id, c
                          const std::optional<std::string> &approval_id) {
     (void)runtime.database().with_locked([&](Database &db) -> Status {
         return db.in_transaction([&]() -> Status {
-            auto unreserve = TRY(db.prepare(
-                "DELETE FROM idempotency_keys WHERE session_id=?1 AND idempotency_key=?2 AND job_id=''"));
-            TRY(unreserve.bind(1, session_id));
-            TRY(unreserve.bind(2, key));
-            TRY(unreserve.run());
+            TRY(drop_reservation(db, session_id, key));
             if (!approval_id)
                 return {};
             auto release = TRY(
