@@ -29,6 +29,7 @@ public:
 private:
     CsvPointReader() = default;
     bool parse_line(const char *begin, const char *end, Point &point) const;
+    bool parse_plain_line(const char *begin, const char *end, Point &point) const;
 
     int m_fd = -1;
     std::uint64_t m_size = 0, m_data_start = 0, m_chunk_bytes = kChunkBytes;
