@@ -17,8 +17,9 @@ namespace vaxo::engine {
 
 class CsvPointReader : public PointReader {
 public:
-    // Bytes of text per chunk; a chunk holds the lines that start in it.
-    static constexpr std::uint64_t kChunkBytes = 4 << 20;
+    // Bytes of text per chunk; a chunk holds the lines that start in it. Small enough that its
+    // points stay in the processor's cache on their way to the work file.
+    static constexpr std::uint64_t kChunkBytes = 512 << 10;
     static Result<std::unique_ptr<CsvPointReader>> open(const std::string &path, std::uint64_t chunk_bytes = kChunkBytes);
     ~CsvPointReader() override;
 
