@@ -37,6 +37,7 @@ struct WatchedFile {
     std::FILE *file = nullptr;
     std::string path;
     bool writable = false;
+    bool appending = false;  // every write goes to the end, wherever the stream stood
     enum class Last { None, Read, Write } last = Last::None;
     // Where the stream stands, while known: drivers seek to where they already are before every
     // record, and a stdio seek writes out the buffer each time.
@@ -82,7 +83,8 @@ void *on_open(void *, const char *name, const char *access) {
     // Drivers write in many small pieces; a larger buffer saves system calls.
     std::setvbuf(file->file, nullptr, _IOFBF, 256 << 10);
     file->writable = mode.find_first_of("wa+") != std::string::npos;
-    if (mode.find('a') != std::string::npos) file->at.reset();  // appends start at the end
+    file->appending = mode.find('a') != std::string::npos;
+    if (file->appending) file->at.reset();
     return file.release();
 }
 
@@ -91,8 +93,8 @@ vsi_l_offset on_tell(void *handle) {
     if (f->at) return *f->at;
     const off_t at = ::ftello(f->file);
     if (at < 0) return 0;
-    f->at = static_cast<vsi_l_offset>(at);
-    return *f->at;
+    if (!f->appending) f->at = static_cast<vsi_l_offset>(at);
+    return static_cast<vsi_l_offset>(at);
 }
 
 int on_seek(void *handle, vsi_l_offset offset, int whence) {
@@ -105,7 +107,7 @@ int on_seek(void *handle, vsi_l_offset offset, int whence) {
     f->last = WatchedFile::Last::None;
     f->at.reset();
     if (::fseeko(f->file, static_cast<off_t>(offset), whence) == 0) {
-        if (whence == SEEK_SET) f->at = offset;
+        if (whence == SEEK_SET && !f->appending) f->at = offset;
         return 0;
     }
     if (f->writable) record_failure("write", f->path, errno);

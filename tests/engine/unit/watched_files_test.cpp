@@ -92,6 +92,7 @@ TEST(WatchedFiles, AnswerAsGdalsOwnFiles) {
         // (GDAL's own files count an append from 0, so where it stands is not compared)
         {"appending", "ab", "xyz", {write(3), seek(0, SEEK_CUR), write(1)}},
         {"appending and reading", "a+b", "xyz", {seek(0), read(2), tell(), write(2), seek(0), read(10)}},
+        {"appending, then back to where a write began", "a+b", "xyz", {seek(0), read(2), write(2), seek(4), read(10)}},
     };
     engine_test::TempDir dir;
     for (const Case &c : cases) {
