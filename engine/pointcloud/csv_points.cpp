@@ -68,6 +68,9 @@ bool looks_like_colors(const std::vector<std::vector<std::string>> &sample) {
     return above_one;
 }
 
+// The powers of ten that are exact doubles.
+constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
 // Plain decimals of at most 15 digits ("-123.456"), the most of every point file, read exactly:
 // the digits as a whole number and its power of ten are both exact doubles, so their quotient is
 // the nearest double to the text, as from_chars would give. Anything else is left to from_chars.
@@ -89,7 +92,6 @@ bool read_plain_decimal(const char *b, const char *e, double &value) {
         }
     }
     if (count == 0) return false;
-    static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     const double v = static_cast<double>(digits) / kPowers[fraction > 0 ? fraction : 0];
     value = negative ? -v : v;
     return true;
@@ -190,6 +192,67 @@ std::size_t CsvPointReader::chunk_count() const {
     return static_cast<std::size_t>((data + m_chunk_bytes - 1) / m_chunk_bytes);
 }
 
+namespace {
+
+// A colour channel: the value rounded to a whole number within 16 bits.
+std::uint16_t channel(double v) {
+    if (v >= 0 && v <= 65535 && v == static_cast<double>(static_cast<std::uint32_t>(v))) return static_cast<std::uint16_t>(v);
+    return static_cast<std::uint16_t>(std::clamp(std::lround(v), 0L, 65535L));
+}
+
+}  // namespace
+
+// Most lines hold plain decimals between single separators, with nothing to trim: they are read
+// here in one pass, the same values as parse_line gives (see read_plain_decimal). Anything else
+// answers false and is left to parse_line.
+bool CsvPointReader::parse_plain_line(const char *p, const char *end, Point &point) const {
+    double values[6] = {0, 0, 0, 0, 0, 0};
+    const char sep = m_separator;
+    for (int column = 0; column < m_needed_columns; ++column) {
+        if (column > 0) {
+            if (p >= end || *p != sep) return false;
+            ++p;
+        }
+        const int slot = m_slots[static_cast<std::size_t>(column)];
+        if (slot < 0) {
+            const void *next = std::memchr(p, sep, static_cast<std::size_t>(end - p));
+            p = next ? static_cast<const char *>(next) : end;
+            continue;
+        }
+        const bool negative = p < end && *p == '-';
+        const char *q = p + (negative ? 1 : 0);
+        const char *const start = q;
+        std::uint64_t digits = 0;
+        int count = 0, fraction = -1;
+        for (; q < end; ++q) {
+            const unsigned d = static_cast<unsigned>(*q) - '0';
+            if (d <= 9) {
+                digits = digits * 10 + d;
+                if (++count > 15) return false;
+                if (fraction >= 0) ++fraction;
+            } else if (*q == '.' && fraction < 0 && q > start && q + 1 < end && q[1] >= '0' && q[1] <= '9') {
+                fraction = 0;
+            } else if (*q == sep) {
+                break;
+            } else {
+                return false;
+            }
+        }
+        if (count == 0) return false;
+        const double v = static_cast<double>(digits) / kPowers[fraction > 0 ? fraction : 0];
+        values[slot] = negative ? -v : v;
+        p = q;
+    }
+    point.x = values[0];
+    point.y = values[1];
+    point.z = values[2];
+    point.r = channel(values[3]);
+    point.g = channel(values[4]);
+    point.b = channel(values[5]);
+    point.unused = 0;
+    return true;
+}
+
 bool CsvPointReader::parse_line(const char *p, const char *end, Point &point) const {
     double values[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     int column = 0;
@@ -222,9 +285,6 @@ bool CsvPointReader::parse_line(const char *p, const char *end, Point &point) co
     point.x = values[0];
     point.y = values[1];
     point.z = values[2];
-    auto channel = [](double v) {
-        return static_cast<std::uint16_t>(std::clamp(std::lround(v), 0L, 65535L));
-    };
     point.r = channel(values[3]);
     point.g = channel(values[4]);
     point.b = channel(values[5]);
@@ -252,6 +312,7 @@ Status CsvPointReader::read_chunk(std::size_t chunk, std::vector<Point> &out, st
     }
     out.reserve((chunk_end - p) / 24 + 1);
     std::uint64_t read_to = end;  // file offset just past `text`
+    const bool plain = m_separator != ' ';
     while (p < chunk_end) {
         const void *found = std::memchr(text.data() + p, '\n', text.size() - p);
         if (!found && read_to < m_size) {
@@ -288,7 +349,7 @@ Status CsvPointReader::read_chunk(std::size_t chunk, std::vector<Point> &out, st
             }
         if (!blank) {
             Point point{};
-            if (parse_line(line, line_end, point)) out.push_back(point);
+            if ((plain && parse_plain_line(line, line_end, point)) || parse_line(line, line_end, point)) out.push_back(point);
             else ++skipped;
         }
         p = next;

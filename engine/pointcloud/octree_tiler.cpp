@@ -55,7 +55,10 @@ void canonical_order(std::vector<Point> &points) {
     const std::size_t n = points.size();
     if (n < 2) return;
     const auto by_key = [](const Keyed &a, const Keyed &b) { return a.first < b.first; };
-    std::vector<Keyed> keys(n);
+    // Kept by the thread for its next call, as `sorted` below: a tile build sorts thousands of
+    // regions, and fresh pages for each cost more than the sort.
+    thread_local std::vector<Keyed> keys;
+    keys.resize(n);
     int bits = 0;
     while (bits < 16 && (n >> (bits + 4)) > 0) ++bits;
     if (bits == 0) {
@@ -82,7 +85,7 @@ void canonical_order(std::vector<Point> &points) {
             }
         }
     }
-    // The scratch is kept by the thread for its next call; the points leave their old storage in it.
+    // The points leave their old storage in the thread's scratch.
     thread_local std::vector<Point> sorted;
     sorted.resize(n);
     for (std::size_t i = 0; i < n; ++i) sorted[i] = points[keys[i].second];

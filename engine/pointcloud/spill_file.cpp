@@ -15,7 +15,9 @@ namespace vaxo::engine {
 
 namespace {
 
-constexpr std::uint64_t kChunkPoints = 65536;
+// Points read at a time (512 KiB): few enough to stay in the processor's cache while they are
+// counted, distributed or written out.
+constexpr std::uint64_t kChunkPoints = 16384;
 
 Status read_points_at(int fd, std::uint64_t first, std::size_t count, Point *into, const std::filesystem::path &path) {
     if (read_fully_at(fd, into, count * sizeof(Point), first * sizeof(Point))) return {};

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <cpl_string.h>
 #include <cpl_vsi.h>
@@ -36,7 +37,11 @@ struct WatchedFile {
     std::FILE *file = nullptr;
     std::string path;
     bool writable = false;
+    bool appending = false;  // every write goes to the end, wherever the stream stood
     enum class Last { None, Read, Write } last = Last::None;
+    // Where the stream stands, while known: drivers seek to where they already are before every
+    // record, and a stdio seek writes out the buffer each time.
+    std::optional<vsi_l_offset> at = 0;
 };
 
 // A stdio stream must be flushed or repositioned between a write and a read.
@@ -78,19 +83,33 @@ void *on_open(void *, const char *name, const char *access) {
     // Drivers write in many small pieces; a larger buffer saves system calls.
     std::setvbuf(file->file, nullptr, _IOFBF, 256 << 10);
     file->writable = mode.find_first_of("wa+") != std::string::npos;
+    file->appending = mode.find('a') != std::string::npos;
+    if (file->appending) file->at.reset();
     return file.release();
 }
 
 vsi_l_offset on_tell(void *handle) {
     auto *f = static_cast<WatchedFile *>(handle);
+    if (f->at) return *f->at;
     const off_t at = ::ftello(f->file);
-    return at < 0 ? 0 : static_cast<vsi_l_offset>(at);
+    if (at < 0) return 0;
+    if (!f->appending) f->at = static_cast<vsi_l_offset>(at);
+    return static_cast<vsi_l_offset>(at);
 }
 
 int on_seek(void *handle, vsi_l_offset offset, int whence) {
     auto *f = static_cast<WatchedFile *>(handle);
+    // Staying put moves nothing; the switch between reading and writing still seeks (switch_to).
+    if (f->at && ((whence == SEEK_SET && offset == *f->at) || (whence == SEEK_CUR && offset == 0))) {
+        std::clearerr(f->file);  // as a seek would: no end of file any more
+        return 0;
+    }
     f->last = WatchedFile::Last::None;
-    if (::fseeko(f->file, static_cast<off_t>(offset), whence) == 0) return 0;
+    f->at.reset();
+    if (::fseeko(f->file, static_cast<off_t>(offset), whence) == 0) {
+        if (whence == SEEK_SET && !f->appending) f->at = offset;
+        return 0;
+    }
     if (f->writable) record_failure("write", f->path, errno);
     return -1;
 }
@@ -98,7 +117,10 @@ int on_seek(void *handle, vsi_l_offset offset, int whence) {
 size_t on_read(void *handle, void *buffer, size_t size, size_t count) {
     auto *f = static_cast<WatchedFile *>(handle);
     if (!switch_to(*f, WatchedFile::Last::Read)) return 0;
-    return std::fread(buffer, size, count, f->file);
+    const size_t read = std::fread(buffer, size, count, f->file);
+    if (f->at && read == count) *f->at += static_cast<vsi_l_offset>(size) * count;
+    else f->at.reset();  // a part of an item may have been taken
+    return read;
 }
 
 int on_eof(void *handle) { return std::feof(static_cast<WatchedFile *>(handle)->file) ? 1 : 0; }
@@ -107,6 +129,8 @@ size_t on_write(void *handle, const void *buffer, size_t size, size_t count) {
     auto *f = static_cast<WatchedFile *>(handle);
     if (!switch_to(*f, WatchedFile::Last::Write)) return 0;
     const size_t written = std::fwrite(buffer, size, count, f->file);
+    if (f->at && written == count) *f->at += static_cast<vsi_l_offset>(size) * count;
+    else f->at.reset();
     if (written != count) record_failure("write", f->path, errno);
     return written;
 }

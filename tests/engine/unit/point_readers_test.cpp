@@ -103,6 +103,57 @@ TEST(CsvPoints, NumbersReadAsTheNearestDouble) {
     }
 }
 
+// Each line shape reads to the same point whichever way the reader takes through it: the plain
+// shape it reads in one pass, or the general one with quotes, blanks and signs.
+TEST(CsvPoints, LineShapesReadAlike) {
+    engine_test::TempDir dir;
+    struct Case {
+        const char *line;  // under the header x,y,z,r,g,b
+        bool read;
+        double x, z;
+        int red;
+    };
+    const Case cases[] = {
+        {"1,2,3,4,5,6", true, 1, 3, 4},
+        {"-1.25,2,-0.5,255,0,6", true, -1.25, -0.5, 255},
+        {"1,2,3,4,5,6,extra,columns", true, 1, 3, 4},
+        {"1,2,3,4,5,6,", true, 1, 3, 4},
+        {"\"1\",2,\"3\",4,5,6", true, 1, 3, 4},
+        {" 1 ,2, 3 ,4,5,6", true, 1, 3, 4},
+        {"+1,2,+3,+4,5,6", true, 1, 3, 4},
+        {"1.,2,.5,4,5,6", true, 1, 0.5, 4},
+        {"1e2,2,3E-1,4,5,6", true, 100, 0.3, 4},
+        {"1,2,3,12.5,5,6", true, 1, 3, 13},
+        {"1,2,3,12.49,5,6", true, 1, 3, 12},
+        {"1,2,3,-7,5,6", true, 1, 3, 0},
+        {"1,2,3,70000,5,6", true, 1, 3, 65535},
+        {"1234567890123456,2,3,4,5,6", true, 1234567890123456.0, 3, 4},
+        {"1,2,3,4,5,6\r", true, 1, 3, 4},
+        {"1,,3,4,5,6", false, 0, 0, 0},
+        {"1,2,3,4,5", false, 0, 0, 0},
+        {"1,2,3,4,5,x", false, 0, 0, 0},
+        {"1,2,-,4,5,6", false, 0, 0, 0},
+        {"1,2,3..5,4,5,6", false, 0, 0, 0},
+        {"1;2;3;4;5;6", false, 0, 0, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.line);
+        const auto path = dir / "line.csv";
+        std::ofstream(path, std::ios::binary) << "x,y,z,r,g,b\n" << k.line << "\n";
+        auto reader = CsvPointReader::open(path.string());
+        ASSERT_TRUE(reader.ok()) << reader.error();
+        const auto points = read_all(**reader);
+        ASSERT_EQ(points.size(), k.read ? 1u : 0u);
+        EXPECT_EQ((*reader)->skipped_lines(), k.read ? 0u : 1u);
+        if (!k.read) continue;
+        EXPECT_EQ(points[0].x, k.x);
+        EXPECT_EQ(points[0].y, 2);
+        EXPECT_EQ(points[0].z, k.z);
+        EXPECT_EQ(points[0].r, k.red);
+        EXPECT_EQ(points[0].b, 6);
+    }
+}
+
 TEST(LasPoints, ReadsEveryVersionAndFormatTheTestsWrite) {
     engine_test::TempDir dir;
     const auto cloud = engine_test::make_cloud(70000, 5);
