@@ -60,6 +60,11 @@ bool SessionRegistry::is_active(const std::string &session_id, int64_t now) {
     return active_sessions.count(session_id) > 0;
 }
 
+bool SessionRegistry::is_live(const std::string &session_id, int64_t now) const {
+    auto found = active_sessions.find(session_id);
+    return found != active_sessions.end() && found->second.expires_at >= now;
+}
+
 AgentResult<void> SessionRegistry::close(const std::string &session_id, int64_t now) {
     drop_expired_sessions(now);
     if (active_sessions.erase(session_id) == 0)

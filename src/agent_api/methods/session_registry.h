@@ -45,6 +45,8 @@ struct SessionRegistry {
 
     // Whether the session is active, after dropping every expired one. Never extends it.
     bool is_active(const std::string &session_id, int64_t now);
+    // The same answer without dropping anything, for a reader beside others.
+    bool is_live(const std::string &session_id, int64_t now) const;
 
     AgentResult<void> close(const std::string &session_id, int64_t now);
 
