@@ -204,8 +204,17 @@ TEST_F(Sessions, SessionChecksOfOtherConnectionsDoNotWaitForOneAnother) {
         EXPECT_TRUE(in_time);
         EXPECT_EQ(message_key_of(reply), c.message_key) << reply.dump();
     }
-    // A session that has expired is refused by the same check, though nothing has dropped it yet.
+    // A session that has expired is refused by the same check, though nothing has dropped it yet;
+    // it goes when the next session opens.
     EXPECT_EQ(message_key_of(capabilities(session["session_id"], T + 901)), "agent.session.expired");
+    Json next = open_session(T + 902);
+    auto held = m_runtime->sessions().with_shared([](const SessionRegistry &registry) {
+        std::vector<std::string> ids;
+        for (const auto &entry : registry.active_sessions)
+            ids.push_back(entry.first);
+        return ids;
+    });
+    EXPECT_EQ(held.value(), std::vector<std::string>{next["session_id"].get<std::string>()});
 }
 
 TEST_F(Sessions, APoisonedSessionLockFailsEveryMethodRetryably) {

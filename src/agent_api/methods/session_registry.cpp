@@ -27,6 +27,8 @@ AgentResult<OpenedSession> SessionRegistry::open(const std::string &challenge_id
     if (now > challenge.expires_at || response != challenge.code)
         return peer_untrusted("agent.pairing.challenge_invalid");
     delete_pairing_request_of(pairing_dir, challenge_id);
+    // Session checks only read the sessions: the expired ones go as new ones come.
+    drop_expired_sessions(now);
     OpenedSession opened{"ses-" + challenge_id, now + kSessionLifetimeSeconds, std::move(resume_token)};
     active_sessions[opened.session_id] = ActiveSession{opened.resume_token, opened.expires_at};
     return opened;

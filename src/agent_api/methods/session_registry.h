@@ -36,7 +36,8 @@ struct SessionRegistry {
     void add_challenge(PairingChallenge challenge, int64_t now);
 
     // Consumes the challenge (whatever the outcome), checks its expiry and code, deletes its
-    // pairing request file from `pairing_dir` and opens "ses-" + challenge id with `resume_token`.
+    // pairing request file from `pairing_dir`, drops the expired sessions and opens "ses-" +
+    // challenge id with `resume_token`.
     AgentResult<OpenedSession> open(const std::string &challenge_id, const std::string &response, int64_t now,
                                     std::string resume_token, const std::string &pairing_dir);
 
