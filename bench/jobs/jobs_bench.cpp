@@ -13,6 +13,8 @@
 //                                    errors to a file) and reaped, its result read, and three
 //                                    durable commits of a small row; prints "seconds cpu_seconds",
 //                                    the processor time being this process's own
+//   (jobs and floor mark their batch with write(-1, "batch begins") and write(-1, "batch ends")
+//   for bench/lib/host_calls.py, which counts the system calls between the marks under strace)
 //   jobs_bench latency ENGINE COUNT  submits COUNT jobs one at a time and prints the median and
 //                                    the largest milliseconds from submit to ready
 //   jobs_bench cancel ENGINE COUNT   cancels COUNT running engines (FAKE_ENGINE_SLEEP_MS keeps them
@@ -35,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <string>
@@ -162,6 +165,10 @@ void wait_worker_gone(Bench &bench, const std::string &job_id) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
+// Marks where a batch begins and ends for a system call count under strace: a write to no
+// descriptor fails at once and does nothing else.
+void mark_batch(const char *text) { (void)syscall(SYS_write, -1, text, std::strlen(text)); }
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
@@ -177,7 +184,9 @@ int jobs(const std::string &engine, int count, int parallel) {
     double own_submitting = 0;  // submitting is the host's work, though it runs on this thread
     auto start = std::chrono::steady_clock::now();
     std::deque<std::string> in_flight;
+    std::vector<std::string> done;
     int submitted = 0, ready = 0;
+    mark_batch("batch begins");
     while (submitted < count || !in_flight.empty()) {
         while (submitted < count && static_cast<int>(in_flight.size()) < parallel) {
             double before = thread_cpu_seconds();
@@ -192,7 +201,7 @@ int jobs(const std::string &engine, int count, int parallel) {
         // memory, so the benchmark adds no reads of its own to the store the workers write.
         for (auto it = in_flight.begin(); it != in_flight.end();) {
             if (!worker_running(*bench, *it)) {
-                ready += status_of(*bench, *it) == "ready";
+                done.push_back(*it);
                 it = in_flight.erase(it);
             } else {
                 ++it;
@@ -203,6 +212,10 @@ int jobs(const std::string &engine, int count, int parallel) {
     double elapsed = seconds_since(start);
     double polling = thread_cpu_seconds() - own_before - own_submitting;
     double cpu = process_cpu_seconds() - cpu_before - polling;
+    mark_batch("batch ends");
+    // The ends are read once the batch is over: the bench's own reads are not the host's work.
+    for (const auto &job_id : done)
+        ready += status_of(*bench, job_id) == "ready";
     std::printf("%.3f %.3f %d\n", elapsed, cpu, ready);
     return 0;
 }
@@ -269,6 +282,7 @@ int floor_work(const std::string &engine, int count, int parallel) {
     auto start = std::chrono::steady_clock::now();
     std::vector<std::pair<pid_t, std::string>> running;
     int started = 0, failed = 0;
+    mark_batch("batch begins");
     while (started < count || !running.empty()) {
         while (started < count && static_cast<int>(running.size()) < parallel) {
             const std::string id = "run-" + std::to_string(started);
@@ -305,7 +319,9 @@ int floor_work(const std::string &engine, int count, int parallel) {
         running.erase(found);
     }
     double seconds = seconds_since(start);
-    std::printf("%.3f %.3f\n", seconds, process_cpu_seconds() - cpu_before);
+    double cpu = process_cpu_seconds() - cpu_before;
+    mark_batch("batch ends");
+    std::printf("%.3f %.3f\n", seconds, cpu);
     (void)remove_tree(dir);
     return failed != 0;
 }

@@ -13,10 +13,13 @@
 #       the host's processor time per job with one job in flight as well; this machine's cost of
 #       one system call, of one hand-over to a waiting thread, and of the engine's own run one and
 #       eight at a time; where a target is missed, the reason in this run's own figures;
-#   (c) the time from a cancel to the end of its running engine (target <= 10 ms).
+#   (c) the time from a cancel to the end of its running engine (target <= 10 ms);
+#   (d) under strace, the system calls per job of the host's own threads (the engines left out)
+#       over one batch of 200 jobs 8 in flight, beside the same count for the plain loop's runs,
+#       with the commonest calls of each (skipped where strace is missing).
 # Every figure is the median of its rounds, printed with its spread (lowest-highest) and the load
 # average.
-#   bench/jobs/run.sh [BUILD_DIR]     (default: build)
+#   bench/jobs/run.sh [BUILD_DIR]     (default: build; SKIP_DIGEST=1 leaves out (a) and its 1 GiB)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
@@ -31,6 +34,7 @@ rm -rf "$work"
 mkdir -p "$work/tree"
 trap 'rm -rf "$work" /tmp/vaxo-jobs-bench-?????? /tmp/vaxo-engines-bench-?????? /tmp/vaxo-floor-bench-??????' EXIT
 # 1 GiB: 1024 files of 1 MiB in 16 folders.
+if [[ "${SKIP_DIGEST:-0}" != 1 ]]; then
 for d in $(seq -w 0 15); do
   mkdir -p "$work/tree/$d"
   for f in $(seq -w 0 63); do
@@ -53,6 +57,7 @@ host=$(median_of "${host_runs[@]}")
 ref=$(median_of "${ref_runs[@]}")
 printf 'digest of 1 GiB: host %.3f s (%s), openssl dgst on %d cores %.3f s (%s), throughput ratio %.2f (target >= 0.8)\n' \
   "$host" "$(spread_of "${host_runs[@]}")" "$cores" "$ref" "$(spread_of "${ref_runs[@]}")" "$(echo "$ref / $host" | bc -l)"
+fi
 
 echo "load average: $(load_average)"
 read -r median_ms worst_ms < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" latency "$fake_engine" 50)
@@ -118,6 +123,22 @@ if (( $(echo "$per_job > 2" | bc -l) )); then
   fi
   printf '  one job at a time the host takes %.2f ms a job; 8 at a time this machine charges more for the same work: the engine'"'"'s own run costs %.2f times its processor time one at a time, for %.2f times the runs a second\n' \
     "$single_per_job" "$(echo "$alone_engine_ms / $one_engine_ms" | bc -l)" "$(echo "$alone_rate * $one_ms / 1000" | bc -l)"
+fi
+# System calls per job: one batch of each under strace (which slows both alike), the host's own
+# threads only; the figures above are measured without it.
+if command -v strace >/dev/null; then
+  FAKE_ENGINE_OUTPUT=file strace -f -qq -o "$work/jobs.strace" "$bench_bin" jobs "$fake_engine" 200 8 >/dev/null
+  FAKE_ENGINE_OUTPUT=file strace -f -qq -o "$work/floor.strace" "$bench_bin" floor "$fake_engine" 200 8 >/dev/null
+  host_calls=$(bench/lib/host_calls.py "$work/jobs.strace" 200 12)
+  floor_calls=$(bench/lib/host_calls.py "$work/floor.strace" 200 12)
+  rm -f "$work/jobs.strace" "$work/floor.strace"
+  printf 'system calls per job (host threads only, 8 in flight): host %s, the plain loop %s: ratio %.2f\n' \
+    "$(head -n 1 <<<"$host_calls")" "$(head -n 1 <<<"$floor_calls")" \
+    "$(echo "$(head -n 1 <<<"$host_calls") / $(head -n 1 <<<"$floor_calls")" | bc -l)"
+  echo "  the host's commonest:"; tail -n +2 <<<"$host_calls"
+  echo "  the plain loop's commonest:"; tail -n +2 <<<"$floor_calls"
+else
+  echo 'system calls per job: not counted (no strace here)'
 fi
 read -r cancel_ms cancel_worst < <(FAKE_ENGINE_SLEEP_MS=60000 "$bench_bin" cancel "$fake_engine" 20)
 printf 'cancel to the engine'"'"'s end: median %.2f ms (largest %.2f ms); target <= 10 ms: ratio %.2f\n' \

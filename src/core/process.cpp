@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -433,9 +434,33 @@ struct ProcStat {
     unsigned long long start_ticks = 0;
 };
 
+// The one line of /proc/<pid>/stat: the kernel hands it over whole in one read when there is
+// room, so the read stops at its line feed (an open, a read and a close for each process).
+std::optional<std::string> read_stat_line(pid_t pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string line;
+    char buffer[1024];
+    while (line.empty() || line.back() != '\n') {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        line.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    if (line.empty())
+        return std::nullopt;
+    return line;
+}
+
 std::optional<ProcStat> read_proc_stat(pid_t pid) {
-    auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (text.is_error())
+    auto text = read_stat_line(pid);
+    if (!text)
         return std::nullopt;
     // The command name may hold spaces and parentheses: the fields start after the last ')'.
     size_t close_paren = text->rfind(')');

@@ -1,7 +1,9 @@
 #include "jobs/attempt_workspace.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -38,7 +40,7 @@ bool is_blank(const std::string &text) { return trim_unicode_space(text).empty()
 
 }  // namespace
 
-Result<std::string> attempt_workspace(Database &db, const std::string &jobs_dir, const std::string &job_id) {
+Result<AttemptWorkspace> attempt_workspace(Database &db, const std::string &jobs_dir, const std::string &job_id) {
     int64_t attempt = 1;
     if (auto stmt = db.prepare("SELECT attempts FROM jobs WHERE job_id=?1"); stmt.ok()) {
         if (stmt->bind(1, job_id).ok()) {
@@ -50,10 +52,17 @@ Result<std::string> attempt_workspace(Database &db, const std::string &jobs_dir,
             }
         }
     }
-    std::string dir = join_path(join_path(jobs_dir, job_id), "attempt-" + std::to_string(attempt));
-    // The job's input paths and its output are its user's alone.
-    TRY(create_directories(dir, kPrivateDirectoryMode));
-    return dir;
+    const std::string job_dir = join_path(jobs_dir, job_id);
+    AttemptWorkspace workspace{join_path(job_dir, "attempt-" + std::to_string(attempt))};
+    // The job's input paths and its output are its user's alone. The job's folder is made first:
+    // one that is new needs no look for stale attempts.
+    if (mkdir(job_dir.c_str(), kPrivateDirectoryMode) == 0) {
+        workspace.new_job_dir = true;
+    } else if (errno == ENOENT) {
+        workspace.new_job_dir = true;  // made below with the jobs folder
+    }
+    TRY(create_directories(workspace.dir, kPrivateDirectoryMode));
+    return workspace;
 }
 
 std::vector<std::string> referenced_artifact_paths(Database &db) {

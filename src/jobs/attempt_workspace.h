@@ -10,8 +10,14 @@
 
 namespace vaxo {
 
+struct AttemptWorkspace {
+    std::string dir;
+    // The job's folder was made for this attempt: it holds nothing an earlier run left to clean.
+    bool new_job_dir = false;
+};
+
 // <jobs_dir>/<job_id>/attempt-<attempts + 1> (1 when the count cannot be read), created.
-Result<std::string> attempt_workspace(Database &db, const std::string &jobs_dir, const std::string &job_id);
+Result<AttemptWorkspace> attempt_workspace(Database &db, const std::string &jobs_dir, const std::string &job_id);
 
 // Every artifact's private_uri (never fails; diagnostics on the standard error stream).
 std::vector<std::string> referenced_artifact_paths(Database &db);

@@ -120,8 +120,9 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
     auto attempt = m_connections->with([&](Database &db) { return attempt_workspace(db, m_jobs_dir, job_id); });
     if (attempt.is_error())
         return fail_early("cannot create job workspace", attempt.error());
-    const std::string attempt_dir = attempt.release_value();
-    m_connections->with([&](Database &db) { clean_job_directory(db, join_path(m_jobs_dir, job_id), attempt_dir); });
+    const std::string attempt_dir = attempt->dir;
+    if (!attempt->new_job_dir)
+        m_connections->with([&](Database &db) { clean_job_directory(db, join_path(m_jobs_dir, job_id), attempt_dir); });
 
     const std::string request_path = join_path(attempt_dir, "request.json");
     const std::string result_path = join_path(attempt_dir, "result.json");

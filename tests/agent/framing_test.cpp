@@ -1,9 +1,12 @@
 // Framing over a socket pair: one reply line per request line, in order, with the line limit,
 // the end of stream and the read time-outs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "agent_api/server/connection.h"
@@ -32,9 +35,11 @@ struct Expected {
 class Framing : public AgentFixture {
 protected:
     // Serves one end of a socket pair on a thread of its own; the test speaks on the other.
-    AgentClient connect(const ConnectionSettings &settings = {}) {
+    AgentClient connect(const ConnectionSettings &settings = {}, bool server_end_blocks = true) {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        if (!server_end_blocks)
+            EXPECT_EQ(fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
         m_server = std::thread([this, fd = fds[1], settings] {
             handle_stream(fd, m_runtime, settings);
             ::close(fd);
@@ -103,22 +108,34 @@ TEST_F(Framing, EveryLineGetsOneReplyInOrder) {
 
 TEST_F(Framing, SilentPeersAreDisconnectedAfterTheReadTimeOuts) {
     ConnectionSettings quick{std::chrono::milliseconds(300), std::chrono::milliseconds(600), kLimit};
-    {
-        AgentClient client = connect(quick);
-        auto start = std::chrono::steady_clock::now();
-        EXPECT_TRUE(client.closed_by_server(10000));
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
-        m_server.join();
-    }
-    {
-        // After one line (even an invalid one) the longer time-out applies.
-        AgentClient client = connect(quick);
-        ASSERT_TRUE(client.send("\n"));
-        ASSERT_TRUE(client.read_line().has_value());
-        auto start = std::chrono::steady_clock::now();
-        EXPECT_TRUE(client.closed_by_server(10000));
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-        m_server.join();
+    // The server's end is read with the time left as its receive time-out, or, when it does not
+    // block, waited for: the time-outs are the same either way.
+    for (bool blocking : {true, false}) {
+        SCOPED_TRACE(blocking ? "a blocking socket" : "a socket that does not block");
+        {
+            AgentClient client = connect(quick, blocking);
+            auto start = std::chrono::steady_clock::now();
+            // Waiting costs the server no processor time: it does not spin on its socket.
+            clockid_t server_clock;
+            ASSERT_EQ(pthread_getcpuclockid(m_server.native_handle(), &server_clock), 0);
+            EXPECT_FALSE(client.closed_by_server(200));
+            timespec used{};
+            ASSERT_EQ(clock_gettime(server_clock, &used), 0);
+            EXPECT_LT(used.tv_sec * 1000.0 + used.tv_nsec / 1e6, 20.0);
+            EXPECT_TRUE(client.closed_by_server(10000));
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+            m_server.join();
+        }
+        {
+            // After one line (even an invalid one) the longer time-out applies.
+            AgentClient client = connect(quick, blocking);
+            ASSERT_TRUE(client.send("\n"));
+            ASSERT_TRUE(client.read_line().has_value());
+            auto start = std::chrono::steady_clock::now();
+            EXPECT_TRUE(client.closed_by_server(10000));
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+            m_server.join();
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // all at chosen request times.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 
 #include "agent_api/protocol/method_table.h"
@@ -175,6 +176,45 @@ TEST_F(Sessions, EveryOtherMethodNeedsAnActiveSession) {
         (void)call(std::string(method.name), params, T + 899);
     }
     EXPECT_EQ(message_key_of(capabilities(session["session_id"], T + 901)), "agent.session.expired");
+}
+
+TEST_F(Sessions, SessionChecksOfOtherConnectionsDoNotWaitForOneAnother) {
+    Json session = open_session(T);
+    const Json session_params{{"protocol_version", "1.0"}, {"session_id", session["session_id"]}};
+    Json job_params = session_params;
+    job_params["job_id"] = "job-1";
+    struct Case {
+        const char *method;
+        Json params;
+        std::string message_key;  // past the session check: this fixture has no job backend
+    };
+    const Case cases[] = {{"converter.capabilities.get", session_params, ""},
+                          {"converter.job.get", job_params, "agent.job.backend_unavailable"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.method);
+        // Another request is still inside its session check while this one comes.
+        std::future<Json> answered;
+        bool in_time = m_runtime->sessions()
+                           .with_shared([&](const SessionRegistry &) {
+                               answered = std::async(std::launch::async, [&] { return call(c.method, c.params, T + 1); });
+                               return answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+                           })
+                           .value();
+        Json reply = answered.get();
+        EXPECT_TRUE(in_time);
+        EXPECT_EQ(message_key_of(reply), c.message_key) << reply.dump();
+    }
+    // A session that has expired is refused by the same check, though nothing has dropped it yet;
+    // it goes when the next session opens.
+    EXPECT_EQ(message_key_of(capabilities(session["session_id"], T + 901)), "agent.session.expired");
+    Json next = open_session(T + 902);
+    auto held = m_runtime->sessions().with_shared([](const SessionRegistry &registry) {
+        std::vector<std::string> ids;
+        for (const auto &entry : registry.active_sessions)
+            ids.push_back(entry.first);
+        return ids;
+    });
+    EXPECT_EQ(held.value(), std::vector<std::string>{next["session_id"].get<std::string>()});
 }
 
 TEST_F(Sessions, APoisonedSessionLockFailsEveryMethodRetryably) {

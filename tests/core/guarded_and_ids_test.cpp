@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "core/guarded.h"
+#include "core/shared_guarded.h"
 #include "core/ids.h"
 
 using namespace vaxo;
@@ -20,6 +22,25 @@ TEST(Guarded, AnExceptionInsideTheLockPoisonsIt) {
     EXPECT_EQ(after.error(), "cancel lock poisoned");
     auto status = value.with_locked([](int &) {});
     EXPECT_FALSE(status.ok());
+}
+
+TEST(SharedGuarded, ReadersRunSideBySideAndAThrowingWriterPoisonsIt) {
+    SharedGuarded<int> value("session lock poisoned", 1);
+    // A second reader gets in while the first is still inside.
+    std::future<int> second;
+    bool together = value
+                        .with_shared([&](const int &) {
+                            second = std::async(std::launch::async, [&] { return value.with_shared([](const int &v) { return v; }).value(); });
+                            return second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+                        })
+                        .value();
+    EXPECT_EQ(second.get(), 1);
+    EXPECT_TRUE(together);
+    EXPECT_THROW(value.with_locked([](int &v) { v = 2; throw std::runtime_error("writer failed"); }), std::runtime_error);
+    auto read = value.with_shared([](const int &v) { return v; });
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), "session lock poisoned");
+    EXPECT_FALSE(value.with_locked([](int &) {}).ok());
 }
 
 TEST(Ids, CounterPartIsUniqueAcrossThreadsAndStartsOdd) {

@@ -299,3 +299,39 @@ TEST_F(ArtifactStore, CleanUpsRemoveLinksAsLinksAndNeverWhatTheyPointAt) {
     EXPECT_TRUE(is_directory(jobs_dir + "/job-l/attempt-2"));
     EXPECT_TRUE(is_regular_file(outside + "/keep"));
 }
+
+TEST_F(ArtifactStore, AnAttemptSaysWhetherItsJobFolderIsNewSoOnlyAnOldOneIsCleaned) {
+    auto service = open_service();
+    auto db = inspect();
+    const std::string jobs_dir = service->jobs_dir();
+    struct Case {
+        const char *name;
+        std::string jobs_dir;
+        std::string job_id;
+        int attempts;
+        std::vector<std::string> present;  // folders under the jobs folder before the attempt
+        std::string attempt;               // expected, under the job's folder
+        bool new_job_dir;
+    };
+    const Case cases[] = {
+        {"a first run", jobs_dir, "job-first", 0, {}, "attempt-1", true},
+        {"a retry beside the earlier attempt", jobs_dir, "job-again", 1, {"job-again/attempt-1"}, "attempt-2", false},
+        {"a job folder left empty", jobs_dir, "job-empty", 0, {"job-empty"}, "attempt-1", false},
+        {"no jobs folder yet", jobs_dir + "/elsewhere/jobs", "job-far", 0, {}, "attempt-1", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        put_job(db, c.job_id, "queued", c.attempts);
+        for (const auto &folder : c.present)
+            ASSERT_TRUE(create_directories(c.jobs_dir + "/" + folder).ok());
+        auto workspace = attempt_workspace(db, c.jobs_dir, c.job_id);
+        ASSERT_TRUE(workspace.ok()) << workspace.error();
+        EXPECT_EQ(workspace->dir, c.jobs_dir + "/" + c.job_id + "/" + c.attempt);
+        EXPECT_EQ(workspace->new_job_dir, c.new_job_dir);
+        struct stat made {};
+        ASSERT_EQ(::stat(workspace->dir.c_str(), &made), 0);
+        EXPECT_EQ(made.st_mode & 0777, 0700u);
+        for (const auto &folder : c.present)
+            EXPECT_TRUE(is_directory(c.jobs_dir + "/" + folder));  // cleaning is the worker's, after this
+    }
+}

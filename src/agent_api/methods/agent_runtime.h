@@ -20,6 +20,7 @@
 #include "agent_api/protocol/agent_error.h"
 #include "agent_api/protocol/json_rpc.h"
 #include "core/guarded.h"
+#include "core/shared_guarded.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/sqlite.h"
@@ -76,7 +77,7 @@ public:
     Result<std::string> new_opaque_id(std::string_view prefix) const;
 
     const ReadOnlyContext &context() const { return m_context; }
-    Guarded<SessionRegistry> &sessions() { return m_sessions; }
+    SharedGuarded<SessionRegistry> &sessions() { return m_sessions; }
     Guarded<ScopeMap> &scopes() { return m_scopes; }
     const std::shared_ptr<JobBackend> &job_backend() const { return m_job_backend; }
     std::shared_ptr<ExportBackend> export_backend();
@@ -95,7 +96,8 @@ public:
 
 private:
     ReadOnlyContext m_context;
-    Guarded<SessionRegistry> m_sessions{"pairing state is poisoned"};
+    // Read by every session-bound request, changed by pairing, open, resume and close.
+    SharedGuarded<SessionRegistry> m_sessions{"pairing state is poisoned"};
     Guarded<ScopeMap> m_scopes{"scope state is poisoned"};
     std::shared_ptr<JobBackend> m_job_backend;
     Guarded<std::shared_ptr<ExportBackend>> m_export_backend{"export backend state is poisoned"};

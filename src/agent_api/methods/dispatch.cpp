@@ -1,5 +1,6 @@
-// AgentRuntime::dispatch: the envelope test, then the methods answered under the session lock,
-// then the session check and the router for every other method.
+// AgentRuntime::dispatch: the envelope test, then the methods that change sessions (under the
+// session lock), then the session check and the router for every other method. The check and the
+// capabilities only read the sessions, beside the requests of other connections.
 #include "agent_api/methods/agent_runtime.h"
 #include "agent_api/methods/method_router.h"
 #include "agent_api/methods/session_methods.h"
@@ -14,7 +15,7 @@ AgentMethodError session_state_unavailable() {
 
 bool answered_under_session_lock(std::string_view method) {
     return method == "system.hello" || method == "session.open" || method == "session.resume" ||
-           method == "session.close" || method == "converter.capabilities.get";
+           method == "session.close";
 }
 
 }  // namespace
@@ -37,11 +38,8 @@ AgentResult<JsonRpcResponse> AgentRuntime::dispatch(const JsonRpcRequest &reques
                 result = session_open(params, registry, now, resume_token);
             } else if (request.method == "session.resume") {
                 result = session_resume(params, registry, now);
-            } else if (request.method == "session.close") {
-                result = session_close(params, registry, now);
             } else {
-                AGENT_TRY(require_session(params, registry, now));
-                return JsonRpcResponse::with_result_text(request.id, m_capabilities_text);
+                result = session_close(params, registry, now);
             }
             if (result.is_error())
                 return result.release_error();
@@ -52,13 +50,15 @@ AgentResult<JsonRpcResponse> AgentRuntime::dispatch(const JsonRpcRequest &reques
         return answered.release_value();
     }
 
-    auto checked = m_sessions.with_locked(
-        [&](SessionRegistry &registry) { return require_session(params, registry, now); });
+    auto checked = m_sessions.with_shared(
+        [&](const SessionRegistry &registry) { return require_session(params, registry, now); });
     if (checked.is_error())
         return session_state_unavailable();
     AgentResult<std::string> session_id = checked.release_value();
     if (session_id.is_error())
         return session_id.release_error();
+    if (request.method == "converter.capabilities.get")
+        return JsonRpcResponse::with_result_text(request.id, m_capabilities_text);
     return dispatch_agent(*this, request, session_id.value(), now);
 }
 

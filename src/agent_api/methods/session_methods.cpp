@@ -40,13 +40,13 @@ Json server_identity() { return Json{{"product_id", kHostProductId}}; }
 
 }  // namespace
 
-AgentResult<std::string> require_session(const Json &params, SessionRegistry &registry, int64_t now) {
+AgentResult<std::string> require_session(const Json &params, const SessionRegistry &registry, int64_t now) {
     if (!speaks_protocol(params))
         return protocol_error("agent.protocol.version_unsupported");
     const std::string *session_id = string_member(params, "session_id");
     if (!session_id)
         return session_error("agent.session.missing");
-    if (!registry.is_active(*session_id, now))
+    if (!registry.is_live(*session_id, now))
         return session_error("agent.session.expired");
     return *session_id;
 }

@@ -15,7 +15,7 @@ namespace vaxo {
 struct ReadOnlyContext;
 
 // protocol_version "1.0", session_id a string, the session active; answers the session id.
-AgentResult<std::string> require_session(const Json &params, SessionRegistry &registry, int64_t now);
+AgentResult<std::string> require_session(const Json &params, const SessionRegistry &registry, int64_t now);
 
 AgentResult<Json> system_hello(const Json &params);
 

@@ -27,6 +27,8 @@ AgentResult<OpenedSession> SessionRegistry::open(const std::string &challenge_id
     if (now > challenge.expires_at || response != challenge.code)
         return peer_untrusted("agent.pairing.challenge_invalid");
     delete_pairing_request_of(pairing_dir, challenge_id);
+    // Session checks only read the sessions: the expired ones go as new ones come.
+    drop_expired_sessions(now);
     OpenedSession opened{"ses-" + challenge_id, now + kSessionLifetimeSeconds, std::move(resume_token)};
     active_sessions[opened.session_id] = ActiveSession{opened.resume_token, opened.expires_at};
     return opened;
@@ -58,6 +60,11 @@ std::string SessionRegistry::pairing_state(const std::string &challenge_id, int6
 bool SessionRegistry::is_active(const std::string &session_id, int64_t now) {
     drop_expired_sessions(now);
     return active_sessions.count(session_id) > 0;
+}
+
+bool SessionRegistry::is_live(const std::string &session_id, int64_t now) const {
+    auto found = active_sessions.find(session_id);
+    return found != active_sessions.end() && found->second.expires_at >= now;
 }
 
 AgentResult<void> SessionRegistry::close(const std::string &session_id, int64_t now) {

@@ -36,7 +36,8 @@ struct SessionRegistry {
     void add_challenge(PairingChallenge challenge, int64_t now);
 
     // Consumes the challenge (whatever the outcome), checks its expiry and code, deletes its
-    // pairing request file from `pairing_dir` and opens "ses-" + challenge id with `resume_token`.
+    // pairing request file from `pairing_dir`, drops the expired sessions and opens "ses-" +
+    // challenge id with `resume_token`.
     AgentResult<OpenedSession> open(const std::string &challenge_id, const std::string &response, int64_t now,
                                     std::string resume_token, const std::string &pairing_dir);
 
@@ -45,6 +46,8 @@ struct SessionRegistry {
 
     // Whether the session is active, after dropping every expired one. Never extends it.
     bool is_active(const std::string &session_id, int64_t now);
+    // The same answer without dropping anything, for a reader beside others.
+    bool is_live(const std::string &session_id, int64_t now) const;
 
     AgentResult<void> close(const std::string &session_id, int64_t now);
 

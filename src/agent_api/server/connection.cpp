@@ -2,9 +2,11 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "agent_api/protocol/json_rpc.h"
 #include "agent_api/server/request_line.h"
@@ -17,20 +19,62 @@ constexpr size_t kReadBuffer = 8192;
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until `fd` can be read or `deadline` passes; false when it passed.
-bool wait_readable(int fd, Clock::time_point deadline) {
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return false;
-        pollfd ready{fd, POLLIN, 0};
-        int got = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(left, 60'000)));
-        if (got > 0)
-            return true;
-        if (got < 0 && errno != EINTR)
-            return true;  // the read reports the failure
+// Reads with the time left as the socket's receive time-out, so a busy connection makes one
+// system call per line instead of a wait and a read. The time-out is set again only when the one
+// set could run past the deadline or is far shorter than the time left: the kernel may end a long
+// time-out up to an eighth late, so eight ninths of the time left is set. A socket that does not
+// block (or takes no time-out) is waited for with poll instead.
+class TimedReceiver {
+public:
+    explicit TimedReceiver(int fd) : m_fd(fd) {}
+
+    // The bytes read (0 at the end of the stream, -1 on a failure), or none once `deadline` has
+    // passed.
+    std::optional<ssize_t> receive(char *buffer, size_t size, Clock::time_point deadline) {
+        for (;;) {
+            auto started = Clock::now();
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - started).count();
+            if (left <= 0)
+                return std::nullopt;
+            if (m_polling) {
+                pollfd ready{m_fd, POLLIN, 0};
+                int got = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(left, 60'000)));
+                if (got == 0 || (got < 0 && errno == EINTR))
+                    continue;
+                ssize_t read = ::recv(m_fd, buffer, size, MSG_DONTWAIT);
+                if (read < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+                    continue;
+                return read;
+            }
+            int64_t wanted = std::max<int64_t>(1, left - left / 9);
+            if (m_armed_ms <= 0 || m_armed_ms > wanted + kSlackMs || m_armed_ms < left / 3) {
+                timeval timeout{static_cast<time_t>(wanted / 1000), static_cast<suseconds_t>((wanted % 1000) * 1000)};
+                if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+                    m_polling = true;
+                    continue;
+                }
+                m_armed_ms = wanted;
+            }
+            ssize_t read = ::recv(m_fd, buffer, size, 0);
+            if (read >= 0)
+                return read;
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return -1;
+            // Back well before its time-out: the socket does not block.
+            if (Clock::now() - started < std::chrono::milliseconds(m_armed_ms / 2))
+                m_polling = true;
+        }
     }
-}
+
+private:
+    static constexpr int64_t kSlackMs = 5;
+
+    int m_fd;
+    int64_t m_armed_ms = 0;
+    bool m_polling = false;
+};
 
 }  // namespace
 
@@ -73,6 +117,7 @@ void serve_connection(int fd, const LineServer &serve, const ConnectionSettings 
     size_t position = 0, filled = 0;
     bool stream_ended = false;
     LineAssembler line(settings.line_limit);
+    TimedReceiver receiver(fd);
     std::string reply;
 
     auto reclaimed = [&] { return watch && watch->phase.load() == ConnectionWatch::Reclaimed; };
@@ -102,19 +147,16 @@ void serve_connection(int fd, const LineServer &serve, const ConnectionSettings 
         if (position == filled) {
             if (stream_ended)
                 return;
-            bool readable = wait_readable(fd, deadline);
+            auto received = receiver.receive(buffer, sizeof buffer, deadline);
             if (reclaimed()) {
                 (void)write_all(fd, busy_error_line(kConnectionReclaimedKey));
                 return;
             }
-            if (!readable)
+            if (!received)
                 return;  // a passed time limit ends the connection silently
-            ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (got < 0) {
-                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                    continue;
+            ssize_t got = *received;
+            if (got < 0)
                 return;
-            }
             if (got == 0) {
                 if (line.empty())
                     return;
