@@ -3,8 +3,10 @@
 # RUNS runs (default 10) under a private Xvfb and D-Bus session, for the application and for a
 # minimal WebKitGTK window loading a blank page; prints both and their ratio, the processor time
 # each had used by then and its ratio, then the idle CPU use of each running program (its own
-# process and the web view's helper processes).
-# Usage: bench/startup/run.sh [BUILD_DIR]   (default build/, built by scripts/run or scripts/test)
+# process and the web view's helper processes). The processor-time ratio of each interleaved pair
+# of runs is printed too, as median, quartiles and range.
+# Usage: [RUNS=N] [BENCH_SKIP_IDLE=1] bench/startup/run.sh [BUILD_DIR]   (default build/, built by
+# scripts/run or scripts/test); BENCH_SKIP_IDLE leaves out the idle measurement.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -34,4 +36,5 @@ export DISPLAY=":$display"
 export HOME="$work/home" XDG_DATA_HOME="$work/home/data" TMPDIR="$work/tmp" XDG_RUNTIME_DIR="$work/runtime"
 mkdir -p "$HOME" "$TMPDIR" && mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
 export BENCH_APP="$app" BENCH_BLANK="$work/blank-window" BENCH_PROBE="$probe" BENCH_RUNS="$runs" BENCH_WORK="$work"
+export BENCH_SKIP_IDLE="${BENCH_SKIP_IDLE:-}"
 dbus-run-session -- bash "$root/bench/startup/session.sh"

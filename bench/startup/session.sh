@@ -61,6 +61,14 @@ awk -v a="$app_ms" -v b="$blank_ms" 'BEGIN {printf "  ratio:              %.2f (
 # machine stretches wall time far more than it changes this.
 echo "  processor time:     application $app_cpu ms (runs: $(cut -d' ' -f2 "$BENCH_WORK/app.times" | tr '\n' ' ')), blank WebKitGTK $blank_cpu ms (runs: $(cut -d' ' -f2 "$BENCH_WORK/blank.times" | tr '\n' ' '))"
 awk -v a="$app_cpu" -v b="$blank_cpu" 'BEGIN {printf "  ratio:              %.2f (same target)\n", a / b}'
+# The ratio of each interleaved pair of runs: its quartiles show whether the gap to the target is
+# larger than the noise of a busy machine (a clock tick is 10 ms of each process).
+paste -d' ' <(cut -d' ' -f2 "$BENCH_WORK/app.times") <(cut -d' ' -f2 "$BENCH_WORK/blank.times") |
+  awk '$2 > 0 {print $1 / $2}' | sort -n |
+  awk '{r[NR]=$1} END {if (NR == 0) exit;
+       printf "  per-round processor ratio: median %.2f, quartiles %.2f-%.2f, range %.2f-%.2f (%d rounds)\n",
+              (r[int((NR+1)/2)] + r[int(NR/2)+1]) / 2, r[int((NR+3)/4)], r[int((3*NR+1)/4)], r[1], r[NR], NR}'
+[ -n "${BENCH_SKIP_IDLE:-}" ] && exit 0
 
 # Idle CPU of a running program and every process below it, over 10 s after it settled.
 idle_percent() {

@@ -16,8 +16,7 @@ ManifestPrefetch::ManifestPrefetch(std::string engine_path)
 ManifestPrefetch::ManifestPrefetch(std::string engine_path, Runner run, Clock clock)
     : m_engine_path(std::move(engine_path)), m_run(std::move(run)), m_clock(std::move(clock)) {
     auto task = std::make_shared<std::packaged_task<Answer()>>([this] {
-        EngineManifest manifest = m_run(m_engine_path);
-        return Answer{std::move(manifest), m_clock()};
+        return Answer{m_run(m_engine_path)};
     });
     m_result = task->get_future().share();
     try {
@@ -46,8 +45,14 @@ std::optional<EngineManifest> ManifestPrefetch::fresh(const std::string &engine_
     if (engine_path != m_engine_path)
         return std::nullopt;
     const Answer &answer = m_result.get();
-    if (m_clock() - answer.ended_ms > kFreshForMs)
-        return std::nullopt;
+    int64_t now = m_clock();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_first_call_ms)
+            m_first_call_ms = now;
+        if (now - *m_first_call_ms > kFreshForMs)
+            return std::nullopt;
+    }
     return answer.manifest;
 }
 

@@ -1,5 +1,5 @@
 // The engine manifest run at start-up: collected by the setup step, and shared by the page's
-// calls while it is fresh.
+// first calls, however long the start-up took, and the calls close after them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -38,29 +38,40 @@ struct FakeEngine {
 }  // namespace
 
 TEST(StartupManifest, FreshAnswerIsSharedUntilItGrowsOld) {
+    // The page's first call may come long after the run (a slow start-up on a busy machine); the
+    // answer stands from that call on.
     struct Case {
         const char *name;
         const char *path;
-        int64_t later_ms;
-        bool shared;
+        int64_t first_call_ms;   // after the run ended
+        int64_t second_call_ms;  // after the first call
+        bool first_shared;
+        bool second_shared;
     };
+    constexpr int64_t kLimit = ManifestPrefetch::kFreshForMs;
     const Case cases[] = {
-        {"same engine at once", kEngine, 0, true},
-        {"same engine at the limit", kEngine, ManifestPrefetch::kFreshForMs, true},
-        {"same engine past the limit", kEngine, ManifestPrefetch::kFreshForMs + 1, false},
-        {"another engine", "/opt/other/vaxo-cli", 0, false},
+        {"same engine at once", kEngine, 0, 0, true, true},
+        {"second call at the limit", kEngine, 0, kLimit, true, true},
+        {"second call past the limit", kEngine, 0, kLimit + 1, true, false},
+        {"first call after a slow start-up", kEngine, 3 * kLimit, 0, true, true},
+        {"slow start-up, second call past the limit", kEngine, 3 * kLimit, kLimit + 1, true, false},
+        {"another engine", "/opt/other/vaxo-cli", 0, 0, false, false},
     };
     for (const Case &c : cases) {
         FakeEngine engine;
         ManifestPrefetch prefetch(kEngine, engine.runner(), engine.clock());
         EngineManifest taken = prefetch.take(kEngine);  // the setup step's collection
         EXPECT_TRUE(taken.available) << c.name;
-        engine.clock_ms += c.later_ms;
-        auto answer = prefetch.fresh(c.path);
-        ASSERT_EQ(answer.has_value(), c.shared) << c.name;
-        if (answer) {
-            EXPECT_EQ(answer->output, taken.output) << c.name;
-            EXPECT_EQ(answer->available, taken.available) << c.name;
+        const std::pair<int64_t, bool> calls[] = {{c.first_call_ms, c.first_shared},
+                                                  {c.second_call_ms, c.second_shared}};
+        for (const auto &[later_ms, shared] : calls) {
+            engine.clock_ms += later_ms;
+            auto answer = prefetch.fresh(c.path);
+            ASSERT_EQ(answer.has_value(), shared) << c.name << " after " << later_ms << " ms";
+            if (answer) {
+                EXPECT_EQ(answer->output, taken.output) << c.name;
+                EXPECT_EQ(answer->available, taken.available) << c.name;
+            }
         }
         EXPECT_EQ(engine.runs.load(), 1) << c.name << ": the start-up run is the only run";
     }
