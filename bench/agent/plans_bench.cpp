@@ -5,8 +5,10 @@
 // engine nor the job store's own commits are part of the figures. The agent database's commits
 // per operation are counted too.
 //   plans_bench [COUNT] [DIRECTORY]        (defaults: 1000, /tmp)
-// The database is in WAL mode, as the job service leaves jobs.sqlite3 in the host; commits are
-// synced as SQLite does by default, so on a disk the figures are mostly the disk's sync time.
+// The database is in WAL mode, as the job service leaves jobs.sqlite3 in the host; the runtime
+// syncs the commits the agent is answered about and writes the others lazily, as in the host, and
+// the reference's inserts are synced as SQLite does by default, so on a disk the figures are
+// mostly the disk's sync time.
 // Prints per-operation mean and p99 and commits for plan creation and submission, the
 // reference's, their ratios, and the database's size afterwards.
 #include <sys/stat.h>

@@ -1,66 +1,13 @@
 #include "core/sqlite.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <list>
-#include <map>
-#include <mutex>
 #include <unordered_map>
 
 #include "core/files.h"
 
 namespace vaxo {
-
-// One turn at a time for this process's writers to one database file, handed to the longest
-// waiting one when given back (so a release wakes a single thread, not all of them).
-class WriteGate {
-public:
-    // True once the turn is the caller's; false when the deadline came first.
-    bool take(std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock lock(m_mutex);
-        if (!m_taken) {
-            m_taken = true;
-            return true;
-        }
-        Waiter me;
-        m_waiting.push_back(&me);
-        if (me.turn.wait_until(lock, deadline, [&] { return me.given; }))
-            return true;
-        m_waiting.erase(std::find(m_waiting.begin(), m_waiting.end(), &me));
-        return false;
-    }
-
-    size_t waiting() {
-        std::lock_guard lock(m_mutex);
-        return m_waiting.size();
-    }
-
-    void give_back() {
-        std::lock_guard lock(m_mutex);
-        if (m_waiting.empty()) {
-            m_taken = false;
-            return;
-        }
-        Waiter *next = m_waiting.front();
-        m_waiting.pop_front();
-        next->given = true;
-        next->turn.notify_one();  // under the lock: the waiter cannot leave (and take its Waiter away) before
-    }
-
-private:
-    struct Waiter {
-        std::condition_variable turn;
-        bool given = false;
-    };
-    std::mutex m_mutex;
-    bool m_taken = false;  // stays set while the turn passes from one writer straight to the next
-    std::deque<Waiter *> m_waiting;
-};
 
 // A statement the connection keeps for its text, and whether a Statement has it now.
 struct KeptStatement {
@@ -75,71 +22,12 @@ struct KeptStatement {
 struct Connection {
     std::list<KeptStatement> kept;  // the most recently handed out first
     std::unordered_map<std::string_view, std::list<KeptStatement>::iterator> by_sql;  // views into `kept`
-    std::shared_ptr<WriteGate> gate;  // null for a database without a file
     bool closed = false;
 };
 
 namespace {
 
 constexpr size_t kKeptStatements = 64;
-constexpr auto kFirstBusyPause = std::chrono::microseconds(500);
-constexpr auto kLongestBusyPause = std::chrono::milliseconds(4);
-
-// Transactions that this process's connections ended, so a statement that found the database
-// locked by one of them retries as soon as that one is done instead of sleeping a fixed step. The
-// pause only matters for a lock held by another process.
-struct TransactionEnds {
-    std::atomic<uint64_t> count{0};
-    std::atomic<int> waiting{0};
-    std::mutex mutex;
-    std::condition_variable ended;
-};
-
-TransactionEnds &transaction_ends() {
-    static auto *shared = new TransactionEnds;  // never destroyed: connections may close during exit
-    return *shared;
-}
-
-// The count when this thread's current statement began, then when it last retried.
-thread_local uint64_t t_ends_seen = 0;
-
-void note_statement_start() { t_ends_seen = transaction_ends().count.load(); }
-
-void tell_transaction_ended() {
-    auto &ends = transaction_ends();
-    ends.count.fetch_add(1);
-    if (ends.waiting.load() == 0)
-        return;
-    { std::lock_guard lock(ends.mutex); }  // a waiter between its check and its sleep sees the count
-    ends.ended.notify_all();
-}
-
-// When this thread's BEGIN IMMEDIATE first waited for its turn on the gate: the lock's limit
-// counts from there.
-thread_local bool t_waiting_since_set = false;
-thread_local std::chrono::steady_clock::time_point t_waiting_since;
-
-// Called while another connection holds the lock: waits for a transaction of this process to end
-// (or for a pause, which grows), up to the limit overall.
-int on_busy(void *, int attempt) {
-    thread_local std::chrono::steady_clock::time_point since;
-    auto now = std::chrono::steady_clock::now();
-    if (attempt == 0)
-        since = t_waiting_since_set ? t_waiting_since : now;
-    if (now - since >= Database::kLockWait)
-        return 0;
-    auto &ends = transaction_ends();
-    uint64_t seen = t_ends_seen;
-    auto pause = std::min<std::chrono::microseconds>(kFirstBusyPause * (1 << std::min(attempt, 4)), kLongestBusyPause);
-    ends.waiting.fetch_add(1);
-    {
-        std::unique_lock lock(ends.mutex);
-        ends.ended.wait_for(lock, pause, [&] { return ends.count.load() != seen; });
-    }
-    ends.waiting.fetch_sub(1);
-    t_ends_seen = ends.count.load();
-    return 1;
-}
 
 // The library's message, with the operating system's cause when a file operation failed (so
 // "unable to open database file" says "Too many open files" or "No space left on device").
@@ -153,28 +41,6 @@ std::string describe_failure(sqlite3 *db, int rc) {
             message += ": " + cause;
     }
     return message;
-}
-
-// The gate of the file behind the connection, shared by every connection of this process to it
-// (whatever name each opened it by). None for a database in memory or a temporary one.
-std::shared_ptr<WriteGate> gate_for(sqlite3 *db) {
-    const char *name = sqlite3_db_filename(db, "main");
-    if (name == nullptr || *name == '\0')
-        return nullptr;
-    struct stat file {};
-    std::string key = ::stat(name, &file) == 0
-                          ? std::to_string(file.st_dev) + ":" + std::to_string(file.st_ino)
-                          : std::string("name:") + name;
-    static auto *mutex = new std::mutex;  // never destroyed: connections may close during exit
-    static auto *gates = new std::map<std::string, std::weak_ptr<WriteGate>>;
-    std::lock_guard lock(*mutex);
-    std::shared_ptr<WriteGate> gate = (*gates)[key].lock();
-    if (!gate) {
-        std::erase_if(*gates, [](const auto &entry) { return entry.second.expired(); });
-        gate = std::make_shared<WriteGate>();
-        (*gates)[key] = gate;
-    }
-    return gate;
 }
 
 // Finalises kept statements nobody has, least recently used first, until at most `keep` remain.
@@ -200,15 +66,6 @@ void give_back(KeptStatement *kept) {
         delete connection;
 }
 
-}  // namespace
-
-WriteTurn::~WriteTurn() {
-    if (m_gate)
-        m_gate->give_back();
-}
-
-namespace {
-
 Result<sqlite3 *> open_handle(const std::string &path, int flags) {
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
@@ -218,7 +75,7 @@ Result<sqlite3 *> open_handle(const std::string &path, int flags) {
         return make_error(message);
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_handler(db, on_busy, nullptr);
+    sqlite3_busy_timeout(db, static_cast<int>(Database::kLockWait.count()));
     return db;
 }
 
@@ -227,14 +84,12 @@ Result<sqlite3 *> open_handle(const std::string &path, int flags) {
 Result<Database> Database::open(const std::string &path) {
     sqlite3 *db = TRY(open_handle(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                             SQLITE_OPEN_NOMUTEX));
-    auto *connection = new Connection;
-    connection->gate = gate_for(db);
-    return Database(db, connection);
+    return Database(db, new Connection);
 }
 
 Result<Database> Database::open_read_only(const std::string &path) {
     sqlite3 *db = TRY(open_handle(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
-    return Database(db, new Connection);  // no gate: it never writes
+    return Database(db, new Connection);
 }
 
 Database &Database::operator=(Database &&other) noexcept {
@@ -267,10 +122,7 @@ void Database::close() {
 
 Status Database::exec(const std::string &sql) {
     char *message = nullptr;
-    note_statement_start();
     int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message);
-    if (sqlite3_get_autocommit(m_db))
-        tell_transaction_ended();  // a commit, a rollback or a batch of its own
     if (rc != SQLITE_OK) {
         std::string text = message ? message : sqlite3_errstr(rc);
         sqlite3_free(message);
@@ -280,19 +132,13 @@ Status Database::exec(const std::string &sql) {
     return {};
 }
 
-Status Database::begin_immediate(WriteTurn &turn, std::chrono::steady_clock::time_point began) {
-    // Inside a transaction already, this connection holds the turn it would wait for (or BEGIN
-    // fails as it did without the gate).
-    if (m_connection && m_connection->gate && sqlite3_get_autocommit(m_db)) {
-        // Not given within the limit (its holder may even be this thread, on another connection):
-        // the library answers, at once since the limit is spent.
-        if (m_connection->gate->take(began + Database::kLockWait))
-            turn.m_gate = m_connection->gate.get();
-    }
-    t_waiting_since = began;
-    t_waiting_since_set = true;
+Status Database::begin_immediate(std::chrono::steady_clock::time_point since) {
+    // The lock's limit counts from `since`: a write that has queued already waits only for the rest.
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+    auto rest = std::max(Database::kLockWait - waited, std::chrono::milliseconds(0));
+    sqlite3_busy_timeout(m_db, static_cast<int>(rest.count()));
     Status begun = exec("BEGIN IMMEDIATE");
-    t_waiting_since_set = false;
+    sqlite3_busy_timeout(m_db, static_cast<int>(Database::kLockWait.count()));
     return begun;
 }
 
@@ -325,10 +171,6 @@ Result<Statement> Database::prepare(std::string_view sql) {
     m_connection->by_sql.emplace(added->sql, added);
     drop_idle(*m_connection, kKeptStatements);
     return Statement(stmt, m_db, &*added);
-}
-
-size_t Database::writers_waiting() const {
-    return m_connection && m_connection->gate ? m_connection->gate->waiting() : 0;
 }
 
 int64_t Database::changes() const { return sqlite3_changes64(m_db); }
@@ -379,13 +221,9 @@ Status Statement::bind(int index, std::string_view value) {
 Status Statement::bind(int index, std::nullptr_t) { return check_bind(sqlite3_bind_null(m_stmt, index)); }
 
 Result<bool> Statement::step() {
-    note_statement_start();
     int rc = sqlite3_step(m_stmt);
     if (rc == SQLITE_ROW)
         return true;
-    // A write outside a transaction has released its lock now.
-    if (!sqlite3_stmt_readonly(m_stmt) && sqlite3_get_autocommit(m_db))
-        tell_transaction_ended();
     if (rc == SQLITE_DONE)
         return false;
     return make_error(describe_failure(m_db, rc));

@@ -5,8 +5,8 @@
 //
 // A connection keeps the statements it prepared, keyed by their text, and hands the same one out
 // again once its last user has dropped it (reset, bindings cleared), so a hot statement is parsed
-// once per connection. Writers of this process take turns on one gate per database file before
-// they ask the library for the write lock, so only one of them waits on the lock at a time.
+// once per connection. A process writes each database file through one connection of its own
+// (GroupCommitWriter); the library's lock wait is for another process holding the file.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -21,28 +21,14 @@
 namespace vaxo {
 
 class Statement;
-class WriteGate;
 struct Connection;
 struct KeptStatement;
-
-// This process's turn to write to one database file, given back when dropped.
-class WriteTurn {
-public:
-    WriteTurn() = default;
-    WriteTurn(const WriteTurn &) = delete;
-    WriteTurn &operator=(const WriteTurn &) = delete;
-    ~WriteTurn();
-
-private:
-    friend class Database;
-    WriteGate *m_gate = nullptr;
-};
 
 class Database {
 public:
     // Read-write, created if missing, URI names, no library-internal locking, extended result
-    // codes; a statement that finds the database locked retries for up to 5 s, at once when
-    // another connection of this process commits. The error is the library's message.
+    // codes; a statement that finds the database locked retries for up to 5 s. The error is the
+    // library's message.
     static Result<Database> open(const std::string &path);
     // How long a write waits for a database locked by another connection before it fails.
     static constexpr std::chrono::milliseconds kLockWait{5000};
@@ -67,9 +53,9 @@ public:
     std::string last_error() const;
     // The primary result code of the last failure (SQLITE_CORRUPT, SQLITE_NOTADB, ...).
     int last_error_code() const;
-    // Runs fn inside BEGIN IMMEDIATE ... COMMIT; a failure of fn or of the commit rolls back. The
-    // process's writers to this file go one at a time, in the order they came; one that does not
-    // get its turn within the lock's 5 s asks the library anyway and gets its answer.
+    // Runs fn inside BEGIN IMMEDIATE ... COMMIT; a failure of fn or of the commit rolls back.
+    // Inside a transaction already (a write body of the writer), fn runs in a savepoint of that
+    // transaction instead: still all or nothing, committed with it.
     template <typename Fn>
     Status in_transaction(Fn &&fn) {
         return in_transaction_waiting_since(std::chrono::steady_clock::now(), std::forward<Fn>(fn));
@@ -78,8 +64,18 @@ public:
     // lock's limit counts from then.
     template <typename Fn>
     Status in_transaction_waiting_since(std::chrono::steady_clock::time_point since, Fn &&fn) {
-        WriteTurn turn;
-        TRY(begin_immediate(turn, since));
+        if (!sqlite3_get_autocommit(m_db)) {
+            TRY(exec("SAVEPOINT nested_write"));
+            Status done = fn();
+            if (done.ok())
+                done = exec("RELEASE nested_write");
+            if (done.is_error() && !sqlite3_get_autocommit(m_db)) {
+                (void)exec("ROLLBACK TO nested_write");
+                (void)exec("RELEASE nested_write");
+            }
+            return done;
+        }
+        TRY(begin_immediate(since));
         Status done = fn();
         if (done.ok())
             done = exec("COMMIT");
@@ -87,19 +83,16 @@ public:
             (void)exec("ROLLBACK");
         return done;
     }
-    // How many of this process's writers wait for their turn on this database file now.
-    size_t writers_waiting() const;
     sqlite3 *handle() const { return m_db; }
 
 private:
     Database(sqlite3 *db, Connection *connection) : m_db(db), m_connection(connection) {}
-    // Waits for this process's turn on the file (unless this connection is inside a transaction
-    // already), then BEGIN IMMEDIATE, the lock's limit counted from the start of the wait.
-    Status begin_immediate(WriteTurn &turn, std::chrono::steady_clock::time_point since);
+    // BEGIN IMMEDIATE, the lock's limit counted from `since`.
+    Status begin_immediate(std::chrono::steady_clock::time_point since);
     void close();
 
     sqlite3 *m_db = nullptr;
-    Connection *m_connection = nullptr;  // the kept statements and the file's gate; outlives moves
+    Connection *m_connection = nullptr;  // the kept statements; outlives moves
 };
 
 class Statement {

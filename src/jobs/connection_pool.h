@@ -1,16 +1,16 @@
 #pragma once
-// The job workers' connections to jobs.sqlite3: a fixed few, opened together and kept for the
-// service's life, lent for one step at a time. Opening and closing a connection per run would
-// leave descriptors behind: while another connection of the process holds a lock on the file,
-// the database library keeps a closed connection's descriptor open (closing it would drop that
-// lock), so the count would grow with every burst instead of returning to its idle value.
-// The road's durable writes go through one more connection of the pool's own, the group-commit
-// writer's: writes of many workers share its commits, and its page cache stays warm.
+// What the job workers and the reconciler use of jobs.sqlite3: a fixed few read-only connections
+// for their looks, opened together and kept for the service's life, lent for one look at a time,
+// and the store's one writer for every change, whose commits the writes of many workers share.
+// Opening and closing a connection per run would leave descriptors behind: while another
+// connection of the process holds a lock on the file, the database library keeps a closed
+// connection's descriptor open (closing it would drop that lock), so the count would grow with
+// every burst instead of returning to its idle value.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/result.h"
@@ -21,11 +21,8 @@ namespace vaxo {
 
 class ConnectionPool {
 public:
-    // The writer's connection opens writer_path (the same store under another name) when given.
-    ConnectionPool(std::string database_path, size_t size, std::string writer_path = {})
-        : m_path(std::move(database_path)),
-          m_size(size),
-          m_writer([path = writer_path.empty() ? m_path : std::move(writer_path)] { return open_connection_with_log(path); }) {}
+    ConnectionPool(std::string database_path, size_t size, std::shared_ptr<GroupCommitWriter> writer)
+        : m_path(std::move(database_path)), m_size(size), m_writer(std::move(writer)) {}
 
     // Opens the connections if they are not open yet; the library's message when one cannot be.
     Status ensure_open() {
@@ -34,7 +31,10 @@ public:
             return {};
         std::vector<std::unique_ptr<Database>> opened;
         for (size_t i = 0; i < m_size; ++i) {
-            opened.push_back(std::make_unique<Database>(TRY(open_connection_with_log(m_path))));
+            auto db = std::make_unique<Database>(TRY(Database::open_read_only(m_path)));
+            // A first read opens the write-ahead log too: every descriptor is taken at once.
+            TRY(db->exec("SELECT COUNT(*) FROM sqlite_master"));
+            opened.push_back(std::move(db));
         }
         for (auto &db : opened) {
             m_free.push_back(db.get());
@@ -43,8 +43,8 @@ public:
         return {};
     }
 
-    // Runs fn(Database&) on a lent connection (waiting for one to be free). Fails when the pool
-    // could not be opened.
+    // Runs fn(Database&) on a lent read-only connection (waiting for one to be free). Fails when
+    // the pool could not be opened.
     template <typename Fn>
     auto with(Fn &&fn) {
         using Answer = decltype(fn(std::declval<Database &>()));
@@ -76,7 +76,9 @@ public:
     }
 
     // Runs a transaction body in the writer's next shared commit (see GroupCommitWriter).
-    Status write(const GroupCommitWriter::Write &body) { return m_writer.write(body); }
+    Status write(const GroupCommitWriter::Write &body, Durability durability = Durability::Synced) {
+        return m_writer->write(body, durability);
+    }
 
 private:
     std::string m_path;
@@ -85,7 +87,7 @@ private:
     std::condition_variable m_returned;
     std::vector<std::unique_ptr<Database>> m_all;
     std::vector<Database *> m_free;
-    GroupCommitWriter m_writer;
+    std::shared_ptr<GroupCommitWriter> m_writer;
 };
 
 }  // namespace vaxo

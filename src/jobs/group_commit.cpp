@@ -11,11 +11,30 @@ Result<Database> open_connection_with_log(const std::string &path) {
     return db;
 }
 
-Status GroupCommitWriter::write(const Write &write) {
+std::shared_ptr<GroupCommitWriter> writer_starting_on(Database connection, std::string poisoned_text) {
+    const char *file = sqlite3_db_filename(connection.handle(), "main");
+    std::string path = file ? file : "";
+    auto first = std::make_shared<std::optional<Database>>(std::move(connection));
+    return std::make_shared<GroupCommitWriter>(
+        [first, path]() -> Result<Database> {
+            if (*first) {
+                Database db = std::move(**first);
+                first->reset();
+                return db;
+            }
+            return open_connection_with_log(path);
+        },
+        std::move(poisoned_text));
+}
+
+Status GroupCommitWriter::write(const Write &write, Durability durability) {
     Pending me;
     me.write = &write;
+    me.durability = durability;
     me.arrived = std::chrono::steady_clock::now();
     std::unique_lock lock(m_mutex);
+    if (m_poisoned)
+        return make_error(m_poisoned_text);
     m_queue.push_back(&me);
     m_arrived.notify_all();
     while (!me.done) {
@@ -24,12 +43,26 @@ Status GroupCommitWriter::write(const Write &write) {
         else
             me.wake.wait(lock);
     }
+    if (me.thrown) {
+        lock.unlock();
+        std::rethrow_exception(me.thrown);
+    }
     return std::move(me.result);
 }
 
 bool GroupCommitWriter::wait_for_waiting(size_t count, std::chrono::milliseconds limit) {
     std::unique_lock lock(m_mutex);
     return m_arrived.wait_for(lock, limit, [&] { return m_queue.size() >= count; });
+}
+
+size_t GroupCommitWriter::synced_commits() const {
+    std::lock_guard lock(m_mutex);
+    return m_synced;
+}
+
+size_t GroupCommitWriter::lazy_commits() const {
+    std::lock_guard lock(m_mutex);
+    return m_lazy;
 }
 
 // Called with the lock held and no batch being written; returns with the lock held again.
@@ -40,11 +73,19 @@ void GroupCommitWriter::lead(std::unique_lock<std::mutex> &lock) {
         batch.push_back(m_queue.front());
         m_queue.pop_front();
     }
-    lock.unlock();
     std::vector<Pending *> again;
-    write_batch(batch, again);
-    lock.lock();
+    if (m_poisoned) {
+        for (Pending *pending : batch)
+            pending->result = make_error(m_poisoned_text);
+    } else {
+        lock.unlock();
+        write_batch(batch, again);
+        lock.lock();
+    }
     m_writing = false;
+    for (Pending *pending : batch)
+        if (pending->thrown)
+            m_poisoned = true;
     // Still in time: back at the head of the queue, in the order they came.
     m_queue.insert(m_queue.begin(), again.begin(), again.end());
     // Woken under the lock: a caller cannot see its answer and leave before its wake-up is sent.
@@ -59,6 +100,14 @@ void GroupCommitWriter::lead(std::unique_lock<std::mutex> &lock) {
         m_queue.front()->wake.notify_one();
 }
 
+Status GroupCommitWriter::use_durability(Database &db, Durability durability) {
+    if (m_mode == durability)
+        return {};
+    TRY(db.exec(durability == Durability::Synced ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"));
+    m_mode = durability;
+    return {};
+}
+
 void GroupCommitWriter::write_batch(const std::vector<Pending *> &batch, std::vector<Pending *> &again) {
     if (!m_db) {
         auto opened = m_open();
@@ -68,8 +117,18 @@ void GroupCommitWriter::write_batch(const std::vector<Pending *> &batch, std::ve
             return;
         }
         m_db.emplace(opened.release_value());
+        m_mode.reset();
     }
     Database &db = *m_db;
+    // One synced write makes the whole batch's commit synced.
+    bool synced = std::any_of(batch.begin(), batch.end(),
+                              [](const Pending *pending) { return pending->durability == Durability::Synced; });
+    Durability durability = synced ? Durability::Synced : Durability::Lazy;
+    if (Status mode = use_durability(db, durability); mode.is_error()) {
+        for (Pending *pending : batch)
+            pending->result = make_error(mode.error());
+        return;
+    }
     std::vector<bool> failed_alone(batch.size(), false);
     auto oldest = batch.front()->arrived;
     for (const Pending *pending : batch)
@@ -79,7 +138,14 @@ void GroupCommitWriter::write_batch(const std::vector<Pending *> &batch, std::ve
         began = true;
         for (size_t i = 0; i < batch.size(); ++i) {
             TRY(db.exec("SAVEPOINT grouped_write"));
-            Status done = (*batch[i]->write)(db);
+            Status done;
+            try {
+                done = (*batch[i]->write)(db);
+            } catch (...) {
+                // Nothing of the batch commits: the thrower's state is unknown.
+                batch[i]->thrown = std::current_exception();
+                return make_error(m_poisoned_text);
+            }
             if (done.ok()) {
                 TRY(db.exec("RELEASE grouped_write"));
                 continue;
@@ -95,8 +161,11 @@ void GroupCommitWriter::write_batch(const std::vector<Pending *> &batch, std::ve
         }
         return {};
     });
-    if (committed.ok())
+    if (committed.ok()) {
+        std::lock_guard lock(m_mutex);
+        ++(synced ? m_synced : m_lazy);
         return;
+    }
     // A connection left inside its transaction (its rollback failed) would hold the lock and fail
     // every later batch: it is closed, which ends the transaction, and opened again next time.
     if (!sqlite3_get_autocommit(db.handle()))

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "core/files.h"
+#include "jobs/instance_locks.h"
 
 namespace vaxo {
 
@@ -15,7 +16,7 @@ JobReconciler::JobReconciler(std::shared_ptr<ConnectionPool> connections, Recove
 
 JobReconciler::~JobReconciler() { stop(); }
 
-void JobReconciler::set_background_work(std::function<void(Database &)> work) {
+void JobReconciler::set_background_work(std::function<void()> work) {
     std::lock_guard lock(m_mutex);
     if (!m_thread.joinable())
         m_background_work = std::move(work);
@@ -57,16 +58,19 @@ size_t JobReconciler::pending() const {
     return m_pending.size();
 }
 
-void JobReconciler::reconcile(Database &db) {
+void JobReconciler::reconcile() {
     std::lock_guard pass(m_pass);
     std::vector<JobEnding> endings;
     {
         std::lock_guard lock(m_mutex);
         endings.swap(m_pending);
     }
+    // Each ending is a final state the worker could not write: synced, as the worker's would be.
     std::vector<JobEnding> still_pending;
     for (auto &ending : endings) {
-        if (auto written = write_job_ending(db, ending, true); written.is_error())
+        Status written =
+            m_connections->write([&](Database &db) { return record_job_ending(db, ending, true); }, Durability::Synced);
+        if (written.is_error())
             still_pending.push_back(std::move(ending));
     }
     if (!still_pending.empty()) {
@@ -74,7 +78,27 @@ void JobReconciler::reconcile(Database &db) {
         m_pending.insert(m_pending.begin(), std::make_move_iterator(still_pending.begin()),
                          std::make_move_iterator(still_pending.end()));
     }
-    if (auto recovered = recover_dead_owners(db, m_scope); recovered.is_error())
+    // The look for dead owners reads; only when it finds one does the recovery take the writer.
+    // Lazy: a recovery lost with the power is found again by the next look.
+    if (m_connections->ensure_open().is_error())
+        return;
+    auto found = m_connections->with([&](Database &db) { return dead_owners(db, m_scope); });
+    if (found.is_error()) {
+        diagnostic("recover jobs of ended instances: " + found.error());
+        return;
+    }
+    if (found->empty()) {
+        // Dead instances leave no lock file behind, jobs or none.
+        forget_dead_instances(m_scope.data_dir, m_scope.self_id);
+        return;
+    }
+    Status recovered = m_connections->write(
+        [&](Database &db) -> Status {
+            TRY(recover_dead_owners(db, m_scope));
+            return {};
+        },
+        Durability::Lazy);
+    if (recovered.is_error())
         diagnostic("recover jobs of ended instances: " + recovered.error());
 }
 
@@ -87,12 +111,9 @@ void JobReconciler::run() {
                 return;
             m_nudged = false;
         }
-        if (m_connections->ensure_open().ok())
-            m_connections->with([&](Database &db) {
-                reconcile(db);
-                if (m_background_work)
-                    m_background_work(db);
-            });
+        reconcile();
+        if (m_background_work)
+            m_background_work();
     }
 }
 

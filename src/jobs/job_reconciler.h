@@ -25,23 +25,24 @@ public:
     JobReconciler &operator=(const JobReconciler &) = delete;
 
     // Work for the background passes only (after each of them), set before start().
-    void set_background_work(std::function<void(Database &)> work);
+    void set_background_work(std::function<void()> work);
     void start();
     void stop();
 
     // A worker's ending that could not be written; written by the next pass.
     void hand_over(JobEnding ending);
     size_t pending() const;
-    // One pass on the given connection (the caller holds whatever guards it). A pass that starts
-    // while another runs waits for it, so it never misses the endings that one is writing.
-    void reconcile(Database &db);
+    // One pass: its looks on read connections, its changes through the store's writer. A pass
+    // that starts while another runs waits for it, so it never misses the endings that one is
+    // writing.
+    void reconcile();
 
 private:
     void run();
 
     std::shared_ptr<ConnectionPool> m_connections;
     RecoveryScope m_scope;
-    std::function<void(Database &)> m_background_work;
+    std::function<void()> m_background_work;
     std::mutex m_pass;  // one pass at a time
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -44,21 +44,28 @@ Status write_job_ending(Database &db, const JobEnding &ending, bool only_if_unen
     return db.in_transaction([&]() -> Status { return record_job_ending(db, ending, only_if_unended); });
 }
 
-Result<int> recover_dead_owners(Database &db, const RecoveryScope &scope) {
+Result<std::vector<std::string>> dead_owners(Database &db, const RecoveryScope &scope) {
     std::vector<std::string> owners;
     {
         auto stmt = TRY(db.prepare(std::string("SELECT DISTINCT COALESCE(owner,'') FROM jobs WHERE status IN ") + kUnended));
         while (TRY(stmt.step()))
             owners.push_back(TRY(stmt.column_text(0)));
     }
-    int recovered = 0;
+    std::vector<std::string> dead;
     for (const std::string &owner : owners) {
         if (owner == scope.self_id)
             continue;
         // Only a lock taken proves its owner dead; a look that failed leaves its jobs running.
         if (owner.empty() ? !scope.alone : instance_state(scope.data_dir, owner) != InstanceState::Dead)
             continue;
+        dead.push_back(owner);
+    }
+    return dead;
+}
 
+Result<int> recover_dead_owners(Database &db, const RecoveryScope &scope) {
+    int recovered = 0;
+    for (const std::string &owner : TRY(dead_owners(db, scope))) {
         // Engines first: a retry must never share its attempt directory with an orphan.
         std::vector<ProcessIdentity> engines;
         {

@@ -3,6 +3,7 @@
 // endings a worker could not write, and ready jobs that have no artifact.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 #include "core/sqlite.h"
@@ -32,6 +33,9 @@ struct RecoveryScope {
     // No other instance is live: jobs recorded without an owner (by an older host) are recovered too.
     bool alone = false;
 };
+
+// The owners of queued, running or cancelling jobs that are no longer live (a read).
+Result<std::vector<std::string>> dead_owners(Database &db, const RecoveryScope &scope);
 
 // For every instance that owned a queued, running or cancelling job and is no longer live: kills
 // the engines its running jobs recorded (checked by pid and start identity), then marks those

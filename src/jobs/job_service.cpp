@@ -26,7 +26,7 @@ namespace {
 
 constexpr const char *kConnectionLockText = "jobs database lock poisoned";
 constexpr const char *kCancelLockText = "cancel lock poisoned";
-// Connections shared by all job workers and the reconciler (SQLite takes one writer at a time).
+// Read connections shared by all job workers and the reconciler.
 constexpr size_t kWorkerConnections = 4;
 // How long a worker thread whose job has ended waits for the next job before it ends: jobs that
 // follow each other run on the same threads, and an idle host keeps none.
@@ -66,14 +66,10 @@ Status prepare_store(Database &db) {
     return {};
 }
 
-// The file the service's own connection has open: its inserts, written by the workers' writer,
-// go into the store the service opened.
-std::string store_file(Guarded<Database> &connection) {
-    auto name = connection.with_locked([](Database &db) -> std::string {
-        const char *file = sqlite3_db_filename(db.handle(), "main");
-        return file ? file : "";
-    });
-    return name.ok() ? name.value() : std::string();
+// The file a connection has open.
+std::string store_file(Database &db) {
+    const char *file = sqlite3_db_filename(db.handle(), "main");
+    return file ? file : "";
 }
 
 // Creates the file with its user's permissions alone; one that exists is left as it is.
@@ -81,6 +77,17 @@ void create_private_file(const std::string &path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
     if (fd >= 0)
         close(fd);
+}
+
+// One look of the sweep; its clean-ups, once due, are one synced write: the files they remove are
+// gone whatever happens next, so their rows must go for good too.
+void run_retention(RetentionSweep &sweep, ConnectionPool &connections) {
+    if (sweep.done() || !sweep.due())
+        return;
+    (void)connections.write([&](Database &db) -> Status {
+        sweep.step(db);
+        return {};
+    });
 }
 
 bool is_retryable(const std::string &status) {
@@ -98,12 +105,16 @@ JobService::JobService(std::string jobs_dir, std::string cli_path, Database conn
       m_cli_path(std::move(cli_path)),
       m_cancel_flags(std::make_shared<CancelFlagRegistry>(kCancelLockText)),
       m_children(std::make_shared<ChildRegistry>("child registry lock poisoned")),
-      m_connection(std::make_unique<Guarded<Database>>(kConnectionLockText, std::move(connection))),
-      m_readers(std::make_shared<ReadConnections>(store_file(*m_connection))),
       m_instance_lock(std::move(lock)),
-      m_worker_connections(std::make_shared<ConnectionPool>(database_path(), kWorkerConnections,
-                                                            store_file(*m_connection))),
       m_workers(std::make_unique<BackgroundThreads>(kIdleWorkerName, kIdleWorkerLimit)) {
+    std::string file = store_file(connection);
+    m_store = std::make_unique<StoreAccess>(writer_starting_on(std::move(connection), kConnectionLockText),
+                                            std::make_shared<ReadConnections>(file), kConnectionLockText);
+    // The workers look at jobs.sqlite3 beside the jobs directory (the same file in the app); their
+    // connections are opened now, while descriptors are plentiful, and again by the first worker
+    // should that fail.
+    m_worker_connections = std::make_shared<ConnectionPool>(database_path(), kWorkerConnections, m_store->writer());
+    (void)m_worker_connections->ensure_open();
     m_reconciler = std::make_shared<JobReconciler>(m_worker_connections,
                                                    RecoveryScope{parent_dir(m_jobs_dir), instance_id(), false});
 }
@@ -114,7 +125,7 @@ JobService::~JobService() {
     terminate_children();
     m_workers->join_all();
     m_reconciler->stop();
-    (void)with_connection([&](Database &db) { m_reconciler->reconcile(db); });
+    m_reconciler->reconcile();
 }
 
 const std::string &JobService::instance_id() const {
@@ -124,14 +135,7 @@ const std::string &JobService::instance_id() const {
 
 bool JobService::wait_for_workers(std::chrono::milliseconds limit) { return m_workers->join_all_within(limit); }
 
-void JobService::reconcile_now() {
-    // On a worker connection: a pass may wait for the background one, and the service's own
-    // connection (every read of the window and the agent) must not be held meanwhile.
-    if (m_worker_connections->ensure_open().ok())
-        m_worker_connections->with([&](Database &db) { m_reconciler->reconcile(db); });
-    else
-        (void)with_connection([&](Database &db) { m_reconciler->reconcile(db); });
-}
+void JobService::reconcile_now() { m_reconciler->reconcile(); }
 
 std::optional<std::string> JobService::take_startup_notice() {
     std::lock_guard lock(m_notice_mutex);
@@ -210,8 +214,13 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
     service->m_owns_data_directory = alone;
     service->m_startup_notice = std::move(notice);
     service->m_retention = sweep;
-    if (sweep && !sweep->done())
-        service->m_reconciler->set_background_work([sweep](Database &db) { sweep->step(db); });
+    if (sweep && !sweep->done()) {
+        std::weak_ptr<ConnectionPool> pool = service->m_worker_connections;
+        service->m_reconciler->set_background_work([sweep, pool] {
+            if (auto connections = pool.lock())
+                run_retention(*sweep, *connections);
+        });
+    }
     service->m_reconciler->start();
     return service;
 }
@@ -219,8 +228,7 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
 bool JobService::sweep_retention_now() {
     if (!m_retention)
         return false;
-    if (!m_retention->done() && m_worker_connections->ensure_open().ok())
-        m_worker_connections->with([&](Database &db) { m_retention->step(db); });
+    run_retention(*m_retention, *m_worker_connections);
     return m_retention->done();
 }
 
@@ -241,7 +249,8 @@ Result<JobSnapshot> JobService::insert(const ConversionRequest &request) {
     std::string request_json = write_conversion_request(request);
 
     // The row and its queued event are one write, shared with the workers' writes of the moment.
-    // The queue number counts the rows of the same commit written before it.
+    // The queue number counts the rows of the same commit written before it. Synced: the caller is
+    // told the job was accepted.
     std::optional<JobSnapshot> inserted;
     Status written = m_worker_connections->write([&](Database &db) -> Status {
         auto stmt = TRY(db.prepare("INSERT INTO jobs(job_id,input,output,dst_format,src_format,overwrite,request_json,"
@@ -259,7 +268,7 @@ Result<JobSnapshot> JobService::insert(const ConversionRequest &request) {
         (void)record_job_event(db, job_id);
         inserted = TRY(select_job(db, job_id));
         return {};
-    });
+    }, Durability::Synced);
     if (written.is_error())
         return make_error("insert job: " + written.error());
     if (!inserted)
@@ -298,38 +307,35 @@ Result<std::optional<JobSnapshot>> JobService::retry(const std::string &job_id) 
     if (!is_retryable(current->status))
         return current;
 
-    std::optional<ConversionRequest> request = TRY(with_connection([&](Database &db) -> Result<std::optional<ConversionRequest>> {
-        auto stored = [&]() -> Result<std::string> {
-            auto stmt = TRY(db.prepare("SELECT request_json FROM jobs WHERE job_id=?1"));
-            TRY(stmt.bind(1, job_id));
-            if (!TRY(stmt.step()))
-                return make_error("Query returned no rows");
-            return stmt.column_text(0);
-        }();
-        if (stored.is_error())
-            return make_error("load retry request: " + stored.error());
-        auto decoded = read_conversion_request_text(stored.value());
-        if (decoded.is_error())
-            return make_error("decode retry request: " + decoded.error());
-        // Compare and set: of two retries (two windows, two instances) one wins, and only it
-        // starts a run.
+    auto stored = with_reader([&](Database &db) -> Result<std::string> {
+        auto stmt = TRY(db.prepare("SELECT request_json FROM jobs WHERE job_id=?1"));
+        TRY(stmt.bind(1, job_id));
+        if (!TRY(stmt.step()))
+            return make_error("Query returned no rows");
+        return stmt.column_text(0);
+    });
+    if (stored.is_error())
+        return make_error("load retry request: " + stored.error());
+    auto decoded = read_conversion_request_text(stored.value());
+    if (decoded.is_error())
+        return make_error("decode retry request: " + decoded.error());
+    // Compare and set: of two retries (two windows, two instances) one wins, and only it starts a
+    // run. Synced: the caller is told the job is queued again.
+    bool won = TRY(write(Durability::Synced, [&](Database &db) -> Result<bool> {
         auto stmt = TRY(db.prepare("UPDATE jobs SET status='queued',progress=0,message='queued for retry',stdout='',"
                                    "stderr='',finished_at=NULL,owner=?2 WHERE job_id=?1 AND "
                                    "status IN ('failed','cancelled','interrupted')"));
         TRY(stmt.bind(1, job_id));
         TRY(stmt.bind(2, instance_id()));
-        bool won = false;
-        TRY(db.in_transaction([&]() -> Status {
-            TRY(stmt.run());
-            won = db.changes() > 0;
-            if (won)
-                (void)record_job_event(db, job_id);  // with the requeue, in one write
-            return {};
-        }));
-        if (!won)
-            return std::optional<ConversionRequest>();
-        return std::optional<ConversionRequest>(decoded.release_value());
+        TRY(stmt.run());
+        if (db.changes() == 0)
+            return false;
+        (void)record_job_event(db, job_id);  // with the requeue, in one write
+        return true;
     }));
+    std::optional<ConversionRequest> request;
+    if (won)
+        request = decoded.release_value();
     if (!request)
         return get(job_id);
 
@@ -352,19 +358,16 @@ Result<bool> JobService::cancel(const std::string &job_id) {
     // (locked by another process, say) answers its error and the job runs on, so the answer always
     // agrees with how the job ends.
     // The cancelling event goes in with the mark, before the worker can end the job, so events
-    // read in order.
-    bool changed = TRY(with_connection([&](Database &db) -> Result<bool> {
+    // read in order. Lazy: the engine is killed without waiting for the disk; the cancelled end
+    // is synced, and a mark lost with the power leaves a job that recovery ends interrupted.
+    bool changed = TRY(write(Durability::Lazy, [&](Database &db) -> Result<bool> {
         auto stmt = TRY(db.prepare("UPDATE jobs SET status='cancelling',message='cancellation requested' "
                                    "WHERE job_id=?1 AND status IN ('queued','running')"));
         TRY(stmt.bind(1, job_id));
-        bool marked = false;
-        TRY(db.in_transaction([&]() -> Status {
-            TRY(stmt.run());
-            marked = db.changes() > 0;
-            if (marked)
-                (void)record_job_event(db, job_id);
-            return {};
-        }));
+        TRY(stmt.run());
+        bool marked = db.changes() > 0;
+        if (marked)
+            (void)record_job_event(db, job_id);
         return marked;
     }));
     if (changed) {
@@ -389,7 +392,8 @@ void JobService::kill_engine_of(const std::string &job_id) {
 }
 
 void JobService::fail_unstarted(const std::string &job_id, const std::string &message) {
-    (void)with_connection([&](Database &db) {
+    // A final state: synced.
+    (void)write(Durability::Synced, [&](Database &db) {
         (void)db.in_transaction([&]() -> Status {
             if (auto stmt = db.prepare("UPDATE jobs SET status='failed',progress=0,message=?2,stdout='',stderr=?2,"
                                        "finished_at=?3 WHERE job_id=?1");

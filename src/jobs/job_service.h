@@ -20,6 +20,7 @@
 #include "jobs/job_store.h"
 #include "jobs/read_connections.h"
 #include "jobs/retention_sweep.h"
+#include "jobs/store_access.h"
 
 namespace vaxo {
 
@@ -73,11 +74,20 @@ public:
     // jobs.sqlite3 beside the jobs directory.
     std::string database_path() const;
 
-    // Runs fn(Database&) under the connection lock ("jobs database lock poisoned").
+    // Runs fn(Database&) as one write of the store's writer (see StoreAccess); a store left
+    // half-changed answers "jobs database lock poisoned".
+    template <typename Fn>
+    auto write(Durability durability, Fn &&fn) {
+        return m_store->write(durability, std::forward<Fn>(fn));
+    }
+    // A synced write.
     template <typename Fn>
     auto with_connection(Fn &&fn) {
-        return m_connection->with_locked(std::forward<Fn>(fn));
+        return m_store->with_locked(std::forward<Fn>(fn));
     }
+    // The store's writer and readers, for the other owners of records in jobs.sqlite3.
+    const std::shared_ptr<GroupCommitWriter> &writer() const { return m_store->writer(); }
+    const std::shared_ptr<ReadConnections> &readers() const { return m_store->readers(); }
 
     // Runs fn(Database&) on a read-only connection of its own: a read waits on no writer and on
     // no other reader. fn answers a Result.
@@ -106,8 +116,7 @@ private:
     std::string m_cli_path;
     std::shared_ptr<CancelFlagRegistry> m_cancel_flags;
     std::shared_ptr<ChildRegistry> m_children;
-    std::unique_ptr<Guarded<Database>> m_connection;
-    std::shared_ptr<ReadConnections> m_readers;
+    std::unique_ptr<StoreAccess> m_store;  // the one writer of jobs.sqlite3 and its readers
     std::unique_ptr<InstanceLock> m_instance_lock;
     std::shared_ptr<ConnectionPool> m_worker_connections;
     std::shared_ptr<JobReconciler> m_reconciler;
@@ -121,7 +130,7 @@ private:
 
 template <typename Fn>
 auto JobService::with_reader(Fn &&fn) -> decltype(fn(std::declval<Database &>())) {
-    return m_readers->with(std::forward<Fn>(fn));
+    return m_store->readers()->with(std::forward<Fn>(fn));
 }
 
 // The longest text of a request that a job keeps in its row and in every event of it.

@@ -101,8 +101,8 @@ void JobWorker::finish(const std::string &job_id, const std::string &status, con
     for (int attempt = 0; attempt < kEndingWriteAttempts; ++attempt) {
         if (attempt > 0)
             std::this_thread::sleep_for(kEndingRetryPause * attempt);
-        // The ending and its event are one write.
-        written = m_connections->write([&](Database &db) { return record_job_ending(db, ending); });
+        // The ending and its event are one write, synced: a final state.
+        written = m_connections->write([&](Database &db) { return record_job_ending(db, ending); }, Durability::Synced);
         if (written.ok())
             return;
     }
@@ -159,7 +159,8 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
 
     // The owner and the engine's identity let another instance end this run if this one dies.
     auto identity = handle->with_locked([](std::optional<ChildProcess> &child) { return process_identity(child->pid()); });
-    // The running mark and its event are one write.
+    // The running mark and its event are one write. Lazy: lost with the power, the job reads
+    // queued, and recovery ends it interrupted all the same.
     // A failure leaves the job queued and the run goes on; the write stops at it, so no event is
     // committed on its own after a failed statement ended the shared transaction.
     (void)m_connections->write([&](Database &db) -> Status {
@@ -173,7 +174,7 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
         TRY(stmt.bind(5, engine ? std::optional<std::string>(engine->started) : std::nullopt));
         TRY(stmt.run());
         return record_job_event(db, job_id);
-    });
+    }, Durability::Lazy);
 
     // The engine's end wakes the wait at once; between ends, progress is read every interval. A
     // cancel kills the engine itself (JobService::cancel), which ends the wait too.
@@ -195,8 +196,9 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
         // Read on a lent connection; the row and its event, when changed, are one write.
         std::optional<ProgressLine> progress;
         m_connections->with([&](Database &db) { progress = changed_progress(db, job_id, staged); });
-        if (progress)
-            (void)m_connections->write([&](Database &db) { return write_progress(db, job_id, *progress); });
+        if (progress)  // lazy: the next reading replaces it anyway
+            (void)m_connections->write([&](Database &db) { return write_progress(db, job_id, *progress); },
+                                       Durability::Lazy);
         wait_for_exit(exit_fd, static_cast<int>(kPollInterval.count()));
     }
     // A look that failed leaves the engine running, and this thread goes on to other jobs, so
@@ -213,7 +215,8 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
     auto end_run = [&](const std::string &status, const std::string &message, double progress,
                       const std::string &stdout_text, const std::string &stderr_text) {
         if (last_progress)
-            (void)m_connections->write([&](Database &db) { return write_progress(db, job_id, *last_progress); });
+            (void)m_connections->write([&](Database &db) { return write_progress(db, job_id, *last_progress); },
+                                       Durability::Lazy);
         this->finish(job_id, status, message, progress, stdout_text, stderr_text);
     };
 
@@ -284,7 +287,7 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
             return make_error("the job was no longer running");  // undoes the artifact rows
         (void)record_job_event(db, job_id);
         return {};
-    });
+    }, Durability::Synced);
     if (registered.is_error())
         return end_run("failed", "cannot register private artifact", 0, stdout_text, registered.error());
 }

@@ -21,10 +21,12 @@ bool RetentionSweep::done() const {
     return m_done;
 }
 
-bool RetentionSweep::step(Database &db) {
+bool RetentionSweep::due() {
     std::lock_guard lock(m_mutex);
-    if (m_done)
-        return false;
+    return !m_done && confirmed();
+}
+
+bool RetentionSweep::confirmed() {
     const int64_t wall = m_timing.wall_seconds();
     const auto monotonic = m_timing.monotonic();
     if (!m_mark) {
@@ -35,9 +37,13 @@ bool RetentionSweep::step(Database &db) {
         if (std::llabs(drift) > m_timing.tolerance.count())
             m_mark = Mark{wall, monotonic};  // the clock was set meanwhile: its new reading waits its turn
     }
-    if (monotonic - m_mark->monotonic < m_timing.confirm_after)
-        return false;
+    return monotonic - m_mark->monotonic >= m_timing.confirm_after;
+}
 
+bool RetentionSweep::step(Database &db) {
+    std::lock_guard lock(m_mutex);
+    if (m_done || !confirmed())
+        return false;
     const int64_t reference = m_mark->wall;
     prune_expired_artifacts(db, m_jobs_dir, reference);
     prune_abandoned_attempts(db, m_jobs_dir, reference);

@@ -34,6 +34,9 @@ public:
     // One look at the clocks: marks, clears the mark, or runs the clean-ups on the given
     // connection once the mark is confirmed. Answers whether they ran now.
     bool step(Database &db);
+    // The same look without the clean-ups: whether they would run now (the connection for them
+    // need not be taken before).
+    bool due();
     bool done() const;
 
 private:
@@ -41,6 +44,9 @@ private:
         int64_t wall;
         std::chrono::steady_clock::time_point monotonic;
     };
+
+    // Marks, clears or keeps the mark; whether it is confirmed. Called with the lock held.
+    bool confirmed();
 
     std::string m_jobs_dir;
     RetentionTiming m_timing;

@@ -239,3 +239,74 @@ TEST_F(GroupCommit, AQueuedWriteWaitsForALockedDatabaseFromItsOwnArrival) {
     EXPECT_TRUE(after.ok()) << after.error();
     EXPECT_EQ(names(), "after");
 }
+
+// A batch reaches the disk before its callers are answered when one of its writes must; a batch
+// of lazy writes only reaches the log. The mode is the connection's synchronous setting while the
+// batch is written (2 full, 1 normal), whoever leads it.
+TEST_F(GroupCommit, ABatchIsSyncedWhenOneOfItsWritesMustBe) {
+    struct Case {
+        const char *name;
+        std::vector<Durability> second;  // the writes of the shared batch
+        int64_t mode;
+        size_t synced, lazy;  // commits of each kind, the leading first batch (lazy) included
+    };
+    const Case cases[] = {
+        {"all lazy", {Durability::Lazy, Durability::Lazy}, 1, 0, 2},
+        {"one synced among lazy ones", {Durability::Lazy, Durability::Synced, Durability::Lazy}, 2, 1, 1},
+        {"all synced", {Durability::Synced}, 2, 1, 1},
+    };
+    for (const auto &c : cases) {
+        {
+            auto db = Database::open(m_path);
+            ASSERT_TRUE(db->exec("DELETE FROM rows").ok());
+        }
+        GroupCommitWriter writer(opener());
+        std::promise<void> leading;
+        std::thread leader([&] {
+            Status first = writer.write(
+                [&](Database &db) -> Status {
+                    leading.set_value();
+                    EXPECT_TRUE(writer.wait_for_waiting(c.second.size(), kLimit));
+                    return insert("first")(db);
+                },
+                Durability::Lazy);
+            EXPECT_TRUE(first.ok()) << c.name;
+        });
+        ASSERT_EQ(leading.get_future().wait_for(kLimit), std::future_status::ready) << c.name;
+        std::vector<int64_t> modes(c.second.size(), -1);
+        std::vector<std::thread> callers;
+        for (size_t i = 0; i < c.second.size(); ++i)
+            callers.emplace_back([&, i] {
+                Status written = writer.write(
+                    [&, i](Database &db) -> Status {
+                        modes[i] = std::stoll(query_text(db, "PRAGMA synchronous"));
+                        return insert("w" + std::to_string(i))(db);
+                    },
+                    c.second[i]);
+                EXPECT_TRUE(written.ok()) << c.name << ": " << written.error();
+            });
+        for (auto &caller : callers)
+            caller.join();
+        leader.join();
+        for (size_t i = 0; i < modes.size(); ++i)
+            EXPECT_EQ(modes[i], c.mode) << c.name << ", write " << i;
+        EXPECT_EQ(writer.synced_commits(), c.synced) << c.name;
+        EXPECT_EQ(writer.lazy_commits(), c.lazy) << c.name;
+    }
+}
+
+// A write body that throws: its caller gets the exception, nothing of its batch is committed, and
+// every later write answers the writer's poisoned text instead of touching a half-done store.
+TEST_F(GroupCommit, AThrowingWritePoisonsTheWriter) {
+    GroupCommitWriter writer(opener(), "rows writer poisoned");
+    ASSERT_TRUE(writer.write(insert("before")).ok());
+    EXPECT_THROW((void)writer.write([](Database &db) -> Status {
+        TRY(insert("half")(db));
+        throw std::runtime_error("the write failed half-way");
+    }),
+                 std::runtime_error);
+    Status after = writer.write(insert("after"));
+    ASSERT_TRUE(after.is_error());
+    EXPECT_EQ(after.error(), "rows writer poisoned");
+    EXPECT_EQ(names(), "before");
+}

@@ -736,3 +736,34 @@ TEST(DatabaseErrors, NameTheirCause) {
     ASSERT_FALSE(opened.ok());
     EXPECT_NE(opened.error().find("Too many open files"), std::string::npos) << opened.error();
 }
+
+// Only what someone is told and must find after a power cut waits for the disk: the accepted job
+// and its end. The running mark, progress and the cancelling mark are written lazily, however
+// many of them a run makes.
+TEST_F(JobRoad, ARunSyncsOnlyItsAcceptanceAndItsEnd) {
+    struct Case {
+        const char *name;
+        bool cancel;
+        const char *status;
+    };
+    const Case cases[] = {{"ready", false, "ready"}, {"cancelled", true, "cancelled"}};
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto service = open_service();
+        std::string release = m_dir.path() + "/release-synced-" + std::to_string(++round);
+        ScopedEnv env{{"FAKE_ENGINE_WAIT_FILE", release},
+                      {"FAKE_ENGINE_PROGRESS", R"({"percent":10,"message":"a"}|{"percent":20,"message":"b"})"}};
+        auto job = service->insert(request()).value();
+        EXPECT_EQ(service->writer()->synced_commits(), 1u);
+        wait_for(*service, job.job_id, [](const JobSnapshot &j) { return j.status == "running" && j.progress > 0; });
+        if (c.cancel)
+            EXPECT_TRUE(service->cancel(job.job_id).value());
+        EXPECT_EQ(service->writer()->synced_commits(), 1u);
+        ASSERT_TRUE(write_file(release, "").ok());
+        auto ended = wait_until_ended(*service, job.job_id);
+        EXPECT_EQ(ended.status, c.status);
+        EXPECT_EQ(service->writer()->synced_commits(), 2u);
+        EXPECT_GE(service->writer()->lazy_commits(), c.cancel ? 3u : 2u);  // running, progress (, cancelling)
+    }
+}

@@ -25,6 +25,7 @@
 #include "core/result.h"
 #include "core/sqlite.h"
 #include "jobs/blocking_runs.h"
+#include "jobs/store_access.h"
 
 namespace vaxo {
 
@@ -48,13 +49,17 @@ using ManifestRunner = std::function<EngineManifest(const std::string &engine_pa
 
 class AgentRuntime {
 public:
-    // Creates the database directory, opens the runtime's own connection, creates the agent
-    // tables, trims the audit trail and reads the engine manifest once. `run_manifest` runs the
-    // engine for it (engine_manifest_blocking, 30 s limit, when empty).
+    // Creates the database directory, creates the agent tables, trims the audit trail and reads
+    // the engine manifest once. `run_manifest` runs the engine for it (engine_manifest_blocking,
+    // 30 s limit, when empty). The tables live in the file at database_path; when that file has
+    // a writer in this process already (the job store's), it is given with its readers, since a
+    // file has one writer; otherwise the runtime opens the file and is its writer.
     static Result<std::shared_ptr<AgentRuntime>> with_backend(const std::string &engine_path, const std::string &root,
                                                              const std::string &database_path,
                                                              std::shared_ptr<JobBackend> job_backend,
-                                                             const ManifestRunner &run_manifest = {});
+                                                             const ManifestRunner &run_manifest = {},
+                                                             std::shared_ptr<GroupCommitWriter> writer = nullptr,
+                                                             std::shared_ptr<ReadConnections> readers = nullptr);
 
     Status attach_export_backend(std::shared_ptr<ExportBackend> backend);
 
@@ -81,7 +86,7 @@ public:
     Guarded<ScopeMap> &scopes() { return m_scopes; }
     const std::shared_ptr<JobBackend> &job_backend() const { return m_job_backend; }
     std::shared_ptr<ExportBackend> export_backend();
-    Guarded<Database> &database() { return m_db; }
+    StoreAccess &database() { return m_db; }
     Guarded<SubscriptionMap> &subscriptions() { return m_subscriptions; }
     const RandomFill &random_source() const { return m_random; }
 
@@ -92,7 +97,8 @@ public:
     int64_t clock_now() const;
     void set_clock(std::function<int64_t()> clock) { m_clock = std::move(clock); }
 
-    AgentRuntime(ReadOnlyContext context, std::shared_ptr<JobBackend> job_backend, Database db);
+    AgentRuntime(ReadOnlyContext context, std::shared_ptr<JobBackend> job_backend,
+                 std::shared_ptr<GroupCommitWriter> writer, std::shared_ptr<ReadConnections> readers);
 
 private:
     ReadOnlyContext m_context;
@@ -101,7 +107,7 @@ private:
     Guarded<ScopeMap> m_scopes{"scope state is poisoned"};
     std::shared_ptr<JobBackend> m_job_backend;
     Guarded<std::shared_ptr<ExportBackend>> m_export_backend{"export backend state is poisoned"};
-    Guarded<Database> m_db;
+    StoreAccess m_db;
     Guarded<SubscriptionMap> m_subscriptions{"event subscription state is poisoned"};
     RandomFill m_random;
     std::function<int64_t()> m_clock;

@@ -34,7 +34,7 @@ Json name_of(const Json &request, const char *key) {
 
 Result<std::vector<Json>> AgentRuntime::pending_approvals() {
     int64_t now = clock_now();
-    auto listed = m_db.with_locked([&](Database &db) -> Result<std::vector<Json>> {
+    auto listed = m_db.read([&](Database &db) -> Result<std::vector<Json>> {
         auto failed = [&] { return make_error("read pending approvals: " + db.last_error()); };
         auto query = db.prepare(kPendingQuery);
         if (query.is_error() || query->bind(1, now).is_error())

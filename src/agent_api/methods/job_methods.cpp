@@ -79,7 +79,7 @@ struct OwnedRow {
 // The session's rows below the cursor, newest first, at most `count`.
 AgentResult<std::vector<OwnedRow>> owned_rows(AgentRuntime &runtime, const std::string &session_id,
                                               std::optional<int64_t> cursor, int64_t count) {
-    auto rows = runtime.database().with_locked([&](Database &db) -> Result<std::vector<OwnedRow>> {
+    auto rows = runtime.database().read([&](Database &db) -> Result<std::vector<OwnedRow>> {
         auto query = TRY(db.prepare("SELECT rowid, job_id FROM agent_jobs\n"
                                     "                 WHERE session_id=?1 AND (?2 IS NULL OR rowid < ?2)\n"
                                     "                 ORDER BY rowid DESC LIMIT ?3"));

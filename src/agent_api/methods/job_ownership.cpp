@@ -48,7 +48,7 @@ AgentResult<void> remember_job(AgentRuntime &runtime, const std::string &session
 }
 
 AgentResult<bool> owns_job(AgentRuntime &runtime, const std::string &session_id, const std::string &job_id) {
-    auto found = runtime.database().with_locked([&](Database &db) -> Result<bool> {
+    auto found = runtime.database().read([&](Database &db) -> Result<bool> {
         auto query = TRY(db.prepare("SELECT 1 FROM agent_jobs WHERE session_id=?1 AND job_id=?2"));
         TRY(query.bind(1, session_id));
         TRY(query.bind(2, job_id));

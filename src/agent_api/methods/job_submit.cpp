@@ -187,8 +187,10 @@ AgentResult<JsonRpcResponse> job_submit(AgentRuntime &runtime, const JsonRpcRequ
     // The reads happen inside the write transaction: a read left open on this connection could not
     // become a write once the job store's connection has written (SQLite answers "database is
     // locked" at once), while BEGIN IMMEDIATE waits for the write lock.
+    // Lazy: every way on from here ends in a synced write (the record or the release) before the
+    // agent is answered, and that one takes this one to the disk with it.
     FirstHold first;
-    auto checked = runtime.database().with_locked([&](Database &db) -> Status {
+    auto checked = runtime.database().write(Durability::Lazy, [&](Database &db) -> Status {
         return db.in_transaction([&]() -> Status {
             first = TRY(check_and_consume(db, runtime.clock_now(), session_id, key, plan_id, approval_id));
             return {};

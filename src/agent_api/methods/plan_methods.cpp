@@ -78,7 +78,7 @@ Result<std::optional<StoredPlan>> read_plan(Database &db, const std::string &ses
 
 AgentResult<std::optional<StoredPlan>> load_plan(AgentRuntime &runtime, const std::string &session_id,
                                                  const std::string &plan_id) {
-    auto loaded = runtime.database().with_locked([&](Database &db) { return read_plan(db, session_id, plan_id); });
+    auto loaded = runtime.database().read([&](Database &db) { return read_plan(db, session_id, plan_id); });
     if (loaded.is_error())
         return db_error();
     return loaded.release_value();
@@ -173,7 +173,8 @@ AgentResult<JsonRpcResponse> plan_preview(AgentRuntime &runtime, const JsonRpcRe
     // this session does not have).
     std::optional<StoredPlan> plan;
     Json approval_id;
-    auto previewed = runtime.database().with_locked([&](Database &db) -> Status {
+    // Lazy: the plan itself was synced when made; a renewal lost with the power changes nothing told.
+    auto previewed = runtime.database().write(Durability::Lazy, [&](Database &db) -> Status {
         return db.in_transaction([&]() -> Status {
             plan = TRY(read_plan(db, session_id, plan_id));
             if (!plan)
