@@ -1,7 +1,7 @@
 #pragma once
 // The one shared object behind the local agent interface: the engine manifest and paths, the
-// session registry, the scope grants, the job and export backends, the runtime's own connection
-// to the agent tables and the event subscriptions. Each mutable field has its own lock; none is
+// session registry, the scope grants, the job and export backends, the store access to the agent
+// tables (the job store's one writer and its readers) and the event subscriptions. Each mutable field has its own lock; none is
 // held while a backend, the engine or another lock is used.
 #include <cstdint>
 #include <functional>
