@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { b3dm, boxGlb, boxGltfParts, glb, pnts, tilesetJson, translation } from "./viewer-helpers/tiles-fixtures.mjs";
-import { assertNotBlank, openViewer, screenshotCase, viewerAddress, viewerState } from "./viewer-helpers/viewer-page.mjs";
+import { assertNotBlank, openViewer, screenshotCase, viewerAddress, viewerState, waitUntilDrawn } from "./viewer-helpers/viewer-page.mjs";
 import { viewerPages } from "./viewer-helpers/viewer-suite.mjs";
 
 const viewer = viewerPages();
@@ -197,7 +197,7 @@ describe("3D Tiles", { skip }, () => {
     await screenshotCase(page, "pnts-progressive-early");
     const outcome = await page.evaluate(() => window.__vaxoPreview.finished);
     assert.equal(outcome.ok, true, outcome.message);
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await waitUntilDrawn(page);
     const held = await page.evaluate(() =>
       window.__vaxoPreview.stage.root.children.map((o) => [o.geometry.getAttribute("position").array, o.geometry.getAttribute("color").array]
         .map((a) => (a ? a.constructor.name + ":" + a.byteLength : null))),
