@@ -60,7 +60,10 @@ function pointCost(object, camera, halfHeight, largestPoint) {
 // against the screen.
 function shareInView(camera, distance) {
   if (distance <= sphere.radius) return 1;
-  centre.copy(sphere.center).project(camera);
+  centre.copy(sphere.center).applyMatrix4(camera.matrixWorldInverse);
+  // Its centre behind the camera: no square to speak of, count all of it.
+  if (centre.z >= 0) return 1;
+  centre.applyMatrix4(camera.projectionMatrix);
   const half = sphere.radius / (distance * Math.tan((camera.fov * Math.PI) / 360));
   const halfX = half / camera.aspect;
   const across = Math.max(0, Math.min(1, centre.x + halfX) - Math.max(-1, centre.x - halfX));
