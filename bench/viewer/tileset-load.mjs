@@ -3,7 +3,9 @@
 // Runs twice: with the page tests' flags (--disable-gpu: software compositing) and without --disable-gpu.
 // Then point tilesets, a large one (1,769 PNTS contents, of which the walk reads its limit of 512) beside a small one
 // (12 contents) in the same run: time to the first drawn content, the longest input delay while loading (real
-// pointer moves sent all along the load) and the peak memory of chromium (all its processes).
+// pointer moves sent all along the load; also split at the first drawn content, since before it the software
+// renderer starts up whatever the tileset) and the peak memory of chromium (all its processes), then the large
+// set's figures as ratios of the small one's with the load average.
 // Usage: node bench/viewer/tileset-load.mjs [contents=512] [grid=52] [points per point content=20000]
 //        node bench/viewer/tileset-load.mjs points [points per point content=20000]   (the point tilesets only)
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
