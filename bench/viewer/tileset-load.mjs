@@ -3,7 +3,9 @@
 // Runs twice: with the page tests' flags (--disable-gpu: software compositing) and without --disable-gpu.
 // Then point tilesets, a large one (1,769 PNTS contents, of which the walk reads its limit of 512) beside a small one
 // (12 contents) in the same run: time to the first drawn content, the longest input delay while loading (real
-// pointer moves sent all along the load) and the peak memory of chromium (all its processes).
+// pointer moves sent all along the load; also split at the first drawn content, since before it the software
+// renderer starts up whatever the tileset) and the peak memory of chromium (all its processes), then the large
+// set's figures as ratios of the small one's with the load average.
 // Usage: node bench/viewer/tileset-load.mjs [contents=512] [grid=52] [points per point content=20000]
 //        node bench/viewer/tileset-load.mjs points [points per point content=20000]   (the point tilesets only)
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
@@ -203,6 +205,8 @@ async function pointTilesets() {
       ["small", 12],
       ["large", 1769],
     ];
+    const rows = [];
+    console.log(`load average at the start ${os.loadavg().map((v) => v.toFixed(2)).join(" ")}`);
     console.log(`\n[point tilesets, page test flags] ${POINTS} points a content, float positions and RGB; viewport 1280x820`);
     for (const [name, count] of sets) {
       const dir = path.join(work, name);
@@ -219,13 +223,31 @@ async function pointTilesets() {
       console.log(
         `${name} (${count} contents): ${figures.status}; first content drawn in view ${fmtS(figures.firstDrawn)}, ` +
           `loaded ${fmtS(figures.loaded)}; longest input delay while loading ${figures.longestInput.toFixed(0)} ms ` +
-          `(${figures.inputs} pointer moves); peak memory ${(figures.peak / 2 ** 20).toFixed(0)} MiB ` +
-          `(${(figures.idle / 2 ** 20).toFixed(0)} MiB before loading)`,
+          `(${figures.inputs} pointer moves; before the first content was drawn ${figures.longestBefore.toFixed(0)} ms, ` +
+          `after it ${figures.longestAfter.toFixed(0)} ms, median ${figures.medianAfter.toFixed(0)} ms, p95 ${figures.p95After.toFixed(0)} ms); ` +
+          `peak memory ${(figures.peak / 2 ** 20).toFixed(0)} MiB (${(figures.idle / 2 ** 20).toFixed(0)} MiB before loading, ` +
+          `${((figures.peak - figures.idle) / 2 ** 20).toFixed(0)} MiB more for ${(count > 512 ? 512 : count) * POINTS} points drawn)`,
       );
+      rows.push({ name, figures });
     }
+    const [small, large] = rows.map((r) => r.figures);
+    const ratio = (a, b) => (b > 0 ? (a / b).toFixed(2) + "x" : "n/a");
+    console.log(
+      `large beside small: first content drawn ${ratio(large.firstDrawn, small.firstDrawn)}, ` +
+        `longest input delay ${ratio(large.longestInput, small.longestInput)} ` +
+        `(after the first content drawn ${ratio(large.longestAfter, small.longestAfter)}), ` +
+        `memory added while loading ${ratio(large.peak - large.idle, small.peak - small.idle)} ` +
+        `for ${ratio(512, 12)} the points drawn; load average ${os.loadavg().map((v) => v.toFixed(2)).join(" ")}`,
+    );
   } finally {
     await rm(work, { recursive: true, force: true });
   }
+}
+
+function quantile(values, q) {
+  if (values.length === 0) return 0;
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * q))];
 }
 
 function fmtS(ms) {
@@ -244,7 +266,7 @@ async function measurePointLoad(assetBase) {
     const page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
     // In the viewer: when the first content is drawn, and how long each pointer move waited for the page.
     await page.addInitScript(() => {
-      window.__bench = { firstDrawn: null, longestInput: 0, inputs: 0 };
+      window.__bench = { firstDrawn: null, longestInput: 0, inputs: 0, delays: [] };
       const watch = () => {
         const stage = window.__vaxoPreview && window.__vaxoPreview.stage;
         // Drawn in view: content under the root and the view framed on it (the camera left its start).
@@ -255,7 +277,9 @@ async function measurePointLoad(assetBase) {
       requestAnimationFrame(watch);
       addEventListener("pointermove", (event) => {
         window.__bench.inputs += 1;
-        window.__bench.longestInput = Math.max(window.__bench.longestInput, performance.now() - event.timeStamp);
+        const delay = performance.now() - event.timeStamp;
+        window.__bench.longestInput = Math.max(window.__bench.longestInput, delay);
+        window.__bench.delays.push([event.timeStamp, delay]);
       });
     });
     await page.goto("about:blank");
@@ -275,7 +299,14 @@ async function measurePointLoad(assetBase) {
     const bench = await page.evaluate(() => window.__bench);
     const status = await page.textContent("#status");
     peak = Math.max(peak, treeRss(pid));
-    return { status, firstDrawn: bench.firstDrawn, loaded: loaded.at, longestInput: bench.longestInput, inputs: bench.inputs, peak, idle };
+    // Before the first content is drawn the software renderer starts up (the same for any tileset);
+    // after it the delays are those of loading and drawing the contents.
+    const after = bench.delays.filter(([at]) => bench.firstDrawn != null && at >= bench.firstDrawn).map(([, d]) => d);
+    const before = bench.delays.filter(([at]) => bench.firstDrawn == null || at < bench.firstDrawn).map(([, d]) => d);
+    return {
+      status, firstDrawn: bench.firstDrawn, loaded: loaded.at, longestInput: bench.longestInput, inputs: bench.inputs, peak, idle,
+      longestBefore: Math.max(0, ...before), longestAfter: Math.max(0, ...after), p95After: quantile(after, 0.95), medianAfter: quantile(after, 0.5),
+    };
   } finally {
     clearInterval(sampler);
     await browser.close();

@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { b3dm, boxGlb, boxGltfParts, glb, pnts, tilesetJson, translation } from "./viewer-helpers/tiles-fixtures.mjs";
-import { assertNotBlank, openViewer, screenshotCase, viewerAddress, viewerState } from "./viewer-helpers/viewer-page.mjs";
+import { assertNotBlank, openViewer, screenshotCase, viewerAddress, viewerState, waitUntilDrawn } from "./viewer-helpers/viewer-page.mjs";
 import { viewerPages } from "./viewer-helpers/viewer-suite.mjs";
 
 const viewer = viewerPages();
@@ -197,7 +197,7 @@ describe("3D Tiles", { skip }, () => {
     await screenshotCase(page, "pnts-progressive-early");
     const outcome = await page.evaluate(() => window.__vaxoPreview.finished);
     assert.equal(outcome.ok, true, outcome.message);
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await waitUntilDrawn(page);
     const held = await page.evaluate(() =>
       window.__vaxoPreview.stage.root.children.map((o) => [o.geometry.getAttribute("position").array, o.geometry.getAttribute("color").array]
         .map((a) => (a ? a.constructor.name + ":" + a.byteLength : null))),
@@ -206,6 +206,63 @@ describe("3D Tiles", { skip }, () => {
     assert.deepEqual(held.filter((h) => h.some(Boolean)), [], "arrays kept on the page after upload");
     assert.equal(await page.textContent("#status"), "12 个内容");
     await page.close();
+  });
+
+  // While a large point tileset loads the page keeps answering: drawing it must not hold the
+  // main thread for seconds each time a content arrives.
+  const CLICK_BOUND_MS = 1000;
+  const loadingSizes = [
+    { width: 1280, height: 820 },
+    { width: 980, height: 640 },
+  ];
+  test("clicks are answered within a bound while a large point tileset loads", { timeout: 600_000 }, async () => {
+    const side = 400; // 160,000 points a content
+    const positions = [];
+    for (let i = 0; i < side * side; i++) positions.push([(i % side) / 20, Math.floor(i / side) / 20, Math.sin(i / 97) * 0.3]);
+    const cloud = pnts({ positions, rgb: positions.map((_, i) => [(i * 7) % 256, 150, 255 - (i % 256)]) });
+    const contents = 16;
+    const files = {
+      "tileset.json": tilesetJson({
+        children: Array.from({ length: contents }, (_, k) => ({ content: { uri: `c${k}.pnts` }, transform: translation((k % 4) * 22, Math.floor(k / 4) * 22, 0) })),
+      }),
+    };
+    for (let k = 0; k < contents; k++) files[`c${k}.pnts`] = cloud;
+
+    for (const viewport of loadingSizes) {
+      const size = viewport.width + "x" + viewport.height;
+      // Contents arrive at a steady pace, so the clicks below fall well inside the load.
+      const { assetBase } = viewer.server.mount("loading-" + size, files, { delayMs: 300 });
+      const page = await viewer.browser.newPage({ viewport });
+      await page.addInitScript(() => {
+        window.__clickDelays = [];
+        addEventListener("click", (event) => window.__clickDelays.push(performance.now() - event.timeStamp), true);
+      });
+      await page.goto(viewerAddress(viewer.server.origin, { job: "job-loading", format: "3dtiles", assetBase }));
+      // Eight contents (1.3 million points) in the scene before the first click.
+      await page.waitForFunction(() => window.__vaxoPreview?.stage?.root.children.length >= 8, null, { timeout: 300_000, polling: 100 });
+      const box = await page.locator("#title").boundingBox();
+      const waited = [];
+      for (let i = 0; i < 5; i++) {
+        const started = Date.now();
+        await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+        waited.push(Date.now() - started);
+        await new Promise((resolve) => setTimeout(resolve, 150));
+      }
+      const status = await page.textContent("#status");
+      assert.match(status, /^读取内容 \d+$/, size + ": the clicks came after the load");
+      await screenshotCase(page, "pnts-loading-" + size);
+      const delays = await page.evaluate(() => window.__clickDelays);
+      assert.equal(delays.length, 5, size);
+      const longest = Math.max(...delays, ...waited);
+      assert.ok(longest < CLICK_BOUND_MS, `${size}: a click waited ${Math.round(longest)} ms (in the page ${delays.map(Math.round)}, round trips ${waited})`);
+
+      const outcome = await page.evaluate(() => window.__vaxoPreview.finished);
+      assert.equal(outcome.ok, true, outcome.message);
+      await waitUntilDrawn(page, 300_000);
+      assert.equal(await page.textContent("#status"), contents + " 个内容");
+      assertNotBlank(assert, await screenshotCase(page, "pnts-loaded-" + size), size);
+      await page.close();
+    }
   });
 
   test("25 failing contents: the tooltip lists 20, the message box 5, each with the count of the rest", async () => {

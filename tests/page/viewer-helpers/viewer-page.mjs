@@ -24,8 +24,14 @@ export function viewerAddress(origin, query) {
 export async function waitForViewer(page, timeout = 60_000) {
   await page.waitForFunction(() => window.__vaxoPreview, null, { timeout });
   const outcome = await page.evaluate(() => window.__vaxoPreview.finished);
+  await waitUntilDrawn(page, timeout);
   await nextFrames(page, 3);
   return outcome;
+}
+
+// The picture is built up over frames: waits until everything loaded is in it.
+export async function waitUntilDrawn(page, timeout = 60_000) {
+  await page.waitForFunction(() => !window.__vaxoPreview.stage || window.__vaxoPreview.stage.drawn, null, { timeout, polling: "raf" });
 }
 
 export function nextFrames(page, n = 2) {

@@ -16,21 +16,21 @@ export async function loadContent(address, base, transform, context) {
   const extension = LOADED_EXTENSIONS.find((ext) => path.endsWith(ext));
   if (!extension) return;
 
-  const { report, root, onAttempt } = context;
+  const { report, onAttempt } = context;
   report.attempted += 1;
   onAttempt(report.attempted);
 
   if (extension === ".b3dm") {
     const { featureTable, glb } = readB3dm(await readFile(url.href));
     const scene = await parseModelScene(glb, directoryOf(url.href));
-    place(root, scene, withRtcCenter(transform, featureTable).clone().multiply(contentUpFix(context.gltfUpAxis)));
+    await place(context, scene, withRtcCenter(transform, featureTable).clone().multiply(contentUpFix(context.gltfUpAxis)));
   } else if (extension === ".pnts") {
     const points = readPnts(await readFile(url.href));
-    place(root, pointsObject(points), withRtcCenter(transform, points.featureTable));
+    await place(context, pointsObject(points), withRtcCenter(transform, points.featureTable));
   } else if (extension === ".json") {
     await walkTileset(url.href, transform, context);
   } else {
-    place(root, await loadModelScene(url.href), transform.clone().multiply(contentUpFix(context.gltfUpAxis)));
+    await place(context, await loadModelScene(url.href), transform.clone().multiply(contentUpFix(context.gltfUpAxis)));
   }
   report.loaded += 1;
 }
@@ -40,8 +40,11 @@ function withRtcCenter(transform, featureTable) {
   return rtc ? transform.clone().multiply(new Matrix4().makeTranslation(rtc[0], rtc[1], rtc[2])) : transform;
 }
 
-function place(root, object, transform) {
+// A content joins the scene once its shader programs are built (context.prepare), so its first
+// draw does not wait for them.
+async function place({ root, prepare }, object, transform) {
   if (!object) return;
   object.applyMatrix4(transform);
+  if (prepare) await prepare(object);
   root.add(object);
 }

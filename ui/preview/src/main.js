@@ -20,8 +20,8 @@ document.getElementById("reset-view").addEventListener("click", () => stage && r
 // from its first content on instead of after the whole walk (which frames it again at its end).
 let framedEarly = false;
 
+// A content that arrives is drawn on the next frames by itself (stage.js).
 async function showFirstContent(report) {
-  stage.invalidate();
   if (!framedEarly && report.loaded > 0 && stage.root.children.length > 0) {
     framedEarly = true;
     standTilesetUpright(stage.root);
@@ -45,6 +45,7 @@ async function loadResult() {
     const context = {
       report,
       root: stage.root,
+      prepare: stage.prepare,
       onAttempt: (n) => texts.setStatus("读取内容 " + n),
       afterContent: () => showFirstContent(report),
     };

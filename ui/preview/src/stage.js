@@ -11,11 +11,13 @@ import {
   WebGLRenderer,
 } from "three";
 import { OrbitControls } from "three/examples/jsm/controls/OrbitControls.js";
+import { createProgressiveDraw } from "./progressive-draw.js";
 
 const BACKGROUND = 0x171918;
 
 export function createStage(viewport) {
-  const renderer = new WebGLRenderer({ antialias: true, alpha: false });
+  // The picture is built up over several frames, so the canvas keeps it between them.
+  const renderer = new WebGLRenderer({ antialias: true, alpha: false, preserveDrawingBuffer: true });
   renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 2));
   renderer.setClearColor(BACKGROUND, 1);
   renderer.outputColorSpace = SRGBColorSpace;
@@ -44,14 +46,10 @@ export function createStage(viewport) {
   controls.target.set(0, 0, 0);
   controls.update();
 
-  // A frame is drawn when something changed (the view moved, content arrived, the size changed):
-  // a large point cloud costs a lot to draw, and drawing it again unchanged on every frame took the
-  // page's time from input and from the loading of the next contents.
-  let dirty = true;
-  const invalidate = () => {
-    dirty = true;
-  };
-  controls.addEventListener("change", invalidate);
+  // A frame draws only what the picture still lacks: the contents that arrived since the last
+  // frame, or, after the view changed, the next slice of everything (see progressive-draw.js).
+  const drawing = createProgressiveDraw({ renderer, scene, camera, root, grid });
+  const invalidate = () => drawing.restart();
 
   const fitToViewport = () => {
     const width = Math.max(1, viewport.clientWidth);
@@ -64,12 +62,24 @@ export function createStage(viewport) {
   fitToViewport();
   new ResizeObserver(fitToViewport).observe(viewport);
 
-  renderer.setAnimationLoop(() => {
-    controls.update();
-    if (!dirty) return;
-    dirty = false;
-    renderer.render(scene, camera);
+  // Shader programs are built before their first draw, off the main thread where the browser can
+  // (parallel shader compilation): built at the first draw, the page waited for them.
+  const prepare = (object) => renderer.compileAsync(object, camera, scene);
+  let programsReady = false;
+  prepare(scene).then(() => {
+    programsReady = true;
   });
 
-  return { renderer, scene, root, grid, camera, controls, invalidate };
+  renderer.setAnimationLoop((now) => {
+    controls.update();
+    if (programsReady) drawing.frame(now);
+  });
+
+  return {
+    renderer, scene, root, grid, camera, controls, invalidate, prepare,
+    // Whether everything loaded so far is in the picture.
+    get drawn() {
+      return drawing.complete;
+    },
+  };
 }
