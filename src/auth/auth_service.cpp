@@ -250,7 +250,7 @@ Result<AuthStatus> AuthService::logout() {
 // ---- restore ---------------------------------------------------------------------------------
 
 void AuthService::adopt_persisted_session(const std::shared_ptr<AuthService> &service) {
-    Status started = service->m_threads.start("vaxo-auth-restore", [service] { service->restore_from_store(); });
+    Status started = service->m_threads.start("vaxo-auth-load", [service] { service->restore_from_store(); });
     if (started.is_error())
         diagnostic("cannot restore the persisted session: " + started.error());
 }

@@ -100,7 +100,7 @@ Result<Json> AuthService::start_login() {
     std::string redirect = loopback_redirect_address(port);
     std::string url = login_address(m_broker_url, *state, redirect, challenge);
 
-    Status started = m_threads.start("vaxo-auth-callback", [service = shared_from_this(), listener, expires_at,
+    Status started = m_threads.start("vaxo-auth-login", [service = shared_from_this(), listener, expires_at,
                                                            login_state = *state] {
         accept_login_callback(service, listener, expires_at, login_state);
     });

@@ -1,8 +1,7 @@
 #include "jobs/job_reconciler.h"
 
-#include <pthread.h>
-
 #include "core/files.h"
+#include "core/thread_names.h"
 
 namespace vaxo {
 
@@ -26,7 +25,7 @@ void JobReconciler::start() {
     if (m_thread.joinable() || m_stopping)
         return;
     m_thread = std::thread([this] {
-        pthread_setname_np(pthread_self(), "vaxo-job-recon");
+        name_this_thread("vaxo-job-recon");
         run();
     });
 }

@@ -108,6 +108,8 @@ private:
     std::shared_ptr<ChildRegistry> m_children;
     std::unique_ptr<Guarded<Database>> m_connection;
     std::shared_ptr<ReadConnections> m_readers;
+    // Workers are named by this count ("vaxo-job-1", ...): a name with the job id would not fit.
+    std::atomic<uint64_t> m_workers_started{0};
     std::unique_ptr<InstanceLock> m_instance_lock;
     std::shared_ptr<ConnectionPool> m_worker_connections;
     std::shared_ptr<JobReconciler> m_reconciler;

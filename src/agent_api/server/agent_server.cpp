@@ -1,7 +1,6 @@
 #include "agent_api/server/agent_server.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "agent_api/server/private_directory.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/thread_names.h"
 
 namespace vaxo::agent_api::server {
 
@@ -60,12 +60,6 @@ Result<int> bind_listener(const std::string &path) {
         return make_error(os_message(error));
     }
     return fd;
-}
-
-void name_this_thread(std::string_view name) {
-    // Linux allows 15 bytes.
-    std::string cut(name.substr(0, 15));
-    pthread_setname_np(pthread_self(), cut.c_str());
 }
 
 // Sleeps up to `ms`, or until the wake descriptor is signalled.
@@ -239,7 +233,7 @@ void SocketServer::start_connection(int fd) {
 }
 
 void SocketServer::serve(std::list<Connection>::iterator connection) {
-    name_this_thread("vaxo-agent-client");
+    name_this_thread("vaxo-agent-conn");
     // The descriptor is set before the thread starts and changes only below.
     int fd = connection->fd;
     try {

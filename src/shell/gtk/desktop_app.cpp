@@ -16,6 +16,7 @@
 #include "agent_api/server/agent_server.h"
 #include "config/app_config.h"
 #include "core/files.h"
+#include "core/thread_names.h"
 #include "jobs/engine_locator.h"
 #include "jobs/job_service.h"
 #include "shell/app_dirs.h"
@@ -73,7 +74,7 @@ struct ConfigThreadResult {
 };
 
 void *build_config_on_thread(void *data) {
-    pthread_setname_np(pthread_self(), "vaxo-config");
+    name_this_thread("vaxo-config");
     static_cast<ConfigThreadResult *>(data)->config = build_app_config();
     return nullptr;
 }
