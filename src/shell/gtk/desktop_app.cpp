@@ -32,6 +32,7 @@
 #include "shell/gtk/uri_schemes.h"
 #include "shell/manifest_prefetch.h"
 #include "shell/setup.h"
+#include "shell/ui_thread.h"
 #include "shell/web_renderer.h"
 
 namespace vaxo {
@@ -200,6 +201,7 @@ void on_activate(GtkApplication *, gpointer data) {
 
 int run_desktop_app(int argc, char **argv) {
     choose_web_renderer();  // first: it changes the environment, before any thread starts
+    record_ui_thread();     // this thread runs the GTK main loop
     // Assemble: the dialog facility, the schemes' handle, the command router.
     auto app = std::make_unique<DesktopApp>();
     app->manifest = std::make_shared<ManifestPrefetch>(cli_path(resource_dir()));
