@@ -81,19 +81,20 @@ AuthStatus AuthService::status() const {
 Result<SessionAnswer> AuthService::session_from(const Result<HttpAnswer> &answer, Adoption kind) {
     bool refresh = kind == Adoption::Refresh;
     if (answer.is_error())
-        return make_error((refresh ? "AUTH_SERVICE_UNAVAILABLE: 会话续期服务不可用: " : "AUTH_SERVICE_UNAVAILABLE: 登录服务不可用: ") +
-                          answer.error());
+        return make_coded_error("AUTH_SERVICE_UNAVAILABLE",
+                                (refresh ? "会话续期服务不可用: " : "登录服务不可用: ") + answer.error());
     if (answer->status < 200 || answer->status > 299)
-        return make_error((refresh ? "AUTH_SESSION_EXPIRED: 会话续期被拒绝 (" : "AUTH_CALLBACK_INVALID: 登录回调被拒绝 (") +
-                          status_with_reason(answer->status) + ")");
+        return make_coded_error(refresh ? "AUTH_SESSION_EXPIRED" : "AUTH_CALLBACK_INVALID",
+                                (refresh ? "会话续期被拒绝 (" : "登录回调被拒绝 (") + status_with_reason(answer->status) + ")");
     // The answer's own text is never repeated: it may carry tokens.
     auto body = try_parse_json(answer->body);
     if (!body)
-        return make_error(std::string(refresh ? "AUTH_CALLBACK_INVALID: 会话续期响应无效: " : "AUTH_CALLBACK_INVALID: 登录响应无效: ") +
-                          "the answer is not valid JSON");
+        return make_coded_error("AUTH_CALLBACK_INVALID", std::string(refresh ? "会话续期响应无效: " : "登录响应无效: ") +
+                                                             "the answer is not valid JSON");
     auto session = read_session_answer(*body);
     if (!session)
-        return make_error(refresh ? "AUTH_SESSION_EXPIRED: 会话续期缺少用户标识" : "AUTH_CALLBACK_INVALID: 登录响应缺少用户标识");
+        return make_coded_error(refresh ? "AUTH_SESSION_EXPIRED" : "AUTH_CALLBACK_INVALID",
+                                refresh ? "会话续期缺少用户标识" : "登录响应缺少用户标识");
     return *session;
 }
 
@@ -134,7 +135,7 @@ Result<AuthService::Adopted> AuthService::adopt_answer(const SessionAnswer &answ
         generation = ++m_generation;
     auto saved = change_item_if_current(record, generation);
     if (saved.is_error())
-        return make_error("AUTH_CREDENTIAL_STORE_UNAVAILABLE: " + saved.error());
+        return make_coded_error("AUTH_CREDENTIAL_STORE_UNAVAILABLE", saved.error());
     if (!*saved)
         return Adopted::Overtaken;
 
@@ -243,7 +244,7 @@ Result<AuthStatus> AuthService::logout() {
         !TRY(write_if_current<std::string>(m_refresh_token, std::nullopt, generation)))
         return status();  // a newer login came in meanwhile
     if (deleted.is_error())
-        return make_error("AUTH_CREDENTIAL_STORE_UNAVAILABLE: " + deleted.error());
+        return make_coded_error("AUTH_CREDENTIAL_STORE_UNAVAILABLE", deleted.error());
     return status();
 }
 

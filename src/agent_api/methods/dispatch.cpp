@@ -40,7 +40,7 @@ AgentResult<JsonRpcResponse> AgentRuntime::dispatch(const JsonRpcRequest &reques
             } else if (request.method == "session.close") {
                 result = session_close(params, registry, now);
             } else {
-                AGENT_TRY(require_session(params, registry, now));
+                TRY(require_session(params, registry, now));
                 return JsonRpcResponse::with_result_text(request.id, m_capabilities_text);
             }
             if (result.is_error())

@@ -203,7 +203,7 @@ AgentResult<JsonRpcResponse> job_submit(AgentRuntime &runtime, const JsonRpcRequ
             request.id, Json{{"idempotent_replay", true}, {"job_id", *first.replayed_job}, {"status", "accepted"}});
     const StoredPlan &plan = *first.plan;
 
-    std::shared_ptr<JobBackend> backend = AGENT_TRY(backend_required(runtime));
+    std::shared_ptr<JobBackend> backend = TRY(backend_required(runtime));
     auto submitted = backend->submit(plan.request);
     if (submitted.is_error()) {
         release_reservation(runtime, session_id, key, approval_id);
