@@ -84,7 +84,7 @@ public:
         if (done.ok())
             done = exec("COMMIT");
         if (done.is_error())
-            (void)exec("ROLLBACK");
+            ignore_failure(exec("ROLLBACK"), "the body's own failure is what is answered");
         return done;
     }
     // How many of this process's writers wait for their turn on this database file now.

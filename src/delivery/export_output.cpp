@@ -67,7 +67,7 @@ Result<std::string> temporary_name_beside(const std::string &target) {
 void discard_temporaries(const std::vector<CopyPair> &pairs) {
     for (const CopyPair &pair : pairs)
         if (!pair.temporary.empty())
-            (void)remove_path(pair.temporary);
+            ignore_failure(remove_path(pair.temporary), "clean-up after a failure: the failure answered is the export's own");
 }
 
 std::string place_failure(const std::string &target, int code) {
@@ -127,7 +127,7 @@ void restore_displaced(const CopyPair &pair) {
     const char *target = pair.target.c_str();
     bool restored = renameat2(AT_FDCWD, old_entry, AT_FDCWD, target, RENAME_EXCHANGE) == 0;
     if (restored) {
-        (void)remove_path(pair.displaced);  // now the new copy
+        ignore_failure(remove_path(pair.displaced), "the new copy stands; an old copy left beside it only takes space");  // now the new copy
         return;
     }
     if (!is_directory_no_follow(pair.displaced) && !is_directory_no_follow(pair.target) &&
@@ -421,7 +421,7 @@ void PlacedExport::withdraw() {
         CopyPair &pair = *it;
         if (!pair.placed) {
             if (!pair.temporary.empty())
-                (void)remove_path(pair.temporary);
+                ignore_failure(remove_path(pair.temporary), "clean-up after a failure: the failure answered is the export's own");
             continue;
         }
         if (!pair.displaced.empty())
@@ -430,7 +430,7 @@ void PlacedExport::withdraw() {
             diagnostic("cannot withdraw exported copy: " + removed.error());
     }
     for (const std::string &dir : parent_directories())
-        (void)sync_directory(dir);
+        ignore_failure(sync_directory(dir), "the copies are already flushed; the folders' entries are flushed as far as they can be");
     m_state.reset();
 }
 

@@ -54,7 +54,7 @@ void reap_in_background(ChildProcess child, std::optional<std::string> fallback_
             diagnostic("cannot reveal exported output: " + opener.error());
             return;
         }
-        (void)opener->wait();
+        ignore_failure(opener->wait(), "only reaps the opener: its outcome has nobody to go to");
     }).detach();
 }
 

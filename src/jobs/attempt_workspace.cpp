@@ -110,7 +110,7 @@ void clean_job_directory(Database &db, const std::string &job_dir, const std::st
             }
         }
         if (!tied)
-            (void)remove_tree(entry);
+            ignore_failure(remove_tree(entry), "an attempt folder left here is met again by the next sweep");
     }
 }
 

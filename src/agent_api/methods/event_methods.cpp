@@ -99,11 +99,11 @@ Json redact_event(Json event) {
 }
 
 void persist_subscription_cursor(AgentRuntime &runtime, const std::string &subscription_id, int64_t sequence) {
-    (void)runtime.subscriptions().with_locked([&](SubscriptionMap &table) {
+    ignore_failure(runtime.subscriptions().with_locked([&](SubscriptionMap &table) {
         auto found = table.find(subscription_id);
         if (found != table.end())
             found->second.cursor = std::max(found->second.cursor, sequence);
-    });
+    }), "a poisoned lock fails the next use too, which answers it");
 }
 
 AgentResult<JsonRpcResponse> events_subscribe(AgentRuntime &runtime, const JsonRpcRequest &request,

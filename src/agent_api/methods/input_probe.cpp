@@ -158,8 +158,8 @@ AgentResult<JsonRpcResponse> probe(const JsonRpcRequest &request, const ReadOnly
                        ? wait_for_probe(*child, agent_api::server::serving_connection(), context.probe_limit_ms)
                        : ProbeEnd::Exited;
     if (end != ProbeEnd::Exited) {
-        (void)child->kill();
-        (void)child->wait();
+        ignore_failure(child->kill(), "a probe that has just ended cannot be killed; the wait reaps it either way");
+        ignore_failure(child->wait(), "only reaps the stopped probe");
         return AgentMethodError::make("engine_unavailable", "agent.engine.probe_timeout", true);
     }
     auto status = child->wait();

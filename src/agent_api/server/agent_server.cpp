@@ -23,6 +23,9 @@ namespace vaxo::agent_api::server {
 
 namespace {
 
+// Why a failed with_locked is dropped: the poison stays and the next use answers it.
+constexpr std::string_view kPoisonedLock = "the list stays poisoned and its next use answers it";
+
 // An empty or relative value would put the socket under whatever the current directory is.
 bool usable_base(const char *value) { return value && value[0] == '/'; }
 
@@ -183,7 +186,7 @@ void SocketServer::accept_loop() {
 
 bool SocketServer::reclaim_a_slot() {
     bool reclaimed = false;
-    (void)m_connections.with_locked([&](std::list<Connection> &connections) {
+    ignore_failure(m_connections.with_locked([&](std::list<Connection> &connections) {
         for (;;) {
             Connection *oldest = nullptr;
             for (Connection &connection : connections) {
@@ -204,7 +207,7 @@ bool SocketServer::reclaim_a_slot() {
             reclaimed = true;
             return;
         }
-    });
+    }), kPoisonedLock);
     if (!reclaimed)
         return false;
     std::unique_lock lock(m_slot_mutex);
@@ -215,7 +218,7 @@ bool SocketServer::reclaim_a_slot() {
 void SocketServer::start_connection(int fd) {
     m_active_clients.fetch_add(1);
     std::string failure;
-    (void)m_connections.with_locked([&](std::list<Connection> &connections) {
+    ignore_failure(m_connections.with_locked([&](std::list<Connection> &connections) {
         auto entry = connections.insert(connections.end(), Connection{fd, {}, false});
         entry->watch->reading_since.store(steady_nanoseconds());
         try {
@@ -224,7 +227,7 @@ void SocketServer::start_connection(int fd) {
             failure = error.what();
             connections.erase(entry);
         }
-    });
+    }), kPoisonedLock);
     if (!failure.empty()) {
         m_active_clients.fetch_sub(1);
         diagnostic("agent API cannot serve a client: " + failure);
@@ -241,11 +244,11 @@ void SocketServer::serve(std::list<Connection>::iterator connection) {
     } catch (...) {
         // A fault in one request ends its connection, never the host.
     }
-    (void)m_connections.with_locked([&](std::list<Connection> &) {
+    ignore_failure(m_connections.with_locked([&](std::list<Connection> &) {
         ::close(connection->fd);
         connection->fd = -1;
         connection->done = true;
-    });
+    }), kPoisonedLock);
     {
         std::lock_guard lock(m_slot_mutex);
         m_active_clients.fetch_sub(1);
@@ -255,7 +258,7 @@ void SocketServer::serve(std::list<Connection>::iterator connection) {
 
 void SocketServer::join_finished_connections() {
     std::vector<std::thread> finished;
-    (void)m_connections.with_locked([&](std::list<Connection> &connections) {
+    ignore_failure(m_connections.with_locked([&](std::list<Connection> &connections) {
         for (auto entry = connections.begin(); entry != connections.end();) {
             if (entry->done) {
                 finished.push_back(std::move(entry->thread));
@@ -264,7 +267,7 @@ void SocketServer::join_finished_connections() {
                 ++entry;
             }
         }
-    });
+    }), kPoisonedLock);
     for (std::thread &thread : finished)
         if (thread.joinable())
             thread.join();
@@ -295,31 +298,31 @@ void SocketServer::stop() {
         m_wake = -1;
     }
     std::vector<std::thread> running;
-    (void)m_connections.with_locked([&](std::list<Connection> &connections) {
+    ignore_failure(m_connections.with_locked([&](std::list<Connection> &connections) {
         for (Connection &connection : connections) {
             if (connection.fd >= 0)
                 ::shutdown(connection.fd, SHUT_RDWR);
             running.push_back(std::move(connection.thread));
         }
-    });
+    }), kPoisonedLock);
     for (std::thread &thread : running)
         if (thread.joinable())
             thread.join();
-    (void)m_connections.with_locked([](std::list<Connection> &connections) { connections.clear(); });
+    ignore_failure(m_connections.with_locked([](std::list<Connection> &connections) { connections.clear(); }), kPoisonedLock);
 }
 
 Result<std::string> start(std::shared_ptr<AgentRuntime> runtime) {
     auto server = TRY(SocketServer::start(std::move(runtime), socket_path()));
     std::string path = server->path();
-    (void)process_servers().with_locked([&](std::vector<std::shared_ptr<SocketServer>> &servers) {
+    ignore_failure(process_servers().with_locked([&](std::vector<std::shared_ptr<SocketServer>> &servers) {
         servers.push_back(std::move(server));
-    });
+    }), kPoisonedLock);
     return path;
 }
 
 void stop() {
     std::vector<std::shared_ptr<SocketServer>> servers;
-    (void)process_servers().with_locked([&](std::vector<std::shared_ptr<SocketServer>> &held) { servers.swap(held); });
+    ignore_failure(process_servers().with_locked([&](std::vector<std::shared_ptr<SocketServer>> &held) { servers.swap(held); }), kPoisonedLock);
     for (auto &server : servers)
         server->stop();
 }
