@@ -212,12 +212,11 @@ struct ExportSet {
 };
 
 Result<ExportSet> export_set(const std::string &staged_path, const std::string &destination, std::string_view format) {
-    const bool gltf = ascii_iequals(format, "gltf");
-    const bool shapefile = ascii_iequals(format, "shp");
+    const OutputLayout layout = output_format(format).layout;
     ExportSet set;
     std::vector<CopyPair> &pairs = set.pairs;
     std::vector<std::string> &candidates = set.candidates;
-    if (gltf) {
+    if (layout == OutputLayout::GltfWithFiles) {
         pairs = TRY(gltf_pairs(staged_path, destination));
         candidates = gltf_paths(destination);
         for (const CopyPair &pair : pairs) {
@@ -227,7 +226,7 @@ Result<ExportSet> export_set(const std::string &staged_path, const std::string &
             if (!listed)
                 candidates.push_back(pair.target);
         }
-    } else if (shapefile) {
+    } else if (layout == OutputLayout::ShapefileSet) {
         auto sources = shapefile_paths(staged_path);
         candidates = shapefile_paths(destination);
         for (size_t i = 0; i < sources.size() && i < candidates.size(); ++i)
@@ -254,7 +253,7 @@ Result<PlacedExport> place_export(const std::string &staged_path, const std::str
     if (!valid_staged_output(staged_path, format))
         return make_coded_error("ARTIFACT_NOT_READY", "私有转换产物不存在或未通过校验");
 
-    const bool gltf = ascii_iequals(format, "gltf");
+    const bool gltf = output_format(format).layout == OutputLayout::GltfWithFiles;
     ExportSet set = TRY(export_set(staged_path, destination, format));
     auto state = std::make_unique<PlacedExport::State>();
     state->pairs = std::move(set.pairs);
