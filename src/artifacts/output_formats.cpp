@@ -9,23 +9,47 @@
 
 namespace vaxo {
 
-bool is_single_file_output(std::string_view format) {
-    static const char *single[] = {"glb", "gltf", "udb", "udbx", "kml", "kmz", "shp", "geojson", "docx"};
-    for (const char *name : single)
-        if (ascii_iequals(format, name))
-            return true;
-    return false;
+namespace {
+
+struct NamedFormat {
+    std::string_view name;
+    OutputFormat format;
+};
+
+constexpr NamedFormat kFormats[] = {
+    {"glb", {OutputLayout::SingleFile, "glb", {}, {}, true}},
+    {"gltf", {OutputLayout::GltfWithFiles, "gltf", {}, {}, true}},
+    {"udb", {OutputLayout::SingleFile, "udbx", {}, {}, false}},
+    {"udbx", {OutputLayout::SingleFile, "udbx", {}, {}, false}},
+    {"kml", {OutputLayout::SingleFile, "kml", {}, {}, false}},
+    {"kmz", {OutputLayout::SingleFile, "kmz", {}, {}, false}},
+    {"shp", {OutputLayout::ShapefileSet, "shp", {}, {}, false}},
+    {"geojson", {OutputLayout::SingleFile, "geojson", {}, {}, false}},
+    {"docx", {OutputLayout::SingleFile, "docx", {}, {}, false}},
+    {"3dtiles", {OutputLayout::Directory, {}, "tileset.json", {}, true}},
+    {"cesium-terrain", {OutputLayout::Directory, {}, "layer.json", "terrain", false}},
+};
+
+constexpr OutputFormat kOtherFormat{OutputLayout::Directory, {}, "tileset.json", {}, false};
+
+}  // namespace
+
+OutputFormat output_format(std::string_view format) {
+    for (const NamedFormat &entry : kFormats)
+        if (ascii_iequals(format, entry.name))
+            return entry.format;
+    return kOtherFormat;
 }
 
-bool is_separate_gltf_output(std::string_view format) { return ascii_iequals(format, "gltf"); }
+bool is_single_file_output(std::string_view format) { return output_format(format).layout != OutputLayout::Directory; }
 
-bool is_previewable_format(std::string_view format) {
-    return ascii_iequals(format, "glb") || ascii_iequals(format, "gltf") || ascii_iequals(format, "3dtiles");
+bool is_separate_gltf_output(std::string_view format) {
+    return output_format(format).layout == OutputLayout::GltfWithFiles;
 }
 
-std::string directory_marker_file(std::string_view format) {
-    return ascii_iequals(format, "cesium-terrain") ? "layer.json" : "tileset.json";
-}
+bool is_previewable_format(std::string_view format) { return output_format(format).previewable; }
+
+std::string directory_marker_file(std::string_view format) { return std::string(output_format(format).marker_file); }
 
 std::vector<std::string> gltf_paths(std::string_view path) {
     return {std::string(path), with_extension(path, "bin")};
@@ -130,18 +154,23 @@ std::vector<std::string> gltf_uri_paths(const std::string &uri) {
 }
 
 bool valid_staged_output(const std::string &path, std::string_view format) {
-    if (ascii_iequals(format, "gltf"))
+    OutputFormat entry = output_format(format);
+    switch (entry.layout) {
+    case OutputLayout::GltfWithFiles:
         return valid_staged_gltf(path);
-    if (ascii_iequals(format, "shp")) {
+    case OutputLayout::ShapefileSet: {
         auto companions = shapefile_paths(path);
         for (size_t i = 0; i < 3; ++i)
             if (!is_regular_file(companions[i]))
                 return false;
         return true;
     }
-    if (is_single_file_output(format))
+    case OutputLayout::SingleFile:
         return is_regular_file(path);
-    return is_directory(path) && is_regular_file(join_path(path, directory_marker_file(format)));
+    case OutputLayout::Directory:
+        break;
+    }
+    return is_directory(path) && is_regular_file(join_path(path, std::string(entry.marker_file)));
 }
 
 }  // namespace vaxo

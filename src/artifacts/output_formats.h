@@ -1,11 +1,31 @@
 #pragma once
-// Destination-format classes and the one validity test of a staged engine output. Format names
-// compare with ASCII case folded and nothing trimmed.
+// The one table of destination formats (how each output lies on disk, what it is saved as, whether
+// it previews), read by the worker, staging, export and naming, and the one validity test of a
+// staged engine output. Format names compare with ASCII case folded and nothing trimmed.
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vaxo {
+
+// How a format's output lies on disk.
+enum class OutputLayout {
+    SingleFile,     // one file
+    GltfWithFiles,  // a .gltf beside the buffers and images it names
+    ShapefileSet,   // the .shp with its companions (.shx, .dbf, ...)
+    Directory,      // a folder holding a marker file
+};
+
+struct OutputFormat {
+    OutputLayout layout = OutputLayout::Directory;
+    std::string_view extension;      // files: what a saved result ends in ("udb" saves as "udbx")
+    std::string_view marker_file;    // folders: the file whose presence marks a whole output
+    std::string_view folder_suffix;  // folders: the saved folder's suffix; empty: from the name
+    bool previewable = false;
+};
+
+// The table's entry for `format`; a name it lacks is a folder marked by "tileset.json".
+OutputFormat output_format(std::string_view format);
 
 // glb gltf udb udbx kml kmz shp geojson docx; every other name is a directory format.
 bool is_single_file_output(std::string_view format);

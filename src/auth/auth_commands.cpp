@@ -43,10 +43,10 @@ Status open_external_url(const std::string &url, int launcher_wait_ms, ChildReap
     options.stdin_spec.mode = options.stdout_spec.mode = options.stderr_spec.mode = StdioMode::Null;
     auto child = ChildProcess::spawn(options);
     if (child.is_error())
-        return make_error("AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败: " + child.error());
+        return make_coded_error("AUTH_SERVICE_UNAVAILABLE", "浏览器启动失败: " + child.error());
     auto ended = wait_for_child_end(*child, launcher_wait_ms);
     if (ended.is_error())
-        return make_error("AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败: " + ended.error());
+        return make_coded_error("AUTH_SERVICE_UNAVAILABLE", "浏览器启动失败: " + ended.error());
     if (!*ended) {
         // Still running: it counts as started and is reaped when it ends.
         if (Status adopted = reaper.adopt(child.release_value()); adopted.is_error())
@@ -56,7 +56,7 @@ Status open_external_url(const std::string &url, int launcher_wait_ms, ChildReap
     const ExitStatus &status = **ended;
     if (!status.success()) {
         std::string code = status.exited ? std::to_string(status.code) : "signal " + std::to_string(status.signal);
-        return make_error("AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败 (" + code + ")");
+        return make_coded_error("AUTH_SERVICE_UNAVAILABLE", "浏览器启动失败 (" + code + ")");
     }
     return {};
 }

@@ -81,19 +81,20 @@ AuthStatus AuthService::status() const {
 Result<SessionAnswer> AuthService::session_from(const Result<HttpAnswer> &answer, Adoption kind) {
     bool refresh = kind == Adoption::Refresh;
     if (answer.is_error())
-        return make_error((refresh ? "AUTH_SERVICE_UNAVAILABLE: 会话续期服务不可用: " : "AUTH_SERVICE_UNAVAILABLE: 登录服务不可用: ") +
-                          answer.error());
+        return make_coded_error("AUTH_SERVICE_UNAVAILABLE",
+                                (refresh ? "会话续期服务不可用: " : "登录服务不可用: ") + answer.error());
     if (answer->status < 200 || answer->status > 299)
-        return make_error((refresh ? "AUTH_SESSION_EXPIRED: 会话续期被拒绝 (" : "AUTH_CALLBACK_INVALID: 登录回调被拒绝 (") +
-                          status_with_reason(answer->status) + ")");
+        return make_coded_error(refresh ? "AUTH_SESSION_EXPIRED" : "AUTH_CALLBACK_INVALID",
+                                (refresh ? "会话续期被拒绝 (" : "登录回调被拒绝 (") + status_with_reason(answer->status) + ")");
     // The answer's own text is never repeated: it may carry tokens.
     auto body = try_parse_json(answer->body);
     if (!body)
-        return make_error(std::string(refresh ? "AUTH_CALLBACK_INVALID: 会话续期响应无效: " : "AUTH_CALLBACK_INVALID: 登录响应无效: ") +
-                          "the answer is not valid JSON");
+        return make_coded_error("AUTH_CALLBACK_INVALID", std::string(refresh ? "会话续期响应无效: " : "登录响应无效: ") +
+                                                             "the answer is not valid JSON");
     auto session = read_session_answer(*body);
     if (!session)
-        return make_error(refresh ? "AUTH_SESSION_EXPIRED: 会话续期缺少用户标识" : "AUTH_CALLBACK_INVALID: 登录响应缺少用户标识");
+        return make_coded_error(refresh ? "AUTH_SESSION_EXPIRED" : "AUTH_CALLBACK_INVALID",
+                                refresh ? "会话续期缺少用户标识" : "登录响应缺少用户标识");
     return *session;
 }
 
@@ -134,7 +135,7 @@ Result<AuthService::Adopted> AuthService::adopt_answer(const SessionAnswer &answ
         generation = ++m_generation;
     auto saved = change_item_if_current(record, generation);
     if (saved.is_error())
-        return make_error("AUTH_CREDENTIAL_STORE_UNAVAILABLE: " + saved.error());
+        return make_coded_error("AUTH_CREDENTIAL_STORE_UNAVAILABLE", saved.error());
     if (!*saved)
         return Adopted::Overtaken;
 
@@ -148,28 +149,28 @@ Result<AuthService::Adopted> AuthService::adopt_answer(const SessionAnswer &answ
     if (!TRY(write_if_current<int64_t>(m_expires_at, expires_at, generation)) ||
         !TRY(write_if_current(m_refresh_token, token, generation)))
         return Adopted::Overtaken;
-    (void)write_if_current<RefreshFailure>(m_refresh_failure, std::nullopt, generation);
+    ignore_failure(write_if_current<RefreshFailure>(m_refresh_failure, std::nullopt, generation), "a poisoned lock fails the next use too, which answers it");
     return Adopted::Yes;
 }
 
 void AuthService::revoke_unused(const std::optional<std::string> &received, const std::string &sent) {
     if (!received || *received == sent)
         return;
-    (void)m_transport->post_json(account_endpoint(m_broker_url, "/desktop/session/revoke"),
-                                 dump_compact(Json{{"refresh_token", *received}}));
+    ignore_failure(m_transport->post_json(account_endpoint(m_broker_url, "/desktop/session/revoke"),
+                                 dump_compact(Json{{"refresh_token", *received}})), "revoking is best effort: the token is forgotten here either way");
 }
 
 void AuthService::adopt_session(const AccountSession &session) {
-    (void)write_field<std::string>(m_subject_id, session.subject_id);
-    (void)write_field(m_username, session.username);
-    (void)write_field(m_display_name, session.display_name);
-    (void)write_field(m_email, session.email);
-    (void)write_field<int64_t>(m_expires_at, session.expires_at);
+    ignore_failure(write_field<std::string>(m_subject_id, session.subject_id), "a poisoned lock fails the next use too, which answers it");
+    ignore_failure(write_field(m_username, session.username), "a poisoned lock fails the next use too, which answers it");
+    ignore_failure(write_field(m_display_name, session.display_name), "a poisoned lock fails the next use too, which answers it");
+    ignore_failure(write_field(m_email, session.email), "a poisoned lock fails the next use too, which answers it");
+    ignore_failure(write_field<int64_t>(m_expires_at, session.expires_at), "a poisoned lock fails the next use too, which answers it");
 }
 
 // ---- refresh ---------------------------------------------------------------------------------
 
-void AuthService::clear_refresh_failure() { (void)write_field<RefreshFailure>(m_refresh_failure, std::nullopt); }
+void AuthService::clear_refresh_failure() { ignore_failure(write_field<RefreshFailure>(m_refresh_failure, std::nullopt), "a poisoned lock fails the next use too, which answers it"); }
 
 Status AuthService::refresh_if_needed() {
     auto expires = m_expires_at.with_locked([](std::optional<int64_t> &v) { return v; });
@@ -192,7 +193,7 @@ Status AuthService::refresh_if_needed() {
     Status refreshed = refresh_now(**token, generation);
     if (refreshed.is_error()) {
         RefreshFailure failure{m_monotonic_ms(), refreshed.error()};
-        (void)write_if_current<RefreshFailure>(m_refresh_failure, failure, generation);
+        ignore_failure(write_if_current<RefreshFailure>(m_refresh_failure, failure, generation), "a poisoned lock fails the next use too, which answers it");
     }
     return refreshed;
 }
@@ -205,8 +206,8 @@ void AuthService::refresh_in_background() {
         return;
     if (m_background_refresh.exchange(true))
         return;
-    Status started = m_threads.start("vaxo-auth-refresh", [service = shared_from_this()] {
-        (void)service->refresh_if_needed();  // a failure is recorded there and answered to nobody
+    Status started = m_threads.start("vaxo-auth-renew", [service = shared_from_this()] {
+        ignore_failure(service->refresh_if_needed(), "a failure is recorded there and answered to nobody");
         service->m_background_refresh = false;
     });
     if (started.is_error()) {
@@ -231,8 +232,8 @@ Result<AuthStatus> AuthService::logout() {
     // completes after this point is newer and stays.
     uint64_t generation = ++m_generation;
     if (auto token = read_field(m_refresh_token)) {
-        (void)m_transport->post_json(account_endpoint(m_broker_url, "/desktop/session/revoke"),
-                                     dump_compact(Json{{"refresh_token", *token}}));
+        ignore_failure(m_transport->post_json(account_endpoint(m_broker_url, "/desktop/session/revoke"),
+                                     dump_compact(Json{{"refresh_token", *token}})), "revoking is best effort: the token is forgotten here either way");
     }
     auto deleted = change_item_if_current(std::nullopt, generation);
     if (!TRY(write_if_current<std::string>(m_subject_id, std::nullopt, generation)) ||
@@ -243,14 +244,14 @@ Result<AuthStatus> AuthService::logout() {
         !TRY(write_if_current<std::string>(m_refresh_token, std::nullopt, generation)))
         return status();  // a newer login came in meanwhile
     if (deleted.is_error())
-        return make_error("AUTH_CREDENTIAL_STORE_UNAVAILABLE: " + deleted.error());
+        return make_coded_error("AUTH_CREDENTIAL_STORE_UNAVAILABLE", deleted.error());
     return status();
 }
 
 // ---- restore ---------------------------------------------------------------------------------
 
 void AuthService::adopt_persisted_session(const std::shared_ptr<AuthService> &service) {
-    Status started = service->m_threads.start("vaxo-auth-restore", [service] { service->restore_from_store(); });
+    Status started = service->m_threads.start("vaxo-auth-load", [service] { service->restore_from_store(); });
     if (started.is_error())
         diagnostic("cannot restore the persisted session: " + started.error());
 }
@@ -280,7 +281,7 @@ void AuthService::restore_from_store() {
         return;
     if (overtaken(write_if_current<int64_t>(m_expires_at, record->expires_at, generation)))
         return;
-    (void)write_if_current(m_refresh_token, record->refresh_token, generation);
+    ignore_failure(write_if_current(m_refresh_token, record->refresh_token, generation), "a poisoned lock fails the next use too, which answers it");
 }
 
 }  // namespace vaxo

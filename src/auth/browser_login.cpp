@@ -36,7 +36,7 @@ std::string_view request_target(std::string_view line) {
 Result<std::string> random_url_token(std::string_view prefix) {
     auto bytes = secure_random_bytes(32);
     if (bytes.is_error())
-        return make_error("AUTH_SERVICE_UNAVAILABLE: 无法生成登录随机数: " + bytes.error());
+        return make_coded_error("AUTH_SERVICE_UNAVAILABLE", "无法生成登录随机数: " + bytes.error());
     return std::string(prefix) + "-" + base64url_unpadded(bytes->data(), bytes->size());
 }
 

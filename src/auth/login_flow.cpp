@@ -58,7 +58,7 @@ std::string read_once(int fd) {
 
 Result<Json> AuthService::start_login() {
     if (Status address = check_account_service_url(m_broker_url); address.is_error())
-        return make_error("AUTH_SERVICE_UNAVAILABLE: 登录服务地址无效: " + address.error());
+        return make_coded_error("AUTH_SERVICE_UNAVAILABLE", "登录服务地址无效: " + address.error());
     // Non-blocking: a connection that goes away between the poll and the accept must not leave
     // the listener stuck in accept past its login's expiry.
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -71,13 +71,13 @@ Result<Json> AuthService::start_login() {
         std::string cause = os_message(errno);
         if (listener >= 0)
             ::close(listener);
-        return make_error("AUTH_SERVICE_UNAVAILABLE: 无法创建本地登录回调: " + cause);
+        return make_coded_error("AUTH_SERVICE_UNAVAILABLE", "无法创建本地登录回调: " + cause);
     }
     socklen_t length = sizeof address;
     if (::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
         std::string cause = os_message(errno);
         ::close(listener);
-        return make_error("AUTH_SERVICE_UNAVAILABLE: 无法读取登录回调端口: " + cause);
+        return make_coded_error("AUTH_SERVICE_UNAVAILABLE", "无法读取登录回调端口: " + cause);
     }
     int port = ntohs(address.sin_port);
 
@@ -94,19 +94,19 @@ Result<Json> AuthService::start_login() {
         [&](std::optional<PendingLogin> &pending) { pending = PendingLogin{*state, *verifier, expires_at}; });
     if (stored.is_error()) {
         ::close(listener);
-        return make_error(stored.error());
+        return stored.release_error();
     }
 
     std::string redirect = loopback_redirect_address(port);
     std::string url = login_address(m_broker_url, *state, redirect, challenge);
 
-    Status started = m_threads.start("vaxo-auth-callback", [service = shared_from_this(), listener, expires_at,
+    Status started = m_threads.start("vaxo-auth-login", [service = shared_from_this(), listener, expires_at,
                                                            login_state = *state] {
         accept_login_callback(service, listener, expires_at, login_state);
     });
     if (started.is_error()) {
         ::close(listener);
-        return make_error("AUTH_SERVICE_UNAVAILABLE: 无法启动登录回调: " + started.error());
+        return make_coded_error("AUTH_SERVICE_UNAVAILABLE", "无法启动登录回调: " + started.error());
     }
     return Json{{"expires_at", expires_at},
                 {"mode", "authorization_code_pkce_loopback"},
@@ -212,7 +212,7 @@ Status AuthService::finish_login(const std::string &handoff, const std::string &
         return out;
     });
     if (taken.is_error())
-        return make_error(taken.error());
+        return taken.release_error();
     if (mismatch)
         return make_error("desktop login state expired");
     if (!*taken)

@@ -1,7 +1,5 @@
 #include "core/background_threads.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -11,11 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_names.h"
+
 namespace vaxo {
 
 namespace {
-
-constexpr size_t kMaxThreadName = 15;  // what the system keeps of a thread's name
 
 struct Body {
     std::string name;
@@ -78,11 +76,11 @@ struct BackgroundThreads::State {
     void run_thread(uint64_t key, Body body) {
         std::unique_lock lock(mutex, std::defer_lock);
         while (true) {
-            pthread_setname_np(pthread_self(), body.name.c_str());
+            name_this_thread(body.name);
             body.run();
             body.run = nullptr;  // releases what the body holds before it counts as ended
             if (idle_limit.count() > 0)
-                pthread_setname_np(pthread_self(), idle_name.c_str());
+                name_this_thread(idle_name);
             lock.lock();
             running.erase(body.ticket);
             body_ended.notify_all();
@@ -102,7 +100,7 @@ BackgroundThreads::BackgroundThreads() : m_state(std::make_shared<State>()) {}
 
 BackgroundThreads::BackgroundThreads(std::string idle_name, std::chrono::milliseconds idle_limit)
     : BackgroundThreads() {
-    m_state->idle_name = idle_name.substr(0, kMaxThreadName);
+    m_state->idle_name = std::move(idle_name);
     m_state->idle_limit = idle_limit;
 }
 
@@ -122,7 +120,7 @@ Status BackgroundThreads::start(const std::string &name, std::function<void()> b
     State &state = *m_state;
     // Shared with a new thread, so that a body whose thread cannot start is released here, after
     // the lock: what it holds may lead back to this set.
-    auto next = std::make_shared<Body>(Body{name.substr(0, kMaxThreadName), std::move(body), 0});
+    auto next = std::make_shared<Body>(Body{name, std::move(body), 0});
     std::lock_guard lock(state.mutex);
     next->ticket = state.next_ticket++;
     state.running.insert(next->ticket);

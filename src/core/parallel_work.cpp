@@ -1,6 +1,5 @@
 #include "core/parallel_work.h"
 
-#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -8,6 +7,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "core/thread_names.h"
 
 namespace vaxo {
 
@@ -54,7 +55,7 @@ void run_in_parallel(size_t count, size_t max_workers, const std::function<void(
     for (size_t worker = 1; worker <= borrowed; ++worker) {
         try {
             helpers.emplace_back([&drain, worker] {
-                pthread_setname_np(pthread_self(), "vaxo-parallel");
+                name_this_thread("vaxo-parallel");
                 drain(worker);
             });
         } catch (const std::system_error &) {

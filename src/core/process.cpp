@@ -618,7 +618,7 @@ Result<CapturedRun> run_and_capture(const std::string &program, const std::vecto
         poll(nullptr, 0, 10);
     }
     if (run.timed_out)
-        (void)child.kill();
+        ignore_failure(child.kill(), "a child that has just ended cannot be killed; the wait reaps it either way");
     run.status = TRY(child.wait());
     return run;
 }

@@ -1,9 +1,10 @@
 #pragma once
-// Failures travel as values: Result<T> holds either a T or one error text.
-// TRY(expr) returns the error of a failed Result from the enclosing function.
-
+// Failures travel as values: Result<T, E> holds either a T or one error E. The default error is
+// a text with an optional code; a subsystem whose callers read more (the agent's errors) names
+// its own error type. TRY(expr) returns the error of a failed Result from the enclosing function.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -12,18 +13,28 @@ namespace vaxo {
 
 struct Error {
     std::string text;
+    // A refusal's code ("OUTPUT_CONFLICT"), which its text also begins with; empty for the
+    // failures of a step (a file, the database, the system), which have none.
+    std::string code;
 };
 
-inline Error make_error(std::string text) { return Error{std::move(text)}; }
+inline Error make_error(std::string text) { return Error{std::move(text), {}}; }
+// A refusal with its code: the text reads "CODE: message", as the page shows it, and readers
+// take the code from the field.
+inline Error make_coded_error(std::string code, std::string_view message) {
+    std::string text = code + ": ";
+    text += message;
+    return Error{std::move(text), std::move(code)};
+}
 
-template <typename T>
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
 public:
     Result(T value) : m_value(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : m_value(std::in_place_index<1>, std::move(error)) {}
+    Result(E error) : m_value(std::in_place_index<1>, std::move(error)) {}
     template <typename U>
         requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
-                 !std::is_same_v<std::decay_t<U>, Error>)
+                 !std::is_same_v<std::decay_t<U>, E>)
     Result(U &&value) : m_value(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
     bool ok() const { return m_value.index() == 0; }
@@ -35,8 +46,16 @@ public:
     T &&value() && { return std::get<0>(std::move(m_value)); }
     T release_value() { return std::get<0>(std::move(m_value)); }
 
-    const std::string &error() const { return std::get<1>(m_value).text; }
-    Error release_error() { return std::get<1>(std::move(m_value)); }
+    // The text of an Error; any other error type whole.
+    const auto &error() const {
+        if constexpr (std::is_same_v<E, Error>)
+            return std::get<1>(m_value).text;
+        else
+            return std::get<1>(m_value);
+    }
+    // The whole error, its code with it.
+    const E &failure() const { return std::get<1>(m_value); }
+    E release_error() { return std::get<1>(std::move(m_value)); }
 
     T *operator->() { return &value(); }
     const T *operator->() const { return &value(); }
@@ -46,28 +65,41 @@ public:
     T value_or(T fallback) const & { return ok() ? value() : std::move(fallback); }
 
 private:
-    std::variant<T, Error> m_value;
+    std::variant<T, E> m_value;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <typename E>
+class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
-    Result(Error error) : m_error(std::move(error)) {}
+    Result(E error) : m_error(std::move(error)) {}
 
     bool ok() const { return !m_error.has_value(); }
     bool is_error() const { return m_error.has_value(); }
     explicit operator bool() const { return ok(); }
 
-    const std::string &error() const { return m_error->text; }
-    Error release_error() { return std::move(*m_error); }
+    const auto &error() const {
+        if constexpr (std::is_same_v<E, Error>)
+            return m_error->text;
+        else
+            return *m_error;
+    }
+    const E &failure() const { return *m_error; }
+    E release_error() { return std::move(*m_error); }
     void release_value() {}
 
 private:
-    std::optional<Error> m_error;
+    std::optional<E> m_error;
 };
 
 using Status = Result<void>;
+
+// Drops a failure on purpose. `why` says why nothing is lost by it, for the reader: the step is
+// best effort, a later step notices, or there is nobody left to tell.
+template <typename T, typename E>
+void ignore_failure(const Result<T, E> &, std::string_view why) {
+    (void)why;
+}
 
 }  // namespace vaxo
 

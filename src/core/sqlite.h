@@ -80,7 +80,7 @@ public:
         if (done.ok())
             done = exec("COMMIT");
         if (done.is_error())
-            (void)exec("ROLLBACK");
+            ignore_failure(exec("ROLLBACK"), "the body's own failure is what is answered");
         return done;
     }
     sqlite3 *handle() const { return m_db; }

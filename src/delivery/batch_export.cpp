@@ -91,28 +91,28 @@ std::vector<std::string> batch_target_paths(const std::string &folder, const std
 Result<BatchExportResult> export_batch_blocking(JobService &jobs, AuthService &auth, const BatchExportRequest &request) {
     const std::string subject_id = export_subject_id(auth);
     if (request.job_ids.empty() || trim_unicode_space(request.destination).empty())
-        return make_error("OUTPUT_PERMISSION_DENIED: 批量导出缺少任务或目标文件夹");
+        return make_coded_error("OUTPUT_PERMISSION_DENIED", "批量导出缺少任务或目标文件夹");
 
     const std::string folder = absolute_path(request.destination);
     // A NUL byte would cut the folder's path short at every system call.
     if (folder.find('\0') != std::string::npos)
-        return make_error("OUTPUT_PERMISSION_DENIED: 创建导出文件夹失败: " + os_message(EINVAL));
+        return make_coded_error("OUTPUT_PERMISSION_DENIED", "创建导出文件夹失败: " + os_message(EINVAL));
     const std::vector<std::string> protected_paths = export_protected_paths(jobs);
     for (const std::string &path : protected_paths)
         if (path_lies_within(folder, path))
-            return make_error("OUTPUT_PERMISSION_DENIED: 导出文件夹不能位于应用数据目录之内: " + folder);
+            return make_coded_error("OUTPUT_PERMISSION_DENIED", "导出文件夹不能位于应用数据目录之内: " + folder);
     CreatedFolders created_folders(folder);
     if (auto created = create_directories(folder); created.is_error())
-        return make_error("OUTPUT_PERMISSION_DENIED: 创建导出文件夹失败: " + created.error());
+        return make_coded_error("OUTPUT_PERMISSION_DENIED", "创建导出文件夹失败: " + created.error());
 
     std::vector<JobSnapshot> snapshots;
     snapshots.reserve(request.job_ids.size());
     for (const std::string &job_id : request.job_ids) {
         auto job = TRY(jobs.get(job_id));
         if (!job)
-            return make_error("ARTIFACT_NOT_READY: 任务不存在: " + job_id);
+            return make_coded_error("ARTIFACT_NOT_READY", "任务不存在: " + job_id);
         if (!is_successful_status(job->status))
-            return make_error("ARTIFACT_NOT_READY: 任务尚未生成可导出产物: " + job_id);
+            return make_coded_error("ARTIFACT_NOT_READY", "任务尚未生成可导出产物: " + job_id);
         snapshots.push_back(std::move(*job));
     }
     const std::vector<std::string> targets = batch_target_paths(folder, snapshots);

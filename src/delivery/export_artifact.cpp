@@ -27,8 +27,9 @@ ExportOutcome export_and_record(JobService &jobs, const ExportAttempt &attempt) 
                                {export_protected_paths(jobs), export_pending_dir(jobs)});
     auto logged = jobs.with_connection([&](Database &db) -> Status {
         if (placed.is_error()) {
-            (void)record_export_event(db, attempt.export_id, attempt.job_id, attempt.subject_id, attempt.destination,
-                                      "failed", export_error_code(placed.error()));
+            ignore_failure(record_export_event(db, attempt.export_id, attempt.job_id, attempt.subject_id,
+                                               attempt.destination, "failed", export_error_code(placed.failure())),
+                           "the failure itself is answered; its row is written only when it can be");
             return {};
         }
         return record_export_event(db, attempt.export_id, attempt.job_id, attempt.subject_id, attempt.destination,
@@ -57,12 +58,12 @@ ExportOutcome export_and_record(JobService &jobs, const ExportAttempt &attempt) 
 Result<ExportResult> export_artifact_blocking(JobService &jobs, AuthService &auth, const ExportRequest &request) {
     const std::string subject_id = export_subject_id(auth);
     if (trim_unicode_space(request.destination).empty())
-        return make_error("OUTPUT_PERMISSION_DENIED: 未选择导出位置");
+        return make_coded_error("OUTPUT_PERMISSION_DENIED", "未选择导出位置");
     auto job = TRY(jobs.get(request.job_id));
     if (!job)
-        return make_error("ARTIFACT_NOT_READY: 任务不存在");
+        return make_coded_error("ARTIFACT_NOT_READY", "任务不存在");
     if (!is_successful_status(job->status))
-        return make_error("ARTIFACT_NOT_READY: 任务尚未生成可导出产物");
+        return make_coded_error("ARTIFACT_NOT_READY", "任务尚未生成可导出产物");
 
     const std::string export_id = new_export_id();
     const std::string destination = absolute_path(request.destination);

@@ -21,20 +21,7 @@
 
 namespace vaxo {
 
-std::string export_error_code(std::string_view failure) {
-    // A refusal starts with its code ("OUTPUT_CONFLICT: ..."); any other failure (a file-system
-    // step, whose text names private paths) is logged under one code of its own.
-    size_t colon = failure.find(':');
-    std::string_view head = colon == std::string_view::npos ? failure : failure.substr(0, colon);
-    bool is_code = !head.empty() && head.size() <= 64;
-    for (char c : head)
-        is_code = is_code && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
-    return is_code ? std::string(head) : std::string("EXPORT_FAILED");
-}
-
-namespace {
-
-}  // namespace
+std::string export_error_code(const Error &failure) { return failure.code.empty() ? "EXPORT_FAILED" : failure.code; }
 
 struct CopyPair {
     std::string source;
@@ -80,7 +67,7 @@ Result<std::string> temporary_name_beside(const std::string &target) {
 void discard_temporaries(const std::vector<CopyPair> &pairs) {
     for (const CopyPair &pair : pairs)
         if (!pair.temporary.empty())
-            (void)remove_path(pair.temporary);
+            ignore_failure(remove_path(pair.temporary), "clean-up after a failure: the failure answered is the export's own");
 }
 
 std::string place_failure(const std::string &target, int code) {
@@ -98,11 +85,11 @@ Status move_into_place(CopyPair &pair, bool overwrite, ExportJournal *journal) {
         if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
             return {};
         if (errno == EEXIST)
-            return make_error("OUTPUT_CONFLICT: 输出已存在: " + lossy_utf8(pair.target));
+            return make_coded_error("OUTPUT_CONFLICT", "输出已存在: " + lossy_utf8(pair.target));
         if (errno != EINVAL && errno != ENOSYS)
             return make_error(place_failure(pair.target, errno));
         if (exists_no_follow(pair.target))
-            return make_error("OUTPUT_CONFLICT: 输出已存在: " + lossy_utf8(pair.target));
+            return make_coded_error("OUTPUT_CONFLICT", "输出已存在: " + lossy_utf8(pair.target));
         if (rename(from, to) != 0)
             return make_error(place_failure(pair.target, errno));
         return {};
@@ -140,7 +127,7 @@ void restore_displaced(const CopyPair &pair) {
     const char *target = pair.target.c_str();
     bool restored = renameat2(AT_FDCWD, old_entry, AT_FDCWD, target, RENAME_EXCHANGE) == 0;
     if (restored) {
-        (void)remove_path(pair.displaced);  // now the new copy
+        ignore_failure(remove_path(pair.displaced), "the new copy stands; an old copy left beside it only takes space");  // now the new copy
         return;
     }
     if (!is_directory_no_follow(pair.displaced) && !is_directory_no_follow(pair.target) &&
@@ -182,7 +169,7 @@ Result<std::vector<CopyPair>> gltf_pairs(const std::string &staged, const std::s
         if (renamed && name && *name == *staged_buffer) {
             // Rewritten to the exported <stem>.bin, which the buffer pair provides.
             if (!buffer_pair)
-                return make_error("ARTIFACT_NOT_READY: glTF 引用的文件不存在: " + lossy_utf8(uri));
+                return make_coded_error("ARTIFACT_NOT_READY", "glTF 引用的文件不存在: " + lossy_utf8(uri));
             continue;
         }
         // The file as the preview finds it: named as written, else by the decoded uri.
@@ -198,10 +185,10 @@ Result<std::vector<CopyPair>> gltf_pairs(const std::string &staged, const std::s
         if (has_pair_with_target(pairs, target, source, &same_source)) {
             if (same_source)
                 continue;
-            return make_error("ARTIFACT_NOT_READY: glTF 引用的文件在导出后重名: " + lossy_utf8(uri));
+            return make_coded_error("ARTIFACT_NOT_READY", "glTF 引用的文件在导出后重名: " + lossy_utf8(uri));
         }
         if (!exists_no_follow(source))
-            return make_error("ARTIFACT_NOT_READY: glTF 引用的文件不存在: " + lossy_utf8(uri));
+            return make_coded_error("ARTIFACT_NOT_READY", "glTF 引用的文件不存在: " + lossy_utf8(uri));
         pairs.push_back({source, target, {}, {}});
     }
     return pairs;
@@ -225,12 +212,11 @@ struct ExportSet {
 };
 
 Result<ExportSet> export_set(const std::string &staged_path, const std::string &destination, std::string_view format) {
-    const bool gltf = ascii_iequals(format, "gltf");
-    const bool shapefile = ascii_iequals(format, "shp");
+    const OutputLayout layout = output_format(format).layout;
     ExportSet set;
     std::vector<CopyPair> &pairs = set.pairs;
     std::vector<std::string> &candidates = set.candidates;
-    if (gltf) {
+    if (layout == OutputLayout::GltfWithFiles) {
         pairs = TRY(gltf_pairs(staged_path, destination));
         candidates = gltf_paths(destination);
         for (const CopyPair &pair : pairs) {
@@ -240,7 +226,7 @@ Result<ExportSet> export_set(const std::string &staged_path, const std::string &
             if (!listed)
                 candidates.push_back(pair.target);
         }
-    } else if (shapefile) {
+    } else if (layout == OutputLayout::ShapefileSet) {
         auto sources = shapefile_paths(staged_path);
         candidates = shapefile_paths(destination);
         for (size_t i = 0; i < sources.size() && i < candidates.size(); ++i)
@@ -265,16 +251,16 @@ Result<std::vector<std::string>> export_targets(const std::string &staged_path, 
 Result<PlacedExport> place_export(const std::string &staged_path, const std::string &destination,
                                   std::string_view format, bool overwrite, const ExportPlaces &places) {
     if (!valid_staged_output(staged_path, format))
-        return make_error("ARTIFACT_NOT_READY: 私有转换产物不存在或未通过校验");
+        return make_coded_error("ARTIFACT_NOT_READY", "私有转换产物不存在或未通过校验");
 
-    const bool gltf = ascii_iequals(format, "gltf");
+    const bool gltf = output_format(format).layout == OutputLayout::GltfWithFiles;
     ExportSet set = TRY(export_set(staged_path, destination, format));
     auto state = std::make_unique<PlacedExport::State>();
     state->pairs = std::move(set.pairs);
     std::vector<CopyPair> &pairs = state->pairs;
     const std::vector<std::string> &candidates = set.candidates;
     if (pairs.empty())
-        return make_error("ARTIFACT_NOT_READY: 没有可导出的产物");
+        return make_coded_error("ARTIFACT_NOT_READY", "没有可导出的产物");
 
     std::vector<std::string> guarded = {protected_location(staged_path)};
     for (const std::string &path : places.protected_paths)
@@ -284,17 +270,17 @@ Result<PlacedExport> place_export(const std::string &staged_path, const std::str
         std::string location = target_location(candidate);
         for (const std::string &root : guarded)
             if (overlaps(location, root))
-                return make_error("OUTPUT_PERMISSION_DENIED: 导出位置不能是私有转换产物或应用数据目录，也不能包含或位于其中: " +
+                return make_coded_error("OUTPUT_PERMISSION_DENIED", "导出位置不能是私有转换产物或应用数据目录，也不能包含或位于其中: " +
                                   lossy_utf8(candidate));
     }
 
     std::vector<std::string> existing = output_conflicts(candidates);
     if (!overwrite && !existing.empty())
-        return make_error("OUTPUT_CONFLICT: 输出已存在: " + joined(existing));
+        return make_coded_error("OUTPUT_CONFLICT", "输出已存在: " + joined(existing));
     if (is_single_file_output(format)) {
         for (const std::string &path : existing)
             if (is_directory_no_follow(path))
-                return make_error("OUTPUT_CONFLICT: 输出位置是已存在的文件夹，单文件结果不会替换文件夹: " + lossy_utf8(path));
+                return make_coded_error("OUTPUT_CONFLICT", "输出位置是已存在的文件夹，单文件结果不会替换文件夹: " + lossy_utf8(path));
     }
 
     // A NUL byte would cut every system call's path short, so the copy would land somewhere else
@@ -434,7 +420,7 @@ void PlacedExport::withdraw() {
         CopyPair &pair = *it;
         if (!pair.placed) {
             if (!pair.temporary.empty())
-                (void)remove_path(pair.temporary);
+                ignore_failure(remove_path(pair.temporary), "clean-up after a failure: the failure answered is the export's own");
             continue;
         }
         if (!pair.displaced.empty())
@@ -443,7 +429,7 @@ void PlacedExport::withdraw() {
             diagnostic("cannot withdraw exported copy: " + removed.error());
     }
     for (const std::string &dir : parent_directories())
-        (void)sync_directory(dir);
+        ignore_failure(sync_directory(dir), "the copies are already flushed; the folders' entries are flushed as far as they can be");
     m_state.reset();
 }
 

@@ -57,7 +57,8 @@ Status export_output(const std::string &staged_path, const std::string &destinat
 Result<std::vector<std::string>> export_targets(const std::string &staged_path, const std::string &destination,
                                                 std::string_view format);
 
-// The error code an export failure is logged with: its text up to the first colon.
-std::string export_error_code(std::string_view failure);
+// The error code an export failure is logged with: a refusal's own code; any other failure (a
+// file-system step, whose text names private paths) is logged as EXPORT_FAILED.
+std::string export_error_code(const Error &failure);
 
 }  // namespace vaxo

@@ -2,6 +2,7 @@
 
 #include <unicode/utf8.h>
 
+#include "artifacts/output_formats.h"
 #include "core/paths.h"
 #include "core/percent_text.h"
 #include "core/unicode_text.h"
@@ -10,19 +11,16 @@
 namespace vaxo {
 
 std::optional<std::string> output_extension(std::string_view format) {
-    static constexpr std::pair<std::string_view, std::string_view> kExtensions[] = {
-        {"glb", "glb"}, {"gltf", "gltf"}, {"udb", "udbx"},       {"udbx", "udbx"}, {"kml", "kml"},
-        {"kmz", "kmz"}, {"shp", "shp"},   {"geojson", "geojson"}, {"docx", "docx"},
-    };
-    for (const auto &[name, extension] : kExtensions)
-        if (ascii_iequals(format, name))
-            return std::string(extension);
-    return std::nullopt;
+    OutputFormat entry = output_format(format);
+    if (entry.layout == OutputLayout::Directory)
+        return std::nullopt;
+    return std::string(entry.extension);
 }
 
 std::string directory_output_suffix(std::string_view format) {
-    if (ascii_iequals(format, "cesium-terrain"))
-        return "terrain";
+    OutputFormat entry = output_format(format);
+    if (!entry.folder_suffix.empty())
+        return std::string(entry.folder_suffix);
     return optional_suggested_name(format).value_or("converted");
 }
 

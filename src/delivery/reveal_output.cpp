@@ -1,4 +1,3 @@
-#include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -8,6 +7,7 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/process.h"
+#include "core/thread_names.h"
 #include "core/utf8.h"
 #include "delivery/export_artifact.h"
 #include "delivery/export_log.h"
@@ -45,7 +45,7 @@ Result<ChildProcess> spawn_quiet(const std::string &program, std::vector<std::st
 // opens that folder instead.
 void reap_in_background(ChildProcess child, std::optional<std::string> fallback_folder) {
     std::thread([child = std::move(child), fallback_folder]() mutable {
-        pthread_setname_np(pthread_self(), "vaxo-reveal");
+        name_this_thread("vaxo-reveal");
         auto status = child.wait();
         if (!fallback_folder || (status && status->success()))
             return;
@@ -54,7 +54,7 @@ void reap_in_background(ChildProcess child, std::optional<std::string> fallback_
             diagnostic("cannot reveal exported output: " + opener.error());
             return;
         }
-        (void)opener->wait();
+        ignore_failure(opener->wait(), "only reaps the opener: its outcome has nobody to go to");
     }).detach();
 }
 

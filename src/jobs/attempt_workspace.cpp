@@ -119,30 +119,37 @@ void clean_job_directory(Database &db, const std::string &job_dir, const std::st
             }
         }
         if (!tied)
-            (void)remove_tree(entry);
+            ignore_failure(remove_tree(entry), "an attempt folder left here is met again by the next sweep");
     }
 }
 
 std::string staged_output_path(const std::string &attempt_dir, const ConversionRequest &request) {
     std::string name = is_blank(request.output) ? std::string("artifact") : request.output;
     std::string staged;
-    if (ascii_iequals(request.to, "gltf")) {
+    switch (output_format(request.to).layout) {
+    case OutputLayout::GltfWithFiles: {
         auto final_name = file_name(name);
         if (!final_name || collides_with_attempt_files(*final_name))
             staged = join_path(attempt_dir, "artifact.gltf");
         else
             staged = join_path(attempt_dir, *final_name);
-    } else if (ascii_iequals(request.to, "shp")) {
+        break;
+    }
+    case OutputLayout::ShapefileSet:
         // Validation and measurement look for the lower-case shp/shx/dbf set.
         staged = join_path(attempt_dir, "artifact.shp");
-    } else if (is_single_file_output(request.to)) {
+        break;
+    case OutputLayout::SingleFile: {
         auto ext = path_extension(name);
         if (ext && is_valid_utf8(*ext))
             staged = join_path(attempt_dir, "artifact." + *ext);
         else
             staged = join_path(attempt_dir, "artifact." + request.to);
-    } else {
+        break;
+    }
+    case OutputLayout::Directory:
         staged = join_path(attempt_dir, "artifact");
+        break;
     }
     return lossy_utf8(staged);
 }

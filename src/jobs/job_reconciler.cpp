@@ -1,9 +1,8 @@
 #include "jobs/job_reconciler.h"
 
-#include <pthread.h>
-
 #include "core/files.h"
 #include "jobs/instance_locks.h"
+#include "core/thread_names.h"
 
 namespace vaxo {
 
@@ -27,7 +26,7 @@ void JobReconciler::start() {
     if (m_thread.joinable() || m_stopping)
         return;
     m_thread = std::thread([this] {
-        pthread_setname_np(pthread_self(), "vaxo-job-recon");
+        name_this_thread("vaxo-job-recon");
         run();
     });
 }

@@ -426,7 +426,7 @@ void JobService::start_worker(const std::string &job_id, const ConversionRequest
     auto worker = std::make_shared<JobWorker>(m_jobs_dir, m_cli_path, m_children, m_worker_connections,
                                               instance_id(), m_reconciler, m_closing);
     auto registry = m_cancel_flags;
-    Status started = m_workers->start("vaxo-job-" + job_id, [worker, registry, job_id, request, flag]() mutable {
+    Status started = m_workers->start("vaxo-job-" + std::to_string(++m_workers_started), [worker, registry, job_id, request, flag]() mutable {
         worker->execute(job_id, request, flag);
         worker.reset();  // closes the worker's connection before the flag is withdrawn
         remove_cancel_flag(*registry, job_id, flag);

@@ -21,6 +21,7 @@
 #include "jobs/read_connections.h"
 #include "jobs/retention_sweep.h"
 #include "jobs/store_access.h"
+#include "jobs/worker_registry.h"
 
 namespace vaxo {
 
@@ -29,11 +30,6 @@ class ReadConnections;
 class InstanceLock;
 class JobReconciler;
 class BackgroundThreads;
-
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-using CancelFlagRegistry = Guarded<std::map<std::string, CancelFlag>>;
-using SharedEngineProcess = std::shared_ptr<Guarded<std::optional<ChildProcess>>>;
-using ChildRegistry = Guarded<std::map<std::string, SharedEngineProcess>>;
 
 class JobService : public std::enable_shared_from_this<JobService> {
 public:
@@ -121,6 +117,8 @@ private:
     std::shared_ptr<ConnectionPool> m_worker_connections;
     std::shared_ptr<JobReconciler> m_reconciler;
     std::unique_ptr<BackgroundThreads> m_workers;  // the job workers, one thread per running job
+    // Workers are named by this count ("vaxo-job-1", ...): a name with the job id would not fit.
+    std::atomic<uint64_t> m_workers_started{0};
     std::shared_ptr<std::atomic<bool>> m_closing = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<RetentionSweep> m_retention;  // only for the instance that found itself alone
     bool m_owns_data_directory = false;

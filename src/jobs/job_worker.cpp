@@ -17,6 +17,7 @@
 #include "core/utf8.h"
 #include "jobs/attempt_workspace.h"
 #include "jobs/job_recovery.h"
+#include "jobs/job_store.h"
 
 namespace vaxo {
 

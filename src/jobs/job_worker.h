@@ -9,7 +9,7 @@
 #include "jobs/connection_pool.h"
 #include "jobs/conversion_request.h"
 #include "jobs/job_reconciler.h"
-#include "jobs/job_service.h"
+#include "jobs/worker_registry.h"
 
 namespace vaxo {
 

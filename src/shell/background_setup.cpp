@@ -1,10 +1,9 @@
 #include "shell/background_setup.h"
 
-#include <pthread.h>
-
 #include <optional>
 #include <system_error>
 
+#include "core/thread_names.h"
 #include "jobs/job_service.h"
 
 namespace vaxo {
@@ -40,7 +39,7 @@ BackgroundSetup::BackgroundSetup(SetupInputs inputs, std::shared_ptr<AppHandle> 
     };
     try {
         m_thread = std::thread([body] {
-            pthread_setname_np(pthread_self(), "vaxo-setup");
+            name_this_thread("vaxo-setup");
             body();
         });
     } catch (const std::system_error &) {

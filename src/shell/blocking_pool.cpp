@@ -1,13 +1,13 @@
 #include "shell/blocking_pool.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "core/thread_names.h"
 
 namespace vaxo {
 
@@ -24,7 +24,7 @@ struct GrowingPool::Shared {
 namespace {
 
 void worker_loop(std::shared_ptr<GrowingPool::Shared> shared) {
-    pthread_setname_np(pthread_self(), "vaxo-blocking");
+    name_this_thread("vaxo-blocking");
     std::unique_lock lock(shared->mutex);
     for (;;) {
         if (shared->jobs.empty()) {

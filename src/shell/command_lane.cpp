@@ -1,6 +1,6 @@
 #include "shell/command_lane.h"
 
-#include <pthread.h>
+#include "core/thread_names.h"
 
 namespace vaxo {
 
@@ -24,7 +24,7 @@ void CommandLane::post(std::function<void()> work) {
 }
 
 void CommandLane::run() {
-    pthread_setname_np(pthread_self(), "vaxo-commands");
+    name_this_thread("vaxo-commands");
     std::unique_lock lock(m_mutex);
     for (;;) {
         m_wake.wait(lock, [&] { return !m_queue.empty() || m_closing; });

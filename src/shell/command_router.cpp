@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "shell/blocking_commands.h"
+#include "shell/ui_thread.h"
 #include "shell/ui_thread_commands.h"
 
 namespace vaxo {
@@ -21,7 +22,10 @@ public:
     void finish(CommandAnswer answer) {
         if (m_done.exchange(true))
             return;
-        m_ui->post([responder = m_responder, answer = std::move(answer)]() mutable { responder.settle(std::move(answer)); });
+        m_ui->post([responder = m_responder, answer = std::move(answer)]() mutable {
+            expect_ui_thread("a blocking command's answer");
+            responder.settle(std::move(answer));
+        });
     }
     void end_abnormally(const std::string &description) {
         if (m_done.load())
@@ -79,6 +83,7 @@ bool CommandRouter::is_command(const std::string &name) {
 }
 
 bool CommandRouter::handle(const Invocation &invocation) {
+    expect_ui_thread("the command router's entry");
     if (!is_command(invocation.command))
         return false;
     // Behind calls that still wait, a call waits too, even once the state exists: calls are
@@ -92,6 +97,7 @@ bool CommandRouter::handle(const Invocation &invocation) {
 }
 
 void CommandRouter::state_stored() {
+    expect_ui_thread("the command router's state_stored");
     while (!m_waiting.empty()) {
         Invocation invocation = std::move(m_waiting.front());
         m_waiting.pop_front();
@@ -144,6 +150,7 @@ bool CommandRouter::handle_on_lane(const Invocation &invocation) {
             answer = make_error(invocation.command + " failed: " + exception_description(std::current_exception()));
         }
         ui->post([responder = invocation.responder, answer = std::move(answer)]() mutable {
+            expect_ui_thread("a store command's answer");
             responder.settle(std::move(answer));
         });
     });

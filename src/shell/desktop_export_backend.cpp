@@ -45,14 +45,14 @@ Result<Json> DesktopExportBackend::auth_status() {
 Result<Json> DesktopExportBackend::prepare(const std::string &job_id) {
     auto job = TRY(m_job_service->get(job_id));
     if (!job)
-        return make_error("ARTIFACT_NOT_READY: 任务不存在");
+        return make_coded_error("ARTIFACT_NOT_READY", "任务不存在");
     if (!is_successful_status(job->status))
-        return make_error("ARTIFACT_NOT_READY: 任务尚未生成可导出产物");
+        return make_coded_error("ARTIFACT_NOT_READY", "任务尚未生成可导出产物");
     if (!valid_staged_output(job->output, job->to))
-        return make_error("ARTIFACT_NOT_READY: 私有转换产物不存在或未通过校验");
+        return make_coded_error("ARTIFACT_NOT_READY", "私有转换产物不存在或未通过校验");
     struct stat st;
     if (stat(job->output.c_str(), &st) != 0)
-        return make_error("ARTIFACT_NOT_READY: 读取产物失败: " + os_message(errno));
+        return make_coded_error("ARTIFACT_NOT_READY", "读取产物失败: " + os_message(errno));
     Json out = Json::object();
     out["job_id"] = job->job_id;
     out["status"] = job->status;
@@ -69,12 +69,12 @@ Result<Json> DesktopExportBackend::execute(const std::string &subject_id, const 
                                            const std::string &destination, bool overwrite) {
     AuthStatus status = m_auth_service->status();
     if (!status.subject_id || *status.subject_id != subject_id)
-        return make_error("AUTH_SESSION_EXPIRED: 登录状态已变化，请重新登录");
+        return make_coded_error("AUTH_SESSION_EXPIRED", "登录状态已变化，请重新登录");
     auto job = TRY(m_job_service->get(job_id));
     if (!job)
-        return make_error("ARTIFACT_NOT_READY: 任务不存在");
+        return make_coded_error("ARTIFACT_NOT_READY", "任务不存在");
     if (!is_successful_status(job->status))
-        return make_error("ARTIFACT_NOT_READY: 任务尚未生成可导出产物");
+        return make_coded_error("ARTIFACT_NOT_READY", "任务尚未生成可导出产物");
 
     const std::string export_id = new_export_id();
     // The destination's bytes as the scope resolved them: a converted name would be another place.
@@ -123,11 +123,11 @@ Result<std::vector<std::string>> DesktopExportBackend::targets(const std::string
                                                               const std::string &destination) {
     auto job = TRY(m_job_service->get(job_id));
     if (!job)
-        return make_error("ARTIFACT_NOT_READY: 任务不存在");
+        return make_coded_error("ARTIFACT_NOT_READY", "任务不存在");
     if (!is_successful_status(job->status))
-        return make_error("ARTIFACT_NOT_READY: 任务尚未生成可导出产物");
+        return make_coded_error("ARTIFACT_NOT_READY", "任务尚未生成可导出产物");
     if (!valid_staged_output(job->output, job->to))
-        return make_error("ARTIFACT_NOT_READY: 私有转换产物不存在或未通过校验");
+        return make_coded_error("ARTIFACT_NOT_READY", "私有转换产物不存在或未通过校验");
     return export_targets(job->output, destination, job->to);
 }
 

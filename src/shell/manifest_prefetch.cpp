@@ -1,10 +1,9 @@
 #include "shell/manifest_prefetch.h"
 
-#include <pthread.h>
-
 #include <memory>
 #include <system_error>
 
+#include "core/thread_names.h"
 #include "core/time.h"
 
 namespace vaxo {
@@ -21,7 +20,7 @@ ManifestPrefetch::ManifestPrefetch(std::string engine_path, Runner run, Clock cl
     m_result = task->get_future().share();
     try {
         m_thread = std::thread([task] {
-            pthread_setname_np(pthread_self(), "vaxo-manifest");
+            name_this_thread("vaxo-manifest");
             (*task)();
         });
     } catch (const std::system_error &) {

@@ -281,44 +281,46 @@ TEST_F(ExportMethods, CompanionFilesMustLieInTheSameScope) {
     EXPECT_FALSE(is_regular_file(m_dir / "elsewhere/a.png"));
 }
 
-// A backend that answers one failure text for everything.
+// A backend that answers one failure for everything.
 class RefusingBackend : public ExportBackend {
 public:
-    explicit RefusingBackend(std::string text) : m_text(std::move(text)) {}
+    explicit RefusingBackend(Error failure) : m_failure(std::move(failure)) {}
     Result<Json> auth_status() override { return Json{{"authenticated", true}, {"subject_id", "sub-1"}}; }
-    Result<Json> prepare(const std::string &) override { return make_error(m_text); }
+    Result<Json> prepare(const std::string &) override { return m_failure; }
     Result<Json> execute(const std::string &, const std::string &, const std::string &, bool) override {
-        return make_error(m_text);
+        return m_failure;
     }
-    Result<Json> get(const std::string &, const std::string &) override { return make_error(m_text); }
+    Result<Json> get(const std::string &, const std::string &) override { return m_failure; }
     Result<std::vector<std::string>> targets(const std::string &, const std::string &destination) override {
         return std::vector<std::string>{destination};
     }
 
 private:
-    std::string m_text;
+    Error m_failure;
 };
 
 TEST_F(ExportMethods, BackendFailuresMapByTheirCode) {
     std::string job = glb_job();
     struct Case {
-        const char *text, *code, *key;
+        Error failure;
+        const char *code, *key;
         bool retryable;
     };
     const Case cases[] = {
-        {"AUTH_REQUIRED: 请先登录", "auth_required", "agent.auth.required", false},
-        {"AUTH_SESSION_EXPIRED: 登录状态已变化，请重新登录", "auth_required", "agent.auth.required", false},
-        {"OUTPUT_CONFLICT: 输出已存在: /x", "output_conflict", "agent.export.output_conflict", false},
-        {"ARTIFACT_NOT_READY: 任务不存在", "report_not_ready", "agent.artifact.not_ready", true},
-        {"EXPORT_SCOPE_MISMATCH: x", "export_scope_mismatch", "agent.export.scope_mismatch", false},
-        {"copy export file /home/u/x: No space left on device", "export_failed", "agent.export.failed", true},
-        {"no colon at all", "export_failed", "agent.export.failed", true},
-        {"output_conflict: lower case", "export_failed", "agent.export.failed", true},
+        {make_coded_error("AUTH_REQUIRED", "请先登录"), "auth_required", "agent.auth.required", false},
+        {make_coded_error("AUTH_SESSION_EXPIRED", "登录状态已变化，请重新登录"), "auth_required", "agent.auth.required", false},
+        {make_coded_error("OUTPUT_CONFLICT", "输出已存在: /x"), "output_conflict", "agent.export.output_conflict", false},
+        {make_coded_error("ARTIFACT_NOT_READY", "任务不存在"), "report_not_ready", "agent.artifact.not_ready", true},
+        {make_coded_error("EXPORT_SCOPE_MISMATCH", "x"), "export_scope_mismatch", "agent.export.scope_mismatch", false},
+        {make_error("copy export file /home/u/x: No space left on device"), "export_failed", "agent.export.failed", true},
+        {make_error("no colon at all"), "export_failed", "agent.export.failed", true},
+        // Only the code field is read: a text that merely looks coded is an export failure.
+        {make_error("OUTPUT_CONFLICT: a step's text"), "export_failed", "agent.export.failed", true},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(export_error(c.text), AgentMethodError::make(c.code, c.key, c.retryable));
-        ASSERT_TRUE(m_runtime->attach_export_backend(std::make_shared<RefusingBackend>(c.text)).ok());
+        SCOPED_TRACE(c.failure.text);
+        EXPECT_EQ(export_error(c.failure), AgentMethodError::make(c.code, c.key, c.retryable));
+        ASSERT_TRUE(m_runtime->attach_export_backend(std::make_shared<RefusingBackend>(c.failure)).ok());
         Json reply = execute(job, "x.glb");
         EXPECT_EQ(reply["error"]["data"], Json({{"error_code", c.code}, {"message_key", c.key}, {"retryable", c.retryable}}));
         EXPECT_EQ(reply.dump().find("/home/u"), std::string::npos);

@@ -31,6 +31,7 @@
 #include "shell/command_router.h"
 #include "shell/gtk/main_loop_dispatcher.h"
 #include "shell/setup.h"
+#include "shell/ui_thread.h"
 #include "tests/host/http_listener.h"
 #include "tests/host/scripted_dialogs.h"
 
@@ -193,6 +194,7 @@ int main() {
 
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
     g_main_context_acquire(g_main_context_default());  // this thread is the UI thread
+    record_ui_thread();
 
     auto state = run_setup(setup_inputs_from_environment());
     if (state.is_error()) {

@@ -1,5 +1,5 @@
-// The threads job runs take: named for the job while it runs, reused by the next job, and gone
-// with the service.
+// The threads job runs take: named by a count while a job runs (whole, within the 15 bytes a
+// thread name keeps), reused by the next job, and gone with the service.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -54,7 +54,7 @@ protected:
 
 }  // namespace
 
-TEST_F(JobWorkerThreads, JobsOneAfterAnotherRunOnOneThreadNamedForEachAndTheServiceEndsIt) {
+TEST_F(JobWorkerThreads, JobsOneAfterAnotherRunOnOneThreadNamedByCountAndTheServiceEndsIt) {
     auto service = open_service();
     ASSERT_TRUE(service);
     ScopedEnv env;
@@ -66,8 +66,9 @@ TEST_F(JobWorkerThreads, JobsOneAfterAnotherRunOnOneThreadNamedForEachAndTheServ
         env.set("FAKE_ENGINE_WAIT_FILE", gate);
         auto job = service->insert(request());
         ASSERT_TRUE(job.ok()) << job.error();
-        std::string running = thread_named(("vaxo-job-" + job->job_id).substr(0, 15));
-        ASSERT_FALSE(running.empty());
+        // Read back from the system, so a name it had cut would not be found.
+        std::string running = thread_named("vaxo-job-" + std::to_string(round + 1));
+        ASSERT_FALSE(running.empty()) << "no worker thread named vaxo-job-" << round + 1;
         if (round > 0) {
             EXPECT_EQ(running, worker) << "the idle thread ran the next job";
         }

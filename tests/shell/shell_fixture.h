@@ -21,6 +21,7 @@
 #include "shell/blocking_pool.h"
 #include "shell/command_router.h"
 #include "shell/setup.h"
+#include "shell/ui_thread.h"
 #include "test_support/job_fixture.h"
 #include "test_support/memory_credential_store.h"
 #include "test_support/private_places.h"
@@ -71,6 +72,7 @@ struct AnswerSlot {
 class ShellFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        record_ui_thread();  // the test thread calls the router and drains its UI queue
         use_private_places(m_env, m_dir.path(), FAKE_ENGINE_PATH);
         m_env.set("FAKE_ENGINE_OUTPUT", "file");
     }
@@ -88,6 +90,7 @@ protected:
         for (auto &auth : m_started_auth)
             EXPECT_TRUE(auth->join_background_threads_within(std::chrono::seconds(60)))
                 << "an account thread still runs";
+        forget_ui_thread();
     }
 
     // The inputs of this process, with the session kept in memory instead of the Secret Service.

@@ -109,7 +109,7 @@ Result<Json> AgentRuntime::decide_plan(const std::string &plan_id, const std::st
     if (decided.is_error())
         return make_error(decided.error());
     // The decision stands even when its audit row cannot be written.
-    (void)audit("host", "converter.plan.decide", plan_id, Json{{"approval_id", *decided}, {"decision", decision}});
+    ignore_failure(audit("host", "converter.plan.decide", plan_id, Json{{"approval_id", *decided}, {"decision", decision}}), "the decision stands even when its audit row cannot be written");
     return Json{{"approval_id", *decided}, {"decision", decision}, {"plan_id", plan_id}};
 }
 

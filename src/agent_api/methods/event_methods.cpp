@@ -99,16 +99,16 @@ Json redact_event(Json event) {
 }
 
 void persist_subscription_cursor(AgentRuntime &runtime, const std::string &subscription_id, int64_t sequence) {
-    (void)runtime.subscriptions().with_locked([&](SubscriptionMap &table) {
+    ignore_failure(runtime.subscriptions().with_locked([&](SubscriptionMap &table) {
         auto found = table.find(subscription_id);
         if (found != table.end())
             found->second.cursor = std::max(found->second.cursor, sequence);
-    });
+    }), "a poisoned lock fails the next use too, which answers it");
 }
 
 AgentResult<JsonRpcResponse> events_subscribe(AgentRuntime &runtime, const JsonRpcRequest &request,
                                               const std::string &session_id, int64_t) {
-    std::vector<std::string> topics = AGENT_TRY(read_topics(request.params));
+    std::vector<std::string> topics = TRY(read_topics(request.params));
     int64_t start = std::max<int64_t>(integer_member(request.params, "after_sequence").value_or(0), 0);
     auto id = runtime.new_opaque_id("sub");
     if (id.is_error())
@@ -138,7 +138,7 @@ AgentResult<JsonRpcResponse> events_next(AgentRuntime &runtime, const JsonRpcReq
 AgentResult<JsonRpcResponse> events_next_with(AgentRuntime &runtime, const JsonRpcRequest &request,
                                               const std::string &session_id, const EventWaitClock &clock) {
     const Json &params = request.params;
-    std::string id = AGENT_TRY(subscription_id_param(params));
+    std::string id = TRY(subscription_id_param(params));
     auto looked_up = runtime.subscriptions().with_locked([&](SubscriptionMap &table) -> std::optional<EventSubscription> {
         auto found = table.find(id);
         if (found == table.end() || found->second.session_id != session_id)
@@ -155,7 +155,7 @@ AgentResult<JsonRpcResponse> events_next_with(AgentRuntime &runtime, const JsonR
     int64_t batch = std::clamp<int64_t>(integer_member(params, "limit").value_or(kDefaultBatch), 1, kMaxBatch);
     int64_t wait_ms = std::clamp<int64_t>(integer_member(params, "wait_ms").value_or(0), 0, kMaxWaitMs);
     auto deadline = clock.now() + std::chrono::milliseconds(wait_ms);
-    auto backend = AGENT_TRY(backend_required(runtime));
+    auto backend = TRY(backend_required(runtime));
 
     // A plain poll; no lock of the runtime is held while the backend is asked or while waiting.
     for (;;) {
@@ -182,7 +182,7 @@ AgentResult<JsonRpcResponse> events_next_with(AgentRuntime &runtime, const JsonR
 
 AgentResult<JsonRpcResponse> events_unsubscribe(AgentRuntime &runtime, const JsonRpcRequest &request,
                                                 const std::string &session_id, int64_t) {
-    std::string id = AGENT_TRY(subscription_id_param(request.params));
+    std::string id = TRY(subscription_id_param(request.params));
     auto removed = runtime.subscriptions().with_locked([&](SubscriptionMap &table) {
         auto found = table.find(id);
         if (found == table.end() || found->second.session_id != session_id)

@@ -1,6 +1,7 @@
 #pragma once
-// The agent runtime's view of the account state and of exports. Failure texts of the form
-// "CODE: message" are mapped to agent errors by the code before the first colon.
+// The agent runtime's view of the account state and of exports. A refusal's error carries its
+// code ("OUTPUT_CONFLICT"), which maps to the agent's error; a failure without one is an export
+// failure.
 #include <string>
 #include <vector>
 

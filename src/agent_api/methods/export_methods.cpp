@@ -34,7 +34,7 @@ AgentResult<std::string> checked_job(AgentRuntime &runtime, const JsonRpcRequest
     std::string job_id = job_id_param(request.params);
     if (job_id.empty())
         return job_not_found();
-    if (!AGENT_TRY(owns_job(runtime, session_id, job_id)))
+    if (!TRY(owns_job(runtime, session_id, job_id)))
         return job_not_found();
     return job_id;
 }
@@ -54,7 +54,7 @@ AgentResult<Destination> checked_destination(AgentRuntime &runtime, const JsonRp
     std::string destination = text_or_empty(request.params, "destination");
     if (out.scope_id.empty() || destination.size() > kMaxDestinationBytes || only_white_space(destination))
         return scope_mismatch("agent.export.destination_invalid");
-    out.path = AGENT_TRY(resolve_scope_path(runtime, out.scope_id, destination, true, now));
+    out.path = TRY(resolve_scope_path(runtime, out.scope_id, destination, true, now));
     auto grant = runtime.scopes().with_locked([&](ScopeMap &map) -> std::optional<ScopeGrant> {
         auto found = map.find(out.scope_id);
         return found == map.end() ? std::nullopt : std::optional<ScopeGrant>(found->second);
@@ -75,7 +75,7 @@ AgentResult<Destination> checked_destination(AgentRuntime &runtime, const JsonRp
 AgentResult<void> confine_companions(ExportBackend &backend, const std::string &job_id, const Destination &destination) {
     auto targets = backend.targets(job_id, destination.path);
     if (targets.is_error())
-        return export_error(targets.error());
+        return export_error(targets.failure());
     for (const std::string &target : *targets) {
         if (path_equals(target, destination.path))
             continue;
@@ -88,7 +88,7 @@ AgentResult<void> confine_companions(ExportBackend &backend, const std::string &
 AgentResult<std::string> subject_id(ExportBackend &backend) {
     auto status = backend.auth_status();
     if (status.is_error())
-        return export_error(status.error());
+        return export_error(status.failure());
     const Json *subject = param(*status, "subject_id");
     if (!subject || !subject->is_string() || subject->get_ref<const std::string &>().empty())
         return auth_required();
@@ -97,8 +97,8 @@ AgentResult<std::string> subject_id(ExportBackend &backend) {
 
 }  // namespace
 
-AgentMethodError export_error(std::string_view failure) {
-    std::string_view code = failure.substr(0, failure.find(':'));
+AgentMethodError export_error(const Error &failure) {
+    const std::string &code = failure.code;
     if (code == "AUTH_REQUIRED" || code == "AUTH_SESSION_EXPIRED")
         return auth_required();
     if (code == "OUTPUT_CONFLICT")
@@ -112,22 +112,22 @@ AgentMethodError export_error(std::string_view failure) {
 
 AgentResult<JsonRpcResponse> auth_status_method(AgentRuntime &runtime, const JsonRpcRequest &request,
                                                 const std::string &, int64_t) {
-    auto backend = AGENT_TRY(export_backend_required(runtime));
+    auto backend = TRY(export_backend_required(runtime));
     auto status = backend->auth_status();
     if (status.is_error())
-        return export_error(status.error());
+        return export_error(status.failure());
     return JsonRpcResponse::make(request.id, status.release_value());
 }
 
 AgentResult<JsonRpcResponse> export_prepare(AgentRuntime &runtime, const JsonRpcRequest &request,
                                             const std::string &session_id, int64_t now) {
-    std::string job_id = AGENT_TRY(checked_job(runtime, request, session_id));
-    Destination destination = AGENT_TRY(checked_destination(runtime, request, now));
-    auto backend = AGENT_TRY(export_backend_required(runtime));
+    std::string job_id = TRY(checked_job(runtime, request, session_id));
+    Destination destination = TRY(checked_destination(runtime, request, now));
+    auto backend = TRY(export_backend_required(runtime));
     auto prepared = backend->prepare(job_id);
     if (prepared.is_error())
-        return export_error(prepared.error());
-    AGENT_TRY(confine_companions(*backend, job_id, destination));
+        return export_error(prepared.failure());
+    TRY(confine_companions(*backend, job_id, destination));
     auto status = backend->auth_status();
     const Json *authenticated = status.ok() ? param(*status, "authenticated") : nullptr;
     bool requires_auth = !(authenticated && authenticated->is_boolean() && authenticated->get<bool>());
@@ -139,7 +139,7 @@ AgentResult<JsonRpcResponse> export_prepare(AgentRuntime &runtime, const JsonRpc
         answer["requires_auth"] = requires_auth;
         answer["consent_required"] = true;
     }
-    AGENT_TRY(runtime.audit(session_id, "converter.export.prepare", job_id,
+    TRY(runtime.audit(session_id, "converter.export.prepare", job_id,
                             Json{{"destination_name", destination.name}}));
     return JsonRpcResponse::make(request.id, std::move(answer));
 }
@@ -149,39 +149,39 @@ AgentResult<JsonRpcResponse> export_execute(AgentRuntime &runtime, const JsonRpc
     const Json *consent = param(request.params, "consent");
     if (!consent || !consent->is_boolean() || !consent->get<bool>())
         return scope_mismatch("agent.export.consent_required");
-    std::string job_id = AGENT_TRY(checked_job(runtime, request, session_id));
-    Destination destination = AGENT_TRY(checked_destination(runtime, request, now));
-    auto backend = AGENT_TRY(export_backend_required(runtime));
-    std::string subject = AGENT_TRY(subject_id(*backend));
+    std::string job_id = TRY(checked_job(runtime, request, session_id));
+    Destination destination = TRY(checked_destination(runtime, request, now));
+    auto backend = TRY(export_backend_required(runtime));
+    std::string subject = TRY(subject_id(*backend));
     const Json *overwrite_param = param(request.params, "overwrite");
     bool overwrite = overwrite_param && overwrite_param->is_boolean() && overwrite_param->get<bool>();
 
-    AGENT_TRY(confine_companions(*backend, job_id, destination));
+    TRY(confine_companions(*backend, job_id, destination));
     // Overwrite never replaces a folder the agent names: it may hold anything of the user's.
     if (overwrite && is_directory(destination.path))
         return AgentMethodError::make("output_conflict", "agent.export.output_conflict", false);
 
     auto executed = backend->execute(subject, job_id, destination.path, overwrite);
     if (executed.is_error())
-        return export_error(executed.error());
+        return export_error(executed.failure());
     Json answer = executed.release_value();
     if (answer.is_object()) {
         answer.erase("destination");
         answer["destination_name"] = destination.name;
     }
-    AGENT_TRY(runtime.audit(session_id, "converter.export.execute", job_id,
+    TRY(runtime.audit(session_id, "converter.export.execute", job_id,
                             Json{{"destination_name", destination.name}, {"overwrite", overwrite}}));
     return JsonRpcResponse::make(request.id, std::move(answer));
 }
 
 AgentResult<JsonRpcResponse> export_get(AgentRuntime &runtime, const JsonRpcRequest &request,
                                         const std::string &session_id, int64_t) {
-    std::string job_id = AGENT_TRY(checked_job(runtime, request, session_id));
-    auto backend = AGENT_TRY(export_backend_required(runtime));
-    std::string subject = AGENT_TRY(subject_id(*backend));
+    std::string job_id = TRY(checked_job(runtime, request, session_id));
+    auto backend = TRY(export_backend_required(runtime));
+    std::string subject = TRY(subject_id(*backend));
     auto found = backend->get(subject, job_id);
     if (found.is_error())
-        return export_error(found.error());
+        return export_error(found.failure());
     return JsonRpcResponse::make(request.id, found.release_value());
 }
 

@@ -13,8 +13,8 @@ namespace vaxo {
 
 class AgentRuntime;
 
-// The agent error of a backend failure text, by its code before the first colon.
-AgentMethodError export_error(std::string_view failure);
+// The agent error of a backend failure, by its code.
+AgentMethodError export_error(const Error &failure);
 
 AgentResult<JsonRpcResponse> auth_status_method(AgentRuntime &runtime, const JsonRpcRequest &request,
                                                 const std::string &session_id, int64_t now);

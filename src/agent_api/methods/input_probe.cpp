@@ -133,7 +133,7 @@ AgentResult<JsonRpcResponse> probe(const JsonRpcRequest &request, const ReadOnly
     const std::string *path = text_param(request.params, "path");
     if (!path)
         return scope_denied("agent.input.path_missing");
-    std::string input = AGENT_TRY(scoped_path(context.root, *path));
+    std::string input = TRY(scoped_path(context.root, *path));
     if (context.file && !path_equals(input, *context.file))
         return scope_denied("agent.scope.path_not_granted");
     if (context.root_identity && !reachable_beneath(context.root, *context.root_identity, input, false))
@@ -158,8 +158,8 @@ AgentResult<JsonRpcResponse> probe(const JsonRpcRequest &request, const ReadOnly
                        ? wait_for_probe(*child, agent_api::server::serving_connection(), context.probe_limit_ms)
                        : ProbeEnd::Exited;
     if (end != ProbeEnd::Exited) {
-        (void)child->kill();
-        (void)child->wait();
+        ignore_failure(child->kill(), "a probe that has just ended cannot be killed; the wait reaps it either way");
+        ignore_failure(child->wait(), "only reaps the stopped probe");
         return AgentMethodError::make("engine_unavailable", "agent.engine.probe_timeout", true);
     }
     auto status = child->wait();
@@ -181,7 +181,7 @@ AgentResult<JsonRpcResponse> probe(const JsonRpcRequest &request, const ReadOnly
 
 AgentResult<JsonRpcResponse> input_probe_method(AgentRuntime &runtime, const JsonRpcRequest &request,
                                                 const std::string &, int64_t now) {
-    ReadOnlyContext context = AGENT_TRY(probe_context(runtime, request, now));
+    ReadOnlyContext context = TRY(probe_context(runtime, request, now));
     return probe(request, context);
 }
 

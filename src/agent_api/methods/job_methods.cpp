@@ -23,9 +23,9 @@ AgentMethodError backend_failed(const char *key) { return AgentMethodError::make
 // none, answers job_not_found). No lock is held when this returns.
 AgentResult<std::pair<std::shared_ptr<JobBackend>, std::string>> owned_job(AgentRuntime &runtime, const Json &params,
                                                                            const std::string &session_id) {
-    auto backend = AGENT_TRY(backend_required(runtime));
+    auto backend = TRY(backend_required(runtime));
     std::string job_id = job_id_param(params);
-    if (!AGENT_TRY(owns_job(runtime, session_id, job_id)))
+    if (!TRY(owns_job(runtime, session_id, job_id)))
         return job_not_found();
     return std::pair{std::move(backend), std::move(job_id)};
 }
@@ -100,7 +100,7 @@ AgentResult<std::vector<OwnedRow>> owned_rows(AgentRuntime &runtime, const std::
 
 AgentResult<JsonRpcResponse> job_get(AgentRuntime &runtime, const JsonRpcRequest &request,
                                      const std::string &session_id, int64_t) {
-    auto [backend, job_id] = AGENT_TRY(owned_job(runtime, request.params, session_id));
+    auto [backend, job_id] = TRY(owned_job(runtime, request.params, session_id));
     auto job = backend->get(job_id);
     if (job.is_error())
         return backend_failed("agent.job.get_failed");
@@ -111,7 +111,7 @@ AgentResult<JsonRpcResponse> job_get(AgentRuntime &runtime, const JsonRpcRequest
 
 AgentResult<JsonRpcResponse> job_retry(AgentRuntime &runtime, const JsonRpcRequest &request,
                                        const std::string &session_id, int64_t) {
-    auto [backend, job_id] = AGENT_TRY(owned_job(runtime, request.params, session_id));
+    auto [backend, job_id] = TRY(owned_job(runtime, request.params, session_id));
     auto job = backend->retry(job_id);
     if (job.is_error())
         return backend_failed("agent.job.retry_failed");
@@ -122,7 +122,7 @@ AgentResult<JsonRpcResponse> job_retry(AgentRuntime &runtime, const JsonRpcReque
 
 AgentResult<JsonRpcResponse> job_cancel(AgentRuntime &runtime, const JsonRpcRequest &request,
                                         const std::string &session_id, int64_t) {
-    auto [backend, job_id] = AGENT_TRY(owned_job(runtime, request.params, session_id));
+    auto [backend, job_id] = TRY(owned_job(runtime, request.params, session_id));
     auto cancelled = backend->cancel(job_id);
     if (cancelled.is_error())
         return backend_failed("agent.job.cancel_failed");
@@ -133,9 +133,9 @@ AgentResult<JsonRpcResponse> job_cancel(AgentRuntime &runtime, const JsonRpcRequ
 
 AgentResult<JsonRpcResponse> job_list(AgentRuntime &runtime, const JsonRpcRequest &request,
                                       const std::string &session_id, int64_t) {
-    auto backend = AGENT_TRY(backend_required(runtime));
+    auto backend = TRY(backend_required(runtime));
     int64_t size = page_size(request.params);
-    std::vector<OwnedRow> rows = AGENT_TRY(owned_rows(runtime, session_id, page_cursor(request.params), size + 1));
+    std::vector<OwnedRow> rows = TRY(owned_rows(runtime, session_id, page_cursor(request.params), size + 1));
 
     Json next_cursor = nullptr;
     if (static_cast<int64_t>(rows.size()) > size) {

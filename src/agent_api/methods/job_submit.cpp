@@ -130,8 +130,8 @@ Status within_savepoint(Database &db, Fn &&step) {
     TRY(db.exec("SAVEPOINT submission_step"));
     Status done = step();
     if (done.is_error())
-        (void)db.exec("ROLLBACK TO submission_step");
-    (void)db.exec("RELEASE submission_step");
+        ignore_failure(db.exec("ROLLBACK TO submission_step"), "the step's own failure is what is answered");
+    ignore_failure(db.exec("RELEASE submission_step"), "a savepoint left open ends with its transaction");
     return done;
 }
 
@@ -162,7 +162,7 @@ Status record_submission(Database &db, const std::string &session_id, const std:
 // again while it lives.
 void release_reservation(AgentRuntime &runtime, const std::string &session_id, const std::string &key,
                          const std::optional<std::string> &approval_id) {
-    (void)runtime.database().with_locked([&](Database &db) -> Status {
+    ignore_failure(runtime.database().with_locked([&](Database &db) -> Status {
         return db.in_transaction([&]() -> Status {
             TRY(drop_reservation(db, session_id, key));
             if (!approval_id)
@@ -172,7 +172,7 @@ void release_reservation(AgentRuntime &runtime, const std::string &session_id, c
             TRY(release.bind(1, *approval_id));
             return release.run();
         });
-    });
+    }), "a reservation left here is dropped as one an ended host left");
 }
 
 }  // namespace
@@ -205,7 +205,7 @@ AgentResult<JsonRpcResponse> job_submit(AgentRuntime &runtime, const JsonRpcRequ
             request.id, Json{{"idempotent_replay", true}, {"job_id", *first.replayed_job}, {"status", "accepted"}});
     const StoredPlan &plan = *first.plan;
 
-    std::shared_ptr<JobBackend> backend = AGENT_TRY(backend_required(runtime));
+    std::shared_ptr<JobBackend> backend = TRY(backend_required(runtime));
     auto submitted = backend->submit(plan.request);
     if (submitted.is_error()) {
         release_reservation(runtime, session_id, key, approval_id);
@@ -228,7 +228,7 @@ AgentResult<JsonRpcResponse> job_submit(AgentRuntime &runtime, const JsonRpcRequ
     });
     if (recorded.is_error()) {
         // A job no session owns could be neither seen nor cancelled by any agent.
-        (void)backend->cancel(job_id);
+        ignore_failure(backend->cancel(job_id), "the submission's failure is answered; the job is cancelled as far as it can be");
         release_reservation(runtime, session_id, key, approval_id);
         return db_error();
     }

@@ -100,9 +100,9 @@ AgentResult<JsonRpcResponse> plan_create(AgentRuntime &runtime, const JsonRpcReq
     const std::string *output_scope = text_param(params, "output_scope_id");
     if (!output_scope)
         return AgentMethodError::make("scope_denied", "agent.scope.output_missing", false);
-    std::string input = AGENT_TRY(resolve_scope_path(runtime, *input_scope, text_or_empty(params, "input"), false, now));
+    std::string input = TRY(resolve_scope_path(runtime, *input_scope, text_or_empty(params, "input"), false, now));
     std::string output =
-        AGENT_TRY(resolve_scope_path(runtime, *output_scope, text_or_empty(params, "output"), true, now));
+        TRY(resolve_scope_path(runtime, *output_scope, text_or_empty(params, "output"), true, now));
     // The job's request is JSON text: a path that is not UTF-8 could only be stored converted,
     // and the converted path names another place (a new sibling folder, say).
     if (!is_valid_utf8(input))

@@ -51,8 +51,8 @@ Json report_of(const Json &job) {
 // The backend, once the session is known to own the request's job.
 AgentResult<std::shared_ptr<JobBackend>> backend_for_owned_job(AgentRuntime &runtime, const std::string &session_id,
                                                                const std::string &job_id) {
-    auto backend = AGENT_TRY(backend_required(runtime));
-    if (!AGENT_TRY(owns_job(runtime, session_id, job_id)))
+    auto backend = TRY(backend_required(runtime));
+    if (!TRY(owns_job(runtime, session_id, job_id)))
         return job_not_found();
     return backend;
 }
@@ -70,7 +70,7 @@ Json redact_report(Json report) {
 AgentResult<JsonRpcResponse> report_get(AgentRuntime &runtime, const JsonRpcRequest &request,
                                         const std::string &session_id, int64_t) {
     std::string job_id = job_id_param(request.params);
-    auto backend = AGENT_TRY(backend_for_owned_job(runtime, session_id, job_id));
+    auto backend = TRY(backend_for_owned_job(runtime, session_id, job_id));
     auto job = backend->get(job_id);
     if (job.is_error())
         return AgentMethodError::make("engine_unavailable", "agent.report.get_failed", true);
@@ -86,7 +86,7 @@ AgentResult<JsonRpcResponse> report_get(AgentRuntime &runtime, const JsonRpcRequ
 AgentResult<JsonRpcResponse> artifact_get(AgentRuntime &runtime, const JsonRpcRequest &request,
                                           const std::string &session_id, int64_t) {
     std::string job_id = job_id_param(request.params);
-    auto backend = AGENT_TRY(backend_for_owned_job(runtime, session_id, job_id));
+    auto backend = TRY(backend_for_owned_job(runtime, session_id, job_id));
     auto info = backend->artifact_info(job_id);
     if (info.is_error())
         return AgentMethodError::make("engine_unavailable", "agent.artifact.get_failed", true);

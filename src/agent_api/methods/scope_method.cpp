@@ -26,7 +26,7 @@ AgentResult<JsonRpcResponse> scope_open(AgentRuntime &runtime, const JsonRpcRequ
     auto ticket = runtime.open_scope(path, now);
     if (ticket.is_error())
         return denied("agent.scope.open_failed");
-    AGENT_TRY(runtime.audit(session_id, "converter.scope.open", ticket->scope_id,
+    TRY(runtime.audit(session_id, "converter.scope.open", ticket->scope_id,
                             Json{{"path_name", file_name_of(path)}}));
     return JsonRpcResponse::make(request.id, Json{{"expires_at", ticket->expires_at}, {"scope_id", ticket->scope_id}});
 }

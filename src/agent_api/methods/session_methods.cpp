@@ -87,7 +87,7 @@ AgentResult<Json> session_open(const Json &params, SessionRegistry &registry, in
     if (resume_token.is_error())
         return AgentMethodError::make("session_expired", "agent.session.state_unavailable", true);
     OpenedSession opened =
-        AGENT_TRY(registry.open(*challenge_id, *response, now, resume_token.value(), pairing_request_dir()));
+        TRY(registry.open(*challenge_id, *response, now, resume_token.value(), pairing_request_dir()));
     return Json{{"expires_at", opened.expires_at},
                 {"protocol_version", kProtocolVersion},
                 {"resume_token", opened.resume_token},
@@ -105,7 +105,7 @@ AgentResult<Json> session_resume(const Json &params, SessionRegistry &registry, 
     const std::string *token = string_member(params, "resume_token");
     if (!token)
         return peer_untrusted("agent.session.resume_missing");
-    int64_t expires_at = AGENT_TRY(registry.resume(*session_id, *token, now));
+    int64_t expires_at = TRY(registry.resume(*session_id, *token, now));
     return Json{{"expires_at", expires_at}, {"protocol_version", kProtocolVersion}, {"session_id", *session_id}};
 }
 
@@ -113,7 +113,7 @@ AgentResult<Json> session_close(const Json &params, SessionRegistry &registry, i
     const std::string *session_id = string_member(params, "session_id");
     if (!session_id)
         return session_error("agent.session.missing");
-    AGENT_TRY(registry.close(*session_id, now));
+    TRY(registry.close(*session_id, now));
     return Json{{"closed", true}};
 }
 

@@ -1,7 +1,6 @@
 #include "agent_api/server/agent_server.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,10 +17,14 @@
 #include "agent_api/server/private_directory.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/thread_names.h"
 
 namespace vaxo::agent_api::server {
 
 namespace {
+
+// Why a failed with_locked is dropped: the poison stays and the next use answers it.
+constexpr std::string_view kPoisonedLock = "the list stays poisoned and its next use answers it";
 
 // An empty or relative value would put the socket under whatever the current directory is.
 bool usable_base(const char *value) { return value && value[0] == '/'; }
@@ -60,12 +63,6 @@ Result<int> bind_listener(const std::string &path) {
         return make_error(os_message(error));
     }
     return fd;
-}
-
-void name_this_thread(std::string_view name) {
-    // Linux allows 15 bytes.
-    std::string cut(name.substr(0, 15));
-    pthread_setname_np(pthread_self(), cut.c_str());
 }
 
 // Sleeps up to `ms`, or until the wake descriptor is signalled.
@@ -189,7 +186,7 @@ void SocketServer::accept_loop() {
 
 bool SocketServer::reclaim_a_slot() {
     bool reclaimed = false;
-    (void)m_connections.with_locked([&](std::list<Connection> &connections) {
+    ignore_failure(m_connections.with_locked([&](std::list<Connection> &connections) {
         for (;;) {
             Connection *oldest = nullptr;
             for (Connection &connection : connections) {
@@ -210,7 +207,7 @@ bool SocketServer::reclaim_a_slot() {
             reclaimed = true;
             return;
         }
-    });
+    }), kPoisonedLock);
     if (!reclaimed)
         return false;
     std::unique_lock lock(m_slot_mutex);
@@ -221,7 +218,7 @@ bool SocketServer::reclaim_a_slot() {
 void SocketServer::start_connection(int fd) {
     m_active_clients.fetch_add(1);
     std::string failure;
-    (void)m_connections.with_locked([&](std::list<Connection> &connections) {
+    ignore_failure(m_connections.with_locked([&](std::list<Connection> &connections) {
         auto entry = connections.insert(connections.end(), Connection{fd, {}, false});
         entry->watch->reading_since.store(steady_nanoseconds());
         try {
@@ -230,7 +227,7 @@ void SocketServer::start_connection(int fd) {
             failure = error.what();
             connections.erase(entry);
         }
-    });
+    }), kPoisonedLock);
     if (!failure.empty()) {
         m_active_clients.fetch_sub(1);
         diagnostic("agent API cannot serve a client: " + failure);
@@ -239,7 +236,7 @@ void SocketServer::start_connection(int fd) {
 }
 
 void SocketServer::serve(std::list<Connection>::iterator connection) {
-    name_this_thread("vaxo-agent-client");
+    name_this_thread("vaxo-agent-conn");
     // The descriptor is set before the thread starts and changes only below.
     int fd = connection->fd;
     try {
@@ -247,11 +244,11 @@ void SocketServer::serve(std::list<Connection>::iterator connection) {
     } catch (...) {
         // A fault in one request ends its connection, never the host.
     }
-    (void)m_connections.with_locked([&](std::list<Connection> &) {
+    ignore_failure(m_connections.with_locked([&](std::list<Connection> &) {
         ::close(connection->fd);
         connection->fd = -1;
         connection->done = true;
-    });
+    }), kPoisonedLock);
     {
         std::lock_guard lock(m_slot_mutex);
         m_active_clients.fetch_sub(1);
@@ -261,7 +258,7 @@ void SocketServer::serve(std::list<Connection>::iterator connection) {
 
 void SocketServer::join_finished_connections() {
     std::vector<std::thread> finished;
-    (void)m_connections.with_locked([&](std::list<Connection> &connections) {
+    ignore_failure(m_connections.with_locked([&](std::list<Connection> &connections) {
         for (auto entry = connections.begin(); entry != connections.end();) {
             if (entry->done) {
                 finished.push_back(std::move(entry->thread));
@@ -270,7 +267,7 @@ void SocketServer::join_finished_connections() {
                 ++entry;
             }
         }
-    });
+    }), kPoisonedLock);
     for (std::thread &thread : finished)
         if (thread.joinable())
             thread.join();
@@ -301,31 +298,31 @@ void SocketServer::stop() {
         m_wake = -1;
     }
     std::vector<std::thread> running;
-    (void)m_connections.with_locked([&](std::list<Connection> &connections) {
+    ignore_failure(m_connections.with_locked([&](std::list<Connection> &connections) {
         for (Connection &connection : connections) {
             if (connection.fd >= 0)
                 ::shutdown(connection.fd, SHUT_RDWR);
             running.push_back(std::move(connection.thread));
         }
-    });
+    }), kPoisonedLock);
     for (std::thread &thread : running)
         if (thread.joinable())
             thread.join();
-    (void)m_connections.with_locked([](std::list<Connection> &connections) { connections.clear(); });
+    ignore_failure(m_connections.with_locked([](std::list<Connection> &connections) { connections.clear(); }), kPoisonedLock);
 }
 
 Result<std::string> start(std::shared_ptr<AgentRuntime> runtime) {
     auto server = TRY(SocketServer::start(std::move(runtime), socket_path()));
     std::string path = server->path();
-    (void)process_servers().with_locked([&](std::vector<std::shared_ptr<SocketServer>> &servers) {
+    ignore_failure(process_servers().with_locked([&](std::vector<std::shared_ptr<SocketServer>> &servers) {
         servers.push_back(std::move(server));
-    });
+    }), kPoisonedLock);
     return path;
 }
 
 void stop() {
     std::vector<std::shared_ptr<SocketServer>> servers;
-    (void)process_servers().with_locked([&](std::vector<std::shared_ptr<SocketServer>> &held) { servers.swap(held); });
+    ignore_failure(process_servers().with_locked([&](std::vector<std::shared_ptr<SocketServer>> &held) { servers.swap(held); }), kPoisonedLock);
     for (auto &server : servers)
         server->stop();
 }

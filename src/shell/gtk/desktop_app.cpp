@@ -16,6 +16,7 @@
 #include "agent_api/server/agent_server.h"
 #include "config/app_config.h"
 #include "core/files.h"
+#include "core/thread_names.h"
 #include "jobs/engine_locator.h"
 #include "jobs/job_service.h"
 #include "shell/app_dirs.h"
@@ -31,6 +32,7 @@
 #include "shell/gtk/uri_schemes.h"
 #include "shell/manifest_prefetch.h"
 #include "shell/setup.h"
+#include "shell/ui_thread.h"
 #include "shell/web_renderer.h"
 
 namespace vaxo {
@@ -73,7 +75,7 @@ struct ConfigThreadResult {
 };
 
 void *build_config_on_thread(void *data) {
-    pthread_setname_np(pthread_self(), "vaxo-config");
+    name_this_thread("vaxo-config");
     static_cast<ConfigThreadResult *>(data)->config = build_app_config();
     return nullptr;
 }
@@ -199,6 +201,7 @@ void on_activate(GtkApplication *, gpointer data) {
 
 int run_desktop_app(int argc, char **argv) {
     choose_web_renderer();  // first: it changes the environment, before any thread starts
+    record_ui_thread();     // this thread runs the GTK main loop
     // Assemble: the dialog facility, the schemes' handle, the command router.
     auto app = std::make_unique<DesktopApp>();
     app->manifest = std::make_shared<ManifestPrefetch>(cli_path(resource_dir()));

@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "shell/command_message.h"
 #include "shell/gtk/uri_schemes.h"
+#include "shell/ui_thread.h"
 
 namespace vaxo {
 
@@ -17,6 +18,7 @@ std::string answer_envelope(const CommandAnswer &answer) {
 namespace {
 
 void reply_now(WebKitScriptMessageReply *reply, JSCContext *context, const std::string &envelope) {
+    expect_ui_thread("the answer to the page");
     JSCValue *value = jsc_value_new_string(context, envelope.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
