@@ -208,8 +208,10 @@ TEST_F(InputProbe, PathsAreConfinedToTheScopeBeforeTheEngineRuns) {
 }
 
 TEST_F(InputProbe, AProbeEndsItsEngineAtItsLimitOrWhenItsConnectionCloses) {
-    // An engine blocked on its input (a pipe no one writes, say) until it is killed.
-    use_engine(stub_engine("echo $$ > " + (m_dir / "engine.pid") + "; exec sleep 60"));
+    // An engine blocked on its input (a pipe no one writes, say) until it is killed. Its pid file
+    // is renamed into place, so one that is seen holds the whole pid.
+    std::string pid_file = m_dir / "engine.pid";
+    use_engine(stub_engine("echo $$ > " + pid_file + ".part && mv " + pid_file + ".part " + pid_file + "; exec sleep 60"));
     auto engine_gone = [&] {
         auto pid = read_file(m_dir / "engine.pid");
         return pid.ok() && ::kill(std::stoi(*pid), 0) != 0;
