@@ -18,7 +18,7 @@
 namespace vaxo {
 namespace {
 
-constexpr int64_t kNow = 1'700'000'000;
+constexpr int64_t kExportNow = 1'700'000'000;
 
 class ExportMethods : public AgentFixture {
 protected:
@@ -35,10 +35,10 @@ protected:
         ASSERT_TRUE(made.ok()) << made.error();
         m_runtime = made.release_value();
         ASSERT_TRUE(m_runtime->attach_export_backend(make_desktop_export_backend(m_jobs, m_auth)).ok());
-        m_session = open_session(kNow)["session_id"].get<std::string>();
+        m_session = open_session(kExportNow)["session_id"].get<std::string>();
         ASSERT_TRUE(create_directories(m_dir / "out/kept").ok());
         ASSERT_TRUE(write_file(m_dir / "out/kept/old.txt", "old").ok());
-        m_scope = m_runtime->open_scope(m_dir / "out", kNow).value().scope_id;
+        m_scope = m_runtime->open_scope(m_dir / "out", kExportNow).value().scope_id;
         sign_in("sub-1");
     }
 
@@ -77,7 +77,7 @@ protected:
     Json request(const std::string &method, Json params) {
         params["protocol_version"] = "1.0";
         params["session_id"] = m_session;
-        return call(method, params, kNow);
+        return call(method, params, kExportNow);
     }
     Json execute(const std::string &job, const Json &destination, Json extra = Json::object()) {
         Json params{{"job_id", job}, {"destination_scope_id", m_scope}, {"destination", destination}, {"consent", true}};
@@ -240,9 +240,9 @@ TEST_F(ExportMethods, CompanionFilesMustLieInTheSameScope) {
     ASSERT_TRUE(write_file(m_dir / "out/granted.gltf", "old").ok());
     ASSERT_TRUE(write_file(m_dir / "out/granted.shp", "old").ok());
     ASSERT_TRUE(write_file(m_dir / "out/granted.glb", "old").ok());
-    std::string file_scope = m_runtime->open_scope(m_dir / "out/granted.gltf", kNow).value().scope_id;
-    std::string shp_scope = m_runtime->open_scope(m_dir / "out/granted.shp", kNow).value().scope_id;
-    std::string glb_scope = m_runtime->open_scope(m_dir / "out/granted.glb", kNow).value().scope_id;
+    std::string file_scope = m_runtime->open_scope(m_dir / "out/granted.gltf", kExportNow).value().scope_id;
+    std::string shp_scope = m_runtime->open_scope(m_dir / "out/granted.shp", kExportNow).value().scope_id;
+    std::string glb_scope = m_runtime->open_scope(m_dir / "out/granted.glb", kExportNow).value().scope_id;
 
     auto execute_in = [&](const std::string &job, const std::string &scope, const std::string &name) {
         return request("converter.export.execute", {{"job_id", job},
@@ -336,9 +336,9 @@ TEST_F(ExportMethods, AScopeUnderAFolderNameThatIsNotUtf8GetsEveryFileAndNothing
     const std::string gbk = "\xb5\xbc\xb3\xf6";
     ASSERT_TRUE(create_directories(m_dir / (gbk + "/out")).ok());
     ASSERT_EQ(symlink(gbk.c_str(), (m_dir / "alias").c_str()), 0);
-    std::string scope = m_runtime->open_scope(m_dir / "alias/out", kNow).value().scope_id;
+    std::string scope = m_runtime->open_scope(m_dir / "alias/out", kExportNow).value().scope_id;
     std::string granted = canonical_bytes(m_dir / (gbk + "/out")).value();
-    EXPECT_EQ(resolve_scope_path(*m_runtime, scope, "m.glb", true, kNow).value(), granted + "/m.glb");
+    EXPECT_EQ(resolve_scope_path(*m_runtime, scope, "m.glb", true, kExportNow).value(), granted + "/m.glb");
 
     std::string gltf = ready_job("gltf", "model.gltf",
                                  {{"model.gltf", R"({"asset":{"version":"2.0"},"buffers":[{"uri":"model.bin","byteLength":1}]})"},

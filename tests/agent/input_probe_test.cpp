@@ -19,7 +19,7 @@
 namespace vaxo {
 namespace {
 
-constexpr int64_t kNow = 1'700'000'000;
+constexpr int64_t kProbeNow = 1'700'000'000;
 
 const char *kTriangleObj = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
 
@@ -40,8 +40,8 @@ protected:
         });
         ASSERT_TRUE(made.ok()) << made.error();
         m_runtime = made.release_value();
-        m_session = open_session(kNow)["session_id"].get<std::string>();
-        m_scope = m_runtime->open_scope(m_dir / "inputs", kNow).value().scope_id;
+        m_session = open_session(kProbeNow)["session_id"].get<std::string>();
+        m_scope = m_runtime->open_scope(m_dir / "inputs", kProbeNow).value().scope_id;
     }
 
     // An engine that logs its arguments and the mode of its output's folder, then runs `body`.
@@ -54,7 +54,7 @@ protected:
         return path;
     }
 
-    Json probe(const Json &path, const Json &scope, int64_t now = kNow) {
+    Json probe(const Json &path, const Json &scope, int64_t now = kProbeNow) {
         return call("converter.input.probe",
                     {{"protocol_version", "1.0"}, {"session_id", m_session}, {"scope_id", scope}, {"path", path},
                      {"format_hint", "ignored"}},
@@ -170,8 +170,8 @@ TEST_F(InputProbe, TheProbeFileIsNumberedAndLivesInAPrivateFolder) {
 
 TEST_F(InputProbe, PathsAreConfinedToTheScopeBeforeTheEngineRuns) {
     use_engine(stub_engine(R"(printf '{}' > "$5")"));
-    std::string file_scope = m_runtime->open_scope(m_dir / "inputs/model.obj", kNow).value().scope_id;
-    std::string old_scope = m_runtime->open_scope(m_dir / "inputs", kNow - 1801).value().scope_id;
+    std::string file_scope = m_runtime->open_scope(m_dir / "inputs/model.obj", kProbeNow).value().scope_id;
+    std::string old_scope = m_runtime->open_scope(m_dir / "inputs", kProbeNow - 1801).value().scope_id;
     struct Case {
         const char *label;
         Json path, scope;
@@ -208,8 +208,10 @@ TEST_F(InputProbe, PathsAreConfinedToTheScopeBeforeTheEngineRuns) {
 }
 
 TEST_F(InputProbe, AProbeEndsItsEngineAtItsLimitOrWhenItsConnectionCloses) {
-    // An engine blocked on its input (a pipe no one writes, say) until it is killed.
-    use_engine(stub_engine("echo $$ > " + (m_dir / "engine.pid") + "; exec sleep 60"));
+    // An engine blocked on its input (a pipe no one writes, say) until it is killed. Its pid file
+    // is renamed into place, so one that is seen holds the whole pid.
+    std::string pid_file = m_dir / "engine.pid";
+    use_engine(stub_engine("echo $$ > " + pid_file + ".part && mv " + pid_file + ".part " + pid_file + "; exec sleep 60"));
     auto engine_gone = [&] {
         auto pid = read_file(m_dir / "engine.pid");
         return pid.ok() && ::kill(std::stoi(*pid), 0) != 0;
@@ -222,7 +224,7 @@ TEST_F(InputProbe, AProbeEndsItsEngineAtItsLimitOrWhenItsConnectionCloses) {
             .value();
     };
     {
-        ReadOnlyContext context = probe_context(*m_runtime, request(), kNow).value();
+        ReadOnlyContext context = probe_context(*m_runtime, request(), kProbeNow).value();
         context.probe_limit_ms = 300;
         auto start = std::chrono::steady_clock::now();
         auto answer = vaxo::probe(request(), context);
@@ -238,7 +240,7 @@ TEST_F(InputProbe, AProbeEndsItsEngineAtItsLimitOrWhenItsConnectionCloses) {
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         ASSERT_TRUE(remove_path(m_dir / "engine.pid").ok());
-        ReadOnlyContext context = probe_context(*m_runtime, request(), kNow).value();
+        ReadOnlyContext context = probe_context(*m_runtime, request(), kProbeNow).value();
         std::thread agent([&] {
             auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (!is_regular_file(m_dir / "engine.pid") && std::chrono::steady_clock::now() < limit)

@@ -14,7 +14,7 @@ using namespace vaxo;
 
 namespace {
 
-constexpr int64_t kNow = 1'800'000'000;
+constexpr int64_t kBackendNow = 1'800'000'000;
 
 class JobServiceBackend : public JobFixture {
 protected:
@@ -29,7 +29,7 @@ protected:
             [](const std::string &) { return EngineManifest{true, R"({"engine":"fake"})"}; });
         ASSERT_TRUE(made.ok()) << (made.ok() ? "" : made.error());
         m_runtime = made.release_value();
-        auto ticket = m_runtime->issue_pairing(kNow).release_value();
+        auto ticket = m_runtime->issue_pairing(kBackendNow).release_value();
         m_session = call("session.open", session_open_params(ticket.challenge_id, ticket.code))["result"]["session_id"];
     }
     void TearDown() override {
@@ -45,7 +45,7 @@ protected:
         params["protocol_version"] = "1.0";
         if (!m_session.empty())
             params["session_id"] = m_session;
-        std::string reply = agent_api::server::serve_request_line(*m_runtime, request_text(1, method, params), kNow);
+        std::string reply = agent_api::server::serve_request_line(*m_runtime, request_text(1, method, params), kBackendNow);
         return try_parse_json(reply).value_or(Json());
     }
     // A job queued through the backend and remembered as the session's own.

@@ -17,7 +17,7 @@ using namespace vaxo;
 
 namespace {
 
-constexpr int64_t T = 1'700'000'000;
+constexpr int64_t kPairNow = 1'700'000'000;
 
 class Pairing : public AgentFixture {
 protected:
@@ -76,18 +76,18 @@ TEST_F(Pairing, CodesAreSixDigitsOfTheFirstFourBytes) {
 
 TEST_F(Pairing, TheTicketAndItsFileCarryTheSameChallenge) {
     m_runtime->set_random_source(fill_starting({0x00, 0x01, 0x86, 0x9f}));
-    auto ticket = m_runtime->issue_pairing(T);
+    auto ticket = m_runtime->issue_pairing(kPairNow);
     ASSERT_TRUE(ticket.ok()) << ticket.error();
     EXPECT_EQ(ticket->code, "099999");
-    EXPECT_EQ(ticket->expires_at, T + 60);
+    EXPECT_EQ(ticket->expires_at, kPairNow + 60);
     EXPECT_TRUE(std::regex_match(ticket->request_id, std::regex("req-[0-9]+-[0-9a-f]{16}"))) << ticket->request_id;
     EXPECT_EQ(ticket->deep_link, "quillon://converter/connect?request=" + ticket->request_id);
     EXPECT_EQ(pairing_ticket_to_json(*ticket),
               R"({"request_id":")" + ticket->request_id + R"(","challenge_id":")" + ticket->challenge_id +
-                  R"(","code":"099999","expires_at":)" + std::to_string(T + 60) + R"(,"deep_link":")" + ticket->deep_link + "\"}");
+                  R"(","code":"099999","expires_at":)" + std::to_string(kPairNow + 60) + R"(,"deep_link":")" + ticket->deep_link + "\"}");
 
     EXPECT_EQ(read_file(request_file(*ticket)).value(),
-              R"({"challenge_id":")" + ticket->challenge_id + R"(","code":"099999","expires_at":)" + std::to_string(T + 60) +
+              R"({"challenge_id":")" + ticket->challenge_id + R"(","code":"099999","expires_at":)" + std::to_string(kPairNow + 60) +
                   R"(,"protocol_version":"1.0","request_id":")" + ticket->request_id +
                   R"(","server_product_id":"com.vaxo.converter","socket_path":")" + m_dir.path() +
                   "/redovovaziviz/agent-v1.sock\"}");
@@ -106,9 +106,9 @@ TEST_F(Pairing, StaleRequestFilesArePurgedByTheirIntegerExpiry) {
         bool stays;
     };
     const Case cases[] = {
-        {"expired-now.json", R"({"expires_at":)" + std::to_string(T) + "}", false},
-        {"expired-before.json", R"({"expires_at":)" + std::to_string(T - 100) + "}", false},
-        {"valid-one-more-second.json", R"({"expires_at":)" + std::to_string(T + 1) + "}", true},
+        {"expired-now.json", R"({"expires_at":)" + std::to_string(kPairNow) + "}", false},
+        {"expired-before.json", R"({"expires_at":)" + std::to_string(kPairNow - 100) + "}", false},
+        {"valid-one-more-second.json", R"({"expires_at":)" + std::to_string(kPairNow + 1) + "}", true},
         {"capitals.JSON", R"({"expires_at":1})", true},
         {"fraction.json", R"({"expires_at":1.5})", true},
         {"text.json", R"({"expires_at":"1"})", true},
@@ -119,7 +119,7 @@ TEST_F(Pairing, StaleRequestFilesArePurgedByTheirIntegerExpiry) {
     };
     for (const Case &c : cases)
         ASSERT_TRUE(write_file(pairing_dir() + "/" + c.name, c.content).ok());
-    auto ticket = m_runtime->issue_pairing(T);
+    auto ticket = m_runtime->issue_pairing(kPairNow);
     ASSERT_TRUE(ticket.ok()) << ticket.error();
     for (const Case &c : cases)
         EXPECT_EQ(is_regular_file(pairing_dir() + "/" + c.name), c.stays) << c.name;
@@ -127,36 +127,36 @@ TEST_F(Pairing, StaleRequestFilesArePurgedByTheirIntegerExpiry) {
 }
 
 TEST_F(Pairing, TwoIssuesInOneSecondAreIndependentAndAnOpenRemovesOnlyItsOwnFile) {
-    auto first = m_runtime->issue_pairing(T).release_value();
-    auto second = m_runtime->issue_pairing(T).release_value();
+    auto first = m_runtime->issue_pairing(kPairNow).release_value();
+    auto second = m_runtime->issue_pairing(kPairNow).release_value();
     EXPECT_NE(first.challenge_id, second.challenge_id);
     EXPECT_NE(first.request_id, second.request_id);
     ASSERT_TRUE(write_file(pairing_dir() + "/unrelated.json", "{\"challenge_id\":7}").ok());
 
-    Json opened = call("session.open", session_open_params(second.challenge_id, second.code), T + 1);
+    Json opened = call("session.open", session_open_params(second.challenge_id, second.code), kPairNow + 1);
     ASSERT_TRUE(opened.contains("result")) << opened.dump();
     EXPECT_FALSE(is_regular_file(request_file(second)));
     EXPECT_TRUE(is_regular_file(request_file(first)));
     EXPECT_TRUE(is_regular_file(pairing_dir() + "/unrelated.json"));
     // The first challenge is still valid.
-    opened = call("session.open", session_open_params(first.challenge_id, first.code), T + 2);
+    opened = call("session.open", session_open_params(first.challenge_id, first.code), kPairNow + 2);
     EXPECT_TRUE(opened.contains("result")) << opened.dump();
 }
 
 TEST_F(Pairing, ExpiredChallengesLeaveTheRegistryAtTheNextIssue) {
-    (void)m_runtime->issue_pairing(T).release_value();
-    (void)m_runtime->issue_pairing(T + 1).release_value();
+    (void)m_runtime->issue_pairing(kPairNow).release_value();
+    (void)m_runtime->issue_pairing(kPairNow + 1).release_value();
     auto count = [&] {
         return m_runtime->sessions().with_locked([](SessionRegistry &registry) { return registry.challenges.size(); }).value();
     };
     EXPECT_EQ(count(), 2u);
-    (void)m_runtime->issue_pairing(T + 60).release_value();  // the first expires at T + 60: removed
+    (void)m_runtime->issue_pairing(kPairNow + 60).release_value();  // the first expires at kPairNow + 60: removed
     EXPECT_EQ(count(), 2u);
 }
 
 TEST_F(Pairing, FailuresNameTheirStep) {
     m_runtime->set_random_source([](uint8_t *, size_t) -> Status { return make_error("getrandom: no entropy"); });
-    EXPECT_EQ(m_runtime->issue_pairing(T).error(), "generate pairing challenge: getrandom: no entropy");
+    EXPECT_EQ(m_runtime->issue_pairing(kPairNow).error(), "generate pairing challenge: getrandom: no entropy");
     EXPECT_EQ(m_runtime->sessions().with_locked([](SessionRegistry &r) { return r.challenges.size(); }).value(), 0u);
 
     // A request directory that is a link to somewhere else is never written through.
@@ -165,7 +165,7 @@ TEST_F(Pairing, FailuresNameTheirStep) {
     ASSERT_EQ(chmod((m_dir / "elsewhere").c_str(), 0755), 0);
     ASSERT_TRUE(create_directories(m_dir / "redovovaziviz").ok());
     ASSERT_EQ(symlink((m_dir / "elsewhere").c_str(), pairing_dir().c_str()), 0);
-    EXPECT_EQ(m_runtime->issue_pairing(T).error(),
+    EXPECT_EQ(m_runtime->issue_pairing(kPairNow).error(),
               "secure pairing request directory: " + pairing_dir() + " is a symbolic link");
     EXPECT_EQ(mode_of(m_dir / "elsewhere"), 0755u);
     EXPECT_TRUE(entries().empty());

@@ -9,7 +9,9 @@
 using namespace vaxo;
 
 namespace {
-void touch(const std::string &path, const std::string &bytes = "x") { ASSERT_TRUE(write_file(path, bytes).ok()); }
+void write_output_file(const std::string &path, const std::string &bytes = "x") {
+    ASSERT_TRUE(write_file(path, bytes).ok());
+}
 
 std::string gltf_with_buffers(std::initializer_list<std::string> uris) {
     Json buffers = Json::array();
@@ -31,11 +33,11 @@ TEST(OutputFormats, ClassesIgnoreAsciiCaseOnly) {
 
 TEST(OutputFormats, GltfBufferRules) {
     TempDir dir;
-    touch(dir / "x.bin");
-    touch(dir / "a%20b.bin");
-    touch(dir / "DATA:x");
+    write_output_file(dir / "x.bin");
+    write_output_file(dir / "a%20b.bin");
+    write_output_file(dir / "DATA:x");
     ASSERT_TRUE(create_directories(dir / "sub").ok());
-    touch(dir / "sub/x.bin");
+    write_output_file(dir / "sub/x.bin");
     struct Case {
         std::string uri;
         bool valid;
@@ -47,35 +49,35 @@ TEST(OutputFormats, GltfBufferRules) {
         {"x.bin?v=1", false},  {std::string("x.bin\0y", 7), false},
     };
     for (const auto &c : cases) {
-        touch(dir / "m.gltf", gltf_with_buffers({c.uri}));
+        write_output_file(dir / "m.gltf", gltf_with_buffers({c.uri}));
         EXPECT_EQ(valid_staged_output(dir / "m.gltf", "GLTF"), c.valid) << c.uri;
     }
-    touch(dir / "m.gltf", gltf_with_buffers({"x.bin", "missing.bin"}));
+    write_output_file(dir / "m.gltf", gltf_with_buffers({"x.bin", "missing.bin"}));
     EXPECT_FALSE(valid_staged_gltf(dir / "m.gltf"));
-    touch(dir / "m.gltf", R"({"asset":{"version":"2.0.0"},"buffers":[{"uri":"x.bin"}]})");
+    write_output_file(dir / "m.gltf", R"({"asset":{"version":"2.0.0"},"buffers":[{"uri":"x.bin"}]})");
     EXPECT_FALSE(valid_staged_gltf(dir / "m.gltf"));
-    touch(dir / "m.gltf", R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":4}]})");
+    write_output_file(dir / "m.gltf", R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":4}]})");
     EXPECT_FALSE(valid_staged_gltf(dir / "m.gltf"));
 }
 
 TEST(OutputFormats, ShapefileSingleFileAndDirectoryRules) {
     TempDir dir;
-    touch(dir / "a.shp");
-    touch(dir / "a.shx");
+    write_output_file(dir / "a.shp");
+    write_output_file(dir / "a.shx");
     EXPECT_FALSE(valid_staged_output(dir / "a.shp", "shp"));  // no dbf
-    touch(dir / "a.dbf");
+    write_output_file(dir / "a.dbf");
     EXPECT_TRUE(valid_staged_output(dir / "a.shp", "Shp"));    // prj, cpg, qpj optional
 
-    touch(dir / "empty.glb", "");
+    write_output_file(dir / "empty.glb", "");
     EXPECT_TRUE(valid_staged_output(dir / "empty.glb", "glb"));  // measurement rejects it later
     EXPECT_FALSE(valid_staged_output(dir.path(), "glb"));
 
     ASSERT_TRUE(create_directories(dir / "tiles/tileset.json").ok());
     EXPECT_FALSE(valid_staged_output(dir / "tiles", "3dtiles"));
     ASSERT_TRUE(create_directories(dir / "terrain").ok());
-    touch(dir / "terrain/tileset.json");
+    write_output_file(dir / "terrain/tileset.json");
     EXPECT_FALSE(valid_staged_output(dir / "terrain", "cesium-terrain"));
-    touch(dir / "terrain/layer.json");
+    write_output_file(dir / "terrain/layer.json");
     EXPECT_TRUE(valid_staged_output(dir / "terrain", "cesium-terrain"));
     EXPECT_FALSE(valid_staged_output(dir / "a.shp", "3dtiles"));
 }
@@ -83,17 +85,17 @@ TEST(OutputFormats, ShapefileSingleFileAndDirectoryRules) {
 TEST(OutputMetrics, CountsContentFilesAndCompletesTheReport) {
     TempDir dir;
     ASSERT_TRUE(create_directories(dir / "t/sub").ok());
-    touch(dir / "t/tileset.json", "{}");
-    touch(dir / "t/0.b3dm", "123");
-    touch(dir / "t/sub/1.B3DM", "45");
-    touch(dir / "t/x.glb.tmp", "6");
-    touch(dir / "t/.glb", "7");
+    write_output_file(dir / "t/tileset.json", "{}");
+    write_output_file(dir / "t/0.b3dm", "123");
+    write_output_file(dir / "t/sub/1.B3DM", "45");
+    write_output_file(dir / "t/x.glb.tmp", "6");
+    write_output_file(dir / "t/.glb", "7");
     auto metrics = artifact_metrics(dir / "t");
     ASSERT_TRUE(metrics.ok());
     EXPECT_EQ(metrics->content_count, 2u);
     EXPECT_EQ(metrics->size_bytes, 9u);
 
-    touch(dir / "zero.glb", "");
+    write_output_file(dir / "zero.glb", "");
     auto empty = artifact_metrics(dir / "zero.glb");
     ASSERT_FALSE(empty.ok());
     EXPECT_EQ(empty.error(), "artifact is empty: " + (dir / "zero.glb"));

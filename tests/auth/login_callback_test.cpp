@@ -172,8 +172,9 @@ TEST_F(LoginCallbackTest, CallbackCases) {
             logins.push_back(start());
         c.script(*m_transport, *m_store);
         m_wall = kStart + c.seconds_later;
-        if (!c.pages.front())
+        if (!c.pages.front()) {
             ASSERT_TRUE(threads_ended());  // the expired login's listener ends by itself
+        }
 
         for (size_t i = 0; i < c.callbacks.size(); ++i) {
             auto &[login, request] = c.callbacks[i];

@@ -22,7 +22,7 @@ using namespace vaxo;
 
 namespace {
 
-constexpr std::chrono::seconds kLimit{20};
+constexpr std::chrono::seconds kReaperLimit{20};
 
 ChildProcess start(const std::string &script) {
     auto child = ChildProcess::spawn(SpawnOptions{"/bin/sh", {"-c", script}, {}, {}, {}});
@@ -61,7 +61,7 @@ TEST(ChildReaper, ReapsEveryChildAndJoinsFinishedWaitersAsNewChildrenArrive) {
     ChildReaper reaper("vaxo-test-reap", "test child");
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(reaper.adopt(start("echo x >> '" + log + "'")).ok());
-    ASSERT_TRUE(reaper.join_within(kLimit));
+    ASSERT_TRUE(reaper.join_within(kReaperLimit));
     std::string text = read_file(log).value_or("");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 20);
     errno = 0;
@@ -78,7 +78,7 @@ TEST(ChildReaper, WaitsOnANamedThreadAndStopsWithoutWaitingForTheChild) {
     pid_t pid = child.pid();
     auto reaper = std::make_unique<ChildReaper>("vaxo-test-wait", "test child");
     ASSERT_TRUE(reaper->adopt(std::move(child)).ok());
-    EXPECT_TRUE(thread_named_within("vaxo-test-wait", kLimit));
+    EXPECT_TRUE(thread_named_within("vaxo-test-wait", kReaperLimit));
     EXPECT_FALSE(reaper->join_within(std::chrono::milliseconds(50))) << "the child still runs";
 
     reaper.reset();  // returns although the child still runs

@@ -36,8 +36,9 @@ TEST(Files, ARegularFileIsReadWholeWithoutFollowingOrWaiting) {
         SCOPED_TRACE(c.name);
         auto read = read_regular_file_no_follow(dir / c.name);
         EXPECT_EQ(read.ok() ? "" : read.error(), c.error);
-        if (read.ok())
+        if (read.ok()) {
             EXPECT_EQ(*read, c.text);
+        }
     }
     // The ordinary read follows the link.
     EXPECT_EQ(read_file(dir / "link").value_or(""), large);

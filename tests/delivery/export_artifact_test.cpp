@@ -524,11 +524,14 @@ class Reveal : public ExportFixture {
 protected:
     void SetUp() override {
         ExportFixture::SetUp();
-        // Stand-ins for the desktop tools, recording their arguments.
+        // Stand-ins for the desktop tools, recording their arguments; the record appears whole
+        // (renamed into place), so a reader that sees it can read it at once.
         std::string bin = m_dir / "bin";
         ASSERT_TRUE(create_directories(bin).ok());
         for (const char *tool : {"xdg-open", "gdbus"}) {
-            std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (m_dir / tool) + ".args'\n";
+            std::string record = m_dir / (std::string(tool) + ".args");
+            std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + ".part' && mv '" + record + ".part' '" +
+                                 record + "'\n";
             if (std::string(tool) == "gdbus")
                 script += "exit 1\n";  // no FileManager1 on this bus
             ASSERT_TRUE(write_file(bin + "/" + tool, script).ok());
@@ -542,10 +545,8 @@ protected:
 
     std::string wait_for_args(const std::string &tool) {
         for (int i = 0; i < 250; ++i) {
-            if (exists(m_dir / (tool + ".args"))) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (exists(m_dir / (tool + ".args")))
                 return read(m_dir / (tool + ".args"));
-            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return "<not started>";

@@ -17,7 +17,7 @@ using namespace vaxo;
 
 namespace {
 
-constexpr auto kLimit = std::chrono::seconds(20);
+constexpr auto kCommitLimit = std::chrono::seconds(20);
 
 class GroupCommit : public ::testing::Test {
 protected:
@@ -70,11 +70,11 @@ protected:
         std::thread leader([&] {
             first = writer.write([&](Database &db) -> Status {
                 leading.set_value();
-                EXPECT_TRUE(writer.wait_for_waiting(writes.size(), kLimit));
+                EXPECT_TRUE(writer.wait_for_waiting(writes.size(), kCommitLimit));
                 return insert("first")(db);
             });
         });
-        EXPECT_EQ(leading.get_future().wait_for(kLimit), std::future_status::ready);
+        EXPECT_EQ(leading.get_future().wait_for(kCommitLimit), std::future_status::ready);
         std::vector<Status> results(writes.size());
         std::vector<std::thread> callers;
         for (size_t i = 0; i < writes.size(); ++i)

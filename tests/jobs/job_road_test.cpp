@@ -522,9 +522,11 @@ TEST_F(JobRoad, AJobsRowAndItsNewestEventAlwaysAgree) {
         if (i % 4 == 1)
             (void)service->cancel(job->job_id);
     }
-    for (const auto &id : ids)
-        if (wait_until_ended(*service, id).status == "cancelled")
+    for (const auto &id : ids) {
+        if (wait_until_ended(*service, id).status == "cancelled") {
             EXPECT_TRUE(service->retry(id).ok());
+        }
+    }
     EXPECT_TRUE(service->wait_for_workers(std::chrono::seconds(60)));
     stop.store(true);
     reader.join();

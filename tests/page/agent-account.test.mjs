@@ -89,6 +89,26 @@ describe("approval bar", { skip }, () => {
     await context.close();
   });
 
+  test("a click held across a refresh that finds the same plans still decides", async () => {
+    const { page, context } = await open(approvals);
+    await page.waitForSelector("#agent-approval-bar:not([hidden]) .approval-row");
+    const at = await page.$eval("#agent-approval-bar .approval-row:nth-of-type(2) .approval-approve", (e) => {
+      const r = e.getBoundingClientRect();
+      return [r.left + r.width / 2, r.top + r.height / 2];
+    });
+    await page.mouse.move(at[0], at[1]);
+    await page.mouse.down();
+    // The refresh (here on focus, as the 4 s poll does) is answered and drawn before the release.
+    await page.evaluate(async () => {
+      window.dispatchEvent(new Event("focus"));
+      await new Promise((drawn) => setTimeout(drawn, 0));
+    });
+    await page.mouse.up();
+    await page.waitForFunction(() => window.__VAXO_TEST__.calls.some((c) => c.command === "agent_decide_plan"), null, { timeout: 5000 });
+    assert.deepEqual((await calls(page, "agent_decide_plan")).map((c) => c.args), [{ planId: "plan-2", decision: "approved" }]);
+    await context.close();
+  });
+
   test("one poll every 4 s and on focus, shown without waiting for the engine check", async () => {
     const slowEngine = `{ engine_manifest: () => new Promise(() => {}) }`;
     const app = await openApp(pages.browser, { scripted: commands(startupCommands(), approvals, slowEngine), clock: true });

@@ -367,7 +367,7 @@ describe("log, toast, preview pane, resizers, clearing", { skip }, () => {
       window.__VAXO_TEST__.confirmAnswer = false;
     });
     await page.click("text=清空画布");
-    await page.waitForTimeout(100);
+    await page.waitForFunction(() => window.__VAXO_TEST__.confirmed.length === 1);
     assert.equal(await count(), 2, "declining leaves everything");
     assert.notEqual(await page.$eval("#preview-iframe", (e) => e.getAttribute("src")), "about:blank");
 

@@ -268,7 +268,11 @@ describe("canvas", { skip }, () => {
   test("the default sink stays in view when the window narrows", async () => {
     const { page, context } = await open();
     await page.setViewportSize({ width: 1000, height: 700 });
-    await page.waitForTimeout(200);
+    // The canvas has been fitted to the narrowed area (its resize handlers have run).
+    await page.waitForFunction(() => {
+      const area = document.getElementById("graph-wrapper").getBoundingClientRect();
+      return window.innerWidth === 1000 && CANVAS.canvas.style.width === `${Math.round(area.width)}px`;
+    });
     const [pos, size, area] = await page.evaluate(() => [
       [...DEFAULT_OUTPUT_NODE.pos],
       [...DEFAULT_OUTPUT_NODE.size],

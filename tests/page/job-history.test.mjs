@@ -204,6 +204,8 @@ describe("job history", { skip }, () => {
     before = await listed();
     const logBefore = (await logLines(page)).length;
     await page.click("button[data-desktop-action='cancel'][data-job-id='job-6']");
+    // The refused request was made; a refresh or a log line would follow its refusal at once.
+    await page.waitForFunction(() => window.__VAXO_TEST__.calls.filter((c) => c.command === "cancel_job").length === 2);
     await page.waitForTimeout(300);
     assert.equal(await listed(), before, "a refused cancel does not refresh");
     assert.equal((await logLines(page)).length, logBefore, "and is not reported");

@@ -40,6 +40,7 @@ struct Tour {
     size_t path_at = 0;
     std::string drag_uri;
     GtkWidget *source = nullptr;
+    bool source_mapped = false;
     int waited_ms = 0;
     int want_width = 0, want_height = 0;
     std::string shot_path;
@@ -125,6 +126,11 @@ void on_drag_data_get(GtkWidget *, GdkDragContext *, GtkSelectionData *data, gui
     gtk_selection_data_set_uris(data, uris);
 }
 
+gboolean on_source_mapped(GtkWidget *, GdkEvent *, gpointer) {
+    g_tour.source_mapped = true;
+    return FALSE;
+}
+
 // A small window at the screen's bottom right corner that offers the file as a file manager does.
 GtkWidget *drag_source(int &cx, int &cy) {
     GdkWindow *root = gdk_get_default_root_window();
@@ -139,6 +145,7 @@ GtkWidget *drag_source(int &cx, int &cy) {
         GtkTargetEntry target{const_cast<gchar *>("text/uri-list"), 0, 0};
         gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
         g_signal_connect(box, "drag-data-get", G_CALLBACK(on_drag_data_get), nullptr);
+        g_signal_connect(g_tour.source, "map-event", G_CALLBACK(on_source_mapped), nullptr);
         gtk_widget_show_all(g_tour.source);
     }
     cx = sw - 50;
@@ -183,6 +190,22 @@ gboolean start_drag(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
+// The drag starts once the server has mapped the source window (a press on an unmapped window
+// starts nothing).
+gboolean source_mapped_tick(gpointer) {
+    g_tour.waited_ms += 50;
+    if (g_tour.source_mapped) {
+        start_drag(nullptr);
+        return G_SOURCE_REMOVE;
+    }
+    if (g_tour.waited_ms > 10000) {
+        line("PROBE-STEP-FAILED drag: the file source window was never mapped");
+        after(0);
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
 void drag() {
     int x = 0, y = 0;
     std::string uri;
@@ -193,7 +216,8 @@ void drag() {
     }
     int sx = 0, sy = 0;
     drag_source(sx, sy);
-    g_timeout_add(400, start_drag, nullptr);  // the source window is mapped first
+    g_tour.waited_ms = 0;
+    g_timeout_add(50, source_mapped_tick, nullptr);
 }
 
 // ---- resize, popups --------------------------------------------------------------------

@@ -132,7 +132,7 @@ export function removeAgentControls() {
 
 // ---- approval bar ---------------------------------------------------------------
 
-const approvals = { started: false, inFlight: false, bar: null, timer: null };
+const approvals = { started: false, inFlight: false, bar: null, timer: null, drawn: "" };
 
 function approvalBar() {
   if (approvals.bar && approvals.bar.isConnected) return approvals.bar;
@@ -153,6 +153,7 @@ function hideBar() {
   bar.hidden = true;
   bar.style.display = "none";
   bar.replaceChildren();
+  approvals.drawn = "";
 }
 
 function decisionButton(text, className, planId, decision) {
@@ -169,11 +170,16 @@ function drawBar(items) {
   }
   const bar = approvalBar();
   if (!bar) return;
+  // The same plans keep their buttons: a redraw between a press and its release would lose the click.
+  const shown = pending.slice(0, approvalTiming.maxRows);
+  const drawn = JSON.stringify([pending.length, shown.map((item) => [item.plan_id, item.input_name, item.dst_format])]);
+  if (drawn === approvals.drawn && !bar.hidden && bar.childElementCount > 0) return;
+  approvals.drawn = drawn;
   bar.replaceChildren();
   bar.hidden = false;
   bar.style.display = "";
   bar.appendChild(el("strong", "泽斐计划待审批 " + pending.length, { className: "approval-summary" }));
-  for (const item of pending.slice(0, approvalTiming.maxRows)) {
+  for (const item of shown) {
     const row = el("span", undefined, { className: "approval-row" });
     const target = item.dst_format ? String(item.dst_format).toUpperCase() : "未知格式";
     const label = el("span", (item.input_name ? String(item.input_name) : "") + " → " + target, { className: "approval-label" });
