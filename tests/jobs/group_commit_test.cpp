@@ -266,13 +266,13 @@ TEST_F(GroupCommit, ABatchIsSyncedWhenOneOfItsWritesMustBe) {
             Status first = writer.write(
                 [&](Database &db) -> Status {
                     leading.set_value();
-                    EXPECT_TRUE(writer.wait_for_waiting(c.second.size(), kLimit));
+                    EXPECT_TRUE(writer.wait_for_waiting(c.second.size(), kCommitLimit));
                     return insert("first")(db);
                 },
                 Durability::Lazy);
             EXPECT_TRUE(first.ok()) << c.name;
         });
-        ASSERT_EQ(leading.get_future().wait_for(kLimit), std::future_status::ready) << c.name;
+        ASSERT_EQ(leading.get_future().wait_for(kCommitLimit), std::future_status::ready) << c.name;
         std::vector<int64_t> modes(c.second.size(), -1);
         std::vector<std::thread> callers;
         for (size_t i = 0; i < c.second.size(); ++i)
