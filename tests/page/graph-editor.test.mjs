@@ -214,13 +214,27 @@ describe("links", { skip }, () => {
     const sink = await sinkId(page);
     const gltf = await clickTile(page, "input-formats", "gltf");
     await connectByMouse(page, gltf, sink);
-    const center = await page.evaluate(() => {
-      const link = Object.values(GRAPH.links)[0];
-      return link._pos ? [link._pos[0], link._pos[1]] : null;
+    // The centre is where the last drawing put it: redraw until two drawings agree, so a placement
+    // or a view change still on its way after the connection cannot move the link from under the click.
+    const center = await page.evaluate(async () => {
+      const drawn = () => {
+        const link = Object.values(GRAPH.links)[0];
+        return link && link._pos ? [link._pos[0], link._pos[1], CANVAS.ds.offset[0], CANVAS.ds.offset[1], CANVAS.ds.scale] : null;
+      };
+      let last = null;
+      for (let i = 0; i < 200; i++) {
+        CANVAS.setDirty(true, true);
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        const now = drawn();
+        if (now && last && now.every((v, k) => v === last[k])) return now.slice(0, 2);
+        last = now;
+      }
+      return last && last.slice(0, 2);
     });
     assert.ok(center, "the link's centre is drawn");
     const point = await clientPoint(page, center[0], center[1]);
     await page.mouse.click(point[0], point[1]);
+    await page.waitForSelector(".litecontextmenu", { timeout: 10_000 });
     assert.deepEqual(await menuEntries(page), [{ title: null, entries: ["删除连接"] }]);
     await page.click(".litecontextmenu .litemenu-entry");
     assert.deepEqual(await links(page), []);
