@@ -200,6 +200,17 @@ std::uint16_t channel(double v) {
     return static_cast<std::uint16_t>(std::clamp(std::lround(v), 0L, 65535L));
 }
 
+// The point of a line's values, in column slots 0..2 xyz and 3..5 rgb.
+void set_point(const double *values, Point &point) {
+    point.x = values[0];
+    point.y = values[1];
+    point.z = values[2];
+    point.r = channel(values[3]);
+    point.g = channel(values[4]);
+    point.b = channel(values[5]);
+    point.unused = 0;
+}
+
 }  // namespace
 
 // Most lines hold plain decimals between single separators, with nothing to trim: they are read
@@ -243,13 +254,7 @@ bool CsvPointReader::parse_plain_line(const char *p, const char *end, Point &poi
         values[slot] = negative ? -v : v;
         p = q;
     }
-    point.x = values[0];
-    point.y = values[1];
-    point.z = values[2];
-    point.r = channel(values[3]);
-    point.g = channel(values[4]);
-    point.b = channel(values[5]);
-    point.unused = 0;
+    set_point(values, point);
     return true;
 }
 
@@ -282,13 +287,7 @@ bool CsvPointReader::parse_line(const char *p, const char *end, Point &point) co
         p = field_end + 1;
     }
     if (column < m_needed_columns) return false;
-    point.x = values[0];
-    point.y = values[1];
-    point.z = values[2];
-    point.r = channel(values[3]);
-    point.g = channel(values[4]);
-    point.b = channel(values[5]);
-    point.unused = 0;
+    set_point(values, point);
     return true;
 }
 

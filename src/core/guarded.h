@@ -4,6 +4,7 @@
 // "... lock poisoned" text instead of touching data that may be half-changed.
 
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -23,7 +24,8 @@ struct AsResult<Result<V>> {
 };
 }  // namespace detail
 
-template <typename T>
+// Mutex may be a std::shared_mutex, which adds with_shared (see core/shared_guarded.h).
+template <typename T, typename Mutex = std::mutex>
 class Guarded {
 public:
     explicit Guarded(std::string poisoned_text, T value = T{})
@@ -54,6 +56,23 @@ public:
         }
     }
 
+    // Runs fn(const T&) beside other readers (a shared mutex only) and answers as with_locked does;
+    // a reader cannot change the value, so it never poisons it.
+    template <typename Fn>
+    auto with_shared(Fn &&fn) const {
+        using Raw = std::invoke_result_t<Fn &, const T &>;
+        using R = typename detail::AsResult<Raw>::type;
+        std::shared_lock lock(m_mutex);
+        if (m_poisoned)
+            return R(make_error(m_poisoned_text));
+        if constexpr (std::is_void_v<Raw>) {
+            fn(m_value);
+            return R();
+        } else {
+            return R(fn(m_value));
+        }
+    }
+
     bool is_poisoned() const {
         std::lock_guard lock(m_mutex);
         return m_poisoned;
@@ -67,7 +86,7 @@ public:
     }
 
 private:
-    mutable std::mutex m_mutex;
+    mutable Mutex m_mutex;
     bool m_poisoned = false;
     std::string m_poisoned_text;
     T m_value;
