@@ -35,7 +35,7 @@ Status record_job_ending(Database &db, const JobEnding &ending, bool only_if_une
     TRY(stmt.bind(6, ending.stderr_text));
     TRY(stmt.bind(7, ending.finished_at));
     TRY(stmt.run());
-    (void)record_job_event(db, ending.job_id);
+    ignore_failure(record_job_event(db, ending.job_id), "the change stands in the job's row; a lost event must not undo it");
     return {};
 }
 
@@ -134,12 +134,12 @@ void end_ready_jobs_without_artifact(Database &db) {
                                "WHERE job_id=?1 AND status IN ('ready','succeeded')");
         if (stmt.is_error())
             return;
-        (void)stmt->bind(1, job_id);
-        (void)stmt->bind(2, ending.message);
-        (void)stmt->bind(3, ending.stderr_text);
-        (void)stmt->bind(4, ending.finished_at);
+        ignore_failure(stmt->bind(1, job_id), "the indexes match the statement; the run below is checked");
+        ignore_failure(stmt->bind(2, ending.message), "the indexes match the statement; the run below is checked");
+        ignore_failure(stmt->bind(3, ending.stderr_text), "the indexes match the statement; the run below is checked");
+        ignore_failure(stmt->bind(4, ending.finished_at), "the indexes match the statement; the run below is checked");
         if (stmt->run().ok())
-            (void)record_job_event(db, job_id);
+            ignore_failure(record_job_event(db, job_id), "the change stands in the job's row; a lost event must not undo it");
     }
 }
 

@@ -58,9 +58,9 @@ Result<std::string> move_store_aside(const std::string &database_path) {
 Status prepare_store(Database &db) {
     if (auto batch = db.exec(kJobsSchemaBatch); batch.is_error())
         return make_error("initialize jobs database: " + batch.error());
-    (void)db.exec(kOverwriteMigration);  // fails harmlessly once the column exists
+    ignore_failure(db.exec(kOverwriteMigration), "the column may exist already; a damaged file fails the next step");
     for (const char *migration : kRunColumnMigrations)
-        (void)db.exec(migration);
+        ignore_failure(db.exec(migration), "the column may exist already; a damaged file fails the next step");
     if (auto ordered = db.exec(kQueueOrderBatch); ordered.is_error())
         return make_error("initialize jobs database: " + ordered.error());
     return {};
@@ -84,10 +84,10 @@ void create_private_file(const std::string &path) {
 void run_retention(RetentionSweep &sweep, ConnectionPool &connections) {
     if (sweep.done() || !sweep.due())
         return;
-    (void)connections.write([&](Database &db) -> Status {
+    ignore_failure(connections.write([&](Database &db) -> Status {
         sweep.step(db);
         return {};
-    });
+    }), "best effort: what stays is removed by a later sweep");
 }
 
 bool is_retryable(const std::string &status) {
@@ -114,7 +114,7 @@ JobService::JobService(std::string jobs_dir, std::string cli_path, Database conn
     // connections are opened now, while descriptors are plentiful, and again by the first worker
     // should that fail.
     m_worker_connections = std::make_shared<ConnectionPool>(database_path(), kWorkerConnections, m_store->writer());
-    (void)m_worker_connections->ensure_open();
+    ignore_failure(m_worker_connections->ensure_open(), "the first worker opens them again and fails its job if it cannot");
     m_reconciler = std::make_shared<JobReconciler>(m_worker_connections,
                                                    RecoveryScope{parent_dir(m_jobs_dir), instance_id(), false});
 }
@@ -265,7 +265,7 @@ Result<JobSnapshot> JobService::insert(const ConversionRequest &request) {
         TRY(stmt.bind(7, now()));
         TRY(stmt.bind(8, instance_id()));
         TRY(stmt.run());
-        (void)record_job_event(db, job_id);
+        ignore_failure(record_job_event(db, job_id), "the change stands in the job's row; a lost event must not undo it");
         inserted = TRY(select_job(db, job_id));
         return {};
     }, Durability::Synced);
@@ -330,7 +330,7 @@ Result<std::optional<JobSnapshot>> JobService::retry(const std::string &job_id) 
         TRY(stmt.run());
         if (db.changes() == 0)
             return false;
-        (void)record_job_event(db, job_id);  // with the requeue, in one write
+        ignore_failure(record_job_event(db, job_id), "the change stands in the job's row; a lost event must not undo it");
         return true;
     }));
     std::optional<ConversionRequest> request;
@@ -367,7 +367,7 @@ Result<bool> JobService::cancel(const std::string &job_id) {
         TRY(stmt.run());
         bool marked = db.changes() > 0;
         if (marked)
-            (void)record_job_event(db, job_id);
+            ignore_failure(record_job_event(db, job_id), "the change stands in the job's row; a lost event must not undo it");
         return marked;
     }));
     if (changed) {
@@ -385,10 +385,10 @@ void JobService::kill_engine_of(const std::string &job_id) {
         return found == children.end() ? nullptr : found->second;
     });
     if (engine.ok() && engine.value())
-        (void)engine.value()->with_locked([](std::optional<ChildProcess> &child) {
+        ignore_failure(engine.value()->with_locked([](std::optional<ChildProcess> &child) {
             if (child)
-                (void)child->kill();
-        });
+                ignore_failure(child->kill(), "the engine may have ended already; its worker's wait tells how it ended");
+        }), "a poisoned engine lock fails the worker's next look too, which ends the run");
 }
 
 void JobService::fail_unstarted(const std::string &job_id, const std::string &message) {
@@ -415,7 +415,7 @@ bool JobService::has_live_worker(const std::string &job_id) {
 
 void JobService::start_worker(const std::string &job_id, const ConversionRequest &request) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    (void)m_cancel_flags->with_locked([&](auto &flags) { flags[job_id] = flag; });
+    ignore_failure(m_cancel_flags->with_locked([&](auto &flags) { flags[job_id] = flag; }), "a poisoned lock fails the next use too, which answers it");
 
     if (auto connections = m_worker_connections->ensure_open(); connections.is_error()) {
         remove_cancel_flag(*m_cancel_flags, job_id, flag);
@@ -460,12 +460,12 @@ void JobService::terminate_children() {
     if (handles.is_error())
         return;
     for (auto &handle : handles.value()) {
-        (void)handle->with_locked([](std::optional<ChildProcess> &child) {
+        ignore_failure(handle->with_locked([](std::optional<ChildProcess> &child) {
             if (!child)
                 return;
-            (void)child->kill();
-            (void)child->wait();
-        });
+            ignore_failure(child->kill(), "the engine may have ended already; the wait below reaps it either way");
+            ignore_failure(child->wait(), "only reaps the engine as the service ends: nobody is left to tell");
+        }), "the service is ending: nobody is left to tell");
     }
 }
 

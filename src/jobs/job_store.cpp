@@ -59,15 +59,15 @@ void trim_job_events_to_count(Database &db) {
     if (auto stmt = db.prepare("DELETE FROM job_events WHERE event_sequence <= (\n"
                                "SELECT MAX(event_sequence) - ?1 FROM job_events\n)");
         stmt.ok()) {
-        (void)stmt->bind(1, kEventKeepCount);
-        (void)stmt->run();
+        ignore_failure(stmt->bind(1, kEventKeepCount), "best effort: a later start trims what this one left");
+        ignore_failure(stmt->run(), "best effort: a later start trims what this one left");
     }
 }
 
 void prune_job_events(Database &db, int64_t reference_now) {
     if (auto stmt = db.prepare("DELETE FROM job_events WHERE created_at<?1"); stmt.ok()) {
-        (void)stmt->bind(1, reference_now - kEventMaxAgeSeconds);
-        (void)stmt->run();
+        ignore_failure(stmt->bind(1, reference_now - kEventMaxAgeSeconds), "best effort: a later sweep prunes what this one left");
+        ignore_failure(stmt->run(), "best effort: a later sweep prunes what this one left");
     }
     trim_job_events_to_count(db);
 }
@@ -84,7 +84,7 @@ void prune_expired_artifacts(Database &db, const std::string &jobs_dir, int64_t 
             diagnostic("artifact retention scan failed: " + stmt.error());
             return;
         }
-        (void)stmt->bind(1, reference_now);
+        ignore_failure(stmt->bind(1, reference_now), "the index matches the statement; an unbound limit only finds nothing until a later sweep");
         bool first = true;
         while (true) {
             auto row = stmt->step();
@@ -128,7 +128,7 @@ void prune_expired_artifacts(Database &db, const std::string &jobs_dir, int64_t 
             (void)stmt->bind(2, now());
             (void)stmt->run();
         }
-        (void)record_job_event(db, artifact.job_id);
+        ignore_failure(record_job_event(db, artifact.job_id), "the change stands in the job's row; a lost event must not undo it");
     }
 }
 

@@ -34,14 +34,14 @@ class ChildRegistration {
 public:
     ChildRegistration(std::string job_id, std::shared_ptr<ChildRegistry> registry, SharedEngineProcess handle)
         : m_job_id(std::move(job_id)), m_registry(std::move(registry)), m_handle(std::move(handle)) {
-        (void)m_registry->with_locked([&](auto &children) { children[m_job_id] = m_handle; });
+        ignore_failure(m_registry->with_locked([&](auto &children) { children[m_job_id] = m_handle; }), "a poisoned registry fails the cancel's kill; the worker still sees the cancel flag");
     }
     ~ChildRegistration() {
-        (void)m_registry->with_locked([&](auto &children) {
+        ignore_failure(m_registry->with_locked([&](auto &children) {
             auto found = children.find(m_job_id);
             if (found != children.end() && found->second == m_handle)
                 children.erase(found);
-        });
+        }), "a poisoned registry answers every later look with its error, never this handle");
     }
     ChildRegistration(const ChildRegistration &) = delete;
     ChildRegistration &operator=(const ChildRegistration &) = delete;
@@ -71,11 +71,11 @@ std::string read_engine_stderr(const std::string &path) {
 }
 
 void remove_cancel_flag(CancelFlagRegistry &registry, const std::string &job_id, const CancelFlag &flag) {
-    (void)registry.with_locked([&](auto &flags) {
+    ignore_failure(registry.with_locked([&](auto &flags) {
         auto found = flags.find(job_id);
         if (found != flags.end() && found->second == flag)
             flags.erase(found);
-    });
+    }), "a poisoned lock fails the next use too, which answers it");
 }
 
 std::optional<std::string> engine_result_failure(const Result<std::string> &bytes) {
@@ -164,7 +164,7 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
     // queued, and recovery ends it interrupted all the same.
     // A failure leaves the job queued and the run goes on; the write stops at it, so no event is
     // committed on its own after a failed statement ended the shared transaction.
-    (void)m_connections->write([&](Database &db) -> Status {
+    ignore_failure(m_connections->write([&](Database &db) -> Status {
         auto stmt = TRY(db.prepare("UPDATE jobs SET status='running',progress=0,started_at=?2,attempts=attempts+1,"
                                    "owner=?3,engine_pid=?4,engine_started=?5 WHERE job_id=?1"));
         TRY(stmt.bind(1, job_id));
@@ -175,7 +175,7 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
         TRY(stmt.bind(5, engine ? std::optional<std::string>(engine->started) : std::nullopt));
         TRY(stmt.run());
         return record_job_event(db, job_id);
-    }, Durability::Lazy);
+    }, Durability::Lazy), "the job stays queued and the run goes on; its end is written all the same");
 
     // The engine's end wakes the wait at once; between ends, progress is read every interval. A
     // cancel kills the engine itself (JobService::cancel), which ends the wait too.
@@ -185,7 +185,7 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
     while (true) {
         auto polled = handle->with_locked([&](std::optional<ChildProcess> &child) -> Result<std::optional<ExitStatus>> {
             if (cancel_flag->load())
-                (void)child->kill();
+                ignore_failure(child->kill(), "the engine may have ended already; try_wait below tells how it ended");
             return child->try_wait();
         });
         if (polled.is_error())
@@ -198,17 +198,18 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
         std::optional<ProgressLine> progress;
         m_connections->with([&](Database &db) { progress = changed_progress(db, job_id, staged); });
         if (progress)  // lazy: the next reading replaces it anyway
-            (void)m_connections->write([&](Database &db) { return write_progress(db, job_id, *progress); },
-                                       Durability::Lazy);
+            ignore_failure(m_connections->write([&](Database &db) { return write_progress(db, job_id, *progress); },
+                                                Durability::Lazy),
+                           "the row is rewritten by the next progress line");
         wait_for_exit(exit_fd, static_cast<int>(kPollInterval.count()));
     }
     // A look that failed leaves the engine running, and this thread goes on to other jobs, so
     // nothing else would end it: it is ended here, with its run.
     if (!exit_status)
-        (void)handle->with_locked([](std::optional<ChildProcess> &child) {
-            (void)child->kill();
-            (void)child->wait();
-        });
+        ignore_failure(handle->with_locked([](std::optional<ChildProcess> &child) {
+            ignore_failure(child->kill(), "the engine may have ended already; the wait below reaps it either way");
+            ignore_failure(child->wait(), "only reaps the engine: the run ends failed either way");
+        }), "a poisoned lock leaves nothing to end the engine with: the run ends failed either way");
     // The engine's last progress goes in with the job's end when it is ready (one write), or just
     // before any other end.
     std::optional<ProgressLine> last_progress;
@@ -216,8 +217,9 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
     auto end_run = [&](const std::string &status, const std::string &message, double progress,
                       const std::string &stdout_text, const std::string &stderr_text) {
         if (last_progress)
-            (void)m_connections->write([&](Database &db) { return write_progress(db, job_id, *last_progress); },
-                                       Durability::Lazy);
+            ignore_failure(m_connections->write([&](Database &db) { return write_progress(db, job_id, *last_progress); },
+                                                Durability::Lazy),
+                           "the job's end is written next and stands without it");
         this->finish(job_id, status, message, progress, stdout_text, stderr_text);
     };
 
@@ -286,7 +288,7 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
         TRY(stmt.run());
         if (db.changes() != 1)
             return make_error("the job was no longer running");  // undoes the artifact rows
-        (void)record_job_event(db, job_id);
+        ignore_failure(record_job_event(db, job_id), "the change stands in the job's row; a lost event must not undo it");
         return {};
     }, Durability::Synced);
     if (registered.is_error())

@@ -64,12 +64,12 @@ constexpr int64_t kAuditRetainedRows = 5000;
 void trim_audit_trail(Database &db) {
     if (auto by_age = db.prepare("DELETE FROM audit_events WHERE created_at<?1"); by_age.ok()) {
         if (by_age->bind(1, now() - kAuditRetentionSeconds).ok())
-            (void)by_age->run();
+            ignore_failure(by_age->run(), "best effort: the next start trims what this one left");
     }
     if (auto by_count = db.prepare("DELETE FROM audit_events WHERE event_id <= (SELECT MAX(event_id) FROM audit_events) - ?1");
         by_count.ok()) {
         if (by_count->bind(1, kAuditRetainedRows).ok())
-            (void)by_count->run();
+            ignore_failure(by_count->run(), "best effort: the next start trims what this one left");
     }
 }
 
@@ -107,7 +107,7 @@ Result<std::shared_ptr<AgentRuntime>> AgentRuntime::with_backend(const std::stri
     }
     auto prepare = [](Database &db) -> Status {
         TRY(db.exec(kAgentSchema));
-        (void)db.exec("ALTER TABLE approvals ADD COLUMN consumed_at INTEGER");
+        ignore_failure(db.exec("ALTER TABLE approvals ADD COLUMN consumed_at INTEGER"), "the column may exist already; a damaged file fails its next use");
         trim_audit_trail(db);
         return {};
     };
