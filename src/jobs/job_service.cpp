@@ -392,21 +392,14 @@ void JobService::kill_engine_of(const std::string &job_id) {
 }
 
 void JobService::fail_unstarted(const std::string &job_id, const std::string &message) {
-    // A final state: synced.
-    (void)write(Durability::Synced, [&](Database &db) {
-        (void)db.in_transaction([&]() -> Status {
-            if (auto stmt = db.prepare("UPDATE jobs SET status='failed',progress=0,message=?2,stdout='',stderr=?2,"
-                                       "finished_at=?3 WHERE job_id=?1");
-                stmt.ok()) {
-                (void)stmt->bind(1, job_id);
-                (void)stmt->bind(2, message);
-                (void)stmt->bind(3, now());
-                (void)stmt->run();
-            }
-            (void)record_job_event(db, job_id);
-            return {};
-        });
-    });
+    // A final state: synced. A job the user was told is queued is never left queued without a
+    // worker: an ending the database does not take now goes to the reconciler, as a worker's does.
+    JobEnding ending{job_id, "failed", message, 0, "", message, now()};
+    Status written = write(Durability::Synced, [&](Database &db) { return write_job_ending(db, ending); });
+    if (written.ok())
+        return;
+    diagnostic("cannot record that " + job_id + " did not start yet: " + written.error());
+    m_reconciler->hand_over(std::move(ending));
 }
 
 bool JobService::has_live_worker(const std::string &job_id) {

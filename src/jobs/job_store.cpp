@@ -121,13 +121,16 @@ void prune_expired_artifacts(Database &db, const std::string &jobs_dir, int64_t 
             diagnostic("cannot drop expired artifact metadata: " + dropped.error());
             continue;
         }
-        if (auto stmt = db.prepare("UPDATE jobs SET status='failed',progress=0,message='私有产物已过期（保留期结束），"
-                                   "请重新转换',finished_at=?2\nWHERE job_id=?1 AND status IN ('ready','succeeded')");
-            stmt.ok()) {
-            (void)stmt->bind(1, artifact.job_id);
-            (void)stmt->bind(2, now());
-            (void)stmt->run();
-        }
+        Status ended = [&]() -> Status {
+            auto stmt = TRY(db.prepare("UPDATE jobs SET status='failed',progress=0,message='私有产物已过期（保留期结束），"
+                                       "请重新转换',finished_at=?2\nWHERE job_id=?1 AND status IN ('ready','succeeded')"));
+            TRY(stmt.bind(1, artifact.job_id));
+            TRY(stmt.bind(2, now()));
+            return stmt.run();
+        }();
+        if (ended.is_error())
+            // The next start fails a ready job whose artifact is gone.
+            diagnostic("cannot mark the job of an expired artifact failed: " + ended.error());
         ignore_failure(record_job_event(db, artifact.job_id), "the change stands in the job's row; a lost event must not undo it");
     }
 }

@@ -187,6 +187,29 @@ TEST_F(JobStore, AWorkerWhoseConnectionCannotOpenFailsTheJobBeforeInsertAnswers)
     EXPECT_FALSE(service->cancel(job->job_id).value());  // the flag was withdrawn
 }
 
+TEST_F(JobStore, AJobWhoseWorkerCannotStartIsNeverLeftQueuedWhenItsEndCannotBeWrittenAtOnce) {
+    auto opened = JobService::open(data_dir() + "/other.sqlite3", FAKE_ENGINE_PATH);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto service = opened.release_value();
+    ASSERT_TRUE(create_directories(data_dir() + "/jobs.sqlite3").ok());
+    auto store = Database::open(data_dir() + "/other.sqlite3");
+    ASSERT_TRUE(store.ok());
+    // The end fails as on a full disk; the rest of the store still answers.
+    ASSERT_TRUE(store->exec("CREATE TRIGGER full_disk BEFORE UPDATE OF status ON jobs WHEN NEW.status='failed' "
+                            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END")
+                    .ok());
+    auto job = service->insert(request());
+    ASSERT_TRUE(job.ok()) << job.error();
+    EXPECT_EQ(service->get(job->job_id).value()->status, "queued");
+
+    ASSERT_TRUE(store->exec("DROP TRIGGER full_disk").ok());
+    service->reconcile_now();
+    auto failed = service->get(job->job_id).value();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, "failed");
+    EXPECT_EQ(failed->message.rfind("cannot open worker database: ", 0), 0u) << failed->message;
+}
+
 TEST_F(JobStore, ListClampsItsLimitAndAnswersNewestFirst) {
     auto service = open_service();
     {
