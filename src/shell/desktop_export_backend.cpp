@@ -24,6 +24,18 @@ Json last_component(const std::string &path) {
 
 Json optional_text(const std::optional<std::string> &text) { return text ? Json(*text) : Json(nullptr); }
 
+// The job, when it has a checked private artifact to export.
+Result<JobSnapshot> exportable_job(JobService &jobs, const std::string &job_id) {
+    auto job = TRY(jobs.get(job_id));
+    if (!job)
+        return make_coded_error("ARTIFACT_NOT_READY", "任务不存在");
+    if (!is_successful_status(job->status))
+        return make_coded_error("ARTIFACT_NOT_READY", "任务尚未生成可导出产物");
+    if (!valid_staged_output(job->output, job->to))
+        return make_coded_error("ARTIFACT_NOT_READY", "私有转换产物不存在或未通过校验");
+    return std::move(*job);
+}
+
 }  // namespace
 
 DesktopExportBackend::DesktopExportBackend(std::shared_ptr<JobService> job_service,
@@ -43,22 +55,16 @@ Result<Json> DesktopExportBackend::auth_status() {
 }
 
 Result<Json> DesktopExportBackend::prepare(const std::string &job_id) {
-    auto job = TRY(m_job_service->get(job_id));
-    if (!job)
-        return make_coded_error("ARTIFACT_NOT_READY", "任务不存在");
-    if (!is_successful_status(job->status))
-        return make_coded_error("ARTIFACT_NOT_READY", "任务尚未生成可导出产物");
-    if (!valid_staged_output(job->output, job->to))
-        return make_coded_error("ARTIFACT_NOT_READY", "私有转换产物不存在或未通过校验");
+    auto job = TRY(exportable_job(*m_job_service, job_id));
     struct stat st;
-    if (stat(job->output.c_str(), &st) != 0)
+    if (stat(job.output.c_str(), &st) != 0)
         return make_coded_error("ARTIFACT_NOT_READY", "读取产物失败: " + os_message(errno));
     Json out = Json::object();
-    out["job_id"] = job->job_id;
-    out["status"] = job->status;
-    out["to"] = job->to;
-    out["input_name"] = last_component(job->input);
-    out["artifact_name"] = last_component(job->output);
+    out["job_id"] = job.job_id;
+    out["status"] = job.status;
+    out["to"] = job.to;
+    out["input_name"] = last_component(job.input);
+    out["artifact_name"] = last_component(job.output);
     out["is_directory"] = S_ISDIR(st.st_mode);
     out["previewable"] = true;
     out["exportable"] = true;
@@ -121,14 +127,8 @@ Result<Json> DesktopExportBackend::get(const std::string &subject_id, const std:
 
 Result<std::vector<std::string>> DesktopExportBackend::targets(const std::string &job_id,
                                                               const std::string &destination) {
-    auto job = TRY(m_job_service->get(job_id));
-    if (!job)
-        return make_coded_error("ARTIFACT_NOT_READY", "任务不存在");
-    if (!is_successful_status(job->status))
-        return make_coded_error("ARTIFACT_NOT_READY", "任务尚未生成可导出产物");
-    if (!valid_staged_output(job->output, job->to))
-        return make_coded_error("ARTIFACT_NOT_READY", "私有转换产物不存在或未通过校验");
-    return export_targets(job->output, destination, job->to);
+    auto job = TRY(exportable_job(*m_job_service, job_id));
+    return export_targets(job.output, destination, job.to);
 }
 
 std::shared_ptr<ExportBackend> make_desktop_export_backend(std::shared_ptr<JobService> job_service,
