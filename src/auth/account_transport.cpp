@@ -1,10 +1,8 @@
 #include "auth/account_transport.h"
 
-#include <curl/curl.h>
-
 #include <map>
-#include <mutex>
 
+#include "auth/curl_library.h"
 #include "core/utf8.h"
 
 namespace vaxo {
@@ -52,72 +50,68 @@ struct UrlParts {
 };
 
 Result<UrlParts> url_parts(std::string_view url) {
-    CURLU *handle = curl_url();
+    const CurlLibrary &curl = *TRY(curl_library());
+    CURLU *handle = curl.url();
     if (!handle)
         return make_error("out of memory");
     std::string text(url);
-    CURLUcode parsed = curl_url_set(handle, CURLUPART_URL, text.c_str(), 0);
+    CURLUcode parsed = curl.url_set(handle, CURLUPART_URL, text.c_str(), 0);
     UrlParts parts;
     char *scheme = nullptr;
     char *host = nullptr;
     if (parsed == CURLUE_OK)
-        parsed = curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0);
+        parsed = curl.url_get(handle, CURLUPART_SCHEME, &scheme, 0);
     if (parsed == CURLUE_OK)
-        parsed = curl_url_get(handle, CURLUPART_HOST, &host, 0);
+        parsed = curl.url_get(handle, CURLUPART_HOST, &host, 0);
     if (parsed == CURLUE_OK) {
         parts.scheme = ascii_lower(scheme);
         parts.host = ascii_lower(host);
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_url_cleanup(handle);
+    curl.free(scheme);
+    curl.free(host);
+    curl.url_cleanup(handle);
     if (parsed != CURLUE_OK)
-        return make_error(std::string("invalid account service address: ") + curl_url_strerror(parsed));
+        return make_error(std::string("invalid account service address: ") + curl.url_strerror(parsed));
     return parts;
-}
-
-void initialise_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 class CurlTransport final : public AccountTransport {
 public:
     Result<HttpAnswer> post_json(const std::string &url, const std::string &body) override {
         TRY(check_account_service_url(url));
-        initialise_curl_once();
-        CURL *curl = curl_easy_init();
+        const CurlLibrary &lib = *TRY(curl_library());
+        CURL *curl = lib.easy_init();
         if (!curl)
             return make_error("cannot create an HTTP client");
         Body answer;
         char detail[CURL_ERROR_SIZE] = {0};
-        curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/json");
+        curl_slist *headers = lib.slist_append(nullptr, "Content-Type: application/json");
         auto scheme = url_parts(url).value_or(UrlParts{"https", ""}).scheme;
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, scheme == "http" ? "http" : "https");
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
-        CURLcode code = curl_easy_perform(curl);
+        lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
+        lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, scheme == "http" ? "http" : "https");
+        lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        lib.easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+        lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+        lib.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        lib.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        lib.easy_setopt(curl, CURLOPT_POST, 1L);
+        lib.easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+        lib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+        lib.easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+        lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+        CURLcode code = lib.easy_perform(curl);
         long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(curl);
+        lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        lib.slist_free_all(headers);
+        lib.easy_cleanup(curl);
         if (answer.too_large)
             return make_error("the answer is larger than 1 MiB");
         if (code != CURLE_OK) {
-            std::string text = curl_easy_strerror(code);
+            std::string text = lib.easy_strerror(code);
             if (detail[0])
                 text += std::string(": ") + detail;
             return make_error(text);
