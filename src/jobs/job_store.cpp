@@ -43,6 +43,22 @@ Result<std::optional<JobSnapshot>> select_job(Database &db, const std::string &j
     return std::optional<JobSnapshot>(TRY(read_snapshot_row(stmt)));
 }
 
+Result<int64_t> select_job_attempts(Database &db, const std::string &job_id) {
+    auto stmt = TRY(db.prepare("SELECT attempts FROM jobs WHERE job_id=?1"));
+    TRY(stmt.bind(1, job_id));
+    if (!TRY(stmt.step()))
+        return make_error("Query returned no rows");
+    return stmt.column_int64(0);
+}
+
+bool job_may_still_run(Database &db, const std::string &job_id) {
+    auto stmt = db.prepare("SELECT 1 FROM jobs WHERE job_id=?1 AND status IN ('queued','running','cancelling')");
+    if (stmt.is_error() || stmt->bind(1, job_id).is_error())
+        return true;  // cannot tell
+    auto row = stmt->step();
+    return row.is_error() || row.value();
+}
+
 Status record_job_event(Database &db, const std::string &job_id) {
     auto snapshot = TRY(select_job(db, job_id));
     if (!snapshot)
@@ -133,6 +149,20 @@ void prune_expired_artifacts(Database &db, const std::string &jobs_dir, int64_t 
             diagnostic("cannot mark the job of an expired artifact failed: " + ended.error());
         ignore_failure(record_job_event(db, artifact.job_id), "the change stands in the job's row; a lost event must not undo it");
     }
+}
+
+Status write_job_artifact_rows(Database &db, const PreparedArtifact &artifact) {
+    auto attempt = select_job_attempts(db, artifact.job_id);
+    if (attempt.is_error())
+        return make_error("read job attempt: " + attempt.error());
+    return write_artifact_rows(db, artifact, attempt.value());
+}
+
+Result<std::string> register_artifact(Database &db, const std::string &job_id, const std::string &format,
+                                      const std::string &staged_path, uint64_t size_bytes, bool previewable) {
+    auto artifact = TRY(prepare_artifact(job_id, format, staged_path, size_bytes, previewable));
+    TRY(db.in_transaction([&] { return write_job_artifact_rows(db, artifact); }));
+    return artifact.artifact_id;
 }
 
 }  // namespace vaxo

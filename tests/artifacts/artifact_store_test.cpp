@@ -12,6 +12,7 @@
 #include "core/sha256.h"
 #include "core/time.h"
 #include "jobs/attempt_workspace.h"
+#include "jobs/job_store.h"
 #include "test_support/job_fixture.h"
 
 using namespace vaxo;
@@ -259,7 +260,9 @@ TEST_F(ArtifactStore, AnAttemptReferencedByItsCanonicalPathStays) {
     ASSERT_TRUE(register_artifact(db, "job-c", "glb", canonical_path(kept).value() + "/f.glb", 1, true).ok());
     set_mtime(kept, 700000);
     set_mtime(dropped, 700000);
-    prune_abandoned_attempts(db, m_dir / "spelled/jobs", now());  // listed through the link, stored canonical
+    // listed through the link, stored canonical
+    prune_abandoned_attempts(db, m_dir / "spelled/jobs", now(),
+                             [&](const std::string &job_id) { return job_may_still_run(db, job_id); });
     EXPECT_TRUE(is_directory(kept));
     EXPECT_FALSE(is_directory(dropped));
 }
