@@ -177,6 +177,42 @@ std::optional<std::vector<std::string>> artifact_private_uris(Database &db, cons
     return paths;
 }
 
+std::vector<ExpiredArtifact> expired_artifacts(Database &db, int64_t reference_now) {
+    std::vector<ExpiredArtifact> expired;
+    auto stmt = db.prepare("SELECT artifact_id,private_uri,job_id FROM artifacts\n"
+                           "WHERE retention_until IS NOT NULL AND retention_until<?1");
+    if (stmt.is_error()) {
+        diagnostic("artifact retention scan failed: " + stmt.error());
+        return expired;
+    }
+    ignore_failure(stmt->bind(1, reference_now), "the index matches the statement; an unbound limit only finds nothing until a later sweep");
+    bool first = true;
+    while (true) {
+        auto row = stmt->step();
+        if (row.is_error()) {
+            diagnostic((first ? "artifact retention read failed: " : "artifact retention row failed: ") + row.error());
+            break;
+        }
+        first = false;
+        if (!row.value())
+            break;
+        auto id = stmt->column_text(0);
+        auto uri = stmt->column_text(1);
+        auto job = stmt->column_text(2);
+        if (id.is_error() || uri.is_error() || job.is_error()) {
+            diagnostic("artifact retention row failed: " +
+                       (id.is_error() ? id.error() : uri.is_error() ? uri.error() : job.error()));
+            continue;
+        }
+        expired.push_back({id.release_value(), uri.release_value(), job.release_value()});
+    }
+    return expired;
+}
+
+Status drop_artifact_row(Database &db, const std::string &artifact_id) {
+    return run_with_text(db, "DELETE FROM artifacts WHERE artifact_id=?1", artifact_id);
+}
+
 void prune_abandoned_attempts(Database &db, const std::string &jobs_dir, int64_t reference_now,
                               const std::function<bool(const std::string &job_id)> &job_may_run) {
     auto uris = artifact_private_uris(db, {"abandoned attempt scan failed: ", "abandoned attempt read failed: "});

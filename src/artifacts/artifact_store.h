@@ -53,6 +53,16 @@ struct ArtifactPathTexts {
 // standard error stream). A later row that fails ends the list.
 std::optional<std::vector<std::string>> artifact_private_uris(Database &db, const ArtifactPathTexts &texts);
 
+// An artifact whose retention has ended.
+struct ExpiredArtifact {
+    std::string artifact_id, private_uri, job_id;
+};
+// The artifacts whose retention ended before reference_now (never fails: a read that fails is
+// reported on the standard error stream and ends the list, a row that cannot be read is skipped).
+std::vector<ExpiredArtifact> expired_artifacts(Database &db, int64_t reference_now);
+// Drops the artifact's row (its members go with it).
+Status drop_artifact_row(Database &db, const std::string &artifact_id);
+
 // Ages are judged against reference_now, a wall time the caller has reason to trust (see
 // RetentionSweep): attempt directories older than seven days at it. The attempts of a job that
 // may still run (job_may_run, asked with the job folder's name) are never removed. (Expired

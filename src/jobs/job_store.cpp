@@ -13,13 +13,6 @@ namespace {
 constexpr int64_t kEventMaxAgeSeconds = 604800;
 constexpr int64_t kEventKeepCount = 5000;
 
-// Statements with one text parameter that answer nothing; failures are the library's message.
-Status run_with_text(Database &db, const char *sql, const std::string &value) {
-    auto stmt = TRY(db.prepare(sql));
-    TRY(stmt.bind(1, value));
-    return stmt.run();
-}
-
 // Built once and never destroyed: detached workers may still read them while the process exits.
 const std::string &select_one_sql() {
     static const std::string *sql =
@@ -89,51 +82,12 @@ void prune_job_events(Database &db, int64_t reference_now) {
 }
 
 void prune_expired_artifacts(Database &db, const std::string &jobs_dir, int64_t reference_now) {
-    struct Expired {
-        std::string artifact_id, private_uri, job_id;
-    };
-    std::vector<Expired> expired;
-    {
-        auto stmt = db.prepare("SELECT artifact_id,private_uri,job_id FROM artifacts\n"
-                               "WHERE retention_until IS NOT NULL AND retention_until<?1");
-        if (stmt.is_error()) {
-            diagnostic("artifact retention scan failed: " + stmt.error());
-            return;
-        }
-        ignore_failure(stmt->bind(1, reference_now), "the index matches the statement; an unbound limit only finds nothing until a later sweep");
-        bool first = true;
-        while (true) {
-            auto row = stmt->step();
-            if (row.is_error()) {
-                if (first) {
-                    diagnostic("artifact retention read failed: " + row.error());
-                    return;
-                }
-                diagnostic("artifact retention row failed: " + row.error());
-                break;
-            }
-            first = false;
-            if (!row.value())
-                break;
-            auto id = stmt->column_text(0);
-            auto uri = stmt->column_text(1);
-            auto job = stmt->column_text(2);
-            if (id.is_error() || uri.is_error() || job.is_error()) {
-                diagnostic("artifact retention row failed: " +
-                           (id.is_error() ? id.error() : uri.is_error() ? uri.error() : job.error()));
-                continue;
-            }
-            expired.push_back({id.release_value(), uri.release_value(), job.release_value()});
-        }
-    }
-
-    for (const auto &artifact : expired) {
+    for (const auto &artifact : expired_artifacts(db, reference_now)) {
         if (path_starts_with(artifact.private_uri, jobs_dir)) {
             if (auto removed = remove_path(artifact.private_uri); removed.is_error())
                 diagnostic("cannot remove expired artifact: " + removed.error());
         }
-        if (auto dropped = run_with_text(db, "DELETE FROM artifacts WHERE artifact_id=?1", artifact.artifact_id);
-            dropped.is_error()) {
+        if (auto dropped = drop_artifact_row(db, artifact.artifact_id); dropped.is_error()) {
             diagnostic("cannot drop expired artifact metadata: " + dropped.error());
             continue;
         }
