@@ -1,9 +1,9 @@
 #pragma once
 // The job store: every SQL text on the job tables (jobs, job_events). Every function runs on the
 // connection it is given; the caller owns the transaction. The statements are grouped by who
-// runs them: job_store.cpp (snapshots, events, retention), job_store_runs.cpp (a job's life from
-// insert to its end), job_store_recovery.cpp (endings of what nobody runs) and
-// job_store_views.cpp (the reads the host's backends answer with).
+// runs them: job_store.cpp (snapshots, events, retention, a job's artifact rows),
+// job_store_runs.cpp (a job's life from insert to its end), job_store_recovery.cpp (endings of
+// what nobody runs) and job_store_views.cpp (the reads the host's backends answer with).
 #include <cstdint>
 #include <optional>
 #include <string>
