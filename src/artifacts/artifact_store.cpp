@@ -110,17 +110,7 @@ Result<PreparedArtifact> prepare_artifact(const std::string &job_id, const std::
     return artifact;
 }
 
-Status write_artifact_rows(Database &db, const PreparedArtifact &artifact) {
-    auto attempt = [&]() -> Result<int64_t> {
-        auto stmt = TRY(db.prepare("SELECT attempts FROM jobs WHERE job_id=?1"));
-        TRY(stmt.bind(1, artifact.job_id));
-        if (!TRY(stmt.step()))
-            return make_error("Query returned no rows");
-        return stmt.column_int64(0);
-    }();
-    if (attempt.is_error())
-        return make_error("read job attempt: " + attempt.error());
-
+Status write_artifact_rows(Database &db, const PreparedArtifact &artifact, int64_t attempt_id) {
     if (auto reset = run_with_text(db, "DELETE FROM artifact_members WHERE artifact_id=?1", artifact.artifact_id);
         reset.is_error())
         return make_error("reset artifact members: " + reset.error());
@@ -131,7 +121,7 @@ Status write_artifact_rows(Database &db, const PreparedArtifact &artifact) {
                                    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,'ready',?10)"));
         TRY(stmt.bind(1, artifact.artifact_id));
         TRY(stmt.bind(2, artifact.job_id));
-        TRY(stmt.bind(3, attempt.value()));
+        TRY(stmt.bind(3, attempt_id));
         TRY(stmt.bind(4, artifact.kind));
         TRY(stmt.bind(5, artifact.private_uri));
         TRY(stmt.bind(6, static_cast<int64_t>(artifact.size_bytes)));
@@ -161,38 +151,74 @@ Status write_artifact_rows(Database &db, const PreparedArtifact &artifact) {
     return {};
 }
 
-Result<std::string> register_artifact(Database &db, const std::string &job_id, const std::string &format,
-                                      const std::string &staged_path, uint64_t size_bytes, bool previewable) {
-    auto artifact = TRY(prepare_artifact(job_id, format, staged_path, size_bytes, previewable));
-    TRY(db.in_transaction([&] { return write_artifact_rows(db, artifact); }));
-    return artifact.artifact_id;
+std::optional<std::vector<std::string>> artifact_private_uris(Database &db, const ArtifactPathTexts &texts) {
+    std::vector<std::string> paths;
+    auto stmt = db.prepare("SELECT DISTINCT private_uri FROM artifacts");
+    if (stmt.is_error()) {
+        diagnostic(texts.scan_failed + stmt.error());
+        return std::nullopt;
+    }
+    bool first = true;
+    while (true) {
+        auto row = stmt->step();
+        if (row.is_error()) {
+            if (first) {
+                diagnostic(texts.read_failed + row.error());
+                return std::nullopt;
+            }
+            break;
+        }
+        first = false;
+        if (!row.value())
+            break;
+        if (auto text = stmt->column_text(0); text.ok())
+            paths.push_back(text.release_value());
+    }
+    return paths;
 }
 
-void prune_abandoned_attempts(Database &db, const std::string &jobs_dir, int64_t reference_now) {
-    std::vector<std::string> referenced;
-    {
-        auto stmt = db.prepare("SELECT DISTINCT private_uri FROM artifacts");
-        if (stmt.is_error()) {
-            diagnostic("abandoned attempt scan failed: " + stmt.error());
-            return;
-        }
-        bool first = true;
-        while (true) {
-            auto row = stmt->step();
-            if (row.is_error()) {
-                if (first) {
-                    diagnostic("abandoned attempt read failed: " + row.error());
-                    return;
-                }
-                break;
-            }
-            first = false;
-            if (!row.value())
-                break;
-            if (auto text = stmt->column_text(0); text.ok())
-                referenced.push_back(text.release_value());
-        }
+std::vector<ExpiredArtifact> expired_artifacts(Database &db, int64_t reference_now) {
+    std::vector<ExpiredArtifact> expired;
+    auto stmt = db.prepare("SELECT artifact_id,private_uri,job_id FROM artifacts\n"
+                           "WHERE retention_until IS NOT NULL AND retention_until<?1");
+    if (stmt.is_error()) {
+        diagnostic("artifact retention scan failed: " + stmt.error());
+        return expired;
     }
+    ignore_failure(stmt->bind(1, reference_now), "the index matches the statement; an unbound limit only finds nothing until a later sweep");
+    bool first = true;
+    while (true) {
+        auto row = stmt->step();
+        if (row.is_error()) {
+            diagnostic((first ? "artifact retention read failed: " : "artifact retention row failed: ") + row.error());
+            break;
+        }
+        first = false;
+        if (!row.value())
+            break;
+        auto id = stmt->column_text(0);
+        auto uri = stmt->column_text(1);
+        auto job = stmt->column_text(2);
+        if (id.is_error() || uri.is_error() || job.is_error()) {
+            diagnostic("artifact retention row failed: " +
+                       (id.is_error() ? id.error() : uri.is_error() ? uri.error() : job.error()));
+            continue;
+        }
+        expired.push_back({id.release_value(), uri.release_value(), job.release_value()});
+    }
+    return expired;
+}
+
+Status drop_artifact_row(Database &db, const std::string &artifact_id) {
+    return run_with_text(db, "DELETE FROM artifacts WHERE artifact_id=?1", artifact_id);
+}
+
+void prune_abandoned_attempts(Database &db, const std::string &jobs_dir, int64_t reference_now,
+                              const std::function<bool(const std::string &job_id)> &job_may_run) {
+    auto uris = artifact_private_uris(db, {"abandoned attempt scan failed: ", "abandoned attempt read failed: "});
+    if (!uris)
+        return;
+    const std::vector<std::string> &referenced = *uris;
 
     auto list_directories = [](const std::string &dir) {
         std::vector<std::string> out;
@@ -217,13 +243,7 @@ void prune_abandoned_attempts(Database &db, const std::string &jobs_dir, int64_t
     // attempt directory of its own.
     auto job_is_unended = [&](const std::string &job_dir) {
         auto name = file_name(job_dir);
-        if (!name)
-            return false;
-        auto stmt = db.prepare("SELECT 1 FROM jobs WHERE job_id=?1 AND status IN ('queued','running','cancelling')");
-        if (stmt.is_error() || stmt->bind(1, *name).is_error())
-            return true;  // cannot tell: keep
-        auto row = stmt->step();
-        return row.is_error() || row.value();
+        return name && job_may_run(*name);
     };
     for (const auto &job_dir : list_directories(jobs_dir)) {
         if (job_is_unended(job_dir))

@@ -3,6 +3,8 @@
 // seven days of retention, and the start-up clean-ups.
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,16 +40,34 @@ struct PreparedArtifact {
 };
 Result<PreparedArtifact> prepare_artifact(const std::string &job_id, const std::string &format,
                                           const std::string &staged_path, uint64_t size_bytes, bool previewable);
-// Writes the artifact's row and members; the caller runs it inside its transaction.
-Status write_artifact_rows(Database &db, const PreparedArtifact &artifact);
+// Writes the artifact's row (as the given attempt's) and members; the caller runs it inside its
+// transaction.
+Status write_artifact_rows(Database &db, const PreparedArtifact &artifact, int64_t attempt_id);
 
-// prepare_artifact, then write_artifact_rows in a transaction of its own.
-Result<std::string> register_artifact(Database &db, const std::string &job_id, const std::string &format,
-                                      const std::string &staged_path, uint64_t size_bytes, bool previewable);
+// What a failed read of the artifact paths is reported as, each followed by the library's message.
+struct ArtifactPathTexts {
+    const char *scan_failed;  // the statement could not be prepared
+    const char *read_failed;  // its first row could not be read
+};
+// Every artifact's private_uri; none when the statement or its first row fails (reported on the
+// standard error stream). A later row that fails ends the list.
+std::optional<std::vector<std::string>> artifact_private_uris(Database &db, const ArtifactPathTexts &texts);
+
+// An artifact whose retention has ended.
+struct ExpiredArtifact {
+    std::string artifact_id, private_uri, job_id;
+};
+// The artifacts whose retention ended before reference_now (never fails: a read that fails is
+// reported on the standard error stream and ends the list, a row that cannot be read is skipped).
+std::vector<ExpiredArtifact> expired_artifacts(Database &db, int64_t reference_now);
+// Drops the artifact's row (its members go with it).
+Status drop_artifact_row(Database &db, const std::string &artifact_id);
 
 // Ages are judged against reference_now, a wall time the caller has reason to trust (see
 // RetentionSweep): attempt directories older than seven days at it. The attempts of a job that
-// is queued or running are never removed. (Expired artifacts are dropped by the job store.)
-void prune_abandoned_attempts(Database &db, const std::string &jobs_dir, int64_t reference_now);
+// may still run (job_may_run, asked with the job folder's name) are never removed. (Expired
+// artifacts are dropped by the job store.)
+void prune_abandoned_attempts(Database &db, const std::string &jobs_dir, int64_t reference_now,
+                              const std::function<bool(const std::string &job_id)> &job_may_run);
 
 }  // namespace vaxo

@@ -41,4 +41,29 @@ Result<std::optional<std::string>> latest_exported_destination(Database &db, con
     return found;
 }
 
+Result<std::optional<ExportEvent>> latest_export_event(Database &db, const std::string &job_id,
+                                                       const std::string &subject_id) {
+    auto attempt = [&]() -> Result<std::optional<ExportEvent>> {
+        auto statement = TRY(db.prepare(
+            "SELECT export_id,status,error_code,created_at,finished_at,destination FROM export_events WHERE "
+            "job_id=?1 AND subject_id=?2 ORDER BY created_at DESC, rowid DESC LIMIT 1"));
+        TRY(statement.bind(1, job_id));
+        TRY(statement.bind(2, subject_id));
+        if (!TRY(statement.step()))
+            return std::optional<ExportEvent>();
+        ExportEvent event;
+        event.error_code = TRY(statement.column_text(2));
+        event.finished_at = TRY(statement.column_optional_int64(4));
+        event.export_id = TRY(statement.column_text(0));
+        event.status = TRY(statement.column_text(1));
+        event.created_at = TRY(statement.column_int64(3));
+        event.destination = TRY(statement.column_text(5));
+        return std::optional<ExportEvent>(std::move(event));
+    };
+    auto found = attempt();
+    if (found.is_error())
+        return make_error("read export event: " + found.error());
+    return found;
+}
+
 }  // namespace vaxo

@@ -1,5 +1,6 @@
 #pragma once
 // The export log, table export_events of jobs.sqlite3: one row per export attempt.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,5 +16,18 @@ Status record_export_event(Database &db, const std::string &export_id, const std
 
 // The destination of the job's newest "exported" row, none when there is none.
 Result<std::optional<std::string>> latest_exported_destination(Database &db, const std::string &job_id);
+
+// One row of the log as a reader sees it.
+struct ExportEvent {
+    std::string export_id;
+    std::string status;
+    std::string error_code;  // empty when there is none
+    int64_t created_at = 0;
+    std::optional<int64_t> finished_at;
+    std::string destination;
+};
+// The newest row of the job exported by the subject, none when there is none.
+Result<std::optional<ExportEvent>> latest_export_event(Database &db, const std::string &job_id,
+                                                       const std::string &subject_id);
 
 }  // namespace vaxo

@@ -7,13 +7,14 @@
 #include <cmath>
 #include <limits>
 
+#include "artifacts/artifact_store.h"
 #include "artifacts/output_formats.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/unicode_text.h"
 #include "core/utf8.h"
-#include "jobs/job_service.h"
+#include "jobs/job_store.h"
 
 namespace vaxo {
 
@@ -42,16 +43,8 @@ bool is_blank(const std::string &text) { return trim_unicode_space(text).empty()
 
 Result<AttemptWorkspace> attempt_workspace(Database &db, const std::string &jobs_dir, const std::string &job_id) {
     int64_t attempt = 1;
-    if (auto stmt = db.prepare("SELECT attempts FROM jobs WHERE job_id=?1"); stmt.ok()) {
-        if (stmt->bind(1, job_id).ok()) {
-            auto row = stmt->step();
-            if (row.ok() && row.value()) {
-                auto attempts = stmt->column_int64(0);
-                if (attempts.ok())
-                    attempt = attempts.value() + 1;
-            }
-        }
-    }
+    if (auto attempts = select_job_attempts(db, job_id); attempts.ok())
+        attempt = attempts.value() + 1;
     const std::string job_dir = join_path(jobs_dir, job_id);
     AttemptWorkspace workspace{join_path(job_dir, "attempt-" + std::to_string(attempt))};
     // The job's input paths and its output are its user's alone. The job's folder is made first:
@@ -63,28 +56,6 @@ Result<AttemptWorkspace> attempt_workspace(Database &db, const std::string &jobs
     }
     TRY(create_directories(workspace.dir, kPrivateDirectoryMode));
     return workspace;
-}
-
-std::vector<std::string> referenced_artifact_paths(Database &db) {
-    std::vector<std::string> paths;
-    auto stmt = db.prepare("SELECT DISTINCT private_uri FROM artifacts");
-    if (stmt.is_error()) {
-        diagnostic("artifact reference scan failed: " + stmt.error());
-        return paths;
-    }
-    while (true) {
-        auto row = stmt->step();
-        if (row.is_error()) {
-            if (paths.empty())
-                diagnostic("artifact reference read failed: " + row.error());
-            break;
-        }
-        if (!row.value())
-            break;
-        if (auto text = stmt->column_text(0); text.ok())
-            paths.push_back(text.release_value());
-    }
-    return paths;
 }
 
 void clean_job_directory(Database &db, const std::string &job_dir, const std::string &attempt_dir) {
@@ -108,7 +79,8 @@ void clean_job_directory(Database &db, const std::string &job_dir, const std::st
         if (file_kind_no_follow(entry) != FileKind::Directory)
             continue;
         if (!referenced)
-            referenced = referenced_artifact_paths(db);
+            referenced = artifact_private_uris(db, {"artifact reference scan failed: ", "artifact reference read failed: "})
+                             .value_or(std::vector<std::string>());
         auto canonical = canonical_path(entry);
         bool tied = false;
         for (const auto &path : *referenced) {
@@ -217,28 +189,17 @@ std::optional<ProgressLine> changed_progress(Database &db, const std::string &jo
     auto progress = read_progress_file(join_path(parent_dir(staged_path), "progress.ndjson"));
     if (!progress)
         return std::nullopt;
-    if (auto stmt = db.prepare("SELECT progress,message FROM jobs WHERE job_id=?1"); stmt.ok()) {
-        if (stmt->bind(1, job_id).ok()) {
-            auto row = stmt->step();
-            if (row.ok() && row.value()) {
-                auto stored_percent = stmt->column_double(0);
-                auto stored_message = stmt->column_text(1);
-                if (stored_percent.ok() && stored_message.ok() &&
-                    std::fabs(stored_percent.value() - progress->percent) < std::numeric_limits<double>::epsilon() &&
-                    stored_message.value() == progress->message)
-                    return std::nullopt;
-            }
-        }
+    // A row that cannot be read counts as changed.
+    if (auto stored = select_job_progress(db, job_id); stored.ok() && stored.value()) {
+        if (std::fabs(stored.value()->percent - progress->percent) < std::numeric_limits<double>::epsilon() &&
+            stored.value()->message == progress->message)
+            return std::nullopt;
     }
     return progress;
 }
 
 Status write_progress(Database &db, const std::string &job_id, const ProgressLine &progress) {
-    auto stmt = TRY(db.prepare("UPDATE jobs SET progress=?2,message=?3 WHERE job_id=?1"));
-    TRY(stmt.bind(1, job_id));
-    TRY(stmt.bind(2, progress.percent));
-    TRY(stmt.bind(3, progress.message));
-    TRY(stmt.run());
+    TRY(update_job_progress(db, job_id, progress.percent, progress.message));
     return record_job_event(db, job_id);
 }
 

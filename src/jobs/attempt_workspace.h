@@ -19,9 +19,6 @@ struct AttemptWorkspace {
 // <jobs_dir>/<job_id>/attempt-<attempts + 1> (1 when the count cannot be read), created.
 Result<AttemptWorkspace> attempt_workspace(Database &db, const std::string &jobs_dir, const std::string &job_id);
 
-// Every artifact's private_uri (never fails; diagnostics on the standard error stream).
-std::vector<std::string> referenced_artifact_paths(Database &db);
-
 // Removes every subdirectory of the job directory that is neither the attempt directory nor tied
 // to an artifact. Entries are judged without following links.
 void clean_job_directory(Database &db, const std::string &job_dir, const std::string &attempt_dir);

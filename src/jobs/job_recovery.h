@@ -7,19 +7,9 @@
 
 #include "core/result.h"
 #include "core/sqlite.h"
+#include "jobs/job_store.h"
 
 namespace vaxo {
-
-// The end of one run, as the worker decided it.
-struct JobEnding {
-    std::string job_id;
-    std::string status;
-    std::string message;
-    double progress = 0;
-    std::string stdout_text;
-    std::string stderr_text;
-    int64_t finished_at = 0;
-};
 
 // Writes the ending and its event (an event that cannot be written is dropped). With
 // only_if_unended, a job that has meanwhile ended is left as it is.

@@ -253,18 +253,7 @@ Result<JobSnapshot> JobService::insert(const ConversionRequest &request) {
     // told the job was accepted.
     std::optional<JobSnapshot> inserted;
     Status written = m_worker_connections->write([&](Database &db) -> Status {
-        auto stmt = TRY(db.prepare("INSERT INTO jobs(job_id,input,output,dst_format,src_format,overwrite,request_json,"
-                                   "status,created_at,owner,queue_seq) VALUES (?1,?2,'',?3,?4,?5,?6,'queued',?7,?8,"
-                                   "(SELECT COALESCE(MAX(queue_seq),0)+1 FROM jobs))"));
-        TRY(stmt.bind(1, job_id));
-        TRY(stmt.bind(2, request.input));
-        TRY(stmt.bind(3, request.to));
-        TRY(stmt.bind(4, request.format));
-        TRY(stmt.bind(5, request.overwrite));
-        TRY(stmt.bind(6, request_json));
-        TRY(stmt.bind(7, now()));
-        TRY(stmt.bind(8, instance_id()));
-        TRY(stmt.run());
+        TRY(insert_job_row(db, job_id, request, request_json, instance_id()));
         ignore_failure(record_job_event(db, job_id), "the change stands in the job's row; a lost event must not undo it");
         inserted = TRY(select_job(db, job_id));
         return {};
@@ -307,13 +296,7 @@ Result<std::optional<JobSnapshot>> JobService::retry(const std::string &job_id) 
     if (!is_retryable(current->status))
         return current;
 
-    auto stored = with_reader([&](Database &db) -> Result<std::string> {
-        auto stmt = TRY(db.prepare("SELECT request_json FROM jobs WHERE job_id=?1"));
-        TRY(stmt.bind(1, job_id));
-        if (!TRY(stmt.step()))
-            return make_error("Query returned no rows");
-        return stmt.column_text(0);
-    });
+    auto stored = with_reader([&](Database &db) { return select_job_request(db, job_id); });
     if (stored.is_error())
         return make_error("load retry request: " + stored.error());
     auto decoded = read_conversion_request_text(stored.value());
@@ -322,13 +305,7 @@ Result<std::optional<JobSnapshot>> JobService::retry(const std::string &job_id) 
     // Compare and set: of two retries (two windows, two instances) one wins, and only it starts a
     // run. Synced: the caller is told the job is queued again.
     bool won = TRY(write(Durability::Synced, [&](Database &db) -> Result<bool> {
-        auto stmt = TRY(db.prepare("UPDATE jobs SET status='queued',progress=0,message='queued for retry',stdout='',"
-                                   "stderr='',finished_at=NULL,owner=?2 WHERE job_id=?1 AND "
-                                   "status IN ('failed','cancelled','interrupted')"));
-        TRY(stmt.bind(1, job_id));
-        TRY(stmt.bind(2, instance_id()));
-        TRY(stmt.run());
-        if (db.changes() == 0)
+        if (!TRY(requeue_ended_job(db, job_id, instance_id())))
             return false;
         ignore_failure(record_job_event(db, job_id), "the change stands in the job's row; a lost event must not undo it");
         return true;
@@ -361,11 +338,7 @@ Result<bool> JobService::cancel(const std::string &job_id) {
     // read in order. Lazy: the engine is killed without waiting for the disk; the cancelled end
     // is synced, and a mark lost with the power leaves a job that recovery ends interrupted.
     bool changed = TRY(write(Durability::Lazy, [&](Database &db) -> Result<bool> {
-        auto stmt = TRY(db.prepare("UPDATE jobs SET status='cancelling',message='cancellation requested' "
-                                   "WHERE job_id=?1 AND status IN ('queued','running')"));
-        TRY(stmt.bind(1, job_id));
-        TRY(stmt.run());
-        bool marked = db.changes() > 0;
+        bool marked = TRY(mark_job_cancelling(db, job_id));
         if (marked)
             ignore_failure(record_job_event(db, job_id), "the change stands in the job's row; a lost event must not undo it");
         return marked;

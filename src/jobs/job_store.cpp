@@ -13,13 +13,6 @@ namespace {
 constexpr int64_t kEventMaxAgeSeconds = 604800;
 constexpr int64_t kEventKeepCount = 5000;
 
-// Statements with one text parameter that answer nothing; failures are the library's message.
-Status run_with_text(Database &db, const char *sql, const std::string &value) {
-    auto stmt = TRY(db.prepare(sql));
-    TRY(stmt.bind(1, value));
-    return stmt.run();
-}
-
 // Built once and never destroyed: detached workers may still read them while the process exits.
 const std::string &select_one_sql() {
     static const std::string *sql =
@@ -41,6 +34,22 @@ Result<std::optional<JobSnapshot>> select_job(Database &db, const std::string &j
     if (!TRY(stmt.step()))
         return std::optional<JobSnapshot>();
     return std::optional<JobSnapshot>(TRY(read_snapshot_row(stmt)));
+}
+
+Result<int64_t> select_job_attempts(Database &db, const std::string &job_id) {
+    auto stmt = TRY(db.prepare("SELECT attempts FROM jobs WHERE job_id=?1"));
+    TRY(stmt.bind(1, job_id));
+    if (!TRY(stmt.step()))
+        return make_error("Query returned no rows");
+    return stmt.column_int64(0);
+}
+
+bool job_may_still_run(Database &db, const std::string &job_id) {
+    auto stmt = db.prepare("SELECT 1 FROM jobs WHERE job_id=?1 AND status IN ('queued','running','cancelling')");
+    if (stmt.is_error() || stmt->bind(1, job_id).is_error())
+        return true;  // cannot tell
+    auto row = stmt->step();
+    return row.is_error() || row.value();
 }
 
 Status record_job_event(Database &db, const std::string &job_id) {
@@ -73,51 +82,12 @@ void prune_job_events(Database &db, int64_t reference_now) {
 }
 
 void prune_expired_artifacts(Database &db, const std::string &jobs_dir, int64_t reference_now) {
-    struct Expired {
-        std::string artifact_id, private_uri, job_id;
-    };
-    std::vector<Expired> expired;
-    {
-        auto stmt = db.prepare("SELECT artifact_id,private_uri,job_id FROM artifacts\n"
-                               "WHERE retention_until IS NOT NULL AND retention_until<?1");
-        if (stmt.is_error()) {
-            diagnostic("artifact retention scan failed: " + stmt.error());
-            return;
-        }
-        ignore_failure(stmt->bind(1, reference_now), "the index matches the statement; an unbound limit only finds nothing until a later sweep");
-        bool first = true;
-        while (true) {
-            auto row = stmt->step();
-            if (row.is_error()) {
-                if (first) {
-                    diagnostic("artifact retention read failed: " + row.error());
-                    return;
-                }
-                diagnostic("artifact retention row failed: " + row.error());
-                break;
-            }
-            first = false;
-            if (!row.value())
-                break;
-            auto id = stmt->column_text(0);
-            auto uri = stmt->column_text(1);
-            auto job = stmt->column_text(2);
-            if (id.is_error() || uri.is_error() || job.is_error()) {
-                diagnostic("artifact retention row failed: " +
-                           (id.is_error() ? id.error() : uri.is_error() ? uri.error() : job.error()));
-                continue;
-            }
-            expired.push_back({id.release_value(), uri.release_value(), job.release_value()});
-        }
-    }
-
-    for (const auto &artifact : expired) {
+    for (const auto &artifact : expired_artifacts(db, reference_now)) {
         if (path_starts_with(artifact.private_uri, jobs_dir)) {
             if (auto removed = remove_path(artifact.private_uri); removed.is_error())
                 diagnostic("cannot remove expired artifact: " + removed.error());
         }
-        if (auto dropped = run_with_text(db, "DELETE FROM artifacts WHERE artifact_id=?1", artifact.artifact_id);
-            dropped.is_error()) {
+        if (auto dropped = drop_artifact_row(db, artifact.artifact_id); dropped.is_error()) {
             diagnostic("cannot drop expired artifact metadata: " + dropped.error());
             continue;
         }
@@ -133,6 +103,20 @@ void prune_expired_artifacts(Database &db, const std::string &jobs_dir, int64_t 
             diagnostic("cannot mark the job of an expired artifact failed: " + ended.error());
         ignore_failure(record_job_event(db, artifact.job_id), "the change stands in the job's row; a lost event must not undo it");
     }
+}
+
+Status write_job_artifact_rows(Database &db, const PreparedArtifact &artifact) {
+    auto attempt = select_job_attempts(db, artifact.job_id);
+    if (attempt.is_error())
+        return make_error("read job attempt: " + attempt.error());
+    return write_artifact_rows(db, artifact, attempt.value());
+}
+
+Result<std::string> register_artifact(Database &db, const std::string &job_id, const std::string &format,
+                                      const std::string &staged_path, uint64_t size_bytes, bool previewable) {
+    auto artifact = TRY(prepare_artifact(job_id, format, staged_path, size_bytes, previewable));
+    TRY(db.in_transaction([&] { return write_job_artifact_rows(db, artifact); }));
+    return artifact.artifact_id;
 }
 
 }  // namespace vaxo

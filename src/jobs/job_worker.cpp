@@ -165,15 +165,8 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
     // A failure leaves the job queued and the run goes on; the write stops at it, so no event is
     // committed on its own after a failed statement ended the shared transaction.
     ignore_failure(m_connections->write([&](Database &db) -> Status {
-        auto stmt = TRY(db.prepare("UPDATE jobs SET status='running',progress=0,started_at=?2,attempts=attempts+1,"
-                                   "owner=?3,engine_pid=?4,engine_started=?5 WHERE job_id=?1"));
-        TRY(stmt.bind(1, job_id));
-        TRY(stmt.bind(2, now()));
-        TRY(stmt.bind(3, m_owner));
         std::optional<ProcessIdentity> engine = identity.ok() ? identity.value() : std::nullopt;
-        TRY(stmt.bind(4, engine ? std::optional<int64_t>(engine->pid) : std::nullopt));
-        TRY(stmt.bind(5, engine ? std::optional<std::string>(engine->started) : std::nullopt));
-        TRY(stmt.run());
+        TRY(mark_job_running(db, job_id, m_owner, engine));
         return record_job_event(db, job_id);
     }, Durability::Lazy), "the job stays queued and the run goes on; its end is written all the same");
 
@@ -260,13 +253,7 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
     // answered true) ends the job cancelled instead, in the same write, and the staged output is
     // not registered; a job someone else has ended meanwhile is left as it is.
     Status registered = m_connections->write([&](Database &db) -> Status {
-        std::string status = TRY([&]() -> Result<std::string> {
-            auto stmt = TRY(db.prepare("SELECT status FROM jobs WHERE job_id=?1"));
-            TRY(stmt.bind(1, job_id));
-            if (!TRY(stmt.step()))
-                return std::string();
-            return stmt.column_text(0);
-        }());
+        std::string status = TRY(select_job_status(db, job_id));
         if (status == "cancelling") {
             if (last_progress)
                 TRY(write_progress(db, job_id, *last_progress));
@@ -276,17 +263,8 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
             return {};
         if (last_progress)
             TRY(write_progress(db, job_id, *last_progress));
-        TRY(write_artifact_rows(db, artifact.value()));
-        auto stmt = TRY(db.prepare("UPDATE jobs SET output=?2,status='ready',progress=100,message='conversion "
-                                   "complete; artifact ready for preview or export',stdout=?3,stderr=?4,"
-                                   "finished_at=?5 WHERE job_id=?1 AND status IN ('queued','running')"));
-        TRY(stmt.bind(1, job_id));
-        TRY(stmt.bind(2, staged));
-        TRY(stmt.bind(3, report));
-        TRY(stmt.bind(4, stderr_text));
-        TRY(stmt.bind(5, now()));
-        TRY(stmt.run());
-        if (db.changes() != 1)
+        TRY(write_job_artifact_rows(db, artifact.value()));
+        if (!TRY(mark_job_ready(db, job_id, staged, report, stderr_text)))
             return make_error("the job was no longer running");  // undoes the artifact rows
         ignore_failure(record_job_event(db, job_id), "the change stands in the job's row; a lost event must not undo it");
         return {};

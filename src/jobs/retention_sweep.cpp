@@ -46,7 +46,8 @@ bool RetentionSweep::step(Database &db) {
         return false;
     const int64_t reference = m_mark->wall;
     prune_expired_artifacts(db, m_jobs_dir, reference);
-    prune_abandoned_attempts(db, m_jobs_dir, reference);
+    prune_abandoned_attempts(db, m_jobs_dir, reference,
+                             [&](const std::string &job_id) { return job_may_still_run(db, job_id); });
     prune_job_events(db, reference);
     m_done = true;
     return true;

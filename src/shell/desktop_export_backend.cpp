@@ -96,32 +96,20 @@ Result<Json> DesktopExportBackend::execute(const std::string &subject_id, const 
 
 Result<Json> DesktopExportBackend::get(const std::string &subject_id, const std::string &job_id) {
     return m_job_service->with_reader([&](Database &db) -> Result<Json> {
-        auto read = [&]() -> Result<Json> {
-            auto statement = TRY(db.prepare(
-                "SELECT export_id,status,error_code,created_at,finished_at,destination FROM export_events WHERE "
-                "job_id=?1 AND subject_id=?2 ORDER BY created_at DESC, rowid DESC LIMIT 1"));
-            TRY(statement.bind(1, job_id));
-            TRY(statement.bind(2, subject_id));
-            Json out = Json::object();
-            out["job_id"] = job_id;
-            if (!TRY(statement.step())) {
-                out["status"] = "not_exported";
-                return out;
-            }
-            std::string error_code = TRY(statement.column_text(2));
-            auto finished_at = TRY(statement.column_optional_int64(4));
-            out["export_id"] = TRY(statement.column_text(0));
-            out["status"] = TRY(statement.column_text(1));
-            out["error_code"] = error_code.empty() ? Json(nullptr) : Json(error_code);
-            out["created_at"] = TRY(statement.column_int64(3));
-            out["finished_at"] = finished_at ? Json(*finished_at) : Json(nullptr);
-            out["destination_name"] = last_component(TRY(statement.column_text(5)));
+        auto event = TRY(latest_export_event(db, job_id, subject_id));
+        Json out = Json::object();
+        out["job_id"] = job_id;
+        if (!event) {
+            out["status"] = "not_exported";
             return out;
-        };
-        auto answer = read();
-        if (answer.is_error())
-            return make_error("read export event: " + answer.error());
-        return answer;
+        }
+        out["export_id"] = event->export_id;
+        out["status"] = event->status;
+        out["error_code"] = event->error_code.empty() ? Json(nullptr) : Json(event->error_code);
+        out["created_at"] = event->created_at;
+        out["finished_at"] = event->finished_at ? Json(*event->finished_at) : Json(nullptr);
+        out["destination_name"] = last_component(event->destination);
+        return out;
     });
 }
 

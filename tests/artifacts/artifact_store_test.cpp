@@ -12,6 +12,8 @@
 #include "core/sha256.h"
 #include "core/time.h"
 #include "jobs/attempt_workspace.h"
+#include "jobs/job_store.h"
+#include "jobs/retention_sweep.h"
 #include "test_support/job_fixture.h"
 
 using namespace vaxo;
@@ -245,6 +247,27 @@ TEST_F(ArtifactStore, AbandonedAttemptsGoAfterSevenDaysUnlessReferenced) {
     EXPECT_TRUE(is_regular_file(linked_target + "/keep"));  // a link is never followed
 }
 
+// The sweep asks the job store whether a job may still run: such a job may be reusing an old
+// attempt of its own, whatever its age; an ended job's old attempts go.
+TEST_F(ArtifactStore, TheSweepKeepsOldAttemptsOfJobsThatMayStillRun) {
+    std::string jobs_dir;
+    { jobs_dir = open_service()->jobs_dir(); }
+    auto db = inspect();
+    const std::pair<const char *, bool> cases[] = {
+        {"queued", true}, {"running", true}, {"cancelling", true}, {"failed", false}, {"interrupted", false}};
+    for (const auto &[status, kept] : cases) {
+        put_job(db, std::string("job-") + status, status);
+        std::string attempt = jobs_dir + "/job-" + status + "/attempt-1";
+        ASSERT_TRUE(create_directories(attempt).ok());
+        touch(attempt + "/f");
+        set_mtime(attempt, 700000);
+    }
+    RetentionSweep sweep(jobs_dir, immediate_retention());
+    ASSERT_TRUE(sweep.step(db));
+    for (const auto &[status, kept] : cases)
+        EXPECT_EQ(is_directory(jobs_dir + "/job-" + status + "/attempt-1"), kept) << status;
+}
+
 TEST_F(ArtifactStore, AnAttemptReferencedByItsCanonicalPathStays) {
     auto service = open_service();
     auto db = inspect();
@@ -259,7 +282,9 @@ TEST_F(ArtifactStore, AnAttemptReferencedByItsCanonicalPathStays) {
     ASSERT_TRUE(register_artifact(db, "job-c", "glb", canonical_path(kept).value() + "/f.glb", 1, true).ok());
     set_mtime(kept, 700000);
     set_mtime(dropped, 700000);
-    prune_abandoned_attempts(db, m_dir / "spelled/jobs", now());  // listed through the link, stored canonical
+    // listed through the link, stored canonical
+    prune_abandoned_attempts(db, m_dir / "spelled/jobs", now(),
+                             [&](const std::string &job_id) { return job_may_still_run(db, job_id); });
     EXPECT_TRUE(is_directory(kept));
     EXPECT_FALSE(is_directory(dropped));
 }
