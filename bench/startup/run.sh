@@ -4,7 +4,9 @@
 # minimal WebKitGTK window loading a blank page; prints both and their ratio, the processor time
 # each had used by then and its ratio, then the idle CPU use of each running program (its own
 # process and the web view's helper processes). The processor-time ratio of each interleaved pair
-# of runs is printed too, as median, quartiles and range.
+# of runs is printed too, as median, quartiles and range; then the same figure of a third window
+# with the least machinery the page stands on (bench/startup/page_floor_window.c), to say where
+# the gap lies.
 # Usage: [RUNS=N] [BENCH_SKIP_IDLE=1] bench/startup/run.sh [BUILD_DIR]   (default build/, built by
 # scripts/run or scripts/test); BENCH_SKIP_IDLE leaves out the idle measurement.
 set -euo pipefail
@@ -24,6 +26,7 @@ cleanup() {
 }
 trap cleanup EXIT
 gcc -O2 -o "$work/blank-window" bench/startup/blank_window.c $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+gcc -O2 -o "$work/page-floor-window" bench/startup/page_floor_window.c $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
 
 display=""
 for n in $(seq 170 240); do
@@ -35,6 +38,6 @@ for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1;
 export DISPLAY=":$display"
 export HOME="$work/home" XDG_DATA_HOME="$work/home/data" TMPDIR="$work/tmp" XDG_RUNTIME_DIR="$work/runtime"
 mkdir -p "$HOME" "$TMPDIR" && mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
-export BENCH_APP="$app" BENCH_BLANK="$work/blank-window" BENCH_PROBE="$probe" BENCH_RUNS="$runs" BENCH_WORK="$work"
+export BENCH_APP="$app" BENCH_BLANK="$work/blank-window" BENCH_FLOOR="$work/page-floor-window" BENCH_PROBE="$probe" BENCH_RUNS="$runs" BENCH_WORK="$work"
 export BENCH_SKIP_IDLE="${BENCH_SKIP_IDLE:-}"
 dbus-run-session -- bash "$root/bench/startup/session.sh"

@@ -45,9 +45,12 @@ start_once "$BENCH_APP" >/dev/null
 start_once "$BENCH_BLANK" >/dev/null
 : >"$BENCH_WORK/app.times"
 : >"$BENCH_WORK/blank.times"
+: >"$BENCH_WORK/floor.times"
+start_once "$BENCH_FLOOR" >/dev/null
 for _ in $(seq 1 "$BENCH_RUNS"); do
   start_once "$BENCH_APP" >>"$BENCH_WORK/app.times"
   start_once "$BENCH_BLANK" >>"$BENCH_WORK/blank.times"
+  start_once "$BENCH_FLOOR" >>"$BENCH_WORK/floor.times"
 done
 app_ms=$(median 1 <"$BENCH_WORK/app.times")
 blank_ms=$(median 1 <"$BENCH_WORK/blank.times")
@@ -68,6 +71,13 @@ paste -d' ' <(cut -d' ' -f2 "$BENCH_WORK/app.times") <(cut -d' ' -f2 "$BENCH_WOR
   awk '{r[NR]=$1} END {if (NR == 0) exit;
        printf "  per-round processor ratio: median %.2f, quartiles %.2f-%.2f, range %.2f-%.2f (%d rounds)\n",
               (r[int((NR+1)/2)] + r[int(NR/2)+1]) / 2, r[int((NR+3)/4)], r[int((3*NR+1)/4)], r[1], r[NR], NR}'
+# Where the gap lies: the same processor time of a window with the least machinery the page
+# stands on (its own scheme, a start script, a replying message handler, the same renderer) and a
+# page of one line. The application beyond it is its own page's work.
+floor_cpu=$(median 2 <"$BENCH_WORK/floor.times")
+echo "  least app-page window: $floor_cpu ms processor time (runs: $(cut -d' ' -f2 "$BENCH_WORK/floor.times" | tr '\n' ' '))"
+awk -v f="$floor_cpu" -v b="$blank_cpu" -v a="$app_cpu" \
+  'BEGIN {printf "  ratios: least app-page window / blank %.2f, application / least app-page window %.2f\n", f / b, a / f}'
 [ -n "${BENCH_SKIP_IDLE:-}" ] && exit 0
 
 # Idle CPU of a running program and every process below it, over 10 s after it settled.
