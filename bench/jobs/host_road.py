@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Submit -> ready through the test host, beside its floor, one job at a time.
+
+The host runs the C++ fake engine that exits at once (its output a file). The figure is the time
+from sending submit_conversion to the get_job answer that first says ready, the client asking again
+as soon as an answer comes. Beside it, interleaved round by round in the same run:
+  floor        the same engine run alone (started and reaped from here, with a request like the
+               host's, in a fresh folder) plus two command round trips (get_job of an ended job);
+  sound floor  the floor plus the two synced commits a host must make whatever it does (the
+               accepted job before its answer, the ready state with its artifact), each a small
+               write and fdatasync on the same file system.
+Target: <= 1.5x the floor. Medians of ROUNDS (default 200) with quartiles, and the load average.
+
+    bench/jobs/host_road.py [BUILD_DIR]     (default: build; ROUNDS=N in the environment)
+"""
+import http.client
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+ROUNDS = int(os.environ.get("ROUNDS", "200"))
+
+subprocess.run(["cmake", "--build", BUILD, "--target", "vaxo-test-host", "vaxo_fake_engine", "-j4"],
+               check=True, stdout=subprocess.DEVNULL)
+host_bin = os.path.join(BUILD, "bin/vaxo-test-host")
+engine = os.path.join(BUILD, "tests/fake_engine/vaxo_fake_engine")
+work = tempfile.mkdtemp(prefix="vaxo-host-road-")
+source = os.path.join(work, "model.obj")
+with open(source, "w") as f:
+    f.write("o 1\n")
+env = dict(os.environ, HOME=os.path.join(work, "home"), XDG_DATA_HOME=os.path.join(work, "data"),
+           TMPDIR=work, VAXO_CLI_BIN=engine, FAKE_ENGINE_OUTPUT="file")
+
+
+class Host:
+    """The test host, spoken to over one kept-alive loopback connection, as the page's bridge does."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([host_bin], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+        line = self.proc.stdout.readline().split()
+        if len(line) != 3:
+            raise SystemExit("test host did not start")
+        self.port = int(line[1].rsplit(":", 1)[1])
+        self.token = line[2]
+        self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+
+    def call(self, command, args):
+        body = json.dumps(args)
+        headers = {"X-Test-Token": self.token, "Content-Type": "application/json"}
+        try:
+            self.conn.request("POST", "/__invoke/" + command, body, headers)
+            response = self.conn.getresponse()
+        except (http.client.HTTPException, OSError):
+            # The listener may close a connection after each answer: open a new one, as a page would.
+            self.conn.close()
+            self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+            self.conn.request("POST", "/__invoke/" + command, body, headers)
+            response = self.conn.getresponse()
+        text = response.read().decode()
+        if response.will_close:
+            self.conn.close()
+            self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        if response.status != 200:
+            raise RuntimeError(text)
+        return json.loads(text)
+
+    def stop(self):
+        self.conn.close()
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def submit_to_ready(host):
+    start = time.perf_counter()
+    job = host.call("submit_conversion", {"request": {"input": source, "to": "glb", "overwrite": True}})
+    asks = 0
+    while True:
+        asks += 1
+        state = host.call("get_job", {"jobId": job["job_id"]})
+        if state["status"] == "ready":
+            return time.perf_counter() - start, asks, job["job_id"]
+        if state["status"] in ("failed", "cancelled", "interrupted"):
+            raise SystemExit(f"job ended {state['status']}: {state.get('message', '')}")
+
+
+def engine_alone(round_number):
+    folder = os.path.join(work, "floor", str(round_number))
+    os.makedirs(os.path.join(folder, "output"))
+    request = os.path.join(folder, "request.json")
+    with open(request, "w") as f:
+        json.dump({"input": {"path": source, "format": "obj"},
+                   "output": {"path": os.path.join(folder, "output", "model.glb"), "format": "glb"}}, f)
+    start = time.perf_counter()
+    pid = os.posix_spawn(engine, [engine, "convert", "--request", request, "--result",
+                                  os.path.join(folder, "result.json")], env)
+    os.waitpid(pid, 0)
+    return time.perf_counter() - start
+
+
+def round_trip(host, job_id):
+    start = time.perf_counter()
+    host.call("get_job", {"jobId": job_id})
+    return time.perf_counter() - start
+
+
+def synced_commit(fd):
+    start = time.perf_counter()
+    os.pwrite(fd, b"x" * 512, 0)
+    os.fdatasync(fd)
+    return time.perf_counter() - start
+
+
+def quartiles(values):
+    ordered = sorted(values)
+    pick = lambda q: ordered[min(len(ordered) - 1, int(q * (len(ordered) - 1) + 0.5))]
+    return pick(0.5), pick(0.25), pick(0.75)
+
+
+def show(name, values, reference=None):
+    median, low, high = quartiles(values)
+    text = f"  {name:<34} {median * 1000:7.2f} ms (quartiles {low * 1000:.2f}-{high * 1000:.2f})"
+    if reference:
+        text += f"   host / this {quartiles(values_host)[0] / median:.2f}"
+    print(text)
+
+
+host = Host()
+try:
+    sync_file = os.open(os.path.join(work, "sync-probe"), os.O_RDWR | os.O_CREAT, 0o600)
+    _, _, ended_job = submit_to_ready(host)  # warm-up: the store, the worker pool, the engine's pages
+    engine_alone(-1)
+    values_host, engines, trips, syncs, floors, sound_floors, asks_all = [], [], [], [], [], [], []
+    for n in range(ROUNDS):
+        seconds, asks, ended_job = submit_to_ready(host)
+        values_host.append(seconds)
+        asks_all.append(asks)
+        engines.append(engine_alone(n))
+        trips.append(round_trip(host, ended_job) + round_trip(host, ended_job))
+        syncs.append(synced_commit(sync_file) + synced_commit(sync_file))
+        floors.append(engines[-1] + trips[-1])
+        sound_floors.append(floors[-1] + syncs[-1])
+    os.close(sync_file)
+    print(f"submit -> ready through the test host, one job at a time on the fake engine "
+          f"({ROUNDS} interleaved rounds; load average {' '.join(open('/proc/loadavg').read().split()[:3])} "
+          f"on {os.cpu_count()} cores)")
+    show("host: submit, get_job until ready", values_host)
+    show("engine alone", engines)
+    show("2 round trips (get_job)", trips)
+    show("2 synced commits", syncs)
+    show("floor: engine + 2 round trips", floors, True)
+    show("sound floor: + 2 synced commits", sound_floors, True)
+    print(f"  get_job asks per job: median {quartiles(asks_all)[0]}; target host / floor <= 1.5")
+finally:
+    host.stop()
+    shutil.rmtree(work, ignore_errors=True)
