@@ -10,8 +10,6 @@ Target: 0 lost, 0 stuck, 0 orphans, descriptors back to idle (ratio 1.00).
 
     bench/faults/run.py [BUILD_DIR]     (default: build)
 """
-import http.client
-import json
 import os
 import random
 import shutil
@@ -23,6 +21,8 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "bench", "lib"))
+from test_host import TestHost  # noqa: E402
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
 JOBS, CLIENTS, KILLS = 300, 8, 10
 ENDED = {"ready", "failed", "cancelled", "interrupted"}
@@ -39,28 +39,9 @@ env = dict(os.environ, HOME=os.path.join(work, "home"), XDG_DATA_HOME=os.path.jo
            TMPDIR=work, VAXO_CLI_BIN=engine, FAKE_ENGINE_OUTPUT="file", FAKE_ENGINE_SLEEP_MS="200")
 
 
-class Host:
+class Host(TestHost):
     def __init__(self):
-        self.proc = subprocess.Popen([host_bin], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     text=True)
-        line = self.proc.stdout.readline().split()
-        if len(line) != 3:
-            raise SystemExit("test host did not start")
-        self.port = int(line[1].rsplit(":", 1)[1])
-        self.token = line[2]
-
-    def call(self, command, args, timeout=30):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
-        try:
-            conn.request("POST", "/__invoke/" + command, json.dumps(args),
-                         {"X-Test-Token": self.token, "Content-Type": "application/json"})
-            response = conn.getresponse()
-            body = response.read().decode()
-            if response.status != 200:
-                raise RuntimeError(body)
-            return json.loads(body)
-        finally:
-            conn.close()
+        super().__init__(host_bin, env)
 
     def descriptors(self):
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
@@ -177,10 +158,5 @@ try:
     print(f"RSS of the last host: idle {idle_rss / 1024:.1f} MiB, after its load {after_rss / 1024:.1f} MiB, "
           f"ratio {after_rss / idle_rss:.2f}")
 finally:
-    host.proc.send_signal(signal.SIGTERM)
-    try:
-        host.proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        host.proc.kill()
-        host.proc.wait()
+    host.stop()
     shutil.rmtree(work, ignore_errors=True)

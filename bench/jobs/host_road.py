@@ -13,7 +13,6 @@ Target: <= 1.5x the floor. Medians of ROUNDS (default 200) with quartiles, and t
 
     bench/jobs/host_road.py [BUILD_DIR]     (default: build; ROUNDS=N in the environment)
 """
-import http.client
 import json
 import os
 import shutil
@@ -23,6 +22,8 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "bench", "lib"))
+from test_host import TestHost  # noqa: E402
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
 ROUNDS = int(os.environ.get("ROUNDS", "200"))
 
@@ -36,49 +37,6 @@ with open(source, "w") as f:
     f.write("o 1\n")
 env = dict(os.environ, HOME=os.path.join(work, "home"), XDG_DATA_HOME=os.path.join(work, "data"),
            TMPDIR=work, VAXO_CLI_BIN=engine, FAKE_ENGINE_OUTPUT="file")
-
-
-class Host:
-    """The test host, spoken to over one kept-alive loopback connection, as the page's bridge does."""
-
-    def __init__(self):
-        self.proc = subprocess.Popen([host_bin], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     text=True)
-        line = self.proc.stdout.readline().split()
-        if len(line) != 3:
-            raise SystemExit("test host did not start")
-        self.port = int(line[1].rsplit(":", 1)[1])
-        self.token = line[2]
-        self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-
-    def call(self, command, args):
-        body = json.dumps(args)
-        headers = {"X-Test-Token": self.token, "Content-Type": "application/json"}
-        try:
-            self.conn.request("POST", "/__invoke/" + command, body, headers)
-            response = self.conn.getresponse()
-        except (http.client.HTTPException, OSError):
-            # The listener may close a connection after each answer: open a new one, as a page would.
-            self.conn.close()
-            self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-            self.conn.request("POST", "/__invoke/" + command, body, headers)
-            response = self.conn.getresponse()
-        text = response.read().decode()
-        if response.will_close:
-            self.conn.close()
-            self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        if response.status != 200:
-            raise RuntimeError(text)
-        return json.loads(text)
-
-    def stop(self):
-        self.conn.close()
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 def submit_to_ready(host):
@@ -135,7 +93,7 @@ def show(name, values, reference=None):
     print(text)
 
 
-host = Host()
+host = TestHost(host_bin, env)
 try:
     sync_file = os.open(os.path.join(work, "sync-probe"), os.O_RDWR | os.O_CREAT, 0o600)
     _, _, ended_job = submit_to_ready(host)  # warm-up: the store, the worker pool, the engine's pages
