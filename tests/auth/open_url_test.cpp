@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "auth/auth_commands.h"
 #include "core/child_reaper.h"
@@ -41,11 +43,18 @@ protected:
         m_env.set("VAXO_TEST_OPEN_HOLD", fifo);
     }
     void let_launcher_end() { ASSERT_EQ(::write(m_hold, "go\n", 3), 3); }
-    // The launcher's pid as it recorded it.
+    // The launcher's pid as it recorded it. The launcher counts as started once it outlives the
+    // wait, which a loaded machine can end before the script wrote its pid: wait for the line.
     pid_t launcher_pid() {
-        std::string text = opened();
-        size_t at = text.find("pid ");
-        return at == std::string::npos ? -1 : std::stoi(text.substr(at + 4));
+        auto deadline = std::chrono::steady_clock::now() + kLimit;
+        do {
+            std::string text = opened();
+            size_t at = text.find("pid ");
+            if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+                return std::stoi(text.substr(at + 4));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return -1;
     }
 
     TempDir m_dir;
