@@ -164,7 +164,7 @@ Result<std::unique_ptr<TileNode>> OctreeTiler::run(const PointReader &source, st
 
 Result<std::unique_ptr<TileNode>> OctreeTiler::run(const std::vector<fs::path> &spills, std::uint64_t count,
                                                    const Bounds3 &bounds) {
-    auto reader = TRY(SpillReader::open(spills, m_color.present));
+    auto reader = TRY(SpillReader::open(spills, m_color.present, true));
     return run(*reader, count, bounds);
 }
 
@@ -293,7 +293,7 @@ Status OctreeTiler::build(const fs::path &spill, std::uint64_t count, TileNode &
     }
     std::vector<Point>().swap(buffer);  // the split below keeps buffers of its own
     if (leaf) return write_content_from_spill(node, spill, count);
-    auto reader = TRY(SpillReader::open(spill, m_color.present));
+    auto reader = TRY(SpillReader::open(spill, m_color.present, true));
     return split_streaming(*reader, node, 1);
 }
 
@@ -494,6 +494,7 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
             std::vector<Point> &batch = batches[worker];
             std::uint64_t none = 0;
             TRY(reader->read_chunk(chunk, batch, none));
+            reader->release_chunk(chunk);  // this is the last pass over the source
             SpillWriter &out = writers[worker];
             for (const Point &p : batch) {
                 const int ix = cell_of(p.x, cube.min[0], scale, res);

@@ -43,12 +43,15 @@ Status write_points_at(int fd, std::uint64_t first, const Point *points, std::si
     return make_error("cannot write work file " + path.string() + ": " + os_error(errno));
 }
 
-Result<std::unique_ptr<SpillReader>> SpillReader::open(const std::vector<std::filesystem::path> &paths, bool has_color) {
+Result<std::unique_ptr<SpillReader>> SpillReader::open(const std::vector<std::filesystem::path> &paths, bool has_color,
+                                                       bool release) {
     std::unique_ptr<SpillReader> reader(new SpillReader());
     reader->m_has_color = has_color;
+    reader->m_release = release;
     for (const auto &path : paths) {
         const std::uint64_t total = TRY(file_bytes(path)) / sizeof(Point);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Punching a hole takes a descriptor open for writing.
+        const int fd = ::open(path.c_str(), (release ? O_RDWR : O_RDONLY) | O_CLOEXEC);
         if (fd < 0) return make_error("cannot read work file " + path.string() + ": " + os_error(errno));
         reader->m_fds.push_back(fd);
         reader->m_paths.push_back(path);
@@ -72,6 +75,15 @@ Status SpillReader::read_chunk(std::size_t chunk, std::vector<Point> &out, std::
     const Chunk &c = m_chunks[chunk];
     out.resize(c.count);
     return read_points_at(m_fds[c.file], c.first_in_file, c.count, out.data(), m_paths[c.file]);
+}
+
+void SpillReader::release_chunk(std::size_t chunk) const {
+    if (!m_release || chunk >= m_chunks.size()) return;
+    const Chunk &c = m_chunks[chunk];
+    // Only a saving: where the file system cannot punch holes, the space comes back when the file
+    // is removed.
+    (void)::fallocate(m_fds[c.file], FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                      static_cast<off_t>(c.first_in_file * sizeof(Point)), static_cast<off_t>(c.count * sizeof(Point)));
 }
 
 Status visit_spill_range(const std::filesystem::path &path, std::uint64_t first, std::uint64_t count,

@@ -15,17 +15,20 @@
 namespace vaxo::engine {
 
 // Spill files read one after the other as one stream of points, in chunks of at most a fixed
-// number of points (see PointReader).
+// number of points (see PointReader). With `release`, the files are the reader's to empty: a
+// released chunk's part of its file is punched out (the files keep their size, full of holes).
 class SpillReader : public PointReader {
 public:
-    static Result<std::unique_ptr<SpillReader>> open(const std::vector<std::filesystem::path> &paths, bool has_color);
-    static Result<std::unique_ptr<SpillReader>> open(const std::filesystem::path &path, bool has_color) {
-        return open(std::vector<std::filesystem::path>{path}, has_color);
+    static Result<std::unique_ptr<SpillReader>> open(const std::vector<std::filesystem::path> &paths, bool has_color,
+                                                     bool release = false);
+    static Result<std::unique_ptr<SpillReader>> open(const std::filesystem::path &path, bool has_color, bool release = false) {
+        return open(std::vector<std::filesystem::path>{path}, has_color, release);
     }
     ~SpillReader() override;
     std::size_t chunk_count() const override { return m_chunks.size(); }
     Status read_chunk(std::size_t chunk, std::vector<Point> &out, std::uint64_t &skipped) const override;
     bool has_color() const override { return m_has_color; }
+    void release_chunk(std::size_t chunk) const override;
 
 private:
     struct Chunk {
@@ -37,7 +40,7 @@ private:
     std::vector<int> m_fds;
     std::vector<std::filesystem::path> m_paths;
     std::vector<Chunk> m_chunks;
-    bool m_has_color = false;
+    bool m_has_color = false, m_release = false;
 };
 
 // Hands the points [first, first + count) of a spill file to `visit` in batches.
