@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -371,33 +372,51 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
     {
         // Each worker counts on its own (one shared array of counters sends its cache lines from
         // core to core on every point), in 32 bits, added into the totals before they could overflow.
+        // A worker's counters start as untouched zero pages and only the blocks it counted in are
+        // added up: most clouds fill few of the cells, and fresh pages cost more than the counting.
         const std::size_t cells = static_cast<std::size_t>(res) * res * res;
+        constexpr int kBlockShift = 10;  // cells per block: a page of counters
+        const std::size_t blocks = ((cells - 1) >> kBlockShift) + 1;
         pyramid[g].assign(cells, 0);
         struct alignas(64) Counter {
-            std::vector<std::uint32_t> counts;
-            std::uint64_t held = 0;  // points in `counts`
+            std::unique_ptr<std::uint32_t[], decltype(&std::free)> counts{nullptr, &std::free};
+            std::vector<std::uint8_t> touched;  // per block of counters
+            std::uint64_t held = 0;             // points in `counts`
             std::vector<Point> batch;
         };
         std::vector<Counter> counters(workers);
         std::mutex totals_lock;
         const auto add_to_totals = [&](Counter &c) {
             std::lock_guard lock(totals_lock);
-            for (std::size_t i = 0; i < cells; ++i) pyramid[g][i] += c.counts[i];
-            std::fill(c.counts.begin(), c.counts.end(), 0);
+            for (std::size_t b = 0; b < blocks; ++b) {
+                if (!c.touched[b]) continue;
+                const std::size_t first = b << kBlockShift, last = std::min(cells, first + (std::size_t{1} << kBlockShift));
+                for (std::size_t i = first; i < last; ++i) pyramid[g][i] += c.counts[i];
+                std::fill(c.counts.get() + first, c.counts.get() + last, 0);
+                c.touched[b] = 0;
+            }
             c.held = 0;
         };
         TRY(parallel_for(reader->chunk_count(), workers, [&](std::size_t chunk, unsigned worker) -> Status {
             Counter &c = counters[worker];
             std::uint64_t none = 0;
             TRY(reader->read_chunk(chunk, c.batch, none));
-            if (c.counts.empty()) c.counts.assign(cells, 0);
+            if (!c.counts) {
+                c.counts.reset(static_cast<std::uint32_t *>(std::calloc(cells, sizeof(std::uint32_t))));
+                if (!c.counts) return make_error("out of memory while tiling " + node.name);
+                c.touched.assign(blocks, 0);
+            }
             if (c.held + c.batch.size() > UINT32_MAX) add_to_totals(c);
-            for (const Point &p : c.batch) ++c.counts[cell(p)];
+            for (const Point &p : c.batch) {
+                const std::size_t i = cell(p);
+                ++c.counts[i];
+                c.touched[i >> kBlockShift] = 1;
+            }
             c.held += c.batch.size();
             return {};
         }));
         for (Counter &c : counters)
-            if (!c.counts.empty()) add_to_totals(c);
+            if (c.counts) add_to_totals(c);
     }
     for (int d = g - 1; d >= 0; --d) {
         const int r = 1 << d;
