@@ -17,7 +17,10 @@ namespace vaxo::engine {
 namespace {
 
 // A line longer than this holds no point; it is skipped without being kept in memory whole.
-constexpr std::uint64_t kMaxLine = 1 << 20;
+constexpr std::uint64_t kMaxLine = CsvPointReader::kMaxLineBytes;
+
+// What a chunk reads first past its end for the rest of its last line.
+constexpr std::uint64_t kReadOnBytes = 4096;
 
 // Lines looked at to tell what the columns after x, y and z of a header-less file hold.
 constexpr std::size_t kColorSampleLines = 1000;
@@ -315,14 +318,16 @@ Status CsvPointReader::read_chunk(std::size_t chunk, std::vector<Point> &out, st
     while (p < chunk_end) {
         const void *found = std::memchr(text.data() + p, '\n', text.size() - p);
         if (!found && read_to < m_size) {
-            // The chunk's last line runs on past its end: read on, as far as a line worth reading.
+            // The chunk's last line runs on past its end: read on, as far as a line worth reading,
+            // in growing steps, as most lines end a few bytes on.
             const std::uint64_t limit = std::min(from + p + kMaxLine + 1, m_size);
-            if (read_to < limit) {
+            for (std::uint64_t step = kReadOnBytes; !found && read_to < limit; step *= 2) {
+                const std::uint64_t to = std::min(read_to + step, limit);
                 const std::size_t had = text.size();
-                text.resize(static_cast<std::size_t>(limit - from));
-                if (!read_fully_at(m_fd, text.data() + had, static_cast<std::size_t>(limit - read_to), read_to))
+                text.resize(static_cast<std::size_t>(to - from));
+                if (!read_fully_at(m_fd, text.data() + had, static_cast<std::size_t>(to - read_to), read_to))
                     return make_error("read error in csv input: " + os_error(errno));
-                read_to = limit;
+                read_to = to;
                 found = std::memchr(text.data() + had, '\n', text.size() - had);
             }
             if (!found && read_to < m_size) {

@@ -20,6 +20,8 @@ public:
     // Bytes of text per chunk; a chunk holds the lines that start in it. Small enough that its
     // points stay in the processor's cache on their way to the work file.
     static constexpr std::uint64_t kChunkBytes = 512 << 10;
+    // A longer line holds no point: it is skipped.
+    static constexpr std::uint64_t kMaxLineBytes = 1 << 20;
     static Result<std::unique_ptr<CsvPointReader>> open(const std::string &path, std::uint64_t chunk_bytes = kChunkBytes);
     ~CsvPointReader() override;
 
