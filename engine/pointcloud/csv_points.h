@@ -32,7 +32,8 @@ public:
 private:
     CsvPointReader() = default;
     bool parse_line(const char *begin, const char *end, Point &point) const;
-    bool parse_plain_line(const char *begin, const char *end, Point &point) const;
+    // `readable_end`: where the bytes that may be looked at past `end` stop.
+    bool parse_plain_line(const char *begin, const char *end, const char *readable_end, Point &point) const;
 
     int m_fd = -1;
     std::uint64_t m_size = 0, m_data_start = 0, m_chunk_bytes = kChunkBytes;
