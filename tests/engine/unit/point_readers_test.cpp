@@ -166,6 +166,39 @@ TEST(CsvPoints, NumbersReadAsTheNearestDouble) {
     }
 }
 
+// Plain decimals with every count of digits before and after the point, up to and past what the
+// reader takes at once, as the last field and inside the line, read as the nearest double.
+TEST(CsvPoints, DigitRunsOfEveryLengthReadAsTheNearestDouble) {
+    engine_test::TempDir dir;
+    std::vector<std::string> texts;
+    for (int whole = 1; whole <= 10; ++whole)
+        for (int part = 0; part <= 10; ++part) {
+            std::string t;
+            for (int i = 0; i < whole; ++i) t.push_back(static_cast<char>('1' + (i * 7 + part) % 9));
+            if (part > 0) t.push_back('.');
+            for (int i = 0; i < part; ++i) t.push_back(static_cast<char>('0' + (i * 3 + whole) % 10));
+            texts.push_back(t);
+            texts.push_back("-" + t);
+        }
+    std::string text = "x,y,z\n";
+    for (const std::string &t : texts) text += t + ",1," + t + "\n";
+    text += texts.back() + ",1," + texts.back();  // the last line, up to the end of the input
+    texts.push_back(texts.back());
+    const auto path = dir / "digits.csv";
+    std::ofstream(path, std::ios::binary) << text;
+    auto reader = CsvPointReader::open(path.string());
+    ASSERT_TRUE(reader.ok()) << reader.error();
+    const auto points = read_all(**reader);
+    ASSERT_EQ(points.size(), texts.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        SCOPED_TRACE(texts[i]);
+        double expected = 0;
+        std::from_chars(texts[i].data(), texts[i].data() + texts[i].size(), expected);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(points[i].x), std::bit_cast<std::uint64_t>(expected));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(points[i].z), std::bit_cast<std::uint64_t>(expected));
+    }
+}
+
 // Each line shape reads to the same point whichever way the reader takes through it: the plain
 // shape it reads in one pass, or the general one with quotes, blanks and signs.
 TEST(CsvPoints, LineShapesReadAlike) {
