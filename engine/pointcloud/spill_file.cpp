@@ -1,6 +1,7 @@
 #include "engine/pointcloud/spill_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -189,13 +190,39 @@ Status SpillSet::close() {
 SpillWriter::SpillWriter(SpillSet &set, std::size_t buffer_points)
     : m_set(&set),
       m_block(std::clamp<std::size_t>(buffer_points / std::max<std::size_t>(set.size(), 1), 16, 65536)),
-      m_targets(set.size()) {}
+      m_targets(set.size()) {
+    // Exactly one block each, not what doubling would give: the blocks are shares of a budget.
+    // Untouched, a mapping takes no memory: a target no point goes to costs nothing.
+    constexpr std::size_t kHugePage = 2 << 20;
+    const std::size_t bytes = std::max<std::size_t>(m_targets.size(), 1) * m_block * sizeof(Point);
+    const std::size_t mapped = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void *map = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map != MAP_FAILED) {
+        (void)::madvise(map, mapped, MADV_HUGEPAGE);  // only a saving where refused
+        m_points = static_cast<Point *>(map);
+        m_mapped_bytes = mapped;
+    } else {
+        m_unmapped.resize(bytes / sizeof(Point));
+        m_points = m_unmapped.data();
+    }
+}
+
+SpillWriter::~SpillWriter() {
+    if (m_mapped_bytes) ::munmap(m_points, m_mapped_bytes);
+}
+
+SpillWriter::SpillWriter(SpillWriter &&other) noexcept
+    : m_set(other.m_set), m_block(other.m_block), m_targets(std::move(other.m_targets)), m_points(other.m_points),
+      m_mapped_bytes(other.m_mapped_bytes), m_unmapped(std::move(other.m_unmapped)) {
+    other.m_points = nullptr;
+    other.m_mapped_bytes = 0;
+}
 
 Status SpillWriter::flush(int target) {
     Target &t = m_targets[static_cast<std::size_t>(target)];
-    if (t.buffer.empty()) return {};
-    TRY(m_set->append(target, t.buffer.data(), t.buffer.size()));
-    t.buffer.clear();
+    if (t.held == 0) return {};
+    TRY(m_set->append(target, m_points + static_cast<std::size_t>(target) * m_block, t.held));
+    t.held = 0;
     return {};
 }
 

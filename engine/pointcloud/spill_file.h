@@ -87,18 +87,23 @@ private:
 };
 
 // One thread's way into a SpillSet: a buffer of a fixed size per target, shared out of the
-// budget, appended to its file whenever it is full.
+// budget, appended to its file whenever it is full. The buffers are slices of one mapping, in huge
+// pages where the system gives them: filled point by point in no order, they would otherwise cost
+// a page fault, and an allocation, for every few points they take in.
 class SpillWriter {
 public:
     SpillWriter(SpillSet &set, std::size_t buffer_points);
+    ~SpillWriter();
+    SpillWriter(SpillWriter &&other) noexcept;
+    SpillWriter(const SpillWriter &) = delete;
+    SpillWriter &operator=(const SpillWriter &) = delete;
+    SpillWriter &operator=(SpillWriter &&) = delete;
 
     Status add(int target, const Point &point) {
         Target &t = m_targets[static_cast<std::size_t>(target)];
-        // Exactly one block each, not what doubling would give: the blocks are shares of a budget.
-        if (t.buffer.capacity() == 0) t.buffer.reserve(m_block);
-        t.buffer.push_back(point);
+        m_points[static_cast<std::size_t>(target) * m_block + t.held] = point;
         ++t.count;
-        if (t.buffer.size() >= m_block) return flush(target);
+        if (++t.held == m_block) return flush(target);
         return {};
     }
     Status flush();
@@ -107,13 +112,16 @@ public:
 
 private:
     struct Target {
-        std::vector<Point> buffer;
+        std::size_t held = 0;  // points in its buffer
         std::uint64_t count = 0;
     };
     Status flush(int target);
     SpillSet *m_set;
     std::size_t m_block;
     std::vector<Target> m_targets;
+    Point *m_points = nullptr;  // m_block points per target
+    std::size_t m_mapped_bytes = 0;
+    std::vector<Point> m_unmapped;  // where no mapping could be had
 };
 
 }  // namespace vaxo::engine
