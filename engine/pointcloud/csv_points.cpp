@@ -1,6 +1,7 @@
 #include "engine/pointcloud/csv_points.h"
 
 #include <algorithm>
+#include <bit>
 #include <filesystem>
 #include <cerrno>
 #include <charconv>
@@ -17,7 +18,10 @@ namespace vaxo::engine {
 namespace {
 
 // A line longer than this holds no point; it is skipped without being kept in memory whole.
-constexpr std::uint64_t kMaxLine = 1 << 20;
+constexpr std::uint64_t kMaxLine = CsvPointReader::kMaxLineBytes;
+
+// What a chunk reads first past its end for the rest of its last line.
+constexpr std::uint64_t kReadOnBytes = 4096;
 
 // Lines looked at to tell what the columns after x, y and z of a header-less file hold.
 constexpr std::size_t kColorSampleLines = 1000;
@@ -213,10 +217,39 @@ void set_point(const double *values, Point &point) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::uint64_t kWholePowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+
+std::uint64_t load_eight(const char *p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+
+// How many of the eight bytes from p are digits before the first one that is not (8: all).
+int digit_run(const char *p) {
+    const std::uint64_t x = load_eight(p) ^ 0x3030303030303030ull;  // digits become 0..9
+    // A byte's top bit is set where it is not below 10.
+    const std::uint64_t not_digit = (((x & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | x) & 0x8080808080808080ull;
+    return not_digit ? std::countr_zero(not_digit) / 8 : 8;
+}
+
+// The number the `n` digits from p spell (1 <= n <= 8).
+std::uint64_t eight_digits(const char *p, int n) {
+    std::uint64_t v = load_eight(p) << (8 * (8 - n));  // the bytes after them out, zeros before
+    v = ((v & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+    v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+    return ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+}
+
+}  // namespace
+
 // Most lines hold plain decimals between single separators, with nothing to trim: they are read
 // here in one pass, the same values as parse_line gives (see read_plain_decimal). Anything else
 // answers false and is left to parse_line.
-bool CsvPointReader::parse_plain_line(const char *p, const char *end, Point &point) const {
+bool CsvPointReader::parse_plain_line(const char *p, const char *end, const char *readable_end, Point &point) const {
     double values[6] = {0, 0, 0, 0, 0, 0};
     const char sep = m_separator;
     for (int column = 0; column < m_needed_columns; ++column) {
@@ -235,6 +268,29 @@ bool CsvPointReader::parse_plain_line(const char *p, const char *end, Point &poi
         const char *const start = q;
         std::uint64_t digits = 0;
         int count = 0, fraction = -1;
+        if (readable_end - q >= 16) {
+            // Eight bytes at a time: the digits before the point, then those after it, each
+            // fewer than eight; longer runs take the loop below.
+            const int whole = digit_run(q);
+            if (whole == 0) return false;
+            if (whole < 8) {
+                int part = 0;
+                std::uint64_t value = eight_digits(q, whole);
+                if (q[whole] == '.') {
+                    part = digit_run(q + whole + 1);
+                    if (part == 0) return false;  // as the loop below: "1." is not plain
+                    if (part < 8) value = value * kWholePowers[part] + eight_digits(q + whole + 1, part);
+                }
+                const char *const after = q + whole + (part > 0 ? part + 1 : 0);
+                if (part < 8 && after <= end && (after == end || *after == sep)) {
+                    const double v = static_cast<double>(value) / kPowers[part];
+                    values[slot] = negative ? -v : v;
+                    p = after;
+                    continue;
+                }
+                if (part < 8) return false;
+            }
+        }
         for (; q < end; ++q) {
             const unsigned d = static_cast<unsigned>(*q) - '0';
             if (d <= 9) {
@@ -315,14 +371,16 @@ Status CsvPointReader::read_chunk(std::size_t chunk, std::vector<Point> &out, st
     while (p < chunk_end) {
         const void *found = std::memchr(text.data() + p, '\n', text.size() - p);
         if (!found && read_to < m_size) {
-            // The chunk's last line runs on past its end: read on, as far as a line worth reading.
+            // The chunk's last line runs on past its end: read on, as far as a line worth reading,
+            // in growing steps, as most lines end a few bytes on.
             const std::uint64_t limit = std::min(from + p + kMaxLine + 1, m_size);
-            if (read_to < limit) {
+            for (std::uint64_t step = kReadOnBytes; !found && read_to < limit; step *= 2) {
+                const std::uint64_t to = std::min(read_to + step, limit);
                 const std::size_t had = text.size();
-                text.resize(static_cast<std::size_t>(limit - from));
-                if (!read_fully_at(m_fd, text.data() + had, static_cast<std::size_t>(limit - read_to), read_to))
+                text.resize(static_cast<std::size_t>(to - from));
+                if (!read_fully_at(m_fd, text.data() + had, static_cast<std::size_t>(to - read_to), read_to))
                     return make_error("read error in csv input: " + os_error(errno));
-                read_to = limit;
+                read_to = to;
                 found = std::memchr(text.data() + had, '\n', text.size() - had);
             }
             if (!found && read_to < m_size) {
@@ -348,7 +406,8 @@ Status CsvPointReader::read_chunk(std::size_t chunk, std::vector<Point> &out, st
             }
         if (!blank) {
             Point point{};
-            if ((plain && parse_plain_line(line, line_end, point)) || parse_line(line, line_end, point)) out.push_back(point);
+            if ((plain && parse_plain_line(line, line_end, text.data() + text.size(), point)) || parse_line(line, line_end, point))
+                out.push_back(point);
             else ++skipped;
         }
         p = next;

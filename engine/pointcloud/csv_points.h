@@ -20,6 +20,8 @@ public:
     // Bytes of text per chunk; a chunk holds the lines that start in it. Small enough that its
     // points stay in the processor's cache on their way to the work file.
     static constexpr std::uint64_t kChunkBytes = 512 << 10;
+    // A longer line holds no point: it is skipped.
+    static constexpr std::uint64_t kMaxLineBytes = 1 << 20;
     static Result<std::unique_ptr<CsvPointReader>> open(const std::string &path, std::uint64_t chunk_bytes = kChunkBytes);
     ~CsvPointReader() override;
 
@@ -30,7 +32,8 @@ public:
 private:
     CsvPointReader() = default;
     bool parse_line(const char *begin, const char *end, Point &point) const;
-    bool parse_plain_line(const char *begin, const char *end, Point &point) const;
+    // `readable_end`: where the bytes that may be looked at past `end` stop.
+    bool parse_plain_line(const char *begin, const char *end, const char *readable_end, Point &point) const;
 
     int m_fd = -1;
     std::uint64_t m_size = 0, m_data_start = 0, m_chunk_bytes = kChunkBytes;

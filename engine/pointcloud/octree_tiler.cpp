@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -103,9 +104,17 @@ std::size_t cell_index(int i, int j, int k, int res) {
     return (static_cast<std::size_t>(k) * res + j) * res + i;
 }
 
+// The same as Bounds3::add point by point, whose call per point costs more than its comparisons.
 Bounds3 bounds_of(std::span<const Point> points) {
     Bounds3 b;
-    for (const Point &p : points) b.add(p.x, p.y, p.z);
+    for (const Point &p : points) {
+        b.min[0] = std::min(b.min[0], p.x);
+        b.min[1] = std::min(b.min[1], p.y);
+        b.min[2] = std::min(b.min[2], p.z);
+        b.max[0] = std::max(b.max[0], p.x);
+        b.max[1] = std::max(b.max[1], p.y);
+        b.max[2] = std::max(b.max[2], p.z);
+    }
     return b;
 }
 
@@ -164,7 +173,7 @@ Result<std::unique_ptr<TileNode>> OctreeTiler::run(const PointReader &source, st
 
 Result<std::unique_ptr<TileNode>> OctreeTiler::run(const std::vector<fs::path> &spills, std::uint64_t count,
                                                    const Bounds3 &bounds) {
-    auto reader = TRY(SpillReader::open(spills, m_color.present));
+    auto reader = TRY(SpillReader::open(spills, m_color.present, true));
     return run(*reader, count, bounds);
 }
 
@@ -293,7 +302,7 @@ Status OctreeTiler::build(const fs::path &spill, std::uint64_t count, TileNode &
     }
     std::vector<Point>().swap(buffer);  // the split below keeps buffers of its own
     if (leaf) return write_content_from_spill(node, spill, count);
-    auto reader = TRY(SpillReader::open(spill, m_color.present));
+    auto reader = TRY(SpillReader::open(spill, m_color.present, true));
     return split_streaming(*reader, node, 1);
 }
 
@@ -371,33 +380,51 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
     {
         // Each worker counts on its own (one shared array of counters sends its cache lines from
         // core to core on every point), in 32 bits, added into the totals before they could overflow.
+        // A worker's counters start as untouched zero pages and only the blocks it counted in are
+        // added up: most clouds fill few of the cells, and fresh pages cost more than the counting.
         const std::size_t cells = static_cast<std::size_t>(res) * res * res;
+        constexpr int kBlockShift = 10;  // cells per block: a page of counters
+        const std::size_t blocks = ((cells - 1) >> kBlockShift) + 1;
         pyramid[g].assign(cells, 0);
         struct alignas(64) Counter {
-            std::vector<std::uint32_t> counts;
-            std::uint64_t held = 0;  // points in `counts`
+            std::unique_ptr<std::uint32_t[], decltype(&std::free)> counts{nullptr, &std::free};
+            std::vector<std::uint8_t> touched;  // per block of counters
+            std::uint64_t held = 0;             // points in `counts`
             std::vector<Point> batch;
         };
         std::vector<Counter> counters(workers);
         std::mutex totals_lock;
         const auto add_to_totals = [&](Counter &c) {
             std::lock_guard lock(totals_lock);
-            for (std::size_t i = 0; i < cells; ++i) pyramid[g][i] += c.counts[i];
-            std::fill(c.counts.begin(), c.counts.end(), 0);
+            for (std::size_t b = 0; b < blocks; ++b) {
+                if (!c.touched[b]) continue;
+                const std::size_t first = b << kBlockShift, last = std::min(cells, first + (std::size_t{1} << kBlockShift));
+                for (std::size_t i = first; i < last; ++i) pyramid[g][i] += c.counts[i];
+                std::fill(c.counts.get() + first, c.counts.get() + last, 0);
+                c.touched[b] = 0;
+            }
             c.held = 0;
         };
         TRY(parallel_for(reader->chunk_count(), workers, [&](std::size_t chunk, unsigned worker) -> Status {
             Counter &c = counters[worker];
             std::uint64_t none = 0;
             TRY(reader->read_chunk(chunk, c.batch, none));
-            if (c.counts.empty()) c.counts.assign(cells, 0);
+            if (!c.counts) {
+                c.counts.reset(static_cast<std::uint32_t *>(std::calloc(cells, sizeof(std::uint32_t))));
+                if (!c.counts) return make_error("out of memory while tiling " + node.name);
+                c.touched.assign(blocks, 0);
+            }
             if (c.held + c.batch.size() > UINT32_MAX) add_to_totals(c);
-            for (const Point &p : c.batch) ++c.counts[cell(p)];
+            for (const Point &p : c.batch) {
+                const std::size_t i = cell(p);
+                ++c.counts[i];
+                c.touched[i >> kBlockShift] = 1;
+            }
             c.held += c.batch.size();
             return {};
         }));
         for (Counter &c : counters)
-            if (!c.counts.empty()) add_to_totals(c);
+            if (c.counts) add_to_totals(c);
     }
     for (int d = g - 1; d >= 0; --d) {
         const int r = 1 << d;
@@ -494,6 +521,7 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
             std::vector<Point> &batch = batches[worker];
             std::uint64_t none = 0;
             TRY(reader->read_chunk(chunk, batch, none));
+            reader->release_chunk(chunk);  // this is the last pass over the source
             SpillWriter &out = writers[worker];
             for (const Point &p : batch) {
                 const int ix = cell_of(p.x, cube.min[0], scale, res);

@@ -64,7 +64,7 @@ public:
     // Tiles the `count` points the source holds within `bounds` (reading it two or three times);
     // pnts files go to the content directory as <name>.pnts.
     Result<std::unique_ptr<TileNode>> run(const PointReader &source, std::uint64_t count, const Bounds3 &bounds);
-    // The same for points in spill files.
+    // The same for points in spill files, which are emptied (not removed) as the last pass reads them.
     Result<std::unique_ptr<TileNode>> run(const std::vector<std::filesystem::path> &spills, std::uint64_t count,
                                           const Bounds3 &bounds);
     const TilerStats &stats() const { return m_stats; }

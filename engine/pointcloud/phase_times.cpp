@@ -13,11 +13,18 @@ namespace {
 std::atomic<std::int64_t> g_work_ns[PhaseTimes::kWorkKinds];
 const char *const kWorkNames[PhaseTimes::kWorkKinds] = {"read", "sort", "partition", "write"};
 
+double seconds(const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; }
+
 double process_cpu_seconds() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double process_system_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return seconds(usage.ru_stime);
 }
 
 std::int64_t thread_cpu_ns() {
@@ -40,12 +47,14 @@ PhaseTimes::Phase::Phase(const char *name) : m_name(name) {
     if (!enabled()) return;
     m_wall = std::chrono::steady_clock::now();
     m_cpu = process_cpu_seconds();
+    m_system = process_system_seconds();
 }
 
 PhaseTimes::Phase::~Phase() {
     if (!enabled()) return;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_wall).count();
-    std::fprintf(stderr, "tiler phase %-12s wall %7.3f s  cpu %7.3f s\n", m_name, wall, process_cpu_seconds() - m_cpu);
+    std::fprintf(stderr, "tiler phase %-12s wall %7.3f s  cpu %7.3f s  (system %7.3f s)\n", m_name, wall,
+                 process_cpu_seconds() - m_cpu, process_system_seconds() - m_system);
 }
 
 PhaseTimes::ThreadWork::ThreadWork(Work kind) : m_kind(kind) {

@@ -26,7 +26,7 @@ public:
     private:
         const char *m_name;
         std::chrono::steady_clock::time_point m_wall;
-        double m_cpu = 0;
+        double m_cpu = 0, m_system = 0;  // of the process at the start
     };
 
     // The calling thread's processor time on one kind of work, from construction to destruction.

@@ -26,6 +26,9 @@ public:
     // `skipped`.
     virtual Status read_chunk(std::size_t chunk, std::vector<Point> &out, std::uint64_t &skipped) const = 0;
     virtual bool has_color() const = 0;
+    // Said by a pass that will not read the chunk again: a reader of work files that are its own
+    // to empty gives the chunk's storage back, so that the files written next reuse its pages.
+    virtual void release_chunk(std::size_t) const {}
 
     // Reading in order: the next chunk's points; false once the input is exhausted.
     Result<bool> next(std::vector<Point> &out);

@@ -1,6 +1,7 @@
 #include "engine/pointcloud/spill_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -43,12 +44,15 @@ Status write_points_at(int fd, std::uint64_t first, const Point *points, std::si
     return make_error("cannot write work file " + path.string() + ": " + os_error(errno));
 }
 
-Result<std::unique_ptr<SpillReader>> SpillReader::open(const std::vector<std::filesystem::path> &paths, bool has_color) {
+Result<std::unique_ptr<SpillReader>> SpillReader::open(const std::vector<std::filesystem::path> &paths, bool has_color,
+                                                       bool release) {
     std::unique_ptr<SpillReader> reader(new SpillReader());
     reader->m_has_color = has_color;
+    reader->m_release = release;
     for (const auto &path : paths) {
         const std::uint64_t total = TRY(file_bytes(path)) / sizeof(Point);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Punching a hole takes a descriptor open for writing.
+        const int fd = ::open(path.c_str(), (release ? O_RDWR : O_RDONLY) | O_CLOEXEC);
         if (fd < 0) return make_error("cannot read work file " + path.string() + ": " + os_error(errno));
         reader->m_fds.push_back(fd);
         reader->m_paths.push_back(path);
@@ -72,6 +76,15 @@ Status SpillReader::read_chunk(std::size_t chunk, std::vector<Point> &out, std::
     const Chunk &c = m_chunks[chunk];
     out.resize(c.count);
     return read_points_at(m_fds[c.file], c.first_in_file, c.count, out.data(), m_paths[c.file]);
+}
+
+void SpillReader::release_chunk(std::size_t chunk) const {
+    if (!m_release || chunk >= m_chunks.size()) return;
+    const Chunk &c = m_chunks[chunk];
+    // Only a saving: where the file system cannot punch holes, the space comes back when the file
+    // is removed.
+    (void)::fallocate(m_fds[c.file], FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                      static_cast<off_t>(c.first_in_file * sizeof(Point)), static_cast<off_t>(c.count * sizeof(Point)));
 }
 
 Status visit_spill_range(const std::filesystem::path &path, std::uint64_t first, std::uint64_t count,
@@ -177,13 +190,39 @@ Status SpillSet::close() {
 SpillWriter::SpillWriter(SpillSet &set, std::size_t buffer_points)
     : m_set(&set),
       m_block(std::clamp<std::size_t>(buffer_points / std::max<std::size_t>(set.size(), 1), 16, 65536)),
-      m_targets(set.size()) {}
+      m_targets(set.size()) {
+    // Exactly one block each, not what doubling would give: the blocks are shares of a budget.
+    // Untouched, a mapping takes no memory: a target no point goes to costs nothing.
+    constexpr std::size_t kHugePage = 2 << 20;
+    const std::size_t bytes = std::max<std::size_t>(m_targets.size(), 1) * m_block * sizeof(Point);
+    const std::size_t mapped = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void *map = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map != MAP_FAILED) {
+        (void)::madvise(map, mapped, MADV_HUGEPAGE);  // only a saving where refused
+        m_points = static_cast<Point *>(map);
+        m_mapped_bytes = mapped;
+    } else {
+        m_unmapped.resize(bytes / sizeof(Point));
+        m_points = m_unmapped.data();
+    }
+}
+
+SpillWriter::~SpillWriter() {
+    if (m_mapped_bytes) ::munmap(m_points, m_mapped_bytes);
+}
+
+SpillWriter::SpillWriter(SpillWriter &&other) noexcept
+    : m_set(other.m_set), m_block(other.m_block), m_targets(std::move(other.m_targets)), m_points(other.m_points),
+      m_mapped_bytes(other.m_mapped_bytes), m_unmapped(std::move(other.m_unmapped)) {
+    other.m_points = nullptr;
+    other.m_mapped_bytes = 0;
+}
 
 Status SpillWriter::flush(int target) {
     Target &t = m_targets[static_cast<std::size_t>(target)];
-    if (t.buffer.empty()) return {};
-    TRY(m_set->append(target, t.buffer.data(), t.buffer.size()));
-    t.buffer.clear();
+    if (t.held == 0) return {};
+    TRY(m_set->append(target, m_points + static_cast<std::size_t>(target) * m_block, t.held));
+    t.held = 0;
     return {};
 }
 

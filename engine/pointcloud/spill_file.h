@@ -15,17 +15,20 @@
 namespace vaxo::engine {
 
 // Spill files read one after the other as one stream of points, in chunks of at most a fixed
-// number of points (see PointReader).
+// number of points (see PointReader). With `release`, the files are the reader's to empty: a
+// released chunk's part of its file is punched out (the files keep their size, full of holes).
 class SpillReader : public PointReader {
 public:
-    static Result<std::unique_ptr<SpillReader>> open(const std::vector<std::filesystem::path> &paths, bool has_color);
-    static Result<std::unique_ptr<SpillReader>> open(const std::filesystem::path &path, bool has_color) {
-        return open(std::vector<std::filesystem::path>{path}, has_color);
+    static Result<std::unique_ptr<SpillReader>> open(const std::vector<std::filesystem::path> &paths, bool has_color,
+                                                     bool release = false);
+    static Result<std::unique_ptr<SpillReader>> open(const std::filesystem::path &path, bool has_color, bool release = false) {
+        return open(std::vector<std::filesystem::path>{path}, has_color, release);
     }
     ~SpillReader() override;
     std::size_t chunk_count() const override { return m_chunks.size(); }
     Status read_chunk(std::size_t chunk, std::vector<Point> &out, std::uint64_t &skipped) const override;
     bool has_color() const override { return m_has_color; }
+    void release_chunk(std::size_t chunk) const override;
 
 private:
     struct Chunk {
@@ -37,7 +40,7 @@ private:
     std::vector<int> m_fds;
     std::vector<std::filesystem::path> m_paths;
     std::vector<Chunk> m_chunks;
-    bool m_has_color = false;
+    bool m_has_color = false, m_release = false;
 };
 
 // Hands the points [first, first + count) of a spill file to `visit` in batches.
@@ -84,18 +87,23 @@ private:
 };
 
 // One thread's way into a SpillSet: a buffer of a fixed size per target, shared out of the
-// budget, appended to its file whenever it is full.
+// budget, appended to its file whenever it is full. The buffers are slices of one mapping, in huge
+// pages where the system gives them: filled point by point in no order, they would otherwise cost
+// a page fault, and an allocation, for every few points they take in.
 class SpillWriter {
 public:
     SpillWriter(SpillSet &set, std::size_t buffer_points);
+    ~SpillWriter();
+    SpillWriter(SpillWriter &&other) noexcept;
+    SpillWriter(const SpillWriter &) = delete;
+    SpillWriter &operator=(const SpillWriter &) = delete;
+    SpillWriter &operator=(SpillWriter &&) = delete;
 
     Status add(int target, const Point &point) {
         Target &t = m_targets[static_cast<std::size_t>(target)];
-        // Exactly one block each, not what doubling would give: the blocks are shares of a budget.
-        if (t.buffer.capacity() == 0) t.buffer.reserve(m_block);
-        t.buffer.push_back(point);
+        m_points[static_cast<std::size_t>(target) * m_block + t.held] = point;
         ++t.count;
-        if (t.buffer.size() >= m_block) return flush(target);
+        if (++t.held == m_block) return flush(target);
         return {};
     }
     Status flush();
@@ -104,13 +112,16 @@ public:
 
 private:
     struct Target {
-        std::vector<Point> buffer;
+        std::size_t held = 0;  // points in its buffer
         std::uint64_t count = 0;
     };
     Status flush(int target);
     SpillSet *m_set;
     std::size_t m_block;
     std::vector<Target> m_targets;
+    Point *m_points = nullptr;  // m_block points per target
+    std::size_t m_mapped_bytes = 0;
+    std::vector<Point> m_unmapped;  // where no mapping could be had
 };
 
 }  // namespace vaxo::engine

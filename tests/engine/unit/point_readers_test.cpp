@@ -74,6 +74,69 @@ TEST(CsvPoints, HeadersSeparatorsAndBadLines) {
     EXPECT_FALSE(CsvPointReader::open((dir / "empty.csv").string()).ok());
 }
 
+// A chunk reads on past its end for the rest of its last line, in steps: lines of every length
+// around the steps and the limit read alike wherever the chunks cut them.
+TEST(CsvPoints, LinesRunningPastTheirChunkReadAlike) {
+    engine_test::TempDir dir;
+    constexpr std::size_t kLimit = CsvPointReader::kMaxLineBytes;
+    // A point line with columns nobody reads, `length` bytes long.
+    const auto line_of = [](int z, std::size_t length) {
+        std::string line = "1,2," + std::to_string(z) + ",";
+        line.resize(length, '7');
+        return line;
+    };
+    struct Case {
+        const char *name;
+        std::size_t length;  // of the middle line
+        bool last;           // the middle line ends the file, without a line end
+        std::vector<double> zs;
+        std::uint64_t skipped;
+    };
+    const Case cases[] = {
+        {"short", 40, false, {1, 2, 3}, 0},
+        {"one step long", 4095, false, {1, 2, 3}, 0},
+        {"just past one step", 4097, false, {1, 2, 3}, 0},
+        {"past three steps", 4096 + 8192 + 16384 + 1, false, {1, 2, 3}, 0},
+        {"a hundred steps long", 409600, false, {1, 2, 3}, 0},
+        {"at the limit", kLimit, false, {1, 2, 3}, 0},
+        {"one past the limit", kLimit + 1, false, {1, 3}, 1},
+        {"last, without a line end", 70000, true, {1, 2}, 0},
+        {"last, at the limit", kLimit, true, {1, 2}, 0},
+        {"last, past the limit", kLimit + 10, true, {1}, 1},
+    };
+    for (const std::uint64_t chunk_bytes : {std::uint64_t{4096}, std::uint64_t{4099}, std::uint64_t{65536}, CsvPointReader::kChunkBytes}) {
+        for (const Case &k : cases) {
+            SCOPED_TRACE(std::string(k.name) + ", chunks of " + std::to_string(chunk_bytes) + " bytes");
+            const auto path = dir / "long.csv";
+            std::ofstream(path, std::ios::binary) << "x,y,z\n1,2,1\n" << line_of(2, k.length) << (k.last ? "" : "\n1,2,3\n");
+            auto reader = CsvPointReader::open(path.string(), chunk_bytes);
+            ASSERT_TRUE(reader.ok()) << reader.error();
+            const auto points = read_all(**reader);
+            std::vector<double> zs;
+            for (const Point &p : points) zs.push_back(p.z);
+            EXPECT_EQ(zs, k.zs);
+            EXPECT_EQ((*reader)->skipped_lines(), k.skipped);
+        }
+        // The middle line starts in the first chunk and ends on, just before or just after the
+        // end of that chunk or of one of the steps read on from it.
+        for (std::size_t read_on : {0, 4096, 4096 + 8192}) {
+            for (int shift : {-1, 0, 1}) {
+                const std::size_t ends_at = 6 + chunk_bytes + read_on - 1 + shift;  // its line end, after the header
+                const std::size_t length = ends_at - 12;                             // after the first line
+                SCOPED_TRACE("a line ending at " + std::to_string(ends_at) + ", chunks of " + std::to_string(chunk_bytes) + " bytes");
+                const auto path = dir / "ends.csv";
+                std::ofstream(path, std::ios::binary) << "x,y,z\n1,2,1\n" << line_of(2, length) << "\n1,2,3\n";
+                auto reader = CsvPointReader::open(path.string(), chunk_bytes);
+                ASSERT_TRUE(reader.ok()) << reader.error();
+                const auto points = read_all(**reader);
+                ASSERT_EQ(points.size(), 3u);
+                EXPECT_EQ(points[1].z, 2);
+                EXPECT_EQ(points[2].z, 3);
+            }
+        }
+    }
+}
+
 // Every number reads as the nearest double to its text, whatever shortcut the reader takes.
 TEST(CsvPoints, NumbersReadAsTheNearestDouble) {
     engine_test::TempDir dir;
@@ -98,6 +161,39 @@ TEST(CsvPoints, NumbersReadAsTheNearestDouble) {
         const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), expected);
         ASSERT_EQ(ec, std::errc());
         ASSERT_EQ(end, t.data() + t.size());
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(points[i].x), std::bit_cast<std::uint64_t>(expected));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(points[i].z), std::bit_cast<std::uint64_t>(expected));
+    }
+}
+
+// Plain decimals with every count of digits before and after the point, up to and past what the
+// reader takes at once, as the last field and inside the line, read as the nearest double.
+TEST(CsvPoints, DigitRunsOfEveryLengthReadAsTheNearestDouble) {
+    engine_test::TempDir dir;
+    std::vector<std::string> texts;
+    for (int whole = 1; whole <= 10; ++whole)
+        for (int part = 0; part <= 10; ++part) {
+            std::string t;
+            for (int i = 0; i < whole; ++i) t.push_back(static_cast<char>('1' + (i * 7 + part) % 9));
+            if (part > 0) t.push_back('.');
+            for (int i = 0; i < part; ++i) t.push_back(static_cast<char>('0' + (i * 3 + whole) % 10));
+            texts.push_back(t);
+            texts.push_back("-" + t);
+        }
+    std::string text = "x,y,z\n";
+    for (const std::string &t : texts) text += t + ",1," + t + "\n";
+    text += texts.back() + ",1," + texts.back();  // the last line, up to the end of the input
+    texts.push_back(texts.back());
+    const auto path = dir / "digits.csv";
+    std::ofstream(path, std::ios::binary) << text;
+    auto reader = CsvPointReader::open(path.string());
+    ASSERT_TRUE(reader.ok()) << reader.error();
+    const auto points = read_all(**reader);
+    ASSERT_EQ(points.size(), texts.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        SCOPED_TRACE(texts[i]);
+        double expected = 0;
+        std::from_chars(texts[i].data(), texts[i].data() + texts[i].size(), expected);
         EXPECT_EQ(std::bit_cast<std::uint64_t>(points[i].x), std::bit_cast<std::uint64_t>(expected));
         EXPECT_EQ(std::bit_cast<std::uint64_t>(points[i].z), std::bit_cast<std::uint64_t>(expected));
     }
