@@ -38,8 +38,9 @@ protected:
     AgentClient connect(const ConnectionSettings &settings = {}, bool server_end_blocks = true) {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        if (!server_end_blocks)
+        if (!server_end_blocks) {
             EXPECT_EQ(fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+        }
         m_server = std::thread([this, fd = fds[1], settings] {
             handle_stream(fd, m_runtime, settings);
             ::close(fd);
