@@ -209,10 +209,12 @@ TEST(Process, WaitForExitReturnsWhenTheChildEnds) {
         bool kill_from_another_thread;
         bool tied;
     };
+    // The shell execs the sleep, so the process killed is the sleep itself: a sleep forked by a
+    // killed shell would outlive the test, holding its output open.
     const Case cases[] = {
         {"ends at once", {"-c", "exit 0"}, false, false},
-        {"killed", {"-c", "sleep 60"}, true, false},
-        {"tied and killed", {"-c", "sleep 60"}, true, true},
+        {"killed", {"-c", "exec sleep 60"}, true, false},
+        {"tied and killed", {"-c", "exec sleep 60"}, true, true},
     };
     for (const auto &c : cases) {
         SpawnOptions options;
