@@ -20,14 +20,6 @@
 
 namespace vaxo::engine {
 
-void Bounds3::add(double x, double y, double z) {
-    const double p[3] = {x, y, z};
-    for (int i = 0; i < 3; ++i) {
-        min[i] = std::min(min[i], p[i]);
-        max[i] = std::max(max[i], p[i]);
-    }
-}
-
 void Bounds3::add(const Bounds3 &other) {
     if (other.empty()) return;
     add(other.min[0], other.min[1], other.min[2]);

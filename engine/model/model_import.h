@@ -1,6 +1,7 @@
 #pragma once
 // 3D models through Assimp: import with textures embedded, statistics, and GLB export.
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -18,7 +19,16 @@ struct Bounds3 {
     std::array<double, 3> min{1e300, 1e300, 1e300};
     std::array<double, 3> max{-1e300, -1e300, -1e300};
     bool empty() const { return min[0] > max[0]; }
-    void add(double x, double y, double z);
+    // In the header: the point-cloud phases call it for every point, where a call cost more than
+    // its comparisons.
+    void add(double x, double y, double z) {
+        min[0] = std::min(min[0], x);
+        min[1] = std::min(min[1], y);
+        min[2] = std::min(min[2], z);
+        max[0] = std::max(max[0], x);
+        max[1] = std::max(max[1], y);
+        max[2] = std::max(max[2], z);
+    }
     void add(const Bounds3 &other);
 };
 

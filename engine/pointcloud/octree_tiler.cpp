@@ -104,17 +104,9 @@ std::size_t cell_index(int i, int j, int k, int res) {
     return (static_cast<std::size_t>(k) * res + j) * res + i;
 }
 
-// The same as Bounds3::add point by point, whose call per point costs more than its comparisons.
 Bounds3 bounds_of(std::span<const Point> points) {
     Bounds3 b;
-    for (const Point &p : points) {
-        b.min[0] = std::min(b.min[0], p.x);
-        b.min[1] = std::min(b.min[1], p.y);
-        b.min[2] = std::min(b.min[2], p.z);
-        b.max[0] = std::max(b.max[0], p.x);
-        b.max[1] = std::max(b.max[1], p.y);
-        b.max[2] = std::max(b.max[2], p.z);
-    }
+    for (const Point &p : points) b.add(p.x, p.y, p.z);
     return b;
 }
 

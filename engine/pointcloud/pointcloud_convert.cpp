@@ -192,13 +192,7 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
         Bounds3 bounds;
         unsigned max_color = 0;
         for (const Point &p : batch) {
-            // Bounds3::add spelled out: its call per point cost more than its comparisons.
-            bounds.min[0] = std::min(bounds.min[0], p.x);
-            bounds.min[1] = std::min(bounds.min[1], p.y);
-            bounds.min[2] = std::min(bounds.min[2], p.z);
-            bounds.max[0] = std::max(bounds.max[0], p.x);
-            bounds.max[1] = std::max(bounds.max[1], p.y);
-            bounds.max[2] = std::max(bounds.max[2], p.z);
+            bounds.add(p.x, p.y, p.z);
             max_color = std::max<unsigned>(max_color, std::max({p.r, p.g, p.b}));
         }
         t.bounds.add(bounds);
