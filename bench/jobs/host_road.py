@@ -16,27 +16,16 @@ Target: <= 1.5x the floor. Medians of ROUNDS (default 200) with quartiles, and t
 import json
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "bench", "lib"))
-from test_host import TestHost  # noqa: E402
+from test_host import TestHost, prepare  # noqa: E402
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
 ROUNDS = int(os.environ.get("ROUNDS", "200"))
 
-subprocess.run(["cmake", "--build", BUILD, "--target", "vaxo-test-host", "vaxo_fake_engine", "-j4"],
-               check=True, stdout=subprocess.DEVNULL)
-host_bin = os.path.join(BUILD, "bin/vaxo-test-host")
-engine = os.path.join(BUILD, "tests/fake_engine/vaxo_fake_engine")
-work = tempfile.mkdtemp(prefix="vaxo-host-road-")
-source = os.path.join(work, "model.obj")
-with open(source, "w") as f:
-    f.write("o 1\n")
-env = dict(os.environ, HOME=os.path.join(work, "home"), XDG_DATA_HOME=os.path.join(work, "data"),
-           TMPDIR=work, VAXO_CLI_BIN=engine, FAKE_ENGINE_OUTPUT="file")
+host_bin, engine, work, source, env = prepare(BUILD, "vaxo-host-road-", FAKE_ENGINE_OUTPUT="file")
 
 
 def submit_to_ready(host):

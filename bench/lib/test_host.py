@@ -2,7 +2,26 @@
 one connection a command, as the listener answers one command per connection."""
 import http.client
 import json
+import os
 import subprocess
+import tempfile
+
+
+def prepare(build, prefix, **engine_env):
+    """Builds the test host and the C++ fake engine; makes a scratch folder holding a one-line model.
+    Answers (host binary, engine binary, scratch folder, model path, the host's environment with
+    its home in the scratch folder and the fake engine's settings engine_env)."""
+    subprocess.run(["cmake", "--build", build, "--target", "vaxo-test-host", "vaxo_fake_engine", "-j4"],
+                   check=True, stdout=subprocess.DEVNULL)
+    host_bin = os.path.join(build, "bin/vaxo-test-host")
+    engine = os.path.join(build, "tests/fake_engine/vaxo_fake_engine")
+    work = tempfile.mkdtemp(prefix=prefix)
+    source = os.path.join(work, "model.obj")
+    with open(source, "w") as f:
+        f.write("o 1\n")
+    env = dict(os.environ, HOME=os.path.join(work, "home"), XDG_DATA_HOME=os.path.join(work, "data"),
+               TMPDIR=work, VAXO_CLI_BIN=engine, **engine_env)
+    return host_bin, engine, work, source, env
 
 
 class TestHost:
