@@ -74,11 +74,12 @@ def quartiles(values):
     return pick(0.5), pick(0.25), pick(0.75)
 
 
-def show(name, values, reference=None):
+def show(name, values, host_values=None):
+    """One figure's median and quartiles; beside a floor, the host's median over it."""
     median, low, high = quartiles(values)
     text = f"  {name:<34} {median * 1000:7.2f} ms (quartiles {low * 1000:.2f}-{high * 1000:.2f})"
-    if reference:
-        text += f"   host / this {quartiles(values_host)[0] / median:.2f}"
+    if host_values:
+        text += f"   host / this {quartiles(host_values)[0] / median:.2f}"
     print(text)
 
 
@@ -105,8 +106,8 @@ try:
     show("engine alone", engines)
     show("2 round trips (get_job)", trips)
     show("2 synced commits", syncs)
-    show("floor: engine + 2 round trips", floors, True)
-    show("sound floor: + 2 synced commits", sound_floors, True)
+    show("floor: engine + 2 round trips", floors, values_host)
+    show("sound floor: + 2 synced commits", sound_floors, values_host)
     print(f"  get_job asks per job: median {quartiles(asks_all)[0]}; target host / floor <= 1.5")
 finally:
     host.stop()

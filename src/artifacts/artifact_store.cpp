@@ -151,21 +151,17 @@ Status write_artifact_rows(Database &db, const PreparedArtifact &artifact, int64
     return {};
 }
 
-std::optional<std::vector<std::string>> artifact_private_uris(Database &db, const ArtifactPathTexts &texts) {
+Result<std::vector<std::string>> artifact_private_uris(Database &db) {
     std::vector<std::string> paths;
     auto stmt = db.prepare("SELECT DISTINCT private_uri FROM artifacts");
-    if (stmt.is_error()) {
-        diagnostic(texts.scan_failed + stmt.error());
-        return std::nullopt;
-    }
+    if (stmt.is_error())
+        return make_error("scan failed: " + stmt.error());
     bool first = true;
     while (true) {
         auto row = stmt->step();
         if (row.is_error()) {
-            if (first) {
-                diagnostic(texts.read_failed + row.error());
-                return std::nullopt;
-            }
+            if (first)
+                return make_error("read failed: " + row.error());
             break;
         }
         first = false;
@@ -215,10 +211,12 @@ Status drop_artifact_row(Database &db, const std::string &artifact_id) {
 
 void prune_abandoned_attempts(Database &db, const std::string &jobs_dir, int64_t reference_now,
                               const std::function<bool(const std::string &job_id)> &job_may_run) {
-    auto uris = artifact_private_uris(db, {"abandoned attempt scan failed: ", "abandoned attempt read failed: "});
-    if (!uris)
+    auto uris = artifact_private_uris(db);
+    if (uris.is_error()) {
+        diagnostic("abandoned attempt " + uris.error());
         return;
-    const std::vector<std::string> &referenced = *uris;
+    }
+    const std::vector<std::string> &referenced = uris.value();
 
     auto list_directories = [](const std::string &dir) {
         std::vector<std::string> out;

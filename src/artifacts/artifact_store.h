@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,14 +43,9 @@ Result<PreparedArtifact> prepare_artifact(const std::string &job_id, const std::
 // transaction.
 Status write_artifact_rows(Database &db, const PreparedArtifact &artifact, int64_t attempt_id);
 
-// What a failed read of the artifact paths is reported as, each followed by the library's message.
-struct ArtifactPathTexts {
-    const char *scan_failed;  // the statement could not be prepared
-    const char *read_failed;  // its first row could not be read
-};
-// Every artifact's private_uri; none when the statement or its first row fails (reported on the
-// standard error stream). A later row that fails ends the list.
-std::optional<std::vector<std::string>> artifact_private_uris(Database &db, const ArtifactPathTexts &texts);
+// Every artifact's private_uri; "scan failed: …" when the statement cannot be prepared, "read
+// failed: …" when its first row cannot be read. A later row that fails ends the list.
+Result<std::vector<std::string>> artifact_private_uris(Database &db);
 
 // An artifact whose retention has ended.
 struct ExpiredArtifact {

@@ -78,9 +78,12 @@ void clean_job_directory(Database &db, const std::string &job_dir, const std::st
         // Judged without following links: a link is never a directory to clean.
         if (file_kind_no_follow(entry) != FileKind::Directory)
             continue;
-        if (!referenced)
-            referenced = artifact_private_uris(db, {"artifact reference scan failed: ", "artifact reference read failed: "})
-                             .value_or(std::vector<std::string>());
+        if (!referenced) {
+            auto uris = artifact_private_uris(db);
+            if (uris.is_error())
+                diagnostic("artifact reference " + uris.error());
+            referenced = uris.value_or(std::vector<std::string>());
+        }
         auto canonical = canonical_path(entry);
         bool tied = false;
         for (const auto &path : *referenced) {

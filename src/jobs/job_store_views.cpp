@@ -40,8 +40,8 @@ Result<std::vector<StoredJobEvent>> select_job_events_since(Database &db, int64_
 Result<std::optional<JobArtifactRow>> select_job_artifact(Database &db, const std::string &job_id) {
     auto stmt = TRY(db.prepare(
         "SELECT j.job_id,j.status,j.dst_format,j.input,j.output,a.artifact_id,a.kind,a.size_bytes,a.sha256,"
-        "a.previewable,a.state\n                   FROM jobs j LEFT JOIN artifacts a ON a.job_id=j.job_id AND "
-        "a.state='ready'\n                  WHERE j.job_id=?1 ORDER BY a.created_at DESC LIMIT 1"));
+        "a.previewable,a.state FROM jobs j LEFT JOIN artifacts a ON a.job_id=j.job_id AND a.state='ready' "
+        "WHERE j.job_id=?1 ORDER BY a.created_at DESC LIMIT 1"));
     TRY(stmt.bind(1, job_id));
     if (!TRY(stmt.step()))
         return std::optional<JobArtifactRow>();
