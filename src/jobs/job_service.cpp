@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <future>
 
 #include "artifacts/artifact_store.h"
 #include "core/background_threads.h"
@@ -248,6 +249,13 @@ Result<JobSnapshot> JobService::insert(const ConversionRequest &request) {
     std::string job_id = new_job_id();
     std::string request_json = write_conversion_request(request);
 
+    // The worker makes the job's workspace and starts its engine while the row goes to the disk:
+    // the synced write takes about as long as those steps, and the job now waits for the longer
+    // of the two instead of both. Until it learns the row is there, the worker writes nothing of
+    // the job, and a job whose row was refused leaves no engine and no folder behind.
+    std::promise<bool> row_settled;
+    Status worker = start_worker(job_id, request, row_settled.get_future().share());
+
     // The row and its queued event are one write, shared with the workers' writes of the moment.
     // The queue number counts the rows of the same commit written before it. Synced: the caller is
     // told the job was accepted.
@@ -258,11 +266,13 @@ Result<JobSnapshot> JobService::insert(const ConversionRequest &request) {
         inserted = TRY(select_job(db, job_id));
         return {};
     }, Durability::Synced);
+    row_settled.set_value(written.ok() && inserted.has_value());
     if (written.is_error())
         return make_error("insert job: " + written.error());
     if (!inserted)
         return make_error("inserted job not found");
-    start_worker(job_id, request);
+    if (worker.is_error())
+        fail_unstarted(job_id, worker.error());
     return *inserted;
 }
 
@@ -316,7 +326,8 @@ Result<std::optional<JobSnapshot>> JobService::retry(const std::string &job_id) 
     if (!request)
         return get(job_id);
 
-    start_worker(job_id, *request);
+    if (Status worker = start_worker(job_id, *request, row_already_written()); worker.is_error())
+        fail_unstarted(job_id, worker.error());
     return get(job_id);
 }
 
@@ -379,28 +390,29 @@ bool JobService::has_live_worker(const std::string &job_id) {
     return m_cancel_flags->with_locked([&](auto &flags) { return flags.count(job_id) > 0; }).value_or(false);
 }
 
-void JobService::start_worker(const std::string &job_id, const ConversionRequest &request) {
+Status JobService::start_worker(const std::string &job_id, const ConversionRequest &request, RowWritten row_written) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
     ignore_failure(m_cancel_flags->with_locked([&](auto &flags) { flags[job_id] = flag; }), "a poisoned lock fails the next use too, which answers it");
 
     if (auto connections = m_worker_connections->ensure_open(); connections.is_error()) {
         remove_cancel_flag(*m_cancel_flags, job_id, flag);
-        fail_unstarted(job_id, "cannot open worker database: " + connections.error());
-        return;
+        return make_error("cannot open worker database: " + connections.error());
     }
 
     auto worker = std::make_shared<JobWorker>(m_jobs_dir, m_cli_path, m_children, m_worker_connections,
                                               instance_id(), m_reconciler, m_closing);
     auto registry = m_cancel_flags;
-    Status started = m_workers->start("vaxo-job-" + std::to_string(++m_workers_started), [worker, registry, job_id, request, flag]() mutable {
-        worker->execute(job_id, request, flag);
+    Status started = m_workers->start("vaxo-job-" + std::to_string(++m_workers_started),
+                                      [worker, registry, job_id, request, flag, row_written]() mutable {
+        worker->execute(job_id, request, flag, row_written);
         worker.reset();  // closes the worker's connection before the flag is withdrawn
         remove_cancel_flag(*registry, job_id, flag);
     });
     if (started.is_error()) {
         remove_cancel_flag(*m_cancel_flags, job_id, flag);
-        fail_unstarted(job_id, "cannot start conversion worker: " + started.error());
+        return make_error("cannot start conversion worker: " + started.error());
     }
+    return {};
 }
 
 void JobService::stop_engines_for_exit() {

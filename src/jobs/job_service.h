@@ -105,7 +105,8 @@ public:
     bool owns_data_directory() const { return m_owns_data_directory; }
 
 private:
-    void start_worker(const std::string &job_id, const ConversionRequest &request);
+    // Starts the job's worker; the failure is the text to end the job with, once its row is there.
+    Status start_worker(const std::string &job_id, const ConversionRequest &request, RowWritten row_written);
     bool has_live_worker(const std::string &job_id);
 
     std::string m_jobs_dir;

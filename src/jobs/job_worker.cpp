@@ -112,15 +112,31 @@ void JobWorker::finish(const std::string &job_id, const std::string &status, con
         m_reconciler->hand_over(std::move(ending));
 }
 
-void JobWorker::execute(const std::string &job_id, const ConversionRequest &request, const CancelFlag &cancel_flag) {
+void JobWorker::execute(const std::string &job_id, const ConversionRequest &request, const CancelFlag &cancel_flag,
+                        const RowWritten &row_written) {
+    // A new job's row may still be on its way to the store while its workspace is made and its
+    // engine started. Nothing is written of the job before the row is there; a job whose row was
+    // refused (its caller was told so) leaves no folder behind.
+    bool new_job_dir = false;
+    auto row_is_there = [&] {
+        if (row_written.get())
+            return true;
+        if (new_job_dir)
+            ignore_failure(remove_tree(join_path(m_jobs_dir, job_id)), "an unaccepted job's folder holds nothing of anyone's; the retention sweep removes what is left");
+        return false;
+    };
     // The message is the step's; the stored error text names the cause as well.
     auto fail_early = [&](const std::string &text, const std::string &cause) {
-        finish(job_id, "failed", text, 0, "", cause.empty() ? text : text + ": " + cause);
+        if (row_is_there())
+            finish(job_id, "failed", text, 0, "", cause.empty() ? text : text + ": " + cause);
     };
 
+    // The attempt count is read before the row of a new job may be there: it reads as none, and
+    // the first attempt is the right one.
     auto attempt = m_connections->with([&](Database &db) { return attempt_workspace(db, m_jobs_dir, job_id); });
     if (attempt.is_error())
         return fail_early("cannot create job workspace", attempt.error());
+    new_job_dir = attempt->new_job_dir;
     const std::string attempt_dir = attempt->dir;
     if (!attempt->new_job_dir)
         m_connections->with([&](Database &db) { clean_job_directory(db, join_path(m_jobs_dir, job_id), attempt_dir); });
@@ -136,8 +152,11 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
         return fail_early("cannot write request", written.error());
 
     // Closing: no engine starts any more, and the job can be run again later.
-    if (closing())
-        return finish(job_id, "interrupted", kClosedMessage, 0, "", kClosedMessage);
+    if (closing()) {
+        if (row_is_there())
+            finish(job_id, "interrupted", kClosedMessage, 0, "", kClosedMessage);
+        return;
+    }
 
     int stderr_fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
     if (stderr_fd < 0)
@@ -151,12 +170,23 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
     options.tie_to_host = true;
     auto spawned = ChildProcess::spawn(options);
     close(stderr_fd);
-    if (spawned.is_error())
-        return finish(job_id, "failed", "cannot start C++ engine", 0, "", spawned.error());
+    if (spawned.is_error()) {
+        if (row_is_there())
+            finish(job_id, "failed", "cannot start C++ engine", 0, "", spawned.error());
+        return;
+    }
 
     auto handle = std::make_shared<Guarded<std::optional<ChildProcess>>>("engine process lock poisoned",
                                                                          spawned.release_value());
     ChildRegistration registration(job_id, m_children, handle);
+    if (!row_written.get()) {
+        ignore_failure(handle->with_locked([](std::optional<ChildProcess> &child) {
+            ignore_failure(child->kill(), "the engine may have ended already; the wait below reaps it either way");
+            ignore_failure(child->wait(), "only reaps the engine of a job that was never accepted");
+        }), "a poisoned lock leaves the engine to the host's exit, which ends every engine it started");
+        row_is_there();  // removes the folder, now that no engine writes into it
+        return;
+    }
 
     // The owner and the engine's identity let another instance end this run if this one dies.
     auto identity = handle->with_locked([](std::optional<ChildProcess> &child) { return process_identity(child->pid()); });

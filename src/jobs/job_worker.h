@@ -27,7 +27,10 @@ public:
           m_reconciler(std::move(reconciler)),
           m_closing(std::move(closing)) {}
 
-    void execute(const std::string &job_id, const ConversionRequest &request, const CancelFlag &cancel_flag);
+    // Runs the job; row_written tells whether its row is in the store (a new job's worker starts
+    // while the row is being written).
+    void execute(const std::string &job_id, const ConversionRequest &request, const CancelFlag &cancel_flag,
+                 const RowWritten &row_written);
     void finish(const std::string &job_id, const std::string &status, const std::string &message, double progress,
                 const std::string &stdout_text, const std::string &stderr_text);
 

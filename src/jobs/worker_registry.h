@@ -1,7 +1,8 @@
 #pragma once
-// What the job service and its workers share about the runs in progress: each job's cancel flag
-// and the engine process each worker runs, both by job id.
+// What the job service and its workers share about the runs in progress: each job's cancel flag,
+// the engine process each worker runs, both by job id, and whether a new job's row was written.
 #include <atomic>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,5 +17,15 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 using CancelFlagRegistry = Guarded<std::map<std::string, CancelFlag>>;
 using SharedEngineProcess = std::shared_ptr<Guarded<std::optional<ChildProcess>>>;
 using ChildRegistry = Guarded<std::map<std::string, SharedEngineProcess>>;
+
+// Whether the job's row is in the store: true for a job that was there before its worker started,
+// told later for a new job, whose worker starts while its row is being written.
+using RowWritten = std::shared_future<bool>;
+
+inline RowWritten row_already_written() {
+    std::promise<bool> written;
+    written.set_value(true);
+    return written.get_future().share();
+}
 
 }  // namespace vaxo

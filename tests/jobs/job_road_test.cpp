@@ -196,6 +196,49 @@ TEST_F(JobRoad, ReadyIsNeverWrittenWithoutItsArtifact) {
     EXPECT_EQ(orphaned->message, "cannot register private artifact");
 }
 
+TEST_F(JobRoad, AJobWhoseRowIsRefusedLeavesNoEngineAndNoFolder) {
+    // The worker starts the engine while the row waits on the store's lock; the row is then
+    // refused (as on a full disk): the caller hears it, and nothing of the job stays behind.
+    auto service = open_service();
+    std::string pid_file = m_dir.path() + "/engine.pid";
+    m_env.set("FAKE_ENGINE_PID_FILE", pid_file);
+    m_env.set("FAKE_ENGINE_SLEEP_MS", "60000");
+    auto db = inspect();
+    ASSERT_TRUE(db.exec("BEGIN IMMEDIATE").ok());
+    std::optional<Result<JobSnapshot>> inserted;
+    std::thread submit([&] { inserted = service->insert(request()); });
+    auto pid_text = [&] { return read_file(pid_file).value_or(""); };
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+         pid_text().empty() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string engine_pid = pid_text();
+    ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE INSERT ON jobs BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END").ok());
+    ASSERT_TRUE(db.exec("COMMIT").ok());
+    submit.join();
+    ASSERT_FALSE(engine_pid.empty()) << "the engine did not start while the row waited";
+    ASSERT_TRUE(inserted && inserted->is_error());
+    EXPECT_EQ(inserted->error(), "insert job: database or disk is full");
+
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !service->cancel_flags()->with_locked([](auto &flags) { return flags.empty(); }).value_or(true) &&
+         std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(process_gone(static_cast<pid_t>(std::stol(engine_pid))));
+    std::vector<std::string> left;
+    if (DIR *jobs = opendir((data_dir() + "/jobs").c_str())) {
+        while (dirent *entry = readdir(jobs))
+            if (entry->d_name[0] != '.')
+                left.push_back(entry->d_name);
+        closedir(jobs);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM jobs"), "0");
+
+    ASSERT_TRUE(db.exec("DROP TRIGGER refuse").ok());
+    m_env.set("FAKE_ENGINE_SLEEP_MS", "0");
+    EXPECT_EQ(run_to_end(*service, request()).status, "ready");
+}
+
 TEST_F(JobRoad, ASurvivorEndsTheJobsOfAnInstanceThatDied) {
     auto survivor = open_service();
     std::string pid_file = m_dir.path() + "/engine.pid";
