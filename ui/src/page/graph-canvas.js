@@ -9,7 +9,7 @@ import { changeSelection } from "./selection.js";
 
 const DEFAULT_SINK_TITLE = "★  Cesium 3DTiles  ·  终点";
 const DEFAULT_SINK_WIDTH = 280;
-const FONT_STACK = '"Inter", "PingFang SC", -apple-system, sans-serif';
+const FONT_STACK = '"Inter", "Noto Sans CJK SC", "PingFang SC", -apple-system, sans-serif';
 
 function applyLibrarySettings(LiteGraph) {
   Object.assign(LiteGraph, {
