@@ -119,7 +119,7 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
     // refused (its caller was told so) leaves no folder behind.
     bool new_job_dir = false;
     auto row_is_there = [&] {
-        if (row_written.get())
+        if (row_was_written(row_written))
             return true;
         if (new_job_dir)
             ignore_failure(remove_tree(join_path(m_jobs_dir, job_id)), "an unaccepted job's folder holds nothing of anyone's; the retention sweep removes what is left");
@@ -179,7 +179,7 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
     auto handle = std::make_shared<Guarded<std::optional<ChildProcess>>>("engine process lock poisoned",
                                                                          spawned.release_value());
     ChildRegistration registration(job_id, m_children, handle);
-    if (!row_written.get()) {
+    if (!row_was_written(row_written)) {
         ignore_failure(handle->with_locked([](std::optional<ChildProcess> &child) {
             ignore_failure(child->kill(), "the engine may have ended already; the wait below reaps it either way");
             ignore_failure(child->wait(), "only reaps the engine of a job that was never accepted");

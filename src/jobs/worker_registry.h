@@ -22,6 +22,15 @@ using ChildRegistry = Guarded<std::map<std::string, SharedEngineProcess>>;
 // told later for a new job, whose worker starts while its row is being written.
 using RowWritten = std::shared_future<bool>;
 
+// Waits for the answer. A promise dropped unanswered (the write threw) counts as not written.
+inline bool row_was_written(const RowWritten &row) {
+    try {
+        return row.get();
+    } catch (const std::future_error &) {
+        return false;
+    }
+}
+
 inline RowWritten row_already_written() {
     std::promise<bool> written;
     written.set_value(true);

@@ -802,8 +802,9 @@ TEST_F(JobRoad, ARunSyncsOnlyItsAcceptanceAndItsEnd) {
         auto job = service->insert(request()).value();
         EXPECT_EQ(service->writer()->synced_commits(), 1u);
         wait_for(*service, job.job_id, [](const JobSnapshot &j) { return j.status == "running" && j.progress > 0; });
-        if (c.cancel)
+        if (c.cancel) {
             EXPECT_TRUE(service->cancel(job.job_id).value());
+        }
         EXPECT_EQ(service->writer()->synced_commits(), 1u);
         ASSERT_TRUE(write_file(release, "").ok());
         auto ended = wait_until_ended(*service, job.job_id);
