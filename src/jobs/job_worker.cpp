@@ -122,7 +122,7 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
         if (row_was_written(row_written))
             return true;
         if (new_job_dir)
-            ignore_failure(remove_tree(join_path(m_jobs_dir, job_id)), "an unaccepted job's folder holds nothing of anyone's; the retention sweep removes what is left");
+            ignore_failure(remove_tree(join_path(m_jobs_dir, job_id)), "an unaccepted job's folder holds nothing of anyone's; the retention sweep removes its attempt later");
         return false;
     };
     // The message is the step's; the stored error text names the cause as well.
