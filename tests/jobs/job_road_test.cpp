@@ -212,8 +212,9 @@ TEST_F(JobRoad, AJobWhoseRowIsRefusedLeavesNoEngineAndNoFolder) {
          pid_text().empty() && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::string engine_pid = pid_text();
-    ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE INSERT ON jobs BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END").ok());
-    ASSERT_TRUE(db.exec("COMMIT").ok());
+    // Not ASSERT: the submitting thread is joined before the test may return.
+    EXPECT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE INSERT ON jobs BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END").ok());
+    EXPECT_TRUE(db.exec("COMMIT").ok());
     submit.join();
     ASSERT_FALSE(engine_pid.empty()) << "the engine did not start while the row waited";
     ASSERT_TRUE(inserted && inserted->is_error());
