@@ -243,11 +243,14 @@ describe("log, toast, preview pane, resizers, clearing", { skip }, () => {
       await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
       await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"));
     };
+    const barLaidOut = () => page.$eval("#preview-pane .preview-bar", (e) => getComputedStyle(e).display !== "none");
+    assert.equal(await barLaidOut(), false, "closed, the pane's contents are out of the layout");
     await page.evaluate(() => popoutPreview());
     assert.equal(await page.$eval("#status-toast", (e) => e.textContent), "暂无可弹出的预览 URL");
 
     await page.evaluate(() => openPreview("./preview/index.html?job=a&format=glb"));
     await settled();
+    assert.equal(await barLaidOut(), true);
     assert.deepEqual(await state(), { share: 45, src: "./preview/index.html?job=a&format=glb", resizer: "block", button: "⛶ 最大化" });
     await page.click("#preview-maximize-btn");
     await settled();
@@ -265,6 +268,9 @@ describe("log, toast, preview pane, resizers, clearing", { skip }, () => {
     await page.click("text=✕ 关闭");
     await settled();
     assert.deepEqual(await state(), { share: 0, src: "about:blank", resizer: "none", button: "⛶ 最大化" });
+    // shut, its contents leave the layout on a 350 ms page timer
+    await page.evaluate(() => new Promise((done) => setTimeout(done, 400)));
+    assert.equal(await barLaidOut(), false);
     await page.evaluate(() => openPreview("./preview/index.html?job=c&format=glb"));
     await settled();
     assert.equal((await state()).share, 45, "closing and reopening starts again at 45 %");

@@ -124,7 +124,9 @@ export function buildGraph() {
 
   const graph = new LGraph();
   const element = document.getElementById("graphCanvas");
-  const canvas = new LGraphCanvas(element, graph);
+  // Not drawn yet: the library's first frame would use its own defaults (info text in Arial, a
+  // grid image) only to be drawn over once the settings below are in place.
+  const canvas = new LGraphCanvas(element, graph, { skip_render: true });
   applyCanvasSettings(canvas, LiteGraph);
   highlightLinksByWidth(canvas, 2);
   renderOnDemand(canvas, element);

@@ -32,6 +32,7 @@ export function openPreview(url) {
   if (!pane || !frame) return;
   frame.src = url;
   if (resizer) resizer.classList.add("show");
+  pane.classList.remove("idle");
   pane.classList.add("show");
   const explicit = pane.style.height;
   if (!explicit || explicit === "0px") {
@@ -49,6 +50,10 @@ export function closePreview() {
   frame.src = "about:blank";
   resetMaximize();
   refitLater(350);
+  // Once it has shut, its contents leave the layout until it opens again.
+  setTimeout(() => {
+    if (!pane.classList.contains("show")) pane.classList.add("idle");
+  }, 350);
 }
 
 function currentAddress(frame) {
