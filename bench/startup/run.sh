@@ -6,7 +6,7 @@
 # process and the web view's helper processes). The processor-time ratio of each interleaved pair
 # of runs is printed too, as median, quartiles and range; then the same figure of a third window
 # with the least machinery the page stands on (bench/startup/page_floor_window.c), to say where
-# the gap lies.
+# the gap lies, and the medians of each program's own process, web process and network process.
 # Usage: [RUNS=N] [BENCH_SKIP_IDLE=1] bench/startup/run.sh [BUILD_DIR]   (default build/, built by
 # scripts/run or scripts/test); BENCH_SKIP_IDLE leaves out the idle measurement.
 set -euo pipefail

@@ -13,6 +13,28 @@ ticks() {
 }
 hz=$(getconf CLK_TCK)
 
+# The same ticks split by process: the program's own process and whatever else it started (with
+# the children they have waited for, such as the engine's manifest run), its web processes and its
+# network process.
+descendants() {
+  local c
+  echo "$1"
+  for c in $(ps -o pid= --ppid "$1"); do descendants "$c"; done
+}
+ticks_by_role() {
+  local p t own=0 web=0 net=0
+  for p in $(descendants "$1"); do
+    t=$(awk '{print $14 + $15 + $16 + $17}' "/proc/$p/stat" 2>/dev/null) || continue
+    [ -n "$t" ] || continue
+    case "$(cat "/proc/$p/comm" 2>/dev/null)" in
+      WebKitWebProces*) web=$((web + t)) ;;
+      WebKitNetworkPr*) net=$((net + t)) ;;
+      *) own=$((own + t)) ;;
+    esac
+  done
+  echo "$own $web $net"
+}
+
 # One start: prints the milliseconds to a shown, loaded window and the processor milliseconds the
 # program and its helper processes had used by then; leaves the process running when KEEP is set
 # (its pid in $BENCH_WORK/kept.pid).
@@ -27,9 +49,11 @@ start_once() {
     grep -q "^PROBE-SHOWN" "$out" && break
     sleep 0.01
   done
-  local used
+  local used roles
   used=$(ticks "$pid")
-  awk -v t="$used" -v hz="$hz" '/^PROBE-SHOWN/ {print $2, 1000 * t / hz}' "$out"
+  roles=$(ticks_by_role "$pid")
+  awk -v t="$used" -v r="$roles" -v hz="$hz" \
+    '/^PROBE-SHOWN/ {split(r, p, " "); print $2, 1000 * t / hz, 1000 * p[1] / hz, 1000 * p[2] / hz, 1000 * p[3] / hz}' "$out"
   if [ -n "${KEEP:-}" ]; then
     echo "$pid" >"$BENCH_WORK/kept.pid"
   else
@@ -78,6 +102,11 @@ floor_cpu=$(median 2 <"$BENCH_WORK/floor.times")
 echo "  least app-page window: $floor_cpu ms processor time (runs: $(cut -d' ' -f2 "$BENCH_WORK/floor.times" | tr '\n' ' '))"
 awk -v f="$floor_cpu" -v b="$blank_cpu" -v a="$app_cpu" \
   'BEGIN {printf "  ratios: least app-page window / blank %.2f, application / least app-page window %.2f\n", f / b, a / f}'
+# The same medians by process, to say which of them carries the gap.
+by_role() { echo "own $(median 3 <"$1") ms, web $(median 4 <"$1") ms, network $(median 5 <"$1") ms"; }
+echo "  by process (medians): application $(by_role "$BENCH_WORK/app.times")"
+echo "                        least app-page window $(by_role "$BENCH_WORK/floor.times")"
+echo "                        blank WebKitGTK $(by_role "$BENCH_WORK/blank.times")"
 [ -n "${BENCH_SKIP_IDLE:-}" ] && exit 0
 
 # Idle CPU of a running program and every process below it, over 10 s after it settled.
