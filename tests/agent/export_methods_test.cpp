@@ -68,8 +68,9 @@ protected:
             return stmt.run();
         });
         EXPECT_TRUE(inserted.ok()) << inserted.error();
-        if (owned)
+        if (owned) {
             EXPECT_TRUE(remember_job(*m_runtime, m_session, job_id).ok());
+        }
         return job_id;
     }
     std::string glb_job(bool owned = true) { return ready_job("glb", "model.glb", {{"model.glb", "GLB"}}, owned); }

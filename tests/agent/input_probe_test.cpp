@@ -192,8 +192,9 @@ TEST_F(InputProbe, PathsAreConfinedToTheScopeBeforeTheEngineRuns) {
         SCOPED_TRACE(c.label);
         Json reply = probe(c.path, c.scope);
         EXPECT_EQ(message_key_of(reply), c.key) << reply.dump();
-        if (*c.key)
+        if (*c.key) {
             EXPECT_EQ(reply["error"]["data"]["error_code"], "scope_denied");
+        }
     }
     // Only the two admitted probes reached the engine.
     std::string log = read_file(m_dir / "engine.log").value_or("");
