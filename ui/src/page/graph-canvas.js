@@ -2,14 +2,13 @@
 
 import { page } from "./state.js";
 import { log } from "./log.js";
-import { NODE_MIN_HEIGHT, registerNodeClass, nodeHeightFor } from "./graph-nodes.js";
+import { NODE_MIN_HEIGHT, SANS, registerNodeClass, nodeHeightFor } from "./graph-nodes.js";
 import { validateConnections } from "./graph-links.js";
 import { fitCanvasToArea, highlightLinksByWidth, onceAfterChanges, renderOnDemand } from "../litegraph-adapter.js";
 import { changeSelection } from "./selection.js";
 
 const DEFAULT_SINK_TITLE = "★  Cesium 3DTiles  ·  终点";
 const DEFAULT_SINK_WIDTH = 280;
-const FONT_STACK = '"Inter", "Noto Sans CJK SC", "PingFang SC", -apple-system, sans-serif';
 
 function applyLibrarySettings(LiteGraph) {
   Object.assign(LiteGraph, {
@@ -49,8 +48,8 @@ function applyCanvasSettings(canvas, LiteGraph) {
   };
   canvas.default_connection_color_byType = {};
   canvas.default_connection_color_byTypeOff = {};
-  canvas.title_text_font = "600 13px " + FONT_STACK;
-  canvas.inner_text_font = "11px " + FONT_STACK;
+  canvas.title_text_font = "600 13px " + SANS;
+  canvas.inner_text_font = "11px " + SANS;
   canvas.render_shadows = false;
   canvas.editor_alpha = 1;
   canvas.node_title_color = "#000000";

@@ -8,7 +8,8 @@ export const NODE_MIN_HEIGHT = 148;
 const SLOT_TOP = 66; // library title height 30 + our 36-unit title row
 const SLOT_HEIGHT = 20;
 const MONO = '"JetBrains Mono", "DejaVu Sans Mono", "Noto Sans Mono CJK SC", Menlo, monospace';
-const SANS = '"Inter", "Noto Sans CJK SC", "PingFang SC", -apple-system, sans-serif';
+// The canvas's type, for the nodes and the library's own titles alike.
+export const SANS = '"Inter", "Noto Sans CJK SC", "PingFang SC", -apple-system, sans-serif';
 
 // What a node has picked and produced; a new node and a clone or paste start without it.
 function clearRunState(node) {
