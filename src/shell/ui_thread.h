@@ -1,8 +1,9 @@
 #pragma once
 // The window, the router's queue of waiting calls and the answers to the page belong to one
-// thread: the GTK main thread, which start-up records. The paths that may run only there check
-// it; a checked build (debug or sanitizer) aborts naming the path that ran elsewhere, where a
-// plain build would race unseen.
+// thread: the GTK main thread, which start-up records; `on_ui_thread` is the one answer to "is
+// this that thread" for the router and the window alike. The paths that may run only there check
+// it; a checked build (any tree that builds the tests, debug or sanitizer) aborts naming the path
+// that ran elsewhere, where a plain build would race unseen.
 namespace vaxo {
 
 #if defined(VAXO_CHECK_UI_THREAD)

@@ -55,7 +55,7 @@ std::string path_of(const std::string &target) { return target.substr(0, target.
 
 // Runs fn on the UI thread and waits for its value.
 template <typename T, typename Fn>
-T on_ui_thread(Host &host, Fn fn) {
+T run_on_ui_thread(Host &host, Fn fn) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     host.ui->post([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); });
@@ -114,7 +114,7 @@ void preview(Host &host, const HttpRequest &request, HttpResponder &responder) {
     preview.uri = request.target.substr(std::string("/__preview").size());
     for (const auto &[name, value] : request.headers)
         preview.headers.emplace_back(name, value);
-    auto response = on_ui_thread<std::shared_ptr<PreviewResponse>>(host, [&host, preview] {
+    auto response = run_on_ui_thread<std::shared_ptr<PreviewResponse>>(host, [&host, preview] {
         auto state = host.app->state->get();
         return std::make_shared<PreviewResponse>(preview_response(*state->job_service, preview));
     });

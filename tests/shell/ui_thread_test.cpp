@@ -48,9 +48,17 @@ TEST(UiThread, OnlyTheRecordedThreadCountsAsTheUiThread) {
     forget_ui_thread();
 }
 
+TEST(UiThread, TheTreeThatBuildsTheWindowCarriesTheCheck) {
+#if defined(VAXO_TREE_BUILDS_WINDOW)
+    EXPECT_TRUE(kUiThreadChecked) << "the window's tour and the host tests would run without the UI-thread check";
+#else
+    GTEST_SKIP() << "this tree builds no window";
+#endif
+}
+
 TEST(UiThreadDeathTest, RouterPathsCalledFromAnotherThreadAbortNamingThePath) {
     if (!kUiThreadChecked)
-        GTEST_SKIP() << "the check is built into debug and sanitizer builds only";
+        GTEST_SKIP() << "the check is built into the test, debug and sanitizer trees only";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const OffThreadCase cases[] = {
         {"the command router's entry",

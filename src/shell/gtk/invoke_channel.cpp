@@ -34,7 +34,7 @@ gboolean on_message(WebKitUserContentManager *, JSCValue *message, WebKitScriptM
     auto ui = channel->ui;
     Responder responder([reply, context, ui](CommandAnswer answer) {
         std::string envelope = answer_envelope(answer);
-        if (ui->on_ui_thread())
+        if (on_ui_thread())
             reply_now(reply, context, envelope);
         else
             ui->post([reply, context, envelope] { reply_now(reply, context, envelope); });

@@ -23,6 +23,4 @@ void MainLoopDispatcher::post(std::function<void()> work) {
     g_source_unref(source);
 }
 
-bool MainLoopDispatcher::on_ui_thread() const { return g_main_context_is_owner(m_context); }
-
 }  // namespace vaxo

@@ -12,8 +12,6 @@ public:
     explicit MainLoopDispatcher(GMainContext *context = nullptr);
     ~MainLoopDispatcher() override;
     void post(std::function<void()> work) override;
-    // Whether the calling thread is the one that runs the context.
-    bool on_ui_thread() const;
 
 private:
     GMainContext *m_context;

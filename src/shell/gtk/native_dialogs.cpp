@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include "shell/ui_thread.h"
+
 namespace vaxo {
 
 namespace {
@@ -107,7 +109,7 @@ gboolean on_script_dialog(WebKitWebView *, WebKitScriptDialog *script_dialog, gp
 }  // namespace
 
 Result<std::optional<DialogChoice>> GtkFileDialogs::show(const DialogRequest &request) {
-    if (m_ui->on_ui_thread())
+    if (on_ui_thread())
         return make_error("file dialogs cannot be shown from the UI thread");
     auto *run = new PickerRun;
     auto answer = run->answer.get_future();

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The layer checker on a copy of this tree: the tree as it is passes, and each planted fault (an
+# upward include in the host, the engine or a test folder; SQL on a table outside its owner in
+# each way it can be written) fails naming the planted file and line. Harmless look-alikes pass.
+set -uo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+work=$(mktemp -d "${TMPDIR:-/tmp}/vaxo-check-layers.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# The sources the checker reads, without the front-end packages.
+(cd "$root" && find src config engine tests scripts/check-layers -type f \
+   \( -name '*.h' -o -name '*.cpp' -o -name '*.c' -o -name check-layers \) -not -path '*/node_modules/*' -print0 |
+   tar -c --null -T - | tar -x -C "$work")
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+if ! out=$(bash "$work/scripts/check-layers" "$work" 2>&1); then
+  fail "the unchanged tree does not pass:"$'\n'"$out"
+fi
+
+# plant <file> <expected text in the checker's output> <file's content>; empty expected: passes.
+plant() {
+  local file="$1" expected="$2" content="$3" out rc
+  mkdir -p "$(dirname "$work/$file")"
+  printf '%s\n' "$content" >"$work/$file"
+  out=$(bash "$work/scripts/check-layers" "$work" 2>&1)
+  rc=$?
+  rm -f "$work/$file"
+  if [ -z "$expected" ]; then
+    [ $rc -eq 0 ] || fail "$file should pass:"$'\n'"$content"$'\n'"$out"
+  elif [ $rc -eq 0 ]; then
+    fail "$file passed but should fail with \"$expected\":"$'\n'"$content"
+  elif ! grep -qF -- "$expected" <<<"$out"; then
+    fail "$file failed without \"$expected\":"$'\n'"$out"
+  fi
+}
+
+# Upward includes.
+plant src/jobs/planted.cpp 'src/jobs/planted.cpp:1: jobs may not include shell/app_state.h' '#include "shell/app_state.h"'
+plant engine/model/planted.cpp 'engine/model/planted.cpp:2: engine may not include jobs/job_store.h' $'#include "core/utf8.h"\n#include "jobs/job_store.h"'
+plant engine/planted.h 'engine/planted.h:1: engine may not include config/app_config.h' '#include "config/app_config.h"'
+plant tests/core/planted_test.cpp 'tests/core/planted_test.cpp:1: tests/core may not include jobs/job_service.h' '#include "jobs/job_service.h"'
+plant tests/engine/unit/planted_test.cpp 'tests/engine/unit/planted_test.cpp:1: tests/engine may not include shell/setup.h' '#include "shell/setup.h"'
+plant tests/fake_engine/planted.cpp 'tests/fake_engine/planted.cpp:1: tests/fake_engine may not include core/files.h' '#include "core/files.h"'
+plant tests/newfolder/planted_test.cpp 'folder tests/newfolder is missing from the layer table' '#include "core/files.h"'
+plant src/core/planted.cpp 'includes ../jobs/job_store.h by a relative path' '#include "../jobs/job_store.h"'
+# Allowed includes and libraries' headers pass.
+plant engine/model/planted.cpp '' $'#include <gdal.h>\n#include "core/utf8.h"\n#include "engine/model/model_import.h"'
+plant tests/agent/planted_test.cpp '' $'#include "shell/test_host_fixture.h"\n#include "test_support/temp_dir.h"'
+
+# SQL outside its owner, in each form.
+plant src/shell/planted.cpp 'src/shell/planted.cpp:1: "SELECT status FROM jobs WHERE job_id=?1": SQL on table jobs' \
+  'const char *sql = "SELECT status FROM jobs WHERE job_id=?1";'
+plant src/shell/planted.cpp 'SQL on table job_events' 'const char *sql = "delete from job_events where topic=?1";'
+plant src/shell/planted.cpp 'src/shell/planted.cpp:2: "SELECT status FROM jobs WHERE 1": SQL on table jobs' \
+  $'// a statement split over two literals\nconst char *sql = "SELECT status FROM "\n                  "jobs WHERE 1";'
+plant src/shell/planted.cpp 'SQL on table jobs' $'const char *sql = "SELECT status\\n"\n  "  FROM\\n"\n  "    jobs";'
+plant src/shell/planted.cpp 'SQL on table job_events' 'const char *sql = "DELETE FROM \"job_events\" WHERE 1";'
+plant src/shell/planted.cpp 'SQL on table jobs' 'const char *sql = "UPDATE `jobs` SET status=1";'
+plant src/shell/planted.cpp 'SQL on table export_events' 'const char *sql = "SELECT 1 FROM [export_events]";'
+plant src/shell/planted.cpp 'SQL on table jobs' 'const char *sql = "SELECT 1 FROM main.jobs";'
+plant src/shell/planted.cpp 'SQL on table job_events' 'const char *sql = "SELECT 1 FROM \"main\" . \"job_events\"";'
+plant src/shell/planted.cpp 'SQL on table artifacts' "const char *sql = \"UPDATE OR IGNORE artifacts SET state='x'\";"
+plant src/delivery/planted.cpp 'SQL on table artifact_members' 'const char *sql = "SELECT path FROM artifact_members";'
+plant src/jobs/planted.cpp 'SQL on table export_events' 'const char *sql = "INSERT INTO export_events(export_id) VALUES(?1)";'
+plant src/shell/planted.cpp 'SQL on table audit_events' 'const char *sql = R"sql(INSERT INTO audit_events(kind) VALUES(1))sql";'
+plant src/delivery/planted.h 'SQL on table conversion_plans' 'inline const char *sql = "select * from conversion_plans";'
+plant src/shell/planted.cpp 'SQL on table approvals' 'const char *sql = "SELECT 1 FROM agent_jobs a JOIN approvals p ON 1";'
+# Look-alikes pass: words in comments and prose, quotes in character literals, digit separators.
+plant src/shell/planted.cpp '' $'// removes the rows from jobs that the sweep found\n/* SELECT * FROM jobs */\nconst char *text = "cannot read the jobs from the queue";\nchar quote = \'"\'; int n = 1\'000;\nconst char *after = "FROM the queue, jobs";'
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures planted case(s) went wrong" >&2
+  exit 1
+fi
+echo "check-layers: every planted case behaved"
