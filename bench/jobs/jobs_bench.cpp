@@ -282,9 +282,10 @@ int engines(const std::string &engine, int count, int parallel) {
 // store does exactly these two (the running mark, progress and the like are lazy: they reach the
 // disk with the next synced commit, and a host needs none of them to be sound, since recovery
 // ends a queued or running job alike). Its group commit lets writes that wait at the same moment
-// share one commit and so one disk sync, which is why the host counts fewer than two fdatasync
-// calls a job with eight in flight (about 1.5, and 2.06 one at a time with the checkpoints). The
-// floor shares where a host could: the ends of the runs reaped at one wake-up are one commit.
+// share one commit and so one disk sync, which is why the host makes fewer than two disk syncs a
+// job with several in flight, and two and a little more (the log's checkpoints) with one; run.sh
+// counts both sides' syncs under strace. The floor shares where a host could: the ends of the
+// runs reaped at one wake-up are one commit.
 // It does not put an end into the commit of the next acceptance: that submission comes from a
 // client who was told of the end, so it can only arrive once the end is on the disk.
 int floor_work(const std::string &engine, int count, int parallel) {

@@ -63,11 +63,11 @@ for f in "$app" "$blank" "$floor"; do
 done
 echo "DMA-BUF renderer off in the web process (rounds): application $(awk '$12 == 1' "$app" | wc -l), blank $(awk '$12 == 1' "$blank" | wc -l), least app-page window $(awk '$12 == 1' "$floor" | wc -l) of $BENCH_RUNS each"
 row() {  # NAME FILE
-  printf '  %-22s %7s ms %7s ms   %7s ms %7s ms   own %s, web %s, network %s ms\n' "$1" \
+  printf '  %-22s %7s ms %7s ms   %7s ms %7s ms   own %s / %s, web %s / %s, network %s / %s ms\n' "$1" \
     "$(median 1 <"$2")" "$(median 2 <"$2")" "$(median 6 <"$2")" "$(median 7 <"$2")" \
-    "$(median 8 <"$2")" "$(median 9 <"$2")" "$(median 10 <"$2")"
+    "$(median 3 <"$2")" "$(median 8 <"$2")" "$(median 4 <"$2")" "$(median 9 <"$2")" "$(median 5 <"$2")" "$(median 10 <"$2")"
 }
-printf '  %-22s %10s %10s   %10s %10s   %s\n' "" "shown" "processor" "settled" "processor" "processor at the settled page, by process"
+printf '  %-22s %10s %10s   %10s %10s   %s\n' "" "shown" "processor" "settled" "processor" "processor by process, shown / settled"
 row "application" "$app"
 row "blank WebKitGTK" "$blank"
 row "least app-page window" "$floor"
