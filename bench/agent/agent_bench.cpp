@@ -29,6 +29,8 @@
 #include "agent_api/server/request_line.h"
 #include "core/paths.h"
 #include "core/time.h"
+#include "../lib/scratch_folder.h"
+#include "../lib/usable_processors.h"
 
 using namespace vaxo;
 using Clock = std::chrono::steady_clock;
@@ -261,8 +263,11 @@ int main(int argc, char **argv) {
     int requests_one = argc > 2 ? std::atoi(argv[2]) : 20000;
     int requests_many = argc > 3 ? std::atoi(argv[3]) : 4000;
 
-    char pattern[] = "/tmp/vaxo-agent-bench-XXXXXX";
-    std::string dir = ::mkdtemp(pattern);
+    std::string dir = bench_scratch_folder("agent-bench");
+    if (dir.empty()) {
+        std::perror("mkdtemp");
+        return 1;
+    }
     ::setenv("TMPDIR", dir.c_str(), 1);
     auto runtime = AgentRuntime::with_backend(engine, dir, dir + "/jobs.sqlite3", nullptr);
     if (runtime.is_error()) {
@@ -325,7 +330,7 @@ int main(int argc, char **argv) {
     }
     double load[3] = {0, 0, 0};
     if (::getloadavg(load, 3) == 3)
-        std::printf("load average: %.2f %.2f %.2f on %u cores\n", load[0], load[1], load[2], std::thread::hardware_concurrency());
+        std::printf("load average: %.2f %.2f %.2f on %d usable processors\n", load[0], load[1], load[2], usable_processors());
     (*server)->stop();
     (void)remove_path(dir);
     return 0;

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Runs the agent interface's fuzz targets (envelope reader, line framer) for longer than the
 # tests do: ${SECONDS_EACH:-600} seconds each, on a scratch copy of the seed corpus.
-#   bench/agent/fuzz.sh [BUILD_DIR]        (default: build)
+#   bench/agent/fuzz.sh [BUILD_DIR]        (default: build; its scratch folder under TMPDIR)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 cmake --build "$build" --target agent_fuzz_targets -j4 >/dev/null
-work=$(mktemp -d /tmp/vaxo-agent-fuzz.XXXXXX)
+source bench/lib/stats.sh
+usable_processors
+work=$(scratch_folder agent-fuzz)
 trap 'rm -rf "$work"' EXIT
 for name in envelope framer; do
   mkdir -p "$work/$name"

@@ -8,9 +8,12 @@
 // The database is in WAL mode, as the job service leaves jobs.sqlite3 in the host; the runtime
 // syncs the commits the agent is answered about and writes the others lazily, as in the host, and
 // the reference's inserts are synced as SQLite does by default, so on a disk the figures are
-// mostly the disk's sync time.
-// Prints per-operation mean and p99 and commits for plan creation and submission, the
-// reference's, their ratios, and the database's size afterwards.
+// mostly the disk's sync time. A bare write and fdatasync of a small file in the same directory,
+// also after each operation, shows what one sync costs there: on a disk the p99 of every figure
+// is one such sync.
+// Prints per-operation median and p99 and commits for plan creation and submission, the
+// references', their ratios, and the database's size afterwards.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,15 +55,13 @@ private:
 };
 
 struct Figures {
-    double mean_us = 0, p99_us = 0;
+    double median_us = 0, p99_us = 0;
 };
 
 Figures figures(std::vector<double> micros) {
     std::sort(micros.begin(), micros.end());
     Figures out;
-    for (double m : micros)
-        out.mean_us += m;
-    out.mean_us /= static_cast<double>(micros.size());
+    out.median_us = micros[micros.size() / 2];
     out.p99_us = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
     return out;
 }
@@ -137,7 +138,8 @@ int main(int argc, char **argv) {
     std::string body = dump_compact(Json{{"format", "glb"}, {"input", dir + "/in/model.glb"},
                                          {"output", dir + "/out/tiles-0000"}, {"overwrite", false},
                                          {"params", Json::object()}, {"to", "3dtiles"}});
-    std::vector<double> reference_us;
+    std::vector<double> reference_us, sync_us;
+    int sync_fd = open((dir + "/sync-probe").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     auto reference_insert = [&] {
         auto started = Clock::now();
         auto insert = reference->prepare("INSERT INTO rows(id,body,created_at) VALUES (?1,?2,?3)");
@@ -146,6 +148,11 @@ int main(int argc, char **argv) {
         (void)insert->bind(3, now);
         (void)insert->run();
         reference_us.push_back(elapsed_us(started));
+        started = Clock::now();
+        static const std::string block(512, 's');
+        if (pwrite(sync_fd, block.data(), block.size(), 0) < 0 || fdatasync(sync_fd) != 0)
+            std::perror("sync probe");
+        sync_us.push_back(elapsed_us(started));
     };
 
     int64_t commits = 0;
@@ -184,16 +191,20 @@ int main(int argc, char **argv) {
     int64_t submit_commits = commits;
     (void)runtime.database().with_locked([&](Database &db) { sqlite3_commit_hook(db.handle(), nullptr, nullptr); });
 
-    Figures plan = figures(plan_us), submit = figures(submit_us), bare = figures(reference_us);
+    close(sync_fd);
+    Figures plan = figures(plan_us), submit = figures(submit_us), bare = figures(reference_us), sync = figures(sync_us);
     std::printf("directory %s: %d plans, %d submissions (distinct keys); engine not involved\n", base.c_str(), count, count);
-    std::printf("reference: one bare SQLite INSERT: mean %.1f us, p99 %.1f us\n", bare.mean_us, bare.p99_us);
-    std::printf("converter.plan.create: mean %.1f us, p99 %.1f us  (%.2fx / %.2fx the reference; target < 1000 us); "
+    std::printf("reference: one bare SQLite INSERT: median %.1f us, p99 %.1f us\n", bare.median_us, bare.p99_us);
+    std::printf("one small write and fdatasync there: median %.1f us, p99 %.1f us (on a disk, every p99 here is one "
+                "such sync; on memory the figures are the host's own work)\n",
+                sync.median_us, sync.p99_us);
+    std::printf("converter.plan.create: median %.1f us, p99 %.1f us  (%.2fx / %.2fx the reference; target < 1000 us); "
                 "%.2f commits each\n",
-                plan.mean_us, plan.p99_us, plan.mean_us / bare.mean_us, plan.p99_us / bare.p99_us,
+                plan.median_us, plan.p99_us, plan.median_us / bare.median_us, plan.p99_us / bare.p99_us,
                 static_cast<double>(plan_commits) / count);
-    std::printf("converter.job.submit:  mean %.1f us, p99 %.1f us  (%.2fx / %.2fx the reference; target < 1000 us); "
+    std::printf("converter.job.submit:  median %.1f us, p99 %.1f us  (%.2fx / %.2fx the reference; target < 1000 us); "
                 "%.2f commits each, the job store's not included\n",
-                submit.mean_us, submit.p99_us, submit.mean_us / bare.mean_us, submit.p99_us / bare.p99_us,
+                submit.median_us, submit.p99_us, submit.median_us / bare.median_us, submit.p99_us / bare.p99_us,
                 static_cast<double>(submit_commits) / count);
     std::printf("agent database after: %lld bytes in the file and %lld in its WAL (%lld before); reference: %lld + %lld bytes\n",
                 static_cast<long long>(size_of(database)), static_cast<long long>(size_of(database + "-wal")),

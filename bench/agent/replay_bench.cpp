@@ -1,9 +1,13 @@
 // The window's preview and the page's job read while agents read the job event log back from
 // its start (each reading on until the end, then again), beside the same reads with no agent, in
-// one run. The log holds jobs whose standard error is 1 MiB each, stored in every event of them.
+// one run. The log holds ready jobs whose standard error is 1 MiB each, stored in every event of
+// them; each has a 1 MiB glb result, which the preview serves and the bench reads to its end.
+// Every job's preview and read are made once before the timing, so no figure is a cold first
+// read; then each round times one preview and one read with the agents paused and one with them
+// reading, the order of the two alternating from round to round.
 //   replay_bench [JOBS] [AGENTS] [ROUNDS] [DIRECTORY]        (defaults: 24, 4, 60, /tmp)
 // Prints, for the preview and for get_job, the median with the 10th and 90th percentiles and the
-// worst, in milliseconds, for each case, and the load average.
+// worst, in milliseconds, for each case, the ratio of the medians, and the load average.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,10 +29,16 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kStderrBytes = 1 << 20;
+constexpr size_t kResultBytes = 1 << 20;
 constexpr int kEventsPerJob = 2;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median_of(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
 }
 
 void print_line(const char *what, int agents, std::vector<double> times) {
@@ -43,18 +53,24 @@ void load_average() {
     std::printf("load average: %s", text.c_str());
 }
 
-Status fill_log(const std::string &database_path, int jobs, std::vector<std::string> &ids) {
+// Ready glb jobs, each with its result file in the directory and 1 MiB of standard error.
+Status fill_log(const std::string &dir, const std::string &database_path, int jobs, std::vector<std::string> &ids) {
     Database db = TRY(Database::open(database_path));
     std::string noise(kStderrBytes, 'e');
+    std::string result(kResultBytes, 'g');
     return db.in_transaction([&]() -> Status {
         for (int i = 0; i < jobs; ++i) {
             std::string job_id = "job-large-" + std::to_string(i);
+            std::string output = join_path(dir, "results/" + job_id + "/model.glb");
+            TRY(create_directories(parent_dir(output)));
+            TRY(write_file(output, result));
             auto stmt = TRY(db.prepare("INSERT INTO jobs(job_id,input,output,dst_format,request_json,status,message,"
                                        "stderr,created_at,queue_seq) VALUES "
-                                       "(?1,'/in.obj','','glb','{}','failed','engine failed',?2,1,?3)"));
+                                       "(?1,'/in.obj',?2,'glb','{}','ready','conversion complete',?3,1,?4)"));
             TRY(stmt.bind(1, job_id));
-            TRY(stmt.bind(2, noise));
-            TRY(stmt.bind(3, int64_t(i + 1)));
+            TRY(stmt.bind(2, output));
+            TRY(stmt.bind(3, noise));
+            TRY(stmt.bind(4, int64_t(i + 1)));
             TRY(stmt.run());
             for (int e = 0; e < kEventsPerJob; ++e)
                 TRY(record_job_event(db, job_id));
@@ -64,42 +80,102 @@ Status fill_log(const std::string &database_path, int jobs, std::vector<std::str
     });
 }
 
-// The window's reads, `rounds` times each, while `agents` threads replay the log.
-void measure(JobService &service, JobBackend &backend, const std::vector<std::string> &ids, int agents, int rounds) {
-    std::atomic<bool> stop{false};
-    std::atomic<int> calls{0};
-    std::vector<std::thread> threads;
-    for (int a = 0; a < agents; ++a)
-        threads.emplace_back([&] {
-            int64_t after = 0;
-            while (!stop.load()) {
-                calls.fetch_add(1);
+// Agents replaying the event log from its start, each on its own thread, that can be paused.
+class ReplayingAgents {
+public:
+    ReplayingAgents(JobBackend &backend, int count) : m_count(count) {
+        for (int a = 0; a < count; ++a)
+            m_threads.emplace_back([this, &backend] { replay(backend); });
+    }
+    ~ReplayingAgents() {
+        m_stop.store(true);
+        for (auto &thread : m_threads)
+            thread.join();
+    }
+
+    // Returns once every agent is between two reads and waits.
+    void pause() {
+        m_reading.store(false);
+        while (m_busy.load() > 0)
+            std::this_thread::yield();
+    }
+    // Returns once the agents are well into reading again.
+    void resume() {
+        long before = m_calls.load();
+        m_reading.store(true);
+        while (m_calls.load() < before + 2 * m_count)
+            std::this_thread::yield();
+    }
+
+private:
+    void replay(JobBackend &backend) {
+        int64_t after = 0;
+        while (!m_stop.load()) {
+            if (!m_reading.load()) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
+            m_busy.fetch_add(1);
+            if (m_reading.load()) {
                 auto page = backend.events_since(after, {"converter.job.event"}, 200);
                 if (page.is_error() || page->empty())
                     after = 0;
                 else
                     after = page->back()["sequence"].get<int64_t>();
+                m_calls.fetch_add(1);
             }
-        });
-    while (calls.load() < agents * 2)
-        std::this_thread::yield();
+            m_busy.fetch_sub(1);
+        }
+    }
 
-    std::vector<double> previews, reads;
+    int m_count;
+    std::atomic<bool> m_stop{false}, m_reading{false};
+    std::atomic<int> m_busy{0};
+    std::atomic<long> m_calls{0};
+    std::vector<std::thread> m_threads;
+};
+
+// The window's two reads of one job: its preview served and read to the end, then get_job.
+void read_job(JobService &service, const std::string &job_id, std::vector<double> &previews,
+              std::vector<double> &reads) {
+    auto start = Clock::now();
+    PreviewResponse response = preview_response(service, {"GET", "vaxo-preview://localhost/" + job_id + "/root", {}});
+    if (response.status != 200 || !response.file || !read_preview_body(*response.file)) {
+        std::fprintf(stderr, "preview of %s not served: %d %s\n", job_id.c_str(), response.status, response.body.c_str());
+        std::exit(1);
+    }
+    previews.push_back(ms_since(start));
+    start = Clock::now();
+    (void)get_job(service, job_id);
+    reads.push_back(ms_since(start));
+}
+
+void measure(JobService &service, JobBackend &backend, const std::vector<std::string> &ids, int agents, int rounds) {
+    std::vector<double> unused;
+    for (const std::string &job_id : ids)
+        read_job(service, job_id, unused, unused);
+    ReplayingAgents replaying(backend, agents);
+    std::vector<double> previews_alone, reads_alone, previews_beside, reads_beside;
     for (int round = 0; round < rounds; ++round) {
         const std::string &job_id = ids[round % ids.size()];
-        auto start = Clock::now();
-        (void)preview_response(service, {"GET", "vaxo-preview://localhost/" + job_id + "/a.glb", {}});
-        previews.push_back(ms_since(start));
-        start = Clock::now();
-        (void)get_job(service, job_id);
-        reads.push_back(ms_since(start));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a window's pace, not a tight loop
+        for (int half = 0; half < 2; ++half) {
+            bool with_agents = (half + round) % 2 == 1;
+            if (with_agents) {
+                replaying.resume();
+                read_job(service, job_id, previews_beside, reads_beside);
+                replaying.pause();
+            } else {
+                read_job(service, job_id, previews_alone, reads_alone);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a window's pace, not a tight loop
+        }
     }
-    stop.store(true);
-    for (auto &thread : threads)
-        thread.join();
-    print_line("preview", agents, previews);
-    print_line("get_job", agents, reads);
+    print_line("preview", 0, previews_alone);
+    print_line("preview", agents, previews_beside);
+    print_line("get_job", 0, reads_alone);
+    print_line("get_job", agents, reads_beside);
+    std::printf("with %d agents beside none, ratio of the medians: preview %.2f, get_job %.2f\n", agents,
+                median_of(previews_beside) / median_of(previews_alone), median_of(reads_beside) / median_of(reads_alone));
 }
 
 }  // namespace
@@ -109,7 +185,7 @@ int main(int argc, char **argv) {
     int agents = argc > 2 ? std::atoi(argv[2]) : 4;
     int rounds = argc > 3 ? std::atoi(argv[3]) : 60;
     std::string base = argc > 4 ? argv[4] : "/tmp";
-    std::string dir = base + "/replay-bench-XXXXXX";
+    std::string dir = base + "/vaxo-replay-bench-XXXXXX";
     if (!mkdtemp(dir.data())) {
         std::perror("mkdtemp");
         return 1;
@@ -125,14 +201,13 @@ int main(int argc, char **argv) {
             auto service = opened.release_value();
             auto backend = make_job_backend(service);
             std::vector<std::string> ids;
-            if (auto filled = fill_log(database, jobs, ids); filled.is_error()) {
+            if (auto filled = fill_log(dir, database, jobs, ids); filled.is_error()) {
                 std::fprintf(stderr, "fill: %s\n", filled.error().c_str());
                 code = 1;
             } else {
-                std::printf("%d jobs, %d events of %zu KiB stderr each\n", jobs, jobs * kEventsPerJob,
-                            kStderrBytes / 1024);
+                std::printf("%d ready jobs with a %zu KiB glb result each, %d events of %zu KiB stderr each; %d rounds\n",
+                            jobs, kResultBytes / 1024, jobs * kEventsPerJob, kStderrBytes / 1024, rounds);
                 load_average();
-                measure(*service, *backend, ids, 0, rounds);
                 measure(*service, *backend, ids, agents, rounds);
                 load_average();
             }

@@ -3,7 +3,7 @@
 # converter.capabilities.get with 1 and 16 concurrent clients, beside a plain Unix-socket server
 # that answers each request line with the agent's own reply, measured in interleaved rounds of
 # the same run (medians with the spread; target: p99 within 2x the reference's).
-#   bench/agent/run.sh [BUILD_DIR]        (default: build)
+#   bench/agent/run.sh [BUILD_DIR]        (default: build; its scratch folder under TMPDIR)
 # REQUESTS_1 and REQUESTS_16 set the requests per client (default 20000 and 4000; 0 skips that
 # part). First it prints the user-space instructions per request line served in process
 # (AGENT_BENCH_CALLS lines, default 20000), where the machine lets it count them.
@@ -11,5 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 cmake --build "$build" --target agent_bench vaxo-cli -j4 >/dev/null
+source bench/lib/stats.sh
+usable_processors
 "$build/bench/agent/agent_bench" "$build/share/redovovaziviz-desktop/engine/vaxo-cli" \
   "${REQUESTS_1:-20000}" "${REQUESTS_16:-4000}"

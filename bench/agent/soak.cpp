@@ -178,6 +178,7 @@ public:
         }
         call("events.unsubscribe", {{"subscription_id", subscription}});
         call("session.close", Json::object());
+        m_session.clear();  // the next segment's run opens a session of its own
     }
 
     ClientLog &log() { return m_log; }

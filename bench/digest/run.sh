@@ -5,21 +5,23 @@
 #       cores (target: ratio >= 0.7);
 #   (b) one 1 GiB file: the host beside the same files read one by one on one thread, as the
 #       host did before it spread the work (target: ratio >= 1.0, no slower).
-# The median of ${ROUNDS:-5} rounds each, with the spread (lowest-highest); the load average is
-# printed with the figures, since other work on the machine takes cores from both the host and the
+# The median of ${ROUNDS:-5} rounds each, with the spread (lowest-highest); each round measures the
+# host and then openssl (one core, then every usable core), so the host's rounds and the
+# reference's are interleaved. The load average and the processors the run may use are printed
+# with the figures, since other work on the machine takes cores from both the host and the
 # reference.
 #   bench/digest/run.sh [BUILD_DIR]     (default: build)
+# Its 2 GiB scratch folder is made under TMPDIR (default /tmp) and removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
-work=${BENCH_DIR:-/tmp/vaxo-digest-bench}
 rounds=${ROUNDS:-5}
 
 cmake --build "$build" --target digest_bench -j4 >/dev/null
 bench_bin="$build/bench/digest/digest_bench"
 
-rm -rf "$work"
-mkdir -p "$work"
+source bench/lib/stats.sh
+work=$(scratch_folder digest-bench)
 trap 'rm -rf "$work"' EXIT
 python3 - "$work" <<'PY'
 import os, sys
@@ -37,20 +39,20 @@ with open(os.path.join(root, "one.bin"), "wb") as out:
 PY
 cat "$work"/tree/*/* "$work/one.bin" >/dev/null  # into the page cache
 
-source bench/lib/stats.sh
 cores=$(nproc)
 # openssl speed prints k (1000 bytes) per second for 16384-byte blocks in its last column.
 openssl_per_core() { openssl speed -evp sha256 -seconds 2 2>/dev/null | awk '/^sha256/ {sub(/k$/, "", $NF); print $NF * 1000}'; }
 openssl_all_cores() { openssl speed -evp sha256 -seconds 2 -multi "$cores" 2>/dev/null | awk '/^sha256/ {sub(/k$/, "", $NF); print $NF * 1000}'; }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-tree_runs=() one_runs=() seq_runs=() core_runs=() tree_cpu=() one_cpu=() seq_cpu=()
+tree_runs=() one_runs=() seq_runs=() core_runs=() multi_runs=() tree_cpu=() one_cpu=() seq_cpu=()
 for _ in $(seq 1 "$rounds"); do
   read -r s _ _ c < <("$bench_bin" members "$work/tree"); tree_runs+=("$s"); tree_cpu+=("$c")
+  core_runs+=("$(openssl_per_core)")
   read -r s _ _ c < <("$bench_bin" members "$work/one.bin"); one_runs+=("$s"); one_cpu+=("$c")
   read -r s _ _ c < <("$bench_bin" one-by-one "$work/one.bin"); seq_runs+=("$s"); seq_cpu+=("$c")
+  multi_runs+=("$(openssl_all_cores)")
 done
-for _ in 1 2 3; do core_runs+=("$(openssl_per_core)"); done
 tree=$(median_of "${tree_runs[@]}")
 one=$(median_of "${one_runs[@]}")
 seq=$(median_of "${seq_runs[@]}")
@@ -58,11 +60,11 @@ tree_c=$(median_of "${tree_cpu[@]}")
 one_c=$(median_of "${one_cpu[@]}")
 seq_c=$(median_of "${seq_cpu[@]}")
 per_core=$(median_of "${core_runs[@]}")
-all_cores=$(openssl_all_cores)
+all_cores=$(median_of "${multi_runs[@]}")
 gib=1073741824
 
 echo "load average before: $load_before, after: $(load_average)"
-echo "spread of the rounds (s): host tree $(spread_of "${tree_runs[@]}"), host one file $(spread_of "${one_runs[@]}"), one file at a time $(spread_of "${seq_runs[@]}"); openssl per core (B/s) $(spread_of "${core_runs[@]}")"
+echo "spread of the rounds (s): host tree $(spread_of "${tree_runs[@]}"), host one file $(spread_of "${one_runs[@]}"), one file at a time $(spread_of "${seq_runs[@]}"); openssl per core (B/s) $(spread_of "${core_runs[@]}"), on every core (B/s) $(spread_of "${multi_runs[@]}")"
 awk -v t="$tree" -v c="$per_core" -v n="$cores" -v m="$all_cores" -v b="$gib" 'BEGIN {
   host = b / t / 1e9; ref = c * n / 1e9
   printf "1 GiB in 1024 files: host %.3f s = %.2f GB/s; openssl speed %.2f GB/s per core x %d cores = %.2f GB/s; ratio %.2f (target >= 0.7)\n", t, host, c / 1e9, n, ref, host / ref

@@ -15,14 +15,14 @@
 #include "delivery/export_output.h"
 #include "delivery/preview.h"
 #include "jobs/job_service.h"
+#include "../lib/scratch_folder.h"
 
 using namespace vaxo;
 
 static int preview(const std::string &file) {
-    char pattern[] = "/tmp/vaxo-preview-bench-XXXXXX";
-    if (!mkdtemp(pattern))
+    std::string data = bench_scratch_folder("preview-bench");
+    if (data.empty())
         return 2;
-    std::string data = pattern;
     auto jobs = JobService::open(data + "/jobs.sqlite3", data + "/no-engine");
     if (!jobs) {
         fprintf(stderr, "%s\n", jobs.error().c_str());

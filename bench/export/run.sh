@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Export and preview throughput beside cp -r and cat on the same disk.
 #   bench/export/run.sh [BUILD_DIR]        (default: build)
-# Makes a 2 GiB 3D Tiles directory of 32,768 files of 64 KiB and a 2 GiB single file under
-# ${BENCH_DIR:-/tmp/vaxo-export-bench}, exports each with the export code and copies it with
+# Makes a 2 GiB 3D Tiles directory of 32,768 files of 64 KiB and a 2 GiB single file in a scratch
+# folder under TMPDIR (default /tmp; it picks the disk), exports each with the export code and copies it with
 # `cp -r`, alternating, and prints the median of ${ROUNDS:-3} rounds and the ratio export / cp
 # (targets: the tree <= 0.5, since the export copies its files on every core; the single file
 # <= 1.0). The export flushes what it wrote to disk before it answers, so each copy is timed
@@ -16,15 +16,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
-work=${BENCH_DIR:-/tmp/vaxo-export-bench}
 rounds=${ROUNDS:-3}
 file_kib=${FILE_KIB:-64}
 
 cmake --build "$build" --target export_bench -j4 >/dev/null
 bench_bin="$build/bench/export/export_bench"
 
-rm -rf "$work"
-mkdir -p "$work"
+source bench/lib/stats.sh
+work=$(scratch_folder export-bench)
 trap 'rm -rf "$work"' EXIT
 
 echo "preparing data in $work ..."
@@ -49,7 +48,6 @@ head -c $((2 * 1024 * 1024 * 1024)) /dev/urandom > "$work/model.glb"
 head -c $((1024 * 1024 * 1024)) "$work/model.glb" > "$work/preview.glb"
 sync
 
-source bench/lib/stats.sh
 seconds() { python3 -c 'import time; print(f"{time.monotonic():.6f}")'; }
 time_of() {  # runs "$@", prints its wall time in seconds
     local start end
@@ -87,7 +85,7 @@ compare_copy() {  # name source format reference-flush
 }
 
 echo "page cache: warm for both cp and export (caches cannot be dropped here)"
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores (the figures below are printed with the load after each)"
+echo "load average before: $(load_average) (the figures below are printed with the load after each)"
 compare_copy "3dtiles, 32768 x 64 KiB" "$work/tiles" 3dtiles filesystem
 compare_copy "glb, one 2 GiB file" "$work/model.glb" glb file
 

@@ -9,6 +9,7 @@ final host's descriptors and RSS before and after its load, as ratios to that sa
 Target: 0 lost, 0 stuck, 0 orphans, descriptors back to idle (ratio 1.00).
 
     bench/faults/run.py [BUILD_DIR]     (default: build)
+Its scratch folder is made under TMPDIR (default /tmp) and removed at the end.
 """
 import os
 import random
@@ -20,7 +21,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "bench", "lib"))
-from test_host import TestHost, prepare  # noqa: E402
+from test_host import TestHost, load_average, prepare, usable_processors  # noqa: E402
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
 JOBS, CLIENTS, KILLS = 300, 8, 10
 ENDED = {"ready", "failed", "cancelled", "interrupted"}
@@ -142,6 +143,7 @@ try:
           f"lost {statuses.count(None)}, stuck {len([s for s in statuses if s not in ENDED and s is not None])} "
           f"(after {KILLS} kills -9 and one retry of everything; target 0 lost, 0 stuck)")
     print(f"orphan engines found: {orphans} (target 0)")
+    print(f"load average {load_average()} on {usable_processors()}")
     print(f"descriptors of the last host: idle {idle_fds}, after its load {after_fds}, "
           f"ratio {after_fds / idle_fds:.2f} (target 1.00)")
     print(f"RSS of the last host: idle {idle_rss / 1024:.1f} MiB, after its load {after_rss / 1024:.1f} MiB, "

@@ -12,6 +12,7 @@ as soon as an answer comes. Beside it, interleaved round by round in the same ru
 Target: <= 1.5x the floor. Medians of ROUNDS (default 200) with quartiles, and the load average.
 
     bench/jobs/host_road.py [BUILD_DIR]     (default: build; ROUNDS=N in the environment)
+Its scratch folder is made under TMPDIR (default /tmp) and removed at the end.
 """
 import json
 import os
@@ -21,7 +22,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "bench", "lib"))
-from test_host import TestHost, prepare  # noqa: E402
+from test_host import TestHost, load_average, prepare, usable_processors  # noqa: E402
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
 ROUNDS = int(os.environ.get("ROUNDS", "200"))
 
@@ -100,8 +101,7 @@ try:
         sound_floors.append(floors[-1] + syncs[-1])
     os.close(sync_file)
     print(f"submit -> ready through the test host, one job at a time on the fake engine "
-          f"({ROUNDS} interleaved rounds; load average {' '.join(open('/proc/loadavg').read().split()[:3])} "
-          f"on {os.cpu_count()} cores)")
+          f"({ROUNDS} interleaved rounds; load average {load_average()} on {usable_processors()})")
     show("host: submit, get_job until ready", values_host)
     show("engine alone", engines)
     show("2 round trips (get_job)", trips)

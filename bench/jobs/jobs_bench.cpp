@@ -6,13 +6,15 @@
 //                                    host's processor time, less the benchmark's own polling
 //   jobs_bench engines ENGINE COUNT PAR runs ENGINE COUNT times, at most PAR at once, straight
 //                                    from a plain loop (the reference for the jobs figure) and
-//                                    prints "seconds cpu_seconds engine_cpu_seconds": this
-//                                    process's own time, and the engines' own
+//                                    prints "seconds cpu_seconds engine_cpu_seconds median_ms":
+//                                    this process's own time, the engines' own, and the median
+//                                    milliseconds from a run's start to its reaping
 //   jobs_bench floor ENGINE COUNT PAR  the least system work a job needs, from a plain loop: per
 //                                    run two folders, the request file, the engine started (its
-//                                    errors to a file) and reaped, its result read, and three
-//                                    durable commits of a small row; prints "seconds cpu_seconds",
-//                                    the processor time being this process's own
+//                                    errors to a file) and reaped, its result read, and the
+//                                    synced commits a sound host must make (see floor_work);
+//                                    prints "seconds cpu_seconds", the processor time being this
+//                                    process's own
 //   (jobs and floor mark their batch with write(-1, "batch begins") and write(-1, "batch ends")
 //   for bench/lib/host_calls.py, which counts the system calls between the marks under strace)
 //   jobs_bench latency ENGINE COUNT  submits COUNT jobs one at a time and prints the median and
@@ -52,6 +54,7 @@
 #include "core/sqlite.h"
 #include "jobs/attempt_workspace.h"
 #include "jobs/job_service.h"
+#include "../lib/scratch_folder.h"
 
 extern char **environ;
 
@@ -96,11 +99,14 @@ int digest(const std::string &dir) {
     return total.empty();
 }
 
-// A fresh folder under /tmp (named after the mode) holding a one-line input, and the request that
+// A fresh scratch folder (named after the mode) holding a one-line input, and the request that
 // converts it to glb.
 std::pair<std::string, ConversionRequest> scratch_with_input(const std::string &mode) {
-    std::string pattern = "/tmp/vaxo-" + mode + "-bench-XXXXXX";
-    std::string dir = mkdtemp(pattern.data());
+    std::string dir = bench_scratch_folder(mode + "-bench");
+    if (dir.empty()) {
+        std::perror("mkdtemp");
+        std::exit(1);
+    }
     ConversionRequest request;
     request.input = dir + "/input.obj";
     request.to = "glb";
@@ -236,27 +242,33 @@ int engines(const std::string &engine, int count, int parallel) {
     double cpu_before = process_cpu_seconds();
     double engines_before = engines_cpu_seconds();
     auto start = std::chrono::steady_clock::now();
-    int started = 0, running = 0, failed = 0;
-    while (started < count || running > 0) {
-        while (started < count && running < parallel) {
+    std::vector<std::pair<pid_t, std::chrono::steady_clock::time_point>> running;
+    std::vector<double> run_ms;
+    int started = 0, failed = 0;
+    while (started < count || !running.empty()) {
+        while (started < count && static_cast<int>(running.size()) < parallel) {
             std::vector<char *> argv;
             for (auto &a : arguments[started])
                 argv.push_back(a.data());
             argv.push_back(nullptr);
             pid_t pid = -1;
+            auto spawned = std::chrono::steady_clock::now();
             if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
                 return 1;
+            running.emplace_back(pid, spawned);
             ++started;
-            ++running;
         }
         int raw = 0;
-        if (waitpid(-1, &raw, 0) > 0) {
-            --running;
-            failed += !(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
-        }
+        pid_t ended = waitpid(-1, &raw, 0);
+        auto found = std::find_if(running.begin(), running.end(), [&](auto &r) { return r.first == ended; });
+        if (found == running.end())
+            continue;
+        run_ms.push_back(seconds_since(found->second) * 1000);
+        running.erase(found);
+        failed += !(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
     }
-    std::printf("%.3f %.3f %.3f\n", seconds_since(start), process_cpu_seconds() - cpu_before,
-                engines_cpu_seconds() - engines_before);
+    std::printf("%.3f %.3f %.3f %.3f\n", seconds_since(start), process_cpu_seconds() - cpu_before,
+                engines_cpu_seconds() - engines_before, median(run_ms));
     (void)remove_tree(dir);
     return failed != 0;
 }
@@ -264,18 +276,33 @@ int engines(const std::string &engine, int count, int parallel) {
 // The reference for the host's processor time per job: what any host must do for a run, with no
 // job logic around it. The commits use a database in the same write-ahead mode and sync level as
 // the job store.
+//
+// Its synced commits are those a sound host must make. A run is accepted with one synced commit
+// before it is answered, and its end is written with one before anyone is told of it; the job
+// store does exactly these two (the running mark, progress and the like are lazy: they reach the
+// disk with the next synced commit, and a host needs none of them to be sound, since recovery
+// ends a queued or running job alike). Its group commit lets writes that wait at the same moment
+// share one commit and so one disk sync, which is why the host makes fewer than two disk syncs a
+// job with several in flight, and two and a little more (the log's checkpoints) with one; run.sh
+// counts both sides' syncs under strace. The floor shares where a host could: the ends of the
+// runs reaped at one wake-up are one commit.
+// It does not put an end into the commit of the next acceptance: that submission comes from a
+// client who was told of the end, so it can only arrive once the end is on the disk.
 int floor_work(const std::string &engine, int count, int parallel) {
     const auto [dir, request] = scratch_with_input("floor");
     auto db = Database::open(join_path(dir, "floor.sqlite3"));
     if (db.is_error() || db->exec("PRAGMA journal_mode=WAL; CREATE TABLE runs(id TEXT, step INTEGER, at INTEGER)").is_error())
         return 1;
-    auto commit = [&](const std::string &id, int step) {
+    auto commit = [&](const std::vector<std::string> &ids, int step) {
         return db->in_transaction([&]() -> Status {
-            auto stmt = TRY(db->prepare("INSERT INTO runs(id,step,at) VALUES (?1,?2,?3)"));
-            TRY(stmt.bind(1, id));
-            TRY(stmt.bind(2, step));
-            TRY(stmt.bind(3, static_cast<int64_t>(time(nullptr))));
-            return stmt.run();
+            for (const std::string &id : ids) {
+                auto stmt = TRY(db->prepare("INSERT INTO runs(id,step,at) VALUES (?1,?2,?3)"));
+                TRY(stmt.bind(1, id));
+                TRY(stmt.bind(2, step));
+                TRY(stmt.bind(3, static_cast<int64_t>(time(nullptr))));
+                TRY(stmt.run());
+            }
+            return {};
         });
     };
     double cpu_before = process_cpu_seconds();
@@ -287,7 +314,7 @@ int floor_work(const std::string &engine, int count, int parallel) {
         while (started < count && static_cast<int>(running.size()) < parallel) {
             const std::string id = "run-" + std::to_string(started);
             const std::string attempt = join_path(join_path(join_path(dir, "jobs"), id), "attempt-1");
-            if (commit(id, 0).is_error() || create_directories(attempt).is_error())
+            if (commit({id}, 0).is_error() || create_directories(attempt).is_error())
                 return 1;
             const std::string request_path = join_path(attempt, "request.json");
             (void)write_file(request_path, engine_request_text(id, request, request.input, staged_output_path(attempt, request)));
@@ -302,21 +329,27 @@ int floor_work(const std::string &engine, int count, int parallel) {
             pid_t pid = -1;
             int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
             posix_spawn_file_actions_destroy(&actions);
-            if (rc != 0 || commit(id, 1).is_error())
+            if (rc != 0)
                 return 1;
             running.emplace_back(pid, attempt);
             ++started;
         }
-        int raw = 0;
-        pid_t ended = waitpid(-1, &raw, 0);
-        if (ended <= 0)
-            continue;
-        auto found = std::find_if(running.begin(), running.end(), [&](auto &r) { return r.first == ended; });
-        if (found == running.end())
-            continue;
-        failed += !(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) || read_file(join_path(found->second, "result.json")).is_error();
-        failed += commit(found->second, 2).is_error();
-        running.erase(found);
+        // Every run that has ended by now: one wait, then those already done.
+        std::vector<std::string> ended_runs;
+        for (int options = 0;; options = WNOHANG) {
+            int raw = 0;
+            pid_t ended = waitpid(-1, &raw, options);
+            if (ended <= 0)
+                break;
+            auto found = std::find_if(running.begin(), running.end(), [&](auto &r) { return r.first == ended; });
+            if (found == running.end())
+                continue;
+            failed += !(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) || read_file(join_path(found->second, "result.json")).is_error();
+            ended_runs.push_back(found->second);
+            running.erase(found);
+        }
+        if (!ended_runs.empty())
+            failed += commit(ended_runs, 2).is_error();
     }
     double seconds = seconds_since(start);
     double cpu = process_cpu_seconds() - cpu_before;

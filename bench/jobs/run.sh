@@ -4,35 +4,41 @@
 #       -sha256` run on every core over the same 1 GiB directory (ratio = host throughput /
 #       openssl throughput; target >= 0.8);
 #   (b) on the C++ fake engine that exits at once: the median time from submit to ready, one job
-#       at a time (target <= 10 ms), beside the engine alone run one at a time; jobs per second for 200 jobs with 8 in flight (target >= 500)
+#       at a time (target <= 10 ms), beside the median run of the engine alone, one at a time from
+#       a plain loop (their rounds interleaved); jobs per second for 200 jobs with 8 in flight (target >= 500)
 #       and the host's processor time per job (target <= 2 ms); beside the jobs figure, the same
 #       engine run 200 times, 8 at a time, straight from a plain loop (the most the host could reach:
 #       ratio = jobs per second / engine runs per second); beside the processor time, the least
 #       system work of a run from a plain loop (two folders, the request file, the engine started
-#       and reaped, its result read, three durable commits), 8 at a time;
+#       and reaped, its result read, and the synced commits a sound host must make: one for each
+#       run accepted, one for the ends of the runs reaped together; the argument is at floor_work
+#       in jobs_bench.cpp), 8 at a time;
 #       the host's processor time per job with one job in flight as well; this machine's cost of
 #       one system call, of one hand-over to a waiting thread, and of the engine's own run one and
 #       eight at a time; where a target is missed, the reason in this run's own figures;
 #   (c) the time from a cancel to the end of its running engine (target <= 10 ms);
 #   (d) under strace, the system calls per job of the host's own threads (the engines left out)
 #       over one batch of 200 jobs 8 in flight, beside the same count for the plain loop's runs,
-#       with the commonest calls of each (skipped where strace is missing).
-# Every figure is the median of its rounds, printed with its spread (lowest-highest) and the load
-# average.
+#       with the commonest calls of each, and the disk syncs (fsync, fdatasync) per job of each
+#       (skipped where strace is missing).
+# Every figure is the median of its rounds, printed with its spread (lowest-highest), the load
+# average and the processors the run may use.
 #   bench/jobs/run.sh [BUILD_DIR]     (default: build; SKIP_DIGEST=1 leaves out (a) and its 1 GiB)
+# Its scratch folder, removed at the end, is made under TMPDIR (default /tmp).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
-work=${BENCH_DIR:-/tmp/vaxo-jobs-bench-data}
 
 cmake --build "$build" --target jobs_bench vaxo_fake_engine -j4 >/dev/null
 bench_bin="$build/bench/jobs/jobs_bench"
 fake_engine="$build/tests/fake_engine/vaxo_fake_engine"
 
 source bench/lib/stats.sh
-rm -rf "$work"
-mkdir -p "$work/tree"
-trap 'rm -rf "$work" /tmp/vaxo-jobs-bench-?????? /tmp/vaxo-engines-bench-?????? /tmp/vaxo-floor-bench-??????' EXIT
+work=$(scratch_folder jobs-bench)
+trap 'rm -rf "$work"' EXIT
+# The driver's own scratch folders go into this run's folder, so a run removes only its own.
+export TMPDIR="$work/tmp"
+mkdir -p "$work/tree" "$TMPDIR"
 # 1 GiB: 1024 files of 1 MiB in 16 folders.
 if [[ "${SKIP_DIGEST:-0}" != 1 ]]; then
 for d in $(seq -w 0 15); do
@@ -60,14 +66,22 @@ printf 'digest of 1 GiB: host %.3f s (%s), openssl dgst on %d cores %.3f s (%s),
 fi
 
 echo "load average: $(load_average)"
-read -r median_ms worst_ms < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" latency "$fake_engine" 50)
-printf 'submit to ready, one job at a time: median %.2f ms (largest %.2f ms); target <= 10 ms: ratio %.2f\n' \
-  "$median_ms" "$worst_ms" "$(echo "$median_ms / 10" | bc -l)"
-read -r one_s _ one_engine_cpu < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" engines "$fake_engine" 50 1)
-one_ms=$(echo "$one_s * 1000 / 50" | bc -l)
-one_engine_ms=$(echo "$one_engine_cpu * 1000 / 50" | bc -l)
-printf '  the engine alone, one run at a time from a plain loop: %.2f ms a run; the host'"'"'s part of the median: %.2f ms\n' \
-  "$one_ms" "$(echo "$median_ms - $one_ms" | bc -l)"
+# Submit to ready one job at a time beside the engine alone one at a time: five rounds of each,
+# interleaved, medians beside medians.
+latencies=() ; worsts=() ; one_runs=() ; one_engine_cpus=()
+for round in 1 2 3 4 5; do
+  read -r median_ms worst_ms < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" latency "$fake_engine" 20)
+  latencies+=("$median_ms") ; worsts+=("$worst_ms")
+  read -r _ _ engine_cpu run_ms < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" engines "$fake_engine" 20 1)
+  one_runs+=("$run_ms") ; one_engine_cpus+=("$(echo "$engine_cpu * 1000 / 20" | bc -l)")
+done
+median_ms=$(median_of "${latencies[@]}")
+one_ms=$(median_of "${one_runs[@]}")
+one_engine_ms=$(median_of "${one_engine_cpus[@]}")
+printf 'submit to ready, one job at a time: median %.2f ms (rounds %s, largest %.2f ms); target <= 10 ms: ratio %.2f\n' \
+  "$median_ms" "$(spread_of "${latencies[@]}")" "$(printf '%s\n' "${worsts[@]}" | sort -g | tail -n 1)" "$(echo "$median_ms / 10" | bc -l)"
+printf '  the engine alone, one run at a time from a plain loop: median %.2f ms a run (rounds %s); the host'"'"'s part of the median: %.2f ms\n' \
+  "$one_ms" "$(spread_of "${one_runs[@]}")" "$(echo "$median_ms - $one_ms" | bc -l)"
 # Five rounds of each, interleaved; each figure is the median of its rounds.
 job_secs=() ; job_cpus=() ; readies=() ; alones=() ; alone_cpus=() ; alone_engine_cpus=() ; floor_cpus=()
 single_cpus=()
@@ -76,7 +90,7 @@ for round in 1 2 3 4 5; do
   job_secs+=("$seconds") ; job_cpus+=("$cpu") ; readies+=("$ready")
   read -r _ single_cpu _ < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" jobs "$fake_engine" 200 1)
   single_cpus+=("$single_cpu")
-  read -r alone_s alone_c alone_e < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" engines "$fake_engine" 200 8)
+  read -r alone_s alone_c alone_e _ < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" engines "$fake_engine" 200 8)
   alones+=("$alone_s") ; alone_cpus+=("$alone_c") ; alone_engine_cpus+=("$alone_e")
   read -r _ floor_cpu < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" floor "$fake_engine" 200 8)
   floor_cpus+=("$floor_cpu")
@@ -131,10 +145,14 @@ if command -v strace >/dev/null; then
   FAKE_ENGINE_OUTPUT=file strace -f -qq -o "$work/floor.strace" "$bench_bin" floor "$fake_engine" 200 8 >/dev/null
   host_calls=$(bench/lib/host_calls.py "$work/jobs.strace" 200 12)
   floor_calls=$(bench/lib/host_calls.py "$work/floor.strace" 200 12)
+  syncs() { bench/lib/host_calls.py "$1" 200 1000 | awk '$1 == "fsync" || $1 == "fdatasync" {n += $2} END {printf "%.2f", n}'; }
+  host_syncs=$(syncs "$work/jobs.strace")
+  floor_syncs=$(syncs "$work/floor.strace")
   rm -f "$work/jobs.strace" "$work/floor.strace"
   printf 'system calls per job (host threads only, 8 in flight): host %s, the plain loop %s: ratio %.2f\n' \
     "$(head -n 1 <<<"$host_calls")" "$(head -n 1 <<<"$floor_calls")" \
     "$(echo "$(head -n 1 <<<"$host_calls") / $(head -n 1 <<<"$floor_calls")" | bc -l)"
+  echo "  disk syncs (fsync, fdatasync) per job: host $host_syncs, the plain loop $floor_syncs"
   echo "  the host's commonest:"; tail -n +2 <<<"$host_calls"
   echo "  the plain loop's commonest:"; tail -n +2 <<<"$floor_calls"
 else

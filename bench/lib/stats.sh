@@ -10,6 +10,16 @@ spread_of() {  # numbers as arguments -> "lowest-highest"
     printf '%s\n' "$@" | sort -g | awk 'NR==1 {lo=$1} {hi=$1} END {printf "%g-%g\n", lo, hi}'
 }
 
+# The processors this run may use (a `taskset` limit counts), not the machine's.
+usable_processors() {
+    echo "$(nproc) usable processors (affinity $(taskset -pc $$ | sed 's/.*: //'))"
+}
+
 load_average() {
-    echo "$(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+    echo "$(cut -d' ' -f1-3 /proc/loadavg) on $(usable_processors)"
+}
+
+# A fresh scratch folder named after the bench, under TMPDIR (default /tmp).
+scratch_folder() {  # NAME
+    mktemp -d "${TMPDIR:-/tmp}/vaxo-$1.XXXXXX"
 }

@@ -24,6 +24,23 @@ def prepare(build, prefix, **engine_env):
     return host_bin, engine, work, source, env
 
 
+def usable_processors():
+    """The processors this run may use (a `taskset` limit counts), not the machine's."""
+    spans = []
+    for cpu in sorted(os.sched_getaffinity(0)):
+        if spans and spans[-1][1] == cpu - 1:
+            spans[-1][1] = cpu
+        else:
+            spans.append([cpu, cpu])
+    mask = ",".join(str(a) if a == b else f"{a}-{b}" for a, b in spans)
+    return f"{len(os.sched_getaffinity(0))} usable processors (affinity {mask})"
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 class TestHost:
     def __init__(self, host_bin, env):
         self.proc = subprocess.Popen([host_bin], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,

@@ -9,6 +9,7 @@ import { performance } from "node:perf_hooks";
 import { launchBrowser } from "../../tests/page/helpers/browser.mjs";
 import { closePageServers, openApp, waitForStartup } from "../../tests/page/helpers/app.mjs";
 import { startupCommands } from "../../tests/page/helpers/scripted.mjs";
+import { runConditions } from "../lib/processors.mjs";
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -61,6 +62,7 @@ try {
     return { nodes: GRAPH._nodes.length, links: Object.keys(GRAPH.links).length, linked };
   });
   await page.waitForTimeout(200);
+  console.log(runConditions());
   console.log(`graph: ${built.nodes} nodes, ${built.links} links; viewport 1280x820, pixel ratio ${RATIO}`);
 
   // Time every redraw of the canvas and every frame.

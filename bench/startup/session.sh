@@ -13,31 +13,9 @@ ticks() {
 }
 hz=$(getconf CLK_TCK)
 
-# The same ticks split by process: the program's own process and whatever else it started (with
-# the children they have waited for, such as the engine's manifest run), its web processes and its
-# network process.
-descendants() {
-  local c
-  echo "$1"
-  for c in $(ps -o pid= --ppid "$1"); do descendants "$c"; done
-}
-ticks_by_role() {
-  local p t own=0 web=0 net=0
-  for p in $(descendants "$1"); do
-    t=$(awk '{print $14 + $15 + $16 + $17}' "/proc/$p/stat" 2>/dev/null) || continue
-    [ -n "$t" ] || continue
-    case "$(cat "/proc/$p/comm" 2>/dev/null)" in
-      WebKitWebProces*) web=$((web + t)) ;;
-      WebKitNetworkPr*) net=$((net + t)) ;;
-      *) own=$((own + t)) ;;
-    esac
-  done
-  echo "$own $web $net"
-}
-
-# One start: prints the milliseconds to a shown, loaded window and the processor milliseconds the
-# program and its helper processes had used by then; leaves the process running when KEEP is set
-# (its pid in $BENCH_WORK/kept.pid).
+# One start: one line of figures from watch_start.py (the shown window, then the settled page; see
+# its head for the fields). Leaves the process running when KEEP is set (its pid in
+# $BENCH_WORK/kept.pid).
 start_once() {
   local program="$1" out="$BENCH_WORK/out.$$"
   : >"$out"
@@ -45,15 +23,7 @@ start_once() {
   t0=$(date +%s%N)
   GTK_MODULES="$BENCH_PROBE" VAXO_PROBE_MODE=bench VAXO_PROBE_T0_NS="$t0" "$program" >"$out" 2>/dev/null &
   local pid=$!
-  for _ in $(seq 1 3000); do
-    grep -q "^PROBE-SHOWN" "$out" && break
-    sleep 0.01
-  done
-  local used roles
-  used=$(ticks "$pid")
-  roles=$(ticks_by_role "$pid")
-  awk -v t="$used" -v r="$roles" -v hz="$hz" \
-    '/^PROBE-SHOWN/ {split(r, p, " "); print $2, 1000 * t / hz, 1000 * p[1] / hz, 1000 * p[2] / hz, 1000 * p[3] / hz}' "$out"
+  python3 "$BENCH_WATCH" "$out" "$pid" "$BENCH_SETTLE_MS" 30
   if [ -n "${KEEP:-}" ]; then
     echo "$pid" >"$BENCH_WORK/kept.pid"
   else
@@ -63,50 +33,70 @@ start_once() {
 }
 
 median() { cut -d' ' -f"${1:-1}" | sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else printf "%.1f\n", (a[NR/2]+a[NR/2+1])/2}'; }
+column() { cut -d' ' -f"$1" "$2" | tr '\n' ' '; }
 
-# One warm-up start of each, then alternating runs.
+# One warm-up start of each, then rounds of one start of each, the order turned by one each round
+# so that no window always follows the same one.
 start_once "$BENCH_APP" >/dev/null
 start_once "$BENCH_BLANK" >/dev/null
+start_once "$BENCH_FLOOR" >/dev/null
 : >"$BENCH_WORK/app.times"
 : >"$BENCH_WORK/blank.times"
 : >"$BENCH_WORK/floor.times"
-start_once "$BENCH_FLOOR" >/dev/null
-for _ in $(seq 1 "$BENCH_RUNS"); do
-  start_once "$BENCH_APP" >>"$BENCH_WORK/app.times"
-  start_once "$BENCH_BLANK" >>"$BENCH_WORK/blank.times"
-  start_once "$BENCH_FLOOR" >>"$BENCH_WORK/floor.times"
+order=("$BENCH_APP app" "$BENCH_BLANK blank" "$BENCH_FLOOR floor")
+for round in $(seq 1 "$BENCH_RUNS"); do
+  for i in 0 1 2; do
+    read -r program name <<<"${order[(round + i) % 3]}"
+    start_once "$program" >>"$BENCH_WORK/$name.times"
+  done
 done
-app_ms=$(median 1 <"$BENCH_WORK/app.times")
-blank_ms=$(median 1 <"$BENCH_WORK/blank.times")
-app_cpu=$(median 2 <"$BENCH_WORK/app.times")
-blank_cpu=$(median 2 <"$BENCH_WORK/blank.times")
-echo "start-up to a shown, loaded window (median of $BENCH_RUNS runs; load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores)"
-echo "  application:        $app_ms ms   (runs: $(cut -d' ' -f1 "$BENCH_WORK/app.times" | tr '\n' ' '))"
-echo "  blank WebKitGTK:    $blank_ms ms   (runs: $(cut -d' ' -f1 "$BENCH_WORK/blank.times" | tr '\n' ' '))"
-awk -v a="$app_ms" -v b="$blank_ms" 'BEGIN {printf "  ratio:              %.2f (target at most 1.2)\n", a / b}'
-# Processor time up to the same moment, all processes of each program together: other work on the
-# machine stretches wall time far more than it changes this.
-echo "  processor time:     application $app_cpu ms (runs: $(cut -d' ' -f2 "$BENCH_WORK/app.times" | tr '\n' ' ')), blank WebKitGTK $blank_cpu ms (runs: $(cut -d' ' -f2 "$BENCH_WORK/blank.times" | tr '\n' ' '))"
-awk -v a="$app_cpu" -v b="$blank_cpu" 'BEGIN {printf "  ratio:              %.2f (same target)\n", a / b}'
-# The ratio of each interleaved pair of runs: its quartiles show whether the gap to the target is
-# larger than the noise of a busy machine (a clock tick is 10 ms of each process).
-paste -d' ' <(cut -d' ' -f2 "$BENCH_WORK/app.times") <(cut -d' ' -f2 "$BENCH_WORK/blank.times") |
-  awk '$2 > 0 {print $1 / $2}' | sort -n |
-  awk '{r[NR]=$1} END {if (NR == 0) exit;
-       printf "  per-round processor ratio: median %.2f, quartiles %.2f-%.2f, range %.2f-%.2f (%d rounds)\n",
-              (r[int((NR+1)/2)] + r[int(NR/2)+1]) / 2, r[int((NR+3)/4)], r[int((3*NR+1)/4)], r[1], r[NR], NR}'
-# Where the gap lies: the same processor time of a window with the least machinery the page
-# stands on (its own scheme, a start script, a replying message handler, the same renderer) and a
-# page of one line. The application beyond it is its own page's work.
-floor_cpu=$(median 2 <"$BENCH_WORK/floor.times")
-echo "  least app-page window: $floor_cpu ms processor time (runs: $(cut -d' ' -f2 "$BENCH_WORK/floor.times" | tr '\n' ' '))"
-awk -v f="$floor_cpu" -v b="$blank_cpu" -v a="$app_cpu" \
-  'BEGIN {printf "  ratios: least app-page window / blank %.2f, application / least app-page window %.2f\n", f / b, a / f}'
-# The same medians by process, to say which of them carries the gap.
-by_role() { echo "own $(median 3 <"$1") ms, web $(median 4 <"$1") ms, network $(median 5 <"$1") ms"; }
-echo "  by process (medians): application $(by_role "$BENCH_WORK/app.times")"
-echo "                        least app-page window $(by_role "$BENCH_WORK/floor.times")"
-echo "                        blank WebKitGTK $(by_role "$BENCH_WORK/blank.times")"
+# Fields of a start's line: 1 shown ms, 2-5 processor ms at the shown window (all, own, web,
+# network), 6 settled ms, 7-10 processor ms at the settled page, 11 never settled, 12 DMA-BUF
+# renderer off.
+app="$BENCH_WORK/app.times" blank="$BENCH_WORK/blank.times" floor="$BENCH_WORK/floor.times"
+echo "start-up, $BENCH_RUNS interleaved rounds (medians); load average $(cut -d' ' -f1-3 /proc/loadavg); $BENCH_PROCESSORS"
+echo "a page counts as settled from the first moment after it was shown from which all the window's processes together"
+echo "use at most one clock tick (10 ms) of processor time over the next $BENCH_SETTLE_MS ms (bench/startup/watch_start.py)"
+for f in "$app" "$blank" "$floor"; do
+  never=$(awk '$11 == 1' "$f" | wc -l)
+  [ "$never" = 0 ] || echo "  WARNING: $never rounds of $(basename "$f" .times) never settled within 30 s; their last sample is counted"
+done
+echo "DMA-BUF renderer off in the web process (rounds): application $(awk '$12 == 1' "$app" | wc -l), blank $(awk '$12 == 1' "$blank" | wc -l), least app-page window $(awk '$12 == 1' "$floor" | wc -l) of $BENCH_RUNS each"
+row() {  # NAME FILE
+  printf '  %-22s %7s ms %7s ms   %7s ms %7s ms   own %s / %s, web %s / %s, network %s / %s ms\n' "$1" \
+    "$(median 1 <"$2")" "$(median 2 <"$2")" "$(median 6 <"$2")" "$(median 7 <"$2")" \
+    "$(median 3 <"$2")" "$(median 8 <"$2")" "$(median 4 <"$2")" "$(median 9 <"$2")" "$(median 5 <"$2")" "$(median 10 <"$2")"
+}
+printf '  %-22s %10s %10s   %10s %10s   %s\n' "" "shown" "processor" "settled" "processor" "processor by process, shown / settled"
+row "application" "$app"
+row "blank WebKitGTK" "$blank"
+row "least app-page window" "$floor"
+# The ratio of the medians, and the ratio of each interleaved pair of runs: its quartiles show
+# whether the gap to the target is larger than the noise of a busy machine (a clock tick is 10 ms of
+# each process). Processor time is what the target is on: other work on the machine stretches wall
+# time far more than it changes this.
+ratios() {  # FIELD A B: "median ratio, per round median, quartiles, range"
+  local ma mb
+  ma=$(median "$1" <"$2")
+  mb=$(median "$1" <"$3")
+  paste -d' ' <(cut -d' ' -f"$1" "$2") <(cut -d' ' -f"$1" "$3") | awk '$2 > 0 {print $1 / $2}' | sort -n |
+    awk -v a="$ma" -v b="$mb" '{r[NR]=$1} END {if (NR == 0) exit;
+         printf "%.2f (per round: median %.2f, quartiles %.2f-%.2f, range %.2f-%.2f)", a / b,
+                (r[int((NR+1)/2)] + r[int(NR/2)+1]) / 2, r[int((NR+3)/4)], r[int((3*NR+1)/4)], r[1], r[NR]}'
+}
+echo "application / blank WebKitGTK:"
+echo "  processor time to the settled page: $(ratios 7 "$app" "$blank")   target at most 1.2"
+echo "  processor time to the shown window: $(ratios 2 "$app" "$blank")"
+echo "  wall time to the settled page:      $(ratios 6 "$app" "$blank")"
+echo "  wall time to the shown window:      $(ratios 1 "$app" "$blank")"
+# Where the gap lies: the least app-page window has the machinery the page stands on (its own
+# scheme, a start script, a replying message handler, the same renderer) and a page of one line.
+# The application beyond it is its own page's work and its back end's start.
+echo "least app-page window / blank, processor time to the settled page: $(ratios 7 "$floor" "$blank")"
+echo "application / least app-page window, the same:                    $(ratios 7 "$app" "$floor")"
+echo "processor ms by round (settled): application $(column 7 "$app")"
+echo "                                 blank $(column 7 "$blank")"
+echo "                                 least app-page window $(column 7 "$floor")"
 [ -n "${BENCH_SKIP_IDLE:-}" ] && exit 0
 
 # Idle CPU of a running program and every process below it, over 10 s after it settled.

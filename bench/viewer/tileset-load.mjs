@@ -13,6 +13,7 @@ import { readdirSync, readFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { runConditions } from "../lib/processors.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const pageTests = path.join(here, "..", "..", "tests", "page");
@@ -107,6 +108,7 @@ files.set("tileset.json", tilesetJson({ geometricError: 100, children: groups })
 
 const server = await startStaticServer(await buildViewerOnce());
 const { assetBase } = server.mount("bench", files);
+console.log(runConditions());
 console.log(`contents: ${CONTENTS} GLB, ${(bytes / 1e6).toFixed(1)} MB, ${GRID}x${GRID} vertices and ` +
   `${2 * (GRID - 1) ** 2 * CONTENTS} triangles in all; viewport 1280x820`);
 try {
