@@ -164,6 +164,49 @@ describe("links", { skip }, () => {
     await context.close();
   });
 
+  test("the graph draws background and links on its visible canvas alone, and stops drawing when idle", async () => {
+    const { page, context } = await open();
+    const sink = await sinkId(page);
+    const obj = await clickTile(page, "input-formats", "obj");
+    await connectByMouse(page, obj, sink);
+    assert.equal(await page.evaluate(() => CANVAS.bgcanvas === CANVAS.canvas && CANVAS.bgctx === CANVAS.ctx), true,
+      "no second canvas is kept and copied each frame");
+    // The background colour where nothing is drawn, and the link between the nodes.
+    const pixels = await page.evaluate(
+      ([from, to]) =>
+        new Promise((resolve) =>
+          requestAnimationFrame(() => {
+            const ratio = CANVAS.ds.pixelRatio || 1;
+            const px = (x, y) => [
+              Math.round((x + CANVAS.ds.offset[0]) * CANVAS.ds.scale * ratio),
+              Math.round((y + CANVAS.ds.offset[1]) * CANVAS.ds.scale * ratio),
+            ];
+            const ctx = CANVAS.canvas.getContext("2d");
+            const a = GRAPH.getNodeById(from);
+            const b = GRAPH.getNodeById(to);
+            const [ex, ey] = px(a.pos[0] + a.size[0] / 2, a.pos[1] + a.size[1] + 60);
+            const empty = Array.from(ctx.getImageData(ex, ey, 1, 1).data);
+            const [x0, y0] = px(a.pos[0] + a.size[0] + 12, Math.min(a.pos[1], b.pos[1]));
+            const [x1, y1] = px(b.pos[0] - 12, Math.max(a.pos[1] + a.size[1], b.pos[1] + b.size[1]));
+            const data = ctx.getImageData(x0, y0, Math.max(1, x1 - x0), Math.max(1, y1 - y0)).data;
+            let blue = 0;
+            for (let i = 0; i < data.length; i += 4) {
+              if (Math.hypot(data[i] - 0x1e, data[i + 1] - 0x76, data[i + 2] - 0xb9) < 24) blue += 1;
+            }
+            resolve({ empty, blue });
+          }),
+        ),
+      [obj, sink],
+    );
+    assert.deepEqual(pixels.empty, [0xfa, 0xfb, 0xfc, 255], "the canvas background");
+    assert.ok(pixels.blue > 50, "the link is drawn: " + pixels.blue);
+    // Half a second of frames with nothing to draw ends the frame loop.
+    await page.waitForFunction(() => !CANVAS.is_rendering, null, { timeout: 5000 });
+    await page.evaluate(() => CANVAS.setDirty(false, true));
+    await page.waitForFunction(() => !CANVAS.is_rendering, null, { timeout: 5000 });
+    await context.close();
+  });
+
   test("fan-in slots grow, keep a second source off the first slot, and shrink", async () => {
     const { page, context } = await open();
     const sink = await sinkId(page);

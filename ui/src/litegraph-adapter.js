@@ -9,7 +9,9 @@
 //  - the canvas redraws on every animation frame forever, keeping a core busy while
 //    the window sits idle;
 //  - the links of the selected node are drawn white, which all but hides them on a
-//    near-white canvas.
+//    near-white canvas;
+//  - it keeps a second, hidden canvas of the same size for the background and the links
+//    and copies it onto the visible one every frame.
 
 // Sizes the canvas element in CSS pixels and both drawing layers in device pixels, and
 // makes every drawing pass scale by zoom times ratio, so graph coordinates stay in CSS
@@ -166,5 +168,35 @@ export function highlightLinksByWidth(graphCanvas, extraWidth) {
       this.connections_width = width;
       this.highlighted_links[link.id] = highlighted;
     }
+  };
+}
+
+// Background and links are drawn straight onto the visible canvas, in the same order, as the
+// library's own single-canvas mode does: one backing store of the canvas's size fewer to make
+// and clear, and no copy of it every frame. The library would otherwise draw the background
+// on its own (with nothing to copy it to) and then ask for the front again forever; here a
+// background change only asks for the front, which draws both.
+export function drawBackgroundOnCanvas(graphCanvas) {
+  graphCanvas.bgcanvas = graphCanvas.canvas;
+  graphCanvas.bgctx = graphCanvas.ctx;
+  const drawBack = graphCanvas.drawBackCanvas;
+  const drawFront = graphCanvas.drawFrontCanvas;
+  let drawingFront = false;
+  graphCanvas.drawFrontCanvas = function drawFrontWithBackground() {
+    drawingFront = true;
+    try {
+      drawFront.call(this);
+    } finally {
+      drawingFront = false;
+    }
+  };
+  graphCanvas.drawBackCanvas = function drawBackInsideFront() {
+    if (!drawingFront) {
+      this.dirty_bgcanvas = false;
+      this.dirty_canvas = true;
+      return;
+    }
+    drawBack.call(this);
+    this.dirty_canvas = false;
   };
 }

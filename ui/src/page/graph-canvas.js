@@ -4,7 +4,13 @@ import { page } from "./state.js";
 import { log } from "./log.js";
 import { NODE_MIN_HEIGHT, SANS, registerNodeClass, nodeHeightFor } from "./graph-nodes.js";
 import { validateConnections } from "./graph-links.js";
-import { fitCanvasToArea, highlightLinksByWidth, onceAfterChanges, renderOnDemand } from "../litegraph-adapter.js";
+import {
+  drawBackgroundOnCanvas,
+  fitCanvasToArea,
+  highlightLinksByWidth,
+  onceAfterChanges,
+  renderOnDemand,
+} from "../litegraph-adapter.js";
 import { changeSelection } from "./selection.js";
 
 const DEFAULT_SINK_TITLE = "★  Cesium 3DTiles  ·  终点";
@@ -127,6 +133,7 @@ export function buildGraph() {
   // grid image) only to be drawn over once the settings below are in place.
   const canvas = new LGraphCanvas(element, graph, { skip_render: true });
   applyCanvasSettings(canvas, LiteGraph);
+  drawBackgroundOnCanvas(canvas);
   highlightLinksByWidth(canvas, 2);
   renderOnDemand(canvas, element);
   page.GRAPH = graph;
