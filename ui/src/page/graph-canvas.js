@@ -2,7 +2,7 @@
 
 import { page } from "./state.js";
 import { log } from "./log.js";
-import { NODE_MIN_HEIGHT, SANS, registerNodeClass, nodeHeightFor } from "./graph-nodes.js";
+import { NODE_MIN_HEIGHT, registerNodeClass, nodeHeightFor, sansStack } from "./graph-nodes.js";
 import { validateConnections } from "./graph-links.js";
 import {
   drawBackgroundOnCanvas,
@@ -54,8 +54,8 @@ function applyCanvasSettings(canvas, LiteGraph) {
   };
   canvas.default_connection_color_byType = {};
   canvas.default_connection_color_byTypeOff = {};
-  canvas.title_text_font = "600 13px " + SANS;
-  canvas.inner_text_font = "11px " + SANS;
+  canvas.title_text_font = "600 13px " + sansStack();
+  canvas.inner_text_font = "11px " + sansStack();
   canvas.render_shadows = false;
   canvas.editor_alpha = 1;
   canvas.node_title_color = "#000000";
