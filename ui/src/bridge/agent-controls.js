@@ -132,7 +132,25 @@ export function removeAgentControls() {
 
 // ---- approval bar ---------------------------------------------------------------
 
-const approvals = { started: false, inFlight: false, bar: null, timer: null, drawn: "" };
+const approvals = { started: false, inFlight: false, bar: null, timer: null, drawn: "", measured: null };
+
+// The bar hangs below the header; the page gives it a row of that height (--approval-bar-row, with
+// 4 px above and below it), so that while plans wait it covers nothing. The row follows the bar's
+// height as its rows wrap at another window width.
+const BAR_ROW_MARGIN = 8;
+
+function reserveBarRow(bar) {
+  const app = document.getElementById("app");
+  if (!app) return;
+  const height = bar && !bar.hidden ? bar.getBoundingClientRect().height : 0;
+  app.style.setProperty("--approval-bar-row", height > 0 ? Math.ceil(height) + BAR_ROW_MARGIN + "px" : "0px");
+}
+
+function followBarHeight(bar) {
+  if (approvals.measured === bar || typeof ResizeObserver !== "function") return;
+  approvals.measured = bar;
+  new ResizeObserver(() => reserveBarRow(bar)).observe(bar);
+}
 
 function approvalBar() {
   if (approvals.bar && approvals.bar.isConnected) return approvals.bar;
@@ -144,6 +162,7 @@ function approvalBar() {
     head.appendChild(bar);
   }
   approvals.bar = bar;
+  followBarHeight(bar);
   return bar;
 }
 
@@ -154,6 +173,7 @@ function hideBar() {
   bar.style.display = "none";
   bar.replaceChildren();
   approvals.drawn = "";
+  reserveBarRow(bar);
 }
 
 function decisionButton(text, className, planId, decision) {
@@ -191,6 +211,7 @@ function drawBar(items) {
     );
     bar.appendChild(row);
   }
+  reserveBarRow(bar);
 }
 
 export async function refreshApprovals() {
