@@ -100,6 +100,58 @@ describe("pairing from the header against the test host", { skip }, () => {
     }
   });
 
+  // The first agent is paired; a second pairing answered with a wrong code fails: the page logs it,
+  // the state stays connected, and the host writes its own line.
+  test("a second pairing refused leaves the first session connected, and both logs say so", async () => {
+    const host = await hostWithOpener("opened-second.txt", 0);
+    const sockets = [];
+    const dir = path.join(host.home, "tmp", "redovovaziviz");
+    // Opens a session on a connection of its own with the last published request and the given answer.
+    const openSession = async (answer) => {
+      const links = (await readFile(path.join(work, "opened-second.txt"), "utf8")).trim().split("\n");
+      const requestId = /request=(req-[0-9a-f-]+)$/.exec(links.at(-1))[1];
+      const request = JSON.parse(await readFile(path.join(dir, "pairing", requestId + ".json"), "utf8"));
+      const socket = net.createConnection(path.join(dir, "agent-v1.sock"));
+      sockets.push(socket);
+      await new Promise((resolve, reject) => {
+        socket.once("connect", resolve);
+        socket.once("error", reject);
+      });
+      const reply = new Promise((resolve) => {
+        let text = "";
+        socket.on("data", (chunk) => {
+          text += chunk;
+          if (text.includes("\n")) resolve(JSON.parse(text.slice(0, text.indexOf("\n"))));
+        });
+      });
+      const code = answer(request.code);
+      const params = { protocol_version: "1.0", challenge_id: request.challenge_id, challenge_response: code, client: { product_id: "com.quillon.zephel" } };
+      socket.write(JSON.stringify({ jsonrpc: "2.0", id: 1, method: "session.open", params }) + "\n");
+      return reply;
+    };
+    const state = (page) => page.$eval("#zephel-connection-state", (e) => [e.textContent, e.classList.contains("ready")]);
+    try {
+      const { page, context } = await openStarted(suite.browser, { host });
+      await page.click("#zephel-agent-button");
+      await page.waitForFunction(() => document.getElementById("zephel-connection-state").textContent.includes("验证码"));
+      const first = await openSession((code) => code);
+      assert.ok(first.result && first.result.session_id, JSON.stringify(first));
+      await page.waitForFunction(() => document.getElementById("zephel-connection-state").textContent === "已唤起泽斐智能体", null, { timeout: 15_000 });
+
+      await page.click("#zephel-agent-button");
+      await page.waitForFunction(() => document.getElementById("zephel-connection-state").textContent.includes("验证码"));
+      const second = await openSession((code) => (code === "000000" ? "000001" : "000000"));
+      assert.equal(second.error?.data?.message_key, "agent.pairing.challenge_invalid", JSON.stringify(second));
+      await waitForLog(page, `(line) => line === "泽斐智能体配对失败: 验证码未通过验证"`, 15_000);
+      assert.deepEqual(await state(page), ["已唤起泽斐智能体", true]);
+      assert.match(host.stderr(), /^REDOVovaziviz pairing failed: the agent answered with a wrong code$/m);
+      await context.close();
+    } finally {
+      for (const socket of sockets) socket.destroy();
+      await host.stop();
+    }
+  });
+
   test("nothing to launch: the state stays unconnected and the log says why", { timeout: 60_000 }, async () => {
     const host = await hostWithOpener("opened-fail.txt", 4);
     try {
