@@ -170,3 +170,27 @@ TEST_F(Pairing, FailuresNameTheirStep) {
     EXPECT_EQ(mode_of(m_dir / "elsewhere"), 0755u);
     EXPECT_TRUE(entries().empty());
 }
+
+// The window shows the user only that a pairing failed: a code that ran out unused (told once, however
+// often the window asks), and an open refused for a late or a wrong code, each leave one line on
+// standard error.
+TEST_F(Pairing, AFailedPairingLeavesOneDiagnosticLine) {
+    auto unused = m_runtime->issue_pairing(kPairNow).release_value();
+    auto wrong = m_runtime->issue_pairing(kPairNow).release_value();
+    auto late = m_runtime->issue_pairing(kPairNow).release_value();
+    auto used = m_runtime->issue_pairing(kPairNow).release_value();
+    auto state = [&](const PairingTicket &ticket, int64_t now) { return m_runtime->pairing_state(ticket.challenge_id, now).value(); };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(state(unused, kPairNow + 60), "waiting");
+    EXPECT_EQ(state(unused, kPairNow + 61), "ended");
+    EXPECT_EQ(state(unused, kPairNow + 63), "ended");
+    std::string bad = wrong.code == "000000" ? "000001" : "000000";
+    EXPECT_EQ(message_key_of(call("session.open", session_open_params(wrong.challenge_id, bad), kPairNow + 1)), "agent.pairing.challenge_invalid");
+    EXPECT_EQ(message_key_of(call("session.open", session_open_params(late.challenge_id, late.code), kPairNow + 61)), "agent.pairing.challenge_invalid");
+    EXPECT_EQ(message_key_of(call("session.open", session_open_params(used.challenge_id, used.code), kPairNow + 2)), "");
+    EXPECT_EQ(state(used, kPairNow + 70), "connected");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "REDOVovaziviz pairing failed: the code expired before an agent used it\n"
+              "REDOVovaziviz pairing failed: the agent answered with a wrong code\n"
+              "REDOVovaziviz pairing failed: the agent answered after its code had expired\n");
+}

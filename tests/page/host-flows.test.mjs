@@ -203,6 +203,21 @@ describe("against the test host", { skip }, () => {
 
   // Draco ticked: the engine converts without it and says so in its report's warnings, which the
   // log shows at warning level beside the unchanged success card.
+  // What the host answers for a path that is not there is what the page tells the user by.
+  test("a typed path that is not there is refused with the page's own line", async () => {
+    const { page, context } = await open();
+    const obj = await clickTile(page, "input-formats", "obj");
+    const missing = path.join(pages.inputs, "gone", "box.obj");
+    await pages.host.queuePicker([missing]);
+    await page.evaluate((id) => triggerUpload(GRAPH.getNodeById(id)), obj);
+    await waitForLog(page, `(l) => l.startsWith("✗ ")`, 15_000);
+    const lines = await logLines(page);
+    assert.equal(lines[0], "✗ 找不到该文件，未设为输入: " + missing);
+    assert.ok(!lines.some((l) => l.includes("Zephel") || l.includes("scope")), lines.join("\n"));
+    assert.equal(await page.evaluate((id) => GRAPH.getNodeById(id).fileId, obj), null);
+    await context.close();
+  });
+
   test("the engine's warnings are logged at warning level", async () => {
     const { page, context } = await open();
     const sink = await sinkId(page);

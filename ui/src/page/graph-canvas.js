@@ -4,7 +4,7 @@ import { page } from "./state.js";
 import { log } from "./log.js";
 import { NODE_MIN_HEIGHT, SANS, registerNodeClass, nodeHeightFor } from "./graph-nodes.js";
 import { validateConnections } from "./graph-links.js";
-import { fitCanvasToArea, highlightLinksByWidth, onceAfterChanges, renderOnDemand } from "../litegraph-adapter.js";
+import { fitCanvasToArea, highlightLinksByWidth, onceAfterChanges, renderOnDemand, zoomOnWheel } from "../litegraph-adapter.js";
 import { changeSelection } from "./selection.js";
 
 const DEFAULT_SINK_TITLE = "★  Cesium 3DTiles  ·  终点";
@@ -129,6 +129,7 @@ export function buildGraph() {
   applyCanvasSettings(canvas, LiteGraph);
   highlightLinksByWidth(canvas, 2);
   renderOnDemand(canvas, element);
+  zoomOnWheel(canvas, element);
   page.GRAPH = graph;
   page.CANVAS = canvas;
 
