@@ -311,6 +311,8 @@ TEST_F(ExportMethods, BackendFailuresMapByTheirCode) {
         {make_coded_error("AUTH_REQUIRED", "请先登录"), "auth_required", "agent.auth.required", false},
         {make_coded_error("AUTH_SESSION_EXPIRED", "登录状态已变化，请重新登录"), "auth_required", "agent.auth.required", false},
         {make_coded_error("OUTPUT_CONFLICT", "输出已存在: /x"), "output_conflict", "agent.export.output_conflict", false},
+        {make_coded_error("OUTPUT_PERMISSION_DENIED", "导出位置不能是私有转换产物或应用数据目录"), "output_permission_denied",
+         "agent.export.permission_denied", false},
         {make_coded_error("ARTIFACT_NOT_READY", "任务不存在"), "report_not_ready", "agent.artifact.not_ready", true},
         {make_coded_error("EXPORT_SCOPE_MISMATCH", "x"), "export_scope_mismatch", "agent.export.scope_mismatch", false},
         {make_error("copy export file /home/u/x: No space left on device"), "export_failed", "agent.export.failed", true},
@@ -326,6 +328,18 @@ TEST_F(ExportMethods, BackendFailuresMapByTheirCode) {
         EXPECT_EQ(reply["error"]["data"], Json({{"error_code", c.code}, {"message_key", c.key}, {"retryable", c.retryable}}));
         EXPECT_EQ(reply.dump().find("/home/u"), std::string::npos);
     }
+}
+
+// A destination in the application's own data is refused for good, not as a failure to retry.
+TEST_F(ExportMethods, AProtectedDestinationIsNotRetryable) {
+    std::string job = glb_job();
+    std::string data_scope = m_runtime->open_scope(m_dir / "data", kExportNow).value().scope_id;
+    Json reply = request("converter.export.execute",
+                         {{"job_id", job}, {"destination_scope_id", data_scope}, {"destination", "model.glb"}, {"consent", true}});
+    EXPECT_EQ(reply["error"]["data"],
+              Json({{"error_code", "output_permission_denied"}, {"message_key", "agent.export.permission_denied"},
+                    {"retryable", false}}));
+    EXPECT_FALSE(is_regular_file(m_dir / "data/model.glb"));
 }
 
 TEST_F(ExportMethods, AScopeUnderAFolderNameThatIsNotUtf8GetsEveryFileAndNothingLandsBeside) {

@@ -103,6 +103,10 @@ AgentMethodError export_error(const Error &failure) {
         return auth_required();
     if (code == "OUTPUT_CONFLICT")
         return AgentMethodError::make("output_conflict", "agent.export.output_conflict", false);
+    // A protected place (the private results, the application's data) stays protected: no retry
+    // can pass it.
+    if (code == "OUTPUT_PERMISSION_DENIED")
+        return AgentMethodError::make("output_permission_denied", "agent.export.permission_denied", false);
     if (code == "ARTIFACT_NOT_READY")
         return AgentMethodError::make("report_not_ready", "agent.artifact.not_ready", true);
     if (code == "EXPORT_SCOPE_MISMATCH")
