@@ -217,6 +217,15 @@ extern "C" int mkdir(const char *path, mode_t mode) {
 namespace vaxo {
 namespace {
 
+// The exports here run hundreds of times: on a memory file system their flushes cost nothing, and
+// what the tests look at (what was flushed, kills, a simulated power cut) does not rest on a disk.
+const bool kOnMemory = [] {
+    struct stat st;
+    if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0)
+        setenv("TMPDIR", "/dev/shm", 1);
+    return true;
+}();
+
 // Flushed, and (a file) holding all of its bytes then.
 bool was_synced(const std::string &path) {
     struct stat st;
