@@ -42,8 +42,10 @@ Result<std::string> read_all_and_close(int fd, size_t size_hint) {
 }
 }  // namespace
 
-Result<std::string> read_file(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> read_file(const std::string &path) { return read_file_at(AT_FDCWD, path); }
+
+Result<std::string> read_file_at(int dir, const std::string &name) {
+    int fd = openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return make_error(os_message(errno));
     struct stat st;
@@ -103,8 +105,8 @@ Result<FileTail> read_file_tail(const std::string &path, size_t limit) {
 }
 
 namespace {
-// Writes all bytes to an open descriptor and closes it.
-Status write_all_and_close(int fd, std::string_view bytes) {
+// Writes all bytes to an open descriptor (flushed to disk first with `flush`) and closes it.
+Status write_all_and_close(int fd, std::string_view bytes, bool flush = false) {
     size_t written = 0;
     while (written < bytes.size()) {
         ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
@@ -116,6 +118,11 @@ Status write_all_and_close(int fd, std::string_view bytes) {
             return make_error(os_message(e));
         }
         written += static_cast<size_t>(n);
+    }
+    if (flush && fsync(fd) != 0) {
+        int e = errno;
+        close(fd);
+        return make_error(os_message(e));
     }
     if (close(fd) != 0)
         return make_error(os_message(errno));
@@ -131,10 +138,28 @@ Status write_file(const std::string &path, std::string_view bytes, unsigned int 
 }
 
 Status overwrite_file_no_follow(const std::string &path, std::string_view bytes) {
-    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    return overwrite_file_at(AT_FDCWD, path, bytes, false);
+}
+
+Status overwrite_file_at(int dir, const std::string &name, std::string_view bytes, bool flush) {
+    int fd = openat(dir, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return make_error(os_message(errno));
-    return write_all_and_close(fd, bytes);
+    return write_all_and_close(fd, bytes, flush);
+}
+
+std::optional<FileIdentity> identity_of(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino};
+}
+
+std::optional<FileIdentity> identity_at(int dir, const std::string &name) {
+    struct stat st;
+    if (name.find('\0') != std::string::npos || fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino};
 }
 
 Status create_directories(const std::string &path, unsigned int mode) {

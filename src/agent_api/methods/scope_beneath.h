@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "core/unique_fd.h"
+
 namespace vaxo {
 
 struct RootIdentity {
@@ -24,5 +26,10 @@ std::optional<RootIdentity> directory_identity(const std::string &path);
 // resolved path's parent must exist (an output not made yet).
 bool reachable_beneath(const std::string &root, const RootIdentity &identity, const std::string &resolved,
                        bool parent_only);
+
+// The directory `dir` (a canonical path under `root`, or `root` itself) opened beneath the granted
+// directory the same way, for reading and for making entries in it; not ok when `root` is no
+// longer that directory or `dir` cannot be reached without crossing a link.
+UniqueFd open_directory_beneath(const std::string &root, const RootIdentity &identity, const std::string &dir);
 
 }  // namespace vaxo
