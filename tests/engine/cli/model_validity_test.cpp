@@ -18,11 +18,6 @@
 namespace engine_test {
 namespace {
 
-template <typename T>
-void append(std::string &bytes, std::initializer_list<T> values) {
-    for (T v : values) bytes.append(reinterpret_cast<const char *>(&v), sizeof v);
-}
-
 // A 2 x 2 uncompressed true-colour TGA.
 std::string tga_picture() {
     std::string bytes = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2, 0, 24, 0};
@@ -56,17 +51,6 @@ fs::path write_shared_picture_obj(const fs::path &dir, const fs::path &png) {
                                          "usemtl a\nf 1/1 2/2 3/3\nusemtl b\nf 1/1 3/3 4/2\n"
                                          "usemtl c\nf 2/1 5/2 6/3\nusemtl d\nf 2/1 6/2 3/3\n";
     return dir / "shared.obj";
-}
-
-// A .gltf with its buffer in a .bin beside it.
-fs::path write_gltf(const fs::path &dir, const std::string &name, const std::string &json, const std::string &bin) {
-    fs::create_directories(dir);
-    std::ofstream(dir / (name + ".bin"), std::ios::binary) << bin;
-    std::string text = json;
-    const std::string marker = "@BIN@";
-    text.replace(text.find(marker), marker.size(), "\"uri\":\"" + name + ".bin\",\"byteLength\":" + std::to_string(bin.size()));
-    std::ofstream(dir / (name + ".gltf")) << text;
-    return dir / (name + ".gltf");
 }
 
 // Two triangles with one morph target, and two animations: one of the morph weights only (which
