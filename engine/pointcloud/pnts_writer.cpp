@@ -78,9 +78,12 @@ void put_colour(std::vector<char> &out, const Point &p, PntsColor color) {
 
 using Visit = std::function<Status(const std::function<void(std::span<const Point>)> &)>;
 
-// The points gathered whole and written as one Draco stream.
-Status write_draco(const std::filesystem::path &path, std::uint64_t count, const Bounds3 &bounds, PntsColor color,
-                   const Visit &visit) {
+// The points gathered whole and written as one Draco stream; false, with nothing written, when the
+// stream would not be shorter than the plain positions alone (a tile of a few points). So a reader
+// that does not know the extension always finds the body too short for the positions it looks for
+// and fails, rather than drawing the stream's bytes as points.
+Result<bool> write_draco(const std::filesystem::path &path, std::uint64_t count, const Bounds3 &bounds, PntsColor color,
+                         const Visit &visit) {
     Layout l;
     centre(l, bounds);
     std::vector<char> positions, colours;
@@ -97,6 +100,7 @@ Status write_draco(const std::filesystem::path &path, std::uint64_t count, const
     const DracoPoints draco = TRY(draco_points(
         std::span<const float>(reinterpret_cast<const float *>(positions.data()), positions.size() / 4),
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(colours.data()), colours.size())));
+    if (draco.stream.size() >= count * 12) return false;
     nlohmann::ordered_json table;
     table["POINTS_LENGTH"] = count;
     table["RTC_CENTER"] = {l.center[0], l.center[1], l.center[2]};
@@ -113,13 +117,14 @@ Status write_draco(const std::filesystem::path &path, std::uint64_t count, const
     std::string bytes = std::move(l.header_and_json);
     bytes += draco.stream;
     bytes.append(l.padding, '\0');
-    return write_text_file(path, bytes);
+    TRY(write_text_file(path, bytes));
+    return true;
 }
 
 // Writes the file given a way to visit the points twice (positions, then colours).
 Status write_with(const std::filesystem::path &path, std::uint64_t count, const Bounds3 &bounds, PntsColor color,
                   bool draco, const Visit &visit) {
-    if (draco) return write_draco(path, count, bounds, color, visit);
+    if (draco && TRY(write_draco(path, count, bounds, color, visit))) return {};
     const Layout l = TRY(layout(count, bounds, color));
     std::FILE *file = std::fopen(path.c_str(), "wb");
     if (!file) return make_error("cannot write " + path.string() + ": " + os_error(errno));

@@ -1,6 +1,7 @@
 #pragma once
 // Point cloud tile content (.pnts): float positions relative to RTC_CENTER, optional RGB; with
-// `draco`, both as one Draco stream (3DTILES_draco_point_compression).
+// `draco`, both as one Draco stream (3DTILES_draco_point_compression) wherever that is shorter
+// than the positions alone.
 
 #include <filesystem>
 #include <span>
