@@ -6,11 +6,10 @@
 #include <optional>
 
 #include <draco/compression/decode.h>
-#include <draco/compression/encode.h>
 #include <draco/mesh/mesh.h>
 
 #include "engine/common/report.h"
-#include "engine/model/draco_settings.h"
+#include "engine/model/draco_encoding.h"
 
 namespace vaxo::engine {
 
@@ -179,23 +178,12 @@ Result<std::optional<DracoPrimitive>> compress_primitive(const Json &doc, std::s
     for (const auto &[name, index] : attributes.items()) {
         const auto elements = read_elements(doc, bin, index);
         if (!elements || elements->count != points) return std::optional<DracoPrimitive>();
-        draco::GeometryAttribute attribute;
-        const draco::DataType type = draco_type(elements->component_type);
-        attribute.Init(semantic_type(name), nullptr, static_cast<std::uint8_t>(elements->components), type, elements->normalized,
-                       static_cast<std::int64_t>(draco::DataTypeLength(type) * elements->components), 0);
-        const int id = mesh.AddAttribute(attribute, true, static_cast<std::uint32_t>(points));
+        const int id = add_draco_attribute(mesh, semantic_type(name), draco_type(elements->component_type), elements->components,
+                                           elements->normalized, elements->bytes.data(), static_cast<std::uint32_t>(points));
         if (id < 0) return make_error("cannot compress attribute " + name + " with Draco");
-        mesh.attribute(id)->set_unique_id(static_cast<std::uint32_t>(id));
-        mesh.attribute(id)->buffer()->Write(0, elements->bytes.data(), elements->bytes.size());
         out.attribute_ids[name] = id;
     }
-
-    draco::Encoder encoder;
-    configure_draco_encoder(encoder);
-    draco::EncoderBuffer encoded;
-    const draco::Status status = encoder.EncodeMeshToBuffer(mesh, &encoded);
-    if (!status.ok()) return make_error(std::string("Draco compression failed: ") + status.error_msg());
-    out.stream.assign(encoded.data(), encoded.size());
+    out.stream = TRY(draco_stream(mesh));
 
     // Read back as a reader reads it: Draco may add or merge points, and the accessors must say
     // what comes out.

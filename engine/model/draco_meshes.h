@@ -13,7 +13,7 @@
 
 namespace vaxo::engine {
 
-// Precision as draco_settings.h gives it.
+// Precision as draco_encoding.h gives it.
 Result<std::string> draco_compressed_glb(const GlbParts &glb, std::vector<std::string> &warnings);
 
 }  // namespace vaxo::engine

@@ -1,6 +1,6 @@
 #pragma once
 // A point tile's positions and colours as one Draco stream, the content of a pnts tile under
-// 3DTILES_draco_point_compression, at the precision draco_settings.h gives.
+// 3DTILES_draco_point_compression, at the precision draco_encoding.h gives.
 
 #include <cstdint>
 #include <span>
