@@ -171,17 +171,23 @@ bool warned(const Conversion &c, const std::string &part) {
     return c.result["warnings"].dump().find(part) != std::string::npos;
 }
 
-const std::vector<std::pair<std::string, std::string>> kOutputs = {
-    {"glb", "artifact.glb"}, {"gltf", "artifact.gltf"}, {"3dtiles", "artifact"}};
+// Every model output: glb, gltf, and 3D Tiles plain and with Draco.
+struct Output {
+    std::string dst, name;
+    nlohmann::json params = nlohmann::json::object();
+    std::string label() const { return dst + (params.contains("use_draco") ? " with Draco" : ""); }
+};
+const std::vector<Output> kOutputs = {
+    {"glb", "artifact.glb"}, {"gltf", "artifact.gltf"}, {"3dtiles", "artifact"}, {"3dtiles", "artifact", {{"use_draco", true}}}};
 
 TEST_F(ModelValidity, TextureCoordinatesHaveTwoComponentsAndATgaPictureBecomesOnePng) {
     const fs::path obj = write_uvw_tga_obj(dir->path() / "uvw");
-    for (const auto &[dst, output] : kOutputs) {
-        SCOPED_TRACE(dst);
-        const Conversion c = convert(dir->path(), "obj", dst, obj, output);
+    for (const Output &o : kOutputs) {
+        SCOPED_TRACE(o.label());
+        const Conversion c = convert(dir->path(), "obj", o.dst, obj, o.name, o.params);
         ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
         expect_valid_gltf(c.output);
-        const nlohmann::json gltf = document_of(c, dst);
+        const nlohmann::json gltf = document_of(c, o.dst);
         ASSERT_FALSE(gltf.is_discarded());
         for (const auto &mesh : gltf["meshes"])
             for (const auto &primitive : mesh["primitives"])
@@ -210,12 +216,12 @@ TEST_F(ModelValidity, EachPictureIsEmbeddedOnceAndOneThatCannotBeReadIsLeftOutWi
 
 TEST_F(ModelValidity, AnAnimationOfMorphWeightsOnlyIsLeftOutWithAWarning) {
     const fs::path gltf_in = write_morph_animation_gltf(dir->path() / "morph");
-    for (const auto &[dst, output] : kOutputs) {
-        SCOPED_TRACE(dst);
-        const Conversion c = convert(dir->path(), "gltf", dst, gltf_in, output);
+    for (const Output &o : kOutputs) {
+        SCOPED_TRACE(o.label());
+        const Conversion c = convert(dir->path(), "gltf", o.dst, gltf_in, o.name, o.params);
         ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
         expect_valid_gltf(c.output);
-        const nlohmann::json gltf = document_of(c, dst);
+        const nlohmann::json gltf = document_of(c, o.dst);
         ASSERT_FALSE(gltf.is_discarded());
         ASSERT_EQ(gltf["animations"].size(), 1u) << gltf["animations"].dump();
         EXPECT_EQ(gltf["animations"][0]["name"], "lift");
@@ -225,12 +231,12 @@ TEST_F(ModelValidity, AnAnimationOfMorphWeightsOnlyIsLeftOutWithAWarning) {
 
 TEST_F(ModelValidity, SkinWeightsSumToOneAndMaterialValuesLieInTheirRanges) {
     const fs::path gltf_in = write_skinned_gltf(dir->path() / "skin");
-    for (const auto &[dst, output] : kOutputs) {
-        SCOPED_TRACE(dst);
-        const Conversion c = convert(dir->path(), "gltf", dst, gltf_in, output);
+    for (const Output &o : kOutputs) {
+        SCOPED_TRACE(o.label());
+        const Conversion c = convert(dir->path(), "gltf", o.dst, gltf_in, o.name, o.params);
         ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
         expect_valid_gltf(c.output);
-        const nlohmann::json gltf = document_of(c, dst);
+        const nlohmann::json gltf = document_of(c, o.dst);
         ASSERT_FALSE(gltf.is_discarded());
         ASSERT_EQ(gltf["skins"].size(), 1u);
         const auto &material = gltf["materials"][0];
@@ -271,13 +277,15 @@ TEST_F(ModelValidity, BrokenInputsGiveValidOutputsWithAWarning) {
          "2 animation keys at a time that is not a number, negative", 1, 1},
     };
     for (const Case &k : cases)
-        for (const auto &[dst, output] : kOutputs) {
-            SCOPED_TRACE(k.name + " -> " + dst);
-            const Conversion c = convert(dir->path(), "gltf", dst, k.input, output);
+        for (const Output &o : kOutputs) {
+            SCOPED_TRACE(k.name + " -> " + o.label());
+            const Conversion c = convert(dir->path(), "gltf", o.dst, k.input, o.name, o.params);
             ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
             expect_valid_gltf(c.output);
             EXPECT_TRUE(warned(c, k.warning)) << c.result.dump();
-            const LoadedModel m = load_model(dst == "3dtiles" ? c.output / "model.glb" : c.output);
+            // Assimp reads no Draco: the shape is checked on the plain outputs.
+            if (o.params.contains("use_draco")) continue;
+            const LoadedModel m = load_model(o.dst == "3dtiles" ? c.output / "model.glb" : c.output);
             ASSERT_TRUE(m.ok) << m.error;
             EXPECT_EQ(m.meshes, k.meshes);
             EXPECT_NEAR(m.max[0], k.max_x, 1e-5);
