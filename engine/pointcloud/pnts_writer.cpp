@@ -65,15 +65,28 @@ Result<Layout> layout(std::uint64_t count, const Bounds3 &bounds, PntsColor colo
     return layout(l, table, l.positions_bytes + l.colors_bytes);
 }
 
-void put_position(std::vector<char> &out, const Point &p, const double center[3]) {
-    const float v[3] = {static_cast<float>(p.x - center[0]), static_cast<float>(p.y - center[1]), static_cast<float>(p.z - center[2])};
-    out.insert(out.end(), reinterpret_cast<const char *>(v), reinterpret_cast<const char *>(v) + 12);
+// A batch's positions relative to the centre, as floats, after what `out` holds.
+void append_positions(std::vector<char> &out, std::span<const Point> batch, const double center[3]) {
+    const std::size_t at = out.size();
+    out.resize(at + batch.size() * 12);
+    char *to = out.data() + at;
+    for (const Point &p : batch) {
+        const float v[3] = {static_cast<float>(p.x - center[0]), static_cast<float>(p.y - center[1]), static_cast<float>(p.z - center[2])};
+        std::memcpy(to, v, 12);
+        to += 12;
+    }
 }
 
-void put_colour(std::vector<char> &out, const Point &p, PntsColor color) {
-    out.push_back(static_cast<char>(static_cast<std::uint8_t>(std::min<unsigned>(p.r >> color.shift, 255))));
-    out.push_back(static_cast<char>(static_cast<std::uint8_t>(std::min<unsigned>(p.g >> color.shift, 255))));
-    out.push_back(static_cast<char>(static_cast<std::uint8_t>(std::min<unsigned>(p.b >> color.shift, 255))));
+// A batch's colours as bytes, after what `out` holds.
+void append_colours(std::vector<char> &out, std::span<const Point> batch, PntsColor color) {
+    const std::size_t at = out.size();
+    out.resize(at + batch.size() * 3);
+    char *to = out.data() + at;
+    for (const Point &p : batch) {
+        *to++ = static_cast<char>(static_cast<std::uint8_t>(std::min<unsigned>(p.r >> color.shift, 255)));
+        *to++ = static_cast<char>(static_cast<std::uint8_t>(std::min<unsigned>(p.g >> color.shift, 255)));
+        *to++ = static_cast<char>(static_cast<std::uint8_t>(std::min<unsigned>(p.b >> color.shift, 255)));
+    }
 }
 
 using Visit = std::function<Status(const std::function<void(std::span<const Point>)> &)>;
@@ -88,14 +101,10 @@ Result<bool> write_draco(const std::filesystem::path &path, std::uint64_t count,
     centre(l, bounds);
     std::vector<char> positions, colours;
     positions.reserve(count * 12);
-    TRY(visit([&](std::span<const Point> batch) {
-        for (const Point &p : batch) put_position(positions, p, l.center);
-    }));
+    TRY(visit([&](std::span<const Point> batch) { append_positions(positions, batch, l.center); }));
     if (color.present) {
         colours.reserve(count * 3);
-        TRY(visit([&](std::span<const Point> batch) {
-            for (const Point &p : batch) put_colour(colours, p, color);
-        }));
+        TRY(visit([&](std::span<const Point> batch) { append_colours(colours, batch, color); }));
     }
     const DracoPoints draco = TRY(draco_points(
         std::span<const float>(reinterpret_cast<const float *>(positions.data()), positions.size() / 4),
@@ -140,13 +149,12 @@ Status write_with(const std::filesystem::path &path, std::uint64_t count, const 
         chunk.clear();
     };
     Status visited = visit([&](std::span<const Point> batch) {
-        chunk.reserve(batch.size() * 12);
-        for (const Point &p : batch) put_position(chunk, p, l.center);
+        append_positions(chunk, batch, l.center);
         emit();
     });
     if (visited && color.present) {
         visited = visit([&](std::span<const Point> batch) {
-            for (const Point &p : batch) put_colour(chunk, p, color);
+            append_colours(chunk, batch, color);
             emit();
         });
     }
