@@ -133,7 +133,7 @@ struct DracoPrimitive {
 };
 
 // The primitive as one Draco stream; none when Draco cannot hold it as it is.
-Result<std::optional<DracoPrimitive>> compress_primitive(const Json &doc, std::string_view bin, const Json &primitive,
+std::optional<DracoPrimitive> compress_primitive(const Json &doc, std::string_view bin, const Json &primitive,
                                                          const std::vector<unsigned> &users) {
     const Json attributes = primitive.value("attributes", Json::object());
     const Json indices_index = primitive.value("indices", Json());
@@ -141,23 +141,23 @@ Result<std::optional<DracoPrimitive>> compress_primitive(const Json &doc, std::s
     const bool other_extensions = extensions.size() > (extensions.contains(kPolygonMark) ? 1u : 0u);
     if (primitive.value("mode", 4) != 4 || primitive.contains("targets") || other_extensions || !attributes.contains("POSITION") ||
         !indices_index.is_number_unsigned())
-        return std::optional<DracoPrimitive>();
+        return std::nullopt;
     // Data another primitive, skin or animation reads would lose its order under it.
     auto own = [&](const Json &index) {
         return index.is_number_unsigned() && index.get<std::uint64_t>() < users.size() && users[index.get<std::size_t>()] == 1;
     };
-    if (!own(indices_index)) return std::optional<DracoPrimitive>();
+    if (!own(indices_index)) return std::nullopt;
     for (const auto &[name, index] : attributes.items())
-        if (!own(index)) return std::optional<DracoPrimitive>();
+        if (!own(index)) return std::nullopt;
 
     const auto indices = read_elements(doc, bin, indices_index);
     if (!indices || indices->components != 1 || indices->count % 3 != 0 || indices->component_type == 5126 ||
         indices->component_type == 5120 || indices->component_type == 5122)
-        return std::optional<DracoPrimitive>();
+        return std::nullopt;
     const auto positions = read_elements(doc, bin, attributes["POSITION"]);
-    if (!positions || positions->component_type != 5126 || positions->components != 3) return std::optional<DracoPrimitive>();
+    if (!positions || positions->component_type != 5126 || positions->components != 3) return std::nullopt;
     const std::uint64_t points = positions->count;
-    if (points > std::numeric_limits<std::uint32_t>::max()) return std::optional<DracoPrimitive>();
+    if (points > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
 
     draco::Mesh mesh;
     mesh.set_num_points(static_cast<std::uint32_t>(points));
@@ -169,7 +169,7 @@ Result<std::optional<DracoPrimitive>> compress_primitive(const Json &doc, std::s
         for (int c = 0; c < 3; ++c) {
             std::uint32_t value = 0;
             std::memcpy(&value, indices->bytes.data() + (f * 3 + c) * index_size, index_size);
-            if (value >= points) return std::optional<DracoPrimitive>();
+            if (value >= points) return std::nullopt;
             face[c] = draco::PointIndex(value);
         }
         mesh.SetFace(draco::FaceIndex(static_cast<std::uint32_t>(f)), face);
@@ -177,13 +177,15 @@ Result<std::optional<DracoPrimitive>> compress_primitive(const Json &doc, std::s
     DracoPrimitive out;
     for (const auto &[name, index] : attributes.items()) {
         const auto elements = read_elements(doc, bin, index);
-        if (!elements || elements->count != points) return std::optional<DracoPrimitive>();
+        if (!elements || elements->count != points) return std::nullopt;
         const int id = add_draco_attribute(mesh, semantic_type(name), draco_type(elements->component_type), elements->components,
                                            elements->normalized, elements->bytes.data(), static_cast<std::uint32_t>(points));
-        if (id < 0) return make_error("cannot compress attribute " + name + " with Draco");
+        if (id < 0) return std::nullopt;
         out.attribute_ids[name] = id;
     }
-    out.stream = TRY(draco_stream(mesh));
+    auto stream = draco_stream(mesh);
+    if (!stream) return std::nullopt;
+    out.stream = stream.release_value();
 
     // Read back as a reader reads it: Draco may add or merge points, and the accessors must say
     // what comes out.
@@ -191,11 +193,13 @@ Result<std::optional<DracoPrimitive>> compress_primitive(const Json &doc, std::s
     buffer.Init(out.stream.data(), out.stream.size());
     draco::Decoder decoder;
     auto decoded = decoder.DecodeMeshFromBuffer(&buffer);
-    if (!decoded.ok()) return make_error(std::string("Draco stream cannot be read back: ") + decoded.status().error_msg());
+    if (!decoded.ok()) return std::nullopt;
     out.decoded = std::move(decoded).value();
     out.points = out.decoded->num_points();
     out.faces = out.decoded->num_faces();
-    return std::optional<DracoPrimitive>(std::move(out));
+    // An accessor counts one element at least: a mesh whose every face Draco dropped stays as it was.
+    if (out.points == 0 || out.faces == 0) return std::nullopt;
+    return out;
 }
 
 // The accessors of a compressed primitive: no buffer view, counts and bounds as decoded.
@@ -308,7 +312,7 @@ void declare_extension(Json &doc, const char *key) {
 
 }  // namespace
 
-Result<std::string> draco_compressed_glb(const GlbParts &glb, std::vector<std::string> &warnings) {
+std::string draco_compressed_glb(const GlbParts &glb, std::vector<std::string> &warnings) {
     Json doc = glb.json;
     if (!doc.contains("meshes") || !doc["buffers"].is_array() || doc["buffers"].size() != 1 || !doc.contains("bufferViews"))
         return write_glb(doc, glb.bin);
@@ -317,7 +321,7 @@ Result<std::string> draco_compressed_glb(const GlbParts &glb, std::vector<std::s
     std::size_t compressed = 0, left = 0;
     for (auto &mesh : doc["meshes"])
         for (auto &primitive : mesh["primitives"]) {
-            auto draco = TRY(compress_primitive(doc, glb.bin, primitive, users));
+            auto draco = compress_primitive(doc, glb.bin, primitive, users);
             if (!draco) {
                 ++left;
                 continue;
@@ -331,7 +335,8 @@ Result<std::string> draco_compressed_glb(const GlbParts &glb, std::vector<std::s
         }
     if (left > 0)
         warnings.push_back(counted(left, "mesh primitive", "mesh primitives") + " of " + std::to_string(compressed + left) +
-                           " not compressed with Draco (lines, points, morph targets or data shared with others)");
+                           " not compressed with Draco (lines or points, morph targets, data shared with others, or geometry "
+                           "Draco cannot encode)");
     if (compressed == 0) return write_glb(doc, glb.bin);
     forget_unused_polygon_mark(doc);
     declare_extension(doc, "extensionsUsed");

@@ -34,7 +34,7 @@ Status convert_model_to_tiles(ConversionJob &job) {
     GltfCounts counts = glb.counts;
     if (use_draco) {
         job.progress.report(70, "compressing tile content with Draco");
-        compressed = TRY(draco_compressed_glb(glb.parts, job.report.warnings));
+        compressed = draco_compressed_glb(glb.parts, job.report.warnings);
         // The counts are those of the document as written, as a reader decodes it.
         counts = TRY(count_gltf(TRY(read_glb(compressed)).json));
     }
