@@ -197,7 +197,7 @@ Status OctreeTiler::write_content(TileNode &node, std::span<const Point> points)
         tile.content_bounds = bounds_of(slice);
         tile.content_points = slice.size();
         PhaseTimes::ThreadWork timed(PhaseTimes::Write);
-        TRY(write_pnts(m_content_dir / (tile.name + ".pnts"), slice, tile.content_bounds, m_color));
+        TRY(write_pnts(m_content_dir / (tile.name + ".pnts"), slice, tile.content_bounds, m_color, m_options.draco));
         account(slice.size(), tile.level);
     }
     return {};
@@ -276,7 +276,7 @@ Status OctreeTiler::cut_content_from_spill(TileNode &node, const fs::path &spill
         TileNode &tile = part_for(node, node.level > 0 ? first : 0);
         tile.content_bounds = bounds;
         tile.content_points = n;
-        TRY(write_pnts_from_spill(m_content_dir / (tile.name + ".pnts"), spill, first, n, bounds, m_color));
+        TRY(write_pnts_from_spill(m_content_dir / (tile.name + ".pnts"), spill, first, n, bounds, m_color, m_options.draco));
         account(n, tile.level);
     }
     return {};

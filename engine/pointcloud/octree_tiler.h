@@ -28,6 +28,7 @@ struct TilerOptions {
     std::uint64_t memory_points = 1'000'000;   // largest region a worker tiles in memory
     std::size_t spill_buffer_points = 262'144; // points a worker buffers before spill files are appended
     unsigned workers = 1;
+    bool draco = false;  // contents as Draco streams
 };
 
 struct Cube {

@@ -110,8 +110,7 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
     options.max_level = static_cast<int>(TRY(job.params.int_or("max_level", 12, 1, 20)));
     const auto epsg = TRY(job.params.optional_int("src_epsg", 1, 999999));
     const auto anchor = TRY(read_anchor(job.params));
-    if (TRY(job.params.bool_or("use_draco", false)))
-        job.report.warnings.push_back("use_draco is not available for point tiles; the content is not compressed");
+    options.draco = TRY(job.params.bool_or("use_draco", false));
 
     CsvPointReader *csv = nullptr;
     LasPointReader *las = nullptr;
@@ -241,6 +240,10 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
     job.progress.report(96, "writing tileset.json");
     nlohmann::ordered_json tileset;
     tileset["asset"] = {{"version", "1.0"}, {"generator", "vaxo-cli"}};
+    if (options.draco) {
+        tileset["extensionsUsed"] = {"3DTILES_draco_point_compression"};
+        tileset["extensionsRequired"] = {"3DTILES_draco_point_compression"};
+    }
     const double root_diagonal = root->cube.size * std::sqrt(3.0);
     tileset["geometricError"] = root_diagonal;
     nlohmann::ordered_json root_json = tile_json(*root, root_diagonal);

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "support/fixtures.h"
@@ -50,6 +53,12 @@ protected:
         short_header[95] = 0;
         std::memset(short_header.data() + 96, 0, 4);
         std::ofstream(short_header_las, std::ios::binary) << short_header;
+        // A GLB whose JSON chunk claims some 4 GB in a file of a few hundred bytes.
+        lying_glb = dir->path() / "lying.glb";
+        std::string lying = read_file(models.glb);
+        const std::uint32_t claimed = 0xF0000000u;
+        std::memcpy(lying.data() + 12, &claimed, 4);
+        std::ofstream(lying_glb, std::ios::binary) << lying;
         points_obj = dir->path() / "points.obj";
         std::ofstream(points_obj) << "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 5 5 5\n";
         nan_obj = dir->path() / "nan.obj";
@@ -66,14 +75,14 @@ protected:
     static ModelFixture models;
     static VectorFixture vectors;
     static fs::path csv, las, truncated_las, laz, garbage_glb, garbage_geojson, no_coordinates, nan_scale_las, nan_obj,
-        pipe_csv, mixed_geojson, short_header_las, points_obj;
+        pipe_csv, mixed_geojson, short_header_las, points_obj, lying_glb;
 };
 std::unique_ptr<TempDir> Failures::dir;
 ModelFixture Failures::models;
 VectorFixture Failures::vectors;
 fs::path Failures::csv, Failures::las, Failures::truncated_las, Failures::laz, Failures::garbage_glb,
     Failures::garbage_geojson, Failures::no_coordinates, Failures::nan_scale_las, Failures::nan_obj, Failures::pipe_csv,
-    Failures::mixed_geojson, Failures::short_header_las, Failures::points_obj;
+    Failures::mixed_geojson, Failures::short_header_las, Failures::points_obj, Failures::lying_glb;
 
 TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
     struct Case {
@@ -105,6 +114,7 @@ TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
         {"las header size below any version's", "las", "3dtiles", short_header_las, "artifact", none, "shorter than any LAS version allows"},
         {"model positions that are no numbers", "obj", "3dtiles", nan_obj, "artifact", none, "not finite numbers"},
         {"vertices without faces", "obj", "glb", points_obj, "artifact.glb", none, "4 vertices and no faces, which makes it a point cloud"},
+        {"GLB chunk longer than the file", "glb", "glb", lying_glb, "artifact.glb", none, "past the file's end"},
         {"model positions that are no numbers, to glb", "obj", "glb", nan_obj, "artifact.glb", none, "not finite numbers"},
         {"points and polygons in one shapefile", "geojson", "shp", mixed_geojson, "artifact.shp", none, "to point shapefile"},
         // The host shapes the output by the destination name with only its case folded: an alias
@@ -127,6 +137,41 @@ TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(c.output)));
         EXPECT_EQ(stray_entries(c.attempt_dir), std::vector<std::string>{});
     }
+}
+
+// How many times the file is opened while `run` runs. Closes are watched as well: inotify folds
+// an event into an identical one still unread, and an open is then always followed by a close.
+int opens_of(const fs::path &file, const std::function<void()> &run) {
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, file.c_str(), IN_OPEN | IN_CLOSE_NOWRITE) < 0) {
+        ADD_FAILURE() << "cannot watch " << file;
+        return -1;
+    }
+    run();
+    int opens = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
+        for (ssize_t at = 0; at < n;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+            opens += (event->mask & IN_OPEN) != 0;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    ::close(watch);
+    return opens;
+}
+
+// A model that is refused is read once, as one that converts is: telling why it was refused
+// never costs a second read.
+TEST_F(Failures, ARefusedModelIsReadNoMoreThanAConvertedOne) {
+    const fs::path triangle = dir->path() / "triangle.obj";
+    std::ofstream(triangle) << "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 5 5 5\nf 1 2 3\n";
+    Conversion refused, converted;
+    const int refused_opens = opens_of(points_obj, [&] { refused = convert(dir->path(), "obj", "glb", points_obj, "artifact.glb"); });
+    const int converted_opens = opens_of(triangle, [&] { converted = convert(dir->path(), "obj", "glb", triangle, "artifact.glb"); });
+    ASSERT_NE(refused.run.exit_code, 0);
+    ASSERT_EQ(converted.run.exit_code, 0) << converted.run.err;
+    EXPECT_GT(converted_opens, 0);
+    EXPECT_EQ(refused_opens, converted_opens);
 }
 
 TEST_F(Failures, AFailedRunRemovesAnOlderOutputAtThePath) {

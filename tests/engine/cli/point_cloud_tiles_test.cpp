@@ -210,6 +210,71 @@ TEST_F(PointCloudTiles, TheSameCsvGivesTheSameTiles) {
     EXPECT_EQ(runs[1].size(), runs[0].size());
 }
 
+// Ticked, Draco compresses the tiles: the tileset requires the extension, and each tile decodes to
+// the points of the same tile written plain, with the same colours, each within Draco's step of
+// 1/16384 of the tile's extent. A tile of a point or two, which Draco would not make shorter, is
+// left plain.
+TEST_F(PointCloudTiles, DracoTilesHoldThePointsOfPlainOnes) {
+    std::vector<CloudPoint> points_and_a_stray = cloud;
+    points_and_a_stray.push_back({500, 500, 500, 1, 2, 3});
+    const std::vector<std::pair<std::string, fs::path>> inputs = {
+        {"csv", write_cloud_csv(dir->path() / "draco.csv", points_and_a_stray, true)},
+        {"las", write_las(dir->path() / "draco.las", points_and_a_stray, 3, 3)}};
+    for (const auto &[format, input] : inputs) {
+        SCOPED_TRACE(format);
+        const nlohmann::json params = {{"max_points_per_tile", 1000}, {"max_level", 4}};
+        nlohmann::json draco_params = params;
+        draco_params["use_draco"] = true;
+        const Conversion plain = convert(dir->path(), format, "3dtiles", input, "artifact", params);
+        const Conversion draco = convert(dir->path(), format, "3dtiles", input, "artifact", draco_params);
+        ASSERT_EQ(plain.run.exit_code, 0) << plain.run.err;
+        ASSERT_EQ(draco.run.exit_code, 0) << draco.run.err;
+        EXPECT_EQ(draco.result["warnings"], plain.result["warnings"]);
+        EXPECT_EQ(draco.result["counts"], plain.result["counts"]);
+        const auto tileset = nlohmann::json::parse(read_file(draco.output / "tileset.json"));
+        EXPECT_EQ(tileset["extensionsUsed"], nlohmann::json::array({"3DTILES_draco_point_compression"}));
+        EXPECT_EQ(tileset["extensionsRequired"], nlohmann::json::array({"3DTILES_draco_point_compression"}));
+        EXPECT_EQ(tileset["root"], nlohmann::json::parse(read_file(plain.output / "tileset.json"))["root"]) << "the same tiles";
+        std::uintmax_t plain_bytes = 0, draco_bytes = 0;
+        std::uint64_t points = 0, plain_tiles = 0;
+        for (const TileVisit &visit : collect_tiles(tileset["root"])) {
+            if (!visit.tile->contains("content")) continue;
+            const std::string uri = (*visit.tile)["content"]["uri"];
+            const PntsContent want = read_pnts(plain.output / uri), got = read_pnts(draco.output / uri);
+            ASSERT_EQ(got.error, "") << uri;
+            ASSERT_TRUE(got.has_rgb) << uri;
+            ASSERT_EQ(got.count, want.count) << uri;
+            if (!got.draco) {
+                EXPECT_LE(got.count, 2u) << uri;
+                ++plain_tiles;
+            }
+            const auto &box = (*visit.tile)["boundingVolume"]["box"];
+            double extent = 0;
+            for (int a = 0; a < 3; ++a) extent = std::max(extent, 2 * std::fabs(box[3 + a * 4].get<double>()));
+            const double step = extent / 16383 + 1e-4;
+            std::vector<char> taken(want.count, 0);
+            std::size_t unmatched = 0;
+            for (std::size_t i = 0; i < got.count; ++i) {
+                bool found = false;
+                for (std::size_t j = 0; j < want.count && !found; ++j) {
+                    if (taken[j] || got.colors[i] != want.colors[j]) continue;
+                    const auto &g = got.positions[i], &w = want.positions[j];
+                    found = std::fabs(g[0] - w[0]) <= step && std::fabs(g[1] - w[1]) <= step && std::fabs(g[2] - w[2]) <= step;
+                    taken[j] = found;
+                }
+                unmatched += !found;
+            }
+            EXPECT_EQ(unmatched, 0u) << uri;
+            points += got.count;
+            plain_bytes += fs::file_size(plain.output / uri);
+            draco_bytes += fs::file_size(draco.output / uri);
+        }
+        EXPECT_EQ(points, points_and_a_stray.size());
+        EXPECT_EQ(plain_tiles, 1u) << "the stray point's";
+        EXPECT_LT(draco_bytes, plain_bytes) << "random points and colours: little to gain, yet some";
+    }
+}
+
 TEST_F(PointCloudTiles, MaxLevelCapsTheDepthAndKeepsEveryPoint) {
     const fs::path input = write_cloud_csv(dir->path() / "cap.csv", cloud, true);
     const Conversion c = convert(dir->path(), "csv", "3dtiles", input, "artifact",
