@@ -446,7 +446,7 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
     const fs::path dir = m_work_dir / node.name;
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return make_error("cannot create work directory " + dir.string() + ": " + ec.message());
+    if (ec) return make_error("cannot create work directory " + dir.filename().string() + ": " + ec.message());
     SpillSet spills(dir);
 
     auto make_plan = [&](auto &self, int d, int i, int j, int k, TileNode *tile) -> int {

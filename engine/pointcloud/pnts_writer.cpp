@@ -61,7 +61,7 @@ Status write_with(const std::filesystem::path &path, std::uint64_t count, const 
                   const std::function<Status(const std::function<void(std::span<const Point>)> &)> &visit) {
     const Layout l = TRY(layout(count, bounds, color));
     std::FILE *file = std::fopen(path.c_str(), "wb");
-    if (!file) return make_error("cannot write " + path.string() + ": " + os_error(errno));
+    if (!file) return make_error("cannot write " + path.filename().string() + ": " + os_error(errno));
     std::vector<char> chunk;
     bool failed = std::fwrite(l.header_and_json.data(), 1, l.header_and_json.size(), file) != l.header_and_json.size();
     // In pieces: see write_fully.
@@ -96,7 +96,7 @@ Status write_with(const std::filesystem::path &path, std::uint64_t count, const 
     emit();
     if (std::fclose(file) != 0) failed = true;
     if (!visited) return visited;
-    if (failed) return make_error("cannot write " + path.string());
+    if (failed) return make_error("cannot write " + path.filename().string());
     return {};
 }
 

@@ -172,7 +172,7 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
         ReadTally &t = tallies[w];
         t.path = work / ("read-" + std::to_string(w) + ".pts");
         t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (t.fd < 0) return make_error("cannot write work file " + t.path.string() + ": " + os_error(errno));
+        if (t.fd < 0) return make_error("cannot write work file " + t.path.filename().string() + ": " + os_error(errno));
     }
     std::atomic<std::size_t> chunks_read{0};
     std::optional<PhaseTimes::Phase> phase(std::in_place, "read");
@@ -204,7 +204,7 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
     });
     for (ReadTally &t : tallies) {
         if (t.fd < 0) continue;
-        if (::close(t.fd) != 0 && read) read = make_error("cannot write work file " + t.path.string() + ": " + os_error(errno));
+        if (::close(t.fd) != 0 && read) read = make_error("cannot write work file " + t.path.filename().string() + ": " + os_error(errno));
         t.fd = -1;
     }
     phase.reset();

@@ -183,7 +183,7 @@ Status convert_terrain(ConversionJob &job) {
     const fs::path out = job.staging.dir() / "terrain";
     std::error_code ec;
     fs::create_directory(out, ec);
-    if (ec) return make_error("cannot create " + out.string() + ": " + ec.message());
+    if (ec) return make_error("cannot create " + out.filename().string() + ": " + ec.message());
 
     std::uint64_t total = 0, done = 0, tiles = 0;
     for (int z = options.min_zoom; z <= options.max_zoom; ++z) {

@@ -60,20 +60,32 @@ protected:
             {"type":"Feature","properties":{},"geometry":{"type":"Polygon","coordinates":[[[0,0],[1,0],[1,1],[0,0]]]}}]})";
         pipe_csv = dir->path() / "pipe.csv";
         ::mkfifo(pipe_csv.c_str(), 0600);
+        // GDAL names the files it cannot read with their folders; a folder with a blank in it.
+        const fs::path place = dir->path() / "a folder";
+        fs::create_directories(place);
+        no_shx = place / "no_shx.shp";
+        translate(vectors.geojson, no_shx, {"-f", "ESRI Shapefile"});
+        fs::remove(place / "no_shx.shx");
+        cut_kml = place / "cut.kml";
+        const std::string kml = read_file(vectors.kml);
+        std::ofstream(cut_kml) << kml.substr(0, kml.size() / 2);
+        not_kmz = place / "not.kmz";
+        std::ofstream(not_kmz) << "no archive";
     }
     static void TearDownTestSuite() { dir.reset(); }
     static std::unique_ptr<TempDir> dir;
     static ModelFixture models;
     static VectorFixture vectors;
     static fs::path csv, las, truncated_las, laz, garbage_glb, garbage_geojson, no_coordinates, nan_scale_las, nan_obj,
-        pipe_csv, mixed_geojson, short_header_las, points_obj;
+        pipe_csv, mixed_geojson, short_header_las, points_obj, no_shx, cut_kml, not_kmz;
 };
 std::unique_ptr<TempDir> Failures::dir;
 ModelFixture Failures::models;
 VectorFixture Failures::vectors;
 fs::path Failures::csv, Failures::las, Failures::truncated_las, Failures::laz, Failures::garbage_glb,
     Failures::garbage_geojson, Failures::no_coordinates, Failures::nan_scale_las, Failures::nan_obj, Failures::pipe_csv,
-    Failures::mixed_geojson, Failures::short_header_las, Failures::points_obj;
+    Failures::mixed_geojson, Failures::short_header_las, Failures::points_obj, Failures::no_shx, Failures::cut_kml,
+    Failures::not_kmz;
 
 TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
     struct Case {
@@ -112,6 +124,9 @@ TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
         {"destination named by an alias", "geojson", "json", vectors.geojson, "artifact", none, "unsupported conversion: geojson -> json"},
         {"destination with a blank", "obj", " glb", models.obj, "artifact", none, "unsupported conversion: obj ->  glb"},
         {"a pipe named like a csv file", "csv", "3dtiles", pipe_csv, "artifact", none, "neither a file nor a folder"},
+        {"shapefile without its index", "shp", "geojson", no_shx, "artifact.geojson", none, "Unable to open no_shx.shx"},
+        {"kml cut short", "kml", "geojson", cut_kml, "artifact.geojson", none, "cut.kml"},
+        {"kmz that is no archive", "kmz", "geojson", not_kmz, "artifact.geojson", none, "not.kmz is not a valid kmz file"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -124,6 +139,7 @@ TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
         EXPECT_NE(c.run.err.find(k.expected), std::string::npos) << c.run.err;
         // Files are named, never placed: the text reaches agents that may learn names only.
         EXPECT_EQ(error.find(dir->path().string()), std::string::npos) << error;
+        EXPECT_EQ(c.result["warnings"].dump().find(dir->path().string()), std::string::npos) << c.result["warnings"];
         EXPECT_FALSE(fs::exists(fs::symlink_status(c.output)));
         EXPECT_EQ(stray_entries(c.attempt_dir), std::vector<std::string>{});
     }
