@@ -7,6 +7,7 @@
 #include <cpl_conv.h>
 #include <gdal.h>
 #include <ogr_api.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <map>
@@ -179,6 +180,58 @@ TEST_F(VectorInput, CutShapefileFails) {
     }
 }
 
+// Text made of a head, a block repeated, and a tail.
+struct RepeatedText {
+    std::string head, block;
+    int repeats;
+    std::string tail;
+};
+
+// A zip archive of one deflated entry whose local header and directory declare `declared` bytes,
+// whatever the entry inflates to.
+void write_zip_declaring(const fs::path &path, const std::string &name, const RepeatedText &text, std::uint32_t declared) {
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string data;
+    uLong crc = crc32(0, nullptr, 0);
+    const auto feed = [&](const std::string &part, int flush) {
+        crc = crc32(crc, reinterpret_cast<const Bytef *>(part.data()), static_cast<uInt>(part.size()));
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(part.data()));
+        z.avail_in = static_cast<uInt>(part.size());
+        char out[1 << 16];
+        do {
+            z.next_out = reinterpret_cast<Bytef *>(out);
+            z.avail_out = sizeof out;
+            deflate(&z, flush);
+            data.append(out, sizeof out - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    feed(text.head, Z_NO_FLUSH);
+    for (int i = 0; i < text.repeats; ++i) feed(text.block, Z_NO_FLUSH);
+    feed(text.tail, Z_FINISH);
+    deflateEnd(&z);
+    std::string zip;
+    const auto u16 = [&](unsigned v) { zip += static_cast<char>(v & 0xFF), zip += static_cast<char>(v >> 8); };
+    const auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+    const auto header = [&](std::uint32_t signature, bool central) {
+        u32(signature);
+        if (central) u16(20);  // made by
+        u16(20), u16(0), u16(8), u16(0), u16(0);  // needed, flags, deflate, time, date
+        u32(static_cast<std::uint32_t>(crc)), u32(static_cast<std::uint32_t>(data.size())), u32(declared);
+        u16(static_cast<unsigned>(name.size())), u16(0);
+        if (central) u16(0), u16(0), u16(0), u32(0), u32(0);  // comment, disk, attributes, local header at 0
+        zip += name;
+    };
+    header(0x04034b50, false);
+    zip += data;
+    const std::size_t directory = zip.size();
+    header(0x02014b50, true);
+    const std::size_t directory_size = zip.size() - directory;
+    u32(0x06054b50), u16(0), u16(0), u16(1), u16(1);
+    u32(static_cast<std::uint32_t>(directory_size)), u32(static_cast<std::uint32_t>(directory)), u16(0);
+    std::ofstream(path, std::ios::binary) << zip;
+}
+
 // A small KMZ whose KML expands beyond what can be read in memory is refused before it is read.
 TEST_F(VectorInput, KmzExpandingTooFarIsRefused) {
     const fs::path bomb = dir->path() / "bomb.kmz";
@@ -201,6 +254,19 @@ TEST_F(VectorInput, KmzExpandingTooFarIsRefused) {
               std::string::npos)
         << c.result;
     EXPECT_TRUE(stray_entries(c.attempt_dir).empty());
+
+    // An archive whose directory and local header say doc.kml holds 1,000 bytes, while it inflates
+    // to 131 MB: the bytes inflated count, not the sizes declared.
+    const fs::path liar = dir->path() / "liar.kmz";
+    const std::string placemark = "<Placemark><name>p</name><Point><coordinates>1,2</coordinates></Point></Placemark>";
+    write_zip_declaring(liar, "doc.kml", {head + placemark, blanks, 130, tail}, 1000);
+    ASSERT_LT(fs::file_size(liar), 2u << 20);
+    const Conversion lied = convert(dir->path(), "kmz", "geojson", liar, "artifact.geojson");
+    EXPECT_NE(lied.run.exit_code, 0);
+    EXPECT_NE(lied.result.value("error", "").find("too large to read in memory: its KML expands to more than 128 MB"),
+              std::string::npos)
+        << lied.result;
+    EXPECT_TRUE(stray_entries(lied.attempt_dir).empty());
 }
 
 // KML has no way to write a coordinate that is no number: such a geometry is left out and counted,
