@@ -9,6 +9,7 @@
 #include <ogr_api.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -178,6 +179,91 @@ TEST_F(VectorInput, CutShapefileFails) {
         EXPECT_NE(c.result.value("error", "").find("read errors"), std::string::npos) << c.result;
         EXPECT_TRUE(stray_entries(c.attempt_dir).empty());
     }
+}
+
+// A shapefile's parts that disagree: the features written are those the report counts, and a .dbf
+// that would lose shapes (its header counts too few records, or the file ends early) fails the run.
+TEST_F(VectorInput, ShapefilePartsThatDisagree) {
+    const auto points = [&](int count) {
+        const fs::path path = dir->path() / ("points-" + std::to_string(count) + ".geojson");
+        std::ofstream out(path);
+        out << R"({"type":"FeatureCollection","features":[)";
+        for (int i = 0; i < count; ++i)
+            out << (i ? "," : "") << R"({"type":"Feature","properties":{"n":)" << i
+                << R"(},"geometry":{"type":"Point","coordinates":[)" << i * 0.5 << "," << i * 0.25 << "]}}";
+        out << "]}";
+        return path;
+    };
+    const auto shapefile = [&](const std::string &name, int count) {
+        const fs::path shp = dir->path() / "parts" / name / "points.shp";
+        fs::create_directories(shp.parent_path());
+        translate(points(count), shp, {"-f", "ESRI Shapefile"});
+        return shp;
+    };
+    const auto dbf_of = [](const fs::path &shp) { return fs::path(shp).replace_extension("dbf"); };
+    // The header counts 50 records while the file holds all 100.
+    const fs::path undercounted = shapefile("undercounted", 100);
+    {
+        std::string bytes = read_file(dbf_of(undercounted));
+        const std::uint32_t fifty = 50;
+        std::memcpy(bytes.data() + 4, &fifty, sizeof fifty);
+        std::ofstream(dbf_of(undercounted), std::ios::binary | std::ios::trunc) << bytes;
+    }
+    // The file ends within the records.
+    const fs::path cut = shapefile("cut", 100);
+    fs::resize_file(dbf_of(cut), fs::file_size(dbf_of(cut)) - 200);
+    // 150 records for 100 shapes: the 100 shapes are whole, the rest is told.
+    const fs::path overcounted = shapefile("overcounted", 100);
+    fs::copy_file(dbf_of(shapefile("longer", 150)), dbf_of(overcounted), fs::copy_options::overwrite_existing);
+
+    struct Case {
+        std::string name;
+        fs::path input;
+        std::string error, warning;
+    };
+    for (const Case &k : std::vector<Case>{
+             {"header counts too few", undercounted, "points.dbf counts 50 attribute records in its header for the 100 shapes of points.shp", ""},
+             {"records cut short", cut, "points.dbf is cut short: it holds 80 attribute records for the 100 shapes of points.shp", ""},
+             {"records without shapes", overcounted, "", "50 attribute records of points.dbf beyond the 100 shapes of points.shp have no shape and were not converted"}}) {
+        SCOPED_TRACE(k.name);
+        const Conversion c = convert(dir->path(), "shp", "geojson", k.input, "artifact.geojson");
+        if (!k.error.empty()) {
+            EXPECT_NE(c.run.exit_code, 0);
+            EXPECT_NE(c.result.value("error", "").find(k.error), std::string::npos) << c.result;
+            EXPECT_TRUE(stray_entries(c.attempt_dir).empty());
+            continue;
+        }
+        ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+        EXPECT_NE(c.result["warnings"].dump().find(k.warning), std::string::npos) << c.result["warnings"];
+        GDALDatasetH written = GDALOpenEx(c.output.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+        ASSERT_NE(written, nullptr);
+        EXPECT_EQ(c.result["counts"]["features"], OGR_L_GetFeatureCount(GDALDatasetGetLayer(written, 0), TRUE));
+        EXPECT_EQ(c.result["counts"]["features"], 100);
+        GDALClose(written);
+    }
+}
+
+// A character cut short at the end of a record's last field is told against that record, not the next.
+TEST_F(VectorInput, CutCharacterIsToldAgainstItsOwnFeature) {
+    const fs::path input = dir->path() / "cut-character.geojson";
+    std::ofstream(input) << R"({"type":"FeatureCollection","features":[)"
+                         << R"({"type":"Feature","properties":{"name":"a","note":"abcde"},"geometry":{"type":"Point","coordinates":[1,2]}},)"
+                         << R"({"type":"Feature","properties":{"name":"b","note":"xyz"},"geometry":{"type":"Point","coordinates":[3,4]}}]})";
+    const fs::path shp = dir->path() / "cut-character" / "places.shp";
+    fs::create_directories(shp.parent_path());
+    translate(input, shp, {"-f", "ESRI Shapefile", "-lco", "ENCODING=UTF-8"});
+    const fs::path dbf = fs::path(shp).replace_extension("dbf");
+    std::string bytes = read_file(dbf);
+    const std::uint16_t header = static_cast<unsigned char>(bytes[8]) | static_cast<unsigned char>(bytes[9]) << 8;
+    const std::uint16_t record = static_cast<unsigned char>(bytes[10]) | static_cast<unsigned char>(bytes[11]) << 8;
+    // The last byte of the first record's last field (note): the lead byte of a two-byte character,
+    // with nothing after it.
+    bytes[header + record - 1] = '\xC3';
+    std::ofstream(dbf, std::ios::binary | std::ios::trunc) << bytes;
+
+    const Conversion c = convert(dir->path(), "shp", "geojson", shp, "artifact.geojson");
+    EXPECT_NE(c.run.exit_code, 0);
+    EXPECT_NE(c.result.value("error", "").find("field \"note\" of feature 0"), std::string::npos) << c.result;
 }
 
 // Text made of a head, a block repeated, and a tail.
