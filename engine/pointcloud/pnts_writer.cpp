@@ -28,14 +28,14 @@ void put_u32(std::string &out, std::size_t at, std::uint64_t v) {
     std::memcpy(out.data() + at, &value, 4);
 }
 
-Result<Layout> layout(std::uint64_t count, const Bounds3 &bounds, PntsColor color) {
+Result<Layout> layout(std::uint64_t count, const Bounds3 &bounds, PntsColor color, const Vec3 &origin) {
     Layout l;
     for (int i = 0; i < 3; ++i) l.center[i] = bounds.empty() ? 0.0 : (bounds.min[i] + bounds.max[i]) / 2.0;
     l.positions_bytes = count * 12;
     l.colors_bytes = color.present ? count * 3 : 0;
     nlohmann::ordered_json table;
     table["POINTS_LENGTH"] = count;
-    table["RTC_CENTER"] = {l.center[0], l.center[1], l.center[2]};
+    table["RTC_CENTER"] = {l.center[0] - origin[0], l.center[1] - origin[1], l.center[2] - origin[2]};
     table["POSITION"] = {{"byteOffset", 0}};
     if (color.present) table["RGB"] = {{"byteOffset", l.positions_bytes}};
     std::string json = table.dump();
@@ -58,8 +58,9 @@ Result<Layout> layout(std::uint64_t count, const Bounds3 &bounds, PntsColor colo
 
 // Writes the file given a way to visit the points twice (positions, then colours).
 Status write_with(const std::filesystem::path &path, std::uint64_t count, const Bounds3 &bounds, PntsColor color,
+                  const Vec3 &origin,
                   const std::function<Status(const std::function<void(std::span<const Point>)> &)> &visit) {
-    const Layout l = TRY(layout(count, bounds, color));
+    const Layout l = TRY(layout(count, bounds, color, origin));
     std::FILE *file = std::fopen(path.c_str(), "wb");
     if (!file) return make_error("cannot write " + path.filename().string() + ": " + os_error(errno));
     std::vector<char> chunk;
@@ -103,16 +104,17 @@ Status write_with(const std::filesystem::path &path, std::uint64_t count, const 
 }  // namespace
 
 Status write_pnts(const std::filesystem::path &path, std::span<const Point> points, const Bounds3 &bounds,
-                  PntsColor color) {
-    return write_with(path, points.size(), bounds, color, [&](const auto &sink) -> Status {
+                  PntsColor color, const Vec3 &origin) {
+    return write_with(path, points.size(), bounds, color, origin, [&](const auto &sink) -> Status {
         sink(points);
         return {};
     });
 }
 
 Status write_pnts_from_spill(const std::filesystem::path &path, const std::filesystem::path &spill,
-                             std::uint64_t first, std::uint64_t count, const Bounds3 &bounds, PntsColor color) {
-    return write_with(path, count, bounds, color, [&](const auto &sink) -> Status {
+                             std::uint64_t first, std::uint64_t count, const Bounds3 &bounds, PntsColor color,
+                             const Vec3 &origin) {
+    return write_with(path, count, bounds, color, origin, [&](const auto &sink) -> Status {
         return visit_spill_range(spill, first, count, sink);
     });
 }

@@ -1,11 +1,13 @@
 #pragma once
-// Point cloud tile content (.pnts): float positions relative to RTC_CENTER, optional RGB.
+// Point cloud tile content (.pnts): float positions relative to RTC_CENTER, optional RGB. The
+// positions are written less `origin` (where the tileset puts the points' own origin elsewhere).
 
 #include <filesystem>
 #include <span>
 
 #include "engine/model/model_import.h"
 #include "engine/pointcloud/point.h"
+#include "engine/tiles/geodesy.h"
 
 namespace vaxo::engine {
 
@@ -15,10 +17,11 @@ struct PntsColor {
 };
 
 Status write_pnts(const std::filesystem::path &path, std::span<const Point> points, const Bounds3 &bounds,
-                  PntsColor color);
+                  PntsColor color, const Vec3 &origin = {});
 
 // Same, streaming the points [first, first + count) from a spill file (read twice, never held whole).
 Status write_pnts_from_spill(const std::filesystem::path &path, const std::filesystem::path &spill,
-                             std::uint64_t first, std::uint64_t count, const Bounds3 &bounds, PntsColor color);
+                             std::uint64_t first, std::uint64_t count, const Bounds3 &bounds, PntsColor color,
+                             const Vec3 &origin = {});
 
 }  // namespace vaxo::engine

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <tuple>
 
 #include "support/fixtures.h"
 #include "support/run_engine.h"
@@ -44,6 +45,15 @@ protected:
         const double nan = std::nan("");
         std::memcpy(nan_scale.data() + 139, &nan, sizeof nan);  // the y scale
         std::ofstream(nan_scale_las, std::ios::binary) << nan_scale;
+        // A z scale of 0 puts every point on one spot; an x scale of 1e9 (for 0.001) sends the
+        // points some 1e14 m beyond the bounds the header gives.
+        for (const auto &[path, at, scale] : std::vector<std::tuple<fs::path *, int, double>>{
+                 {&zero_scale_las, 147, 0.0}, {&huge_scale_las, 131, 1e9}}) {
+            *path = dir->path() / (scale == 0 ? "zero-scale.las" : "huge-scale.las");
+            std::string corrupt = whole;
+            std::memcpy(corrupt.data() + at, &scale, sizeof scale);
+            std::ofstream(*path, std::ios::binary) << corrupt;
+        }
         short_header_las = dir->path() / "short-header.las";
         std::string short_header = whole;
         short_header[94] = 0;  // header size 0 with the points at offset 0: the header read as points
@@ -77,7 +87,7 @@ protected:
     static ModelFixture models;
     static VectorFixture vectors;
     static fs::path csv, las, truncated_las, laz, garbage_glb, garbage_geojson, no_coordinates, nan_scale_las, nan_obj,
-        pipe_csv, mixed_geojson, short_header_las, points_obj, no_shx, cut_kml, not_kmz;
+        pipe_csv, mixed_geojson, short_header_las, points_obj, no_shx, cut_kml, not_kmz, zero_scale_las, huge_scale_las;
 };
 std::unique_ptr<TempDir> Failures::dir;
 ModelFixture Failures::models;
@@ -85,7 +95,7 @@ VectorFixture Failures::vectors;
 fs::path Failures::csv, Failures::las, Failures::truncated_las, Failures::laz, Failures::garbage_glb,
     Failures::garbage_geojson, Failures::no_coordinates, Failures::nan_scale_las, Failures::nan_obj, Failures::pipe_csv,
     Failures::mixed_geojson, Failures::short_header_las, Failures::points_obj, Failures::no_shx, Failures::cut_kml,
-    Failures::not_kmz;
+    Failures::not_kmz, Failures::zero_scale_las, Failures::huge_scale_las;
 
 TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
     struct Case {
@@ -114,6 +124,8 @@ TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
         {"longitude alone", "glb", "3dtiles", models.glb, "artifact", {{"anchor_lon", 10}}, "must be given together"},
         {"unknown coordinate system", "csv", "3dtiles", csv, "artifact", {{"src_epsg", 999999}}, "src_epsg"},
         {"las scale that is no number", "las", "3dtiles", nan_scale_las, "artifact", none, "not a finite number"},
+        {"las scale of zero", "las", "3dtiles", zero_scale_las, "artifact", none, "LAS header holds a z scale of 0"},
+        {"las scale far too large", "las", "3dtiles", huge_scale_las, "artifact", none, "far outside the bounds its header gives"},
         {"las header size below any version's", "las", "3dtiles", short_header_las, "artifact", none, "shorter than any LAS version allows"},
         {"model positions that are no numbers", "obj", "3dtiles", nan_obj, "artifact", none, "not finite numbers"},
         {"vertices without faces", "obj", "glb", points_obj, "artifact.glb", none, "4 vertices and no faces, which makes it a point cloud"},
