@@ -152,6 +152,7 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
             return make_error(made.error() + "; set src_epsg to name the system the points are in");
         }
         georef = made.release_value();
+        if (!georef->warning().empty()) job.report.warnings.push_back(georef->warning());
         if (anchor) job.report.warnings.push_back("the points' coordinate system places them on the globe; the anchor was not used");
     } else if (!anchor) {
         job.report.warnings.push_back(

@@ -375,6 +375,34 @@ std::string wkt_of(int epsg) {
     return wkt + std::string(1, '\0');
 }
 
+// Heights above a vertical datum PROJ can reach are placed through it; where it cannot (NAVD88
+// without its geoid grid), they are taken as they are, and that is told.
+TEST_F(PointCloudTiles, AVerticalDatumOutOfReachIsTold) {
+    std::vector<CloudPoint> geo;
+    for (int i = 0; i < 500; ++i) geo.push_back({-100.0 + (i % 25) * 1e-4, 40.0 + (i / 25) * 1e-4, 100.0 + (i % 7), 0, 0, 0});
+    const fs::path input = dir->path() / "heights.csv";
+    {
+        std::ofstream out(input);
+        out << "lon,lat,alt\n";
+        out.precision(12);
+        for (const auto &p : geo) out << p.x << "," << p.y << "," << p.z << "\n";
+    }
+    struct Case {
+        int epsg;  // a compound system: NAD83 + NAVD88 height, WGS 84 + EGM96 height
+        bool told;
+    };
+    for (const Case &k : std::vector<Case>{{5498, true}, {9707, false}}) {
+        SCOPED_TRACE(k.epsg);
+        const Conversion c = convert(dir->path(), "csv", "3dtiles", input, "artifact", {{"src_epsg", k.epsg}});
+        ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+        EXPECT_EQ(c.result["warnings"].dump().find("vertical datum of ") != std::string::npos, k.told) << c.result["warnings"];
+        if (k.told) continue;
+        const auto tileset = nlohmann::json::parse(read_file(c.output / "tileset.json"));
+        const TreeCheck tree = check_tree(c.output, 50000, 12);
+        EXPECT_LT(worst_placement(tileset["root"]["transform"], tree, geo, k.epsg), 0.01);
+    }
+}
+
 TEST_F(PointCloudTiles, LasFilesArePlacedInTheCoordinateSystemTheyName) {
     // Metres of UTM zone 50N near Beijing; as earth-centred coordinates they would sit deep inside
     // the earth, far from where they belong.
