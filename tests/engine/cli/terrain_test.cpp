@@ -134,7 +134,7 @@ TEST(Terrain, PlainTilesAndRefusedParameters) {
              {{{"min_zoom", 4}, {"max_zoom", 2}}, "min_zoom (4) is above max_zoom (2)"},
              {{{"max_zoom", 19}}, "max_zoom is out of range"},
              {{{"heightmap_grid", 1}}, "heightmap_grid is out of range"},
-             {{{"terrain_algorithm", "vcg"}}, "terrain_algorithm vcg is not available"}}) {
+             {{{"terrain_algorithm", "tin"}}, "terrain_algorithm tin is not available"}}) {
         const Conversion c = convert(dir.path(), "geotiff", "cesium-terrain", dem, "artifact", params);
         EXPECT_NE(c.run.exit_code, 0);
         EXPECT_NE(c.result.value("error", "").find(expected), std::string::npos) << c.result.dump();
