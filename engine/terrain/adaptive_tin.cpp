@@ -16,19 +16,32 @@ struct Corners {
 // The largest distance of the grid points within the triangle from its plane.
 double plane_error(const Corners &t, const std::vector<double> &h, int n) {
     const auto at = [&](int x, int y) { return h[static_cast<std::size_t>(y) * n + x]; };
-    const double det = static_cast<double>(t.by - t.cy) * (t.ax - t.cx) + static_cast<double>(t.cx - t.bx) * (t.ay - t.cy);
+    const double inverse = 1.0 / (static_cast<double>(t.by - t.cy) * (t.ax - t.cx) + static_cast<double>(t.cx - t.bx) * (t.ay - t.cy));
     const double ha = at(t.ax, t.ay), hb = at(t.bx, t.by), hc = at(t.cx, t.cy);
+    // The barycentric weights of a and b step by these along a row and down a column.
+    const double a_dx = (t.by - t.cy) * inverse, a_dy = (t.cx - t.bx) * inverse;
+    const double b_dx = (t.cy - t.ay) * inverse, b_dy = (t.ax - t.cx) * inverse;
     const int x0 = std::min({t.ax, t.bx, t.cx}), x1 = std::max({t.ax, t.bx, t.cx});
     const int y0 = std::min({t.ay, t.by, t.cy}), y1 = std::max({t.ay, t.by, t.cy});
     double worst = 0;
-    for (int y = y0; y <= y1; ++y)
-        for (int x = x0; x <= x1; ++x) {
-            const double wa = ((t.by - t.cy) * static_cast<double>(x - t.cx) + (t.cx - t.bx) * static_cast<double>(y - t.cy)) / det;
-            const double wb = ((t.cy - t.ay) * static_cast<double>(x - t.cx) + (t.ax - t.cx) * static_cast<double>(y - t.cy)) / det;
-            const double wc = 1 - wa - wb;
-            if (wa < -1e-9 || wb < -1e-9 || wc < -1e-9) continue;
-            worst = std::max(worst, std::fabs(at(x, y) - (wa * ha + wb * hb + wc * hc)));
+    for (int y = y0; y <= y1; ++y) {
+        const double wa0 = a_dx * (x0 - t.cx) + a_dy * (y - t.cy), wb0 = b_dx * (x0 - t.cx) + b_dy * (y - t.cy);
+        // The columns of this row where all three weights are at least 0: each is linear along the row.
+        double lo = x0, hi = x1;
+        const auto keep = [&](double w0, double dx) {
+            if (dx > 0) lo = std::max(lo, x0 + std::ceil((-w0 - 1e-9) / dx));
+            else if (dx < 0) hi = std::min(hi, x0 + std::floor((w0 + 1e-9) / -dx));
+            else if (w0 < -1e-9) hi = lo - 1;
+        };
+        keep(wa0, a_dx);
+        keep(wb0, b_dx);
+        keep(1 - wa0 - wb0, -a_dx - b_dx);
+        const double *row = h.data() + static_cast<std::size_t>(y) * n;
+        for (int x = static_cast<int>(lo); x <= static_cast<int>(hi); ++x) {
+            const double wa = wa0 + a_dx * (x - x0), wb = wb0 + b_dx * (x - x0);
+            worst = std::max(worst, std::fabs(row[x] - (wa * ha + wb * hb + (1 - wa - wb) * hc)));
         }
+    }
     return worst;
 }
 
@@ -110,22 +123,6 @@ std::size_t AdaptiveTin::count(double max_error) const {
 TinMesh AdaptiveTin::mesh(double max_error, std::size_t max_triangles) const {
     const int n = m_n, last = n - 1;
     TinMesh out;
-    out.max_error = max_error;
-    if (count(max_error) > max_triangles) {
-        // The smallest of the errors above the bound that leaves few enough triangles.
-        std::vector<float> candidates;
-        for (float e : m_errors)
-            if (e > max_error) candidates.push_back(e);
-        std::sort(candidates.begin(), candidates.end());
-        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-        std::size_t lo = 0, hi = candidates.size() - 1;  // count(the largest error) is 2
-        while (lo < hi) {
-            const std::size_t mid = (lo + hi) / 2;
-            if (count(candidates[mid]) <= max_triangles) hi = mid;
-            else lo = mid + 1;
-        }
-        out.max_error = candidates[lo];
-    }
     std::vector<std::uint32_t> index(static_cast<std::size_t>(n) * n, UINT32_MAX);
     const auto vertex = [&](int x, int y) {
         std::uint32_t &slot = index[static_cast<std::size_t>(y) * n + x];
@@ -146,8 +143,29 @@ TinMesh AdaptiveTin::mesh(double max_error, std::size_t max_triangles) const {
             out.triangles.push_back(vertex(cx, cy));
         }
     };
-    visit(0, 0, last, last, last, 0);
-    visit(last, last, 0, 0, 0, last);
+    const auto build = [&](double error) {
+        out.max_error = error;
+        out.vertices.clear();
+        out.triangles.clear();
+        std::fill(index.begin(), index.end(), UINT32_MAX);
+        visit(0, 0, last, last, last, 0);
+        visit(last, last, 0, 0, 0, last);
+    };
+    build(max_error);
+    if (out.triangles.size() / 3 <= max_triangles) return out;
+    // The smallest of the errors above the bound that leaves few enough triangles.
+    std::vector<float> candidates;
+    for (float e : m_errors)
+        if (e > max_error) candidates.push_back(e);
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    std::size_t lo = 0, hi = candidates.size() - 1;  // at the largest error, the square's two halves
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi) / 2;
+        if (count(candidates[mid]) <= max_triangles) hi = mid;
+        else lo = mid + 1;
+    }
+    build(candidates[lo]);
     return out;
 }
 

@@ -21,6 +21,8 @@ namespace {
 constexpr double kMaxGridSamples = 16.0 * 1024 * 1024;
 // GDAL's block cache, which keeps what was read for the tiles beside it.
 constexpr GIntBig kBlockCacheBytes = 128ll << 20;
+// The largest error, in pixels, of positions interpolated between transformed ones.
+constexpr double kApproximation = 0.125;
 // Pixel positions whose places on the globe give the DEM's footprint, per side.
 constexpr int kFootprintSteps = 32;
 
@@ -63,6 +65,12 @@ double HeightGrid::sample(double px, double py) const {
     const double fx = gx - 0.5, fy = gy - 0.5;
     const int x = static_cast<int>(std::floor(fx)), y = static_cast<int>(std::floor(fy));
     const double tx = fx - x, ty = fy - y;
+    if (x >= 0 && y >= 0 && x + 1 < width && y + 1 < height) {
+        const float *p = values.data() + static_cast<std::size_t>(y) * width + x;
+        const double a = p[0], b = p[1], c = p[width], d = p[width + 1];
+        // All four neighbours valid, as nearly everywhere: plain bilinear.
+        if (!std::isnan(a + b + c + d)) return (a * (1 - tx) + b * tx) * (1 - ty) + (c * (1 - tx) + d * tx) * ty;
+    }
     double sum = 0, weight = 0;
     for (int dy = 0; dy <= 1; ++dy) {
         for (int dx = 0; dx <= 1; ++dx) {
@@ -105,9 +113,18 @@ Result<std::unique_ptr<DemSource>> DemSource::open(const std::string &path) {
     OSRDestroySpatialReference(wgs84);
     char **options = CSLSetNameValue(nullptr, "DST_SRS", wkt);
     CPLFree(wkt);
-    dem->m_to_pixels = GDALCreateGenImgProjTransformer2(dem->m_dataset, nullptr, options);
+    void *exact = GDALCreateGenImgProjTransformer2(dem->m_dataset, nullptr, options);
     CSLDestroy(options);
-    if (!dem->m_to_pixels) return make_error(errors.describe("cannot place the geotiff on longitude and latitude"));
+    if (!exact) return make_error(errors.describe("cannot place the geotiff on longitude and latitude"));
+    // Along each row of samples, positions interpolated between exact ones wherever that is within
+    // an eighth of a pixel, as GDAL's warper does: the exact transformation of every sample costs
+    // most of the run.
+    dem->m_to_pixels = GDALCreateApproxTransformer(GDALGenImgProjTransform, exact, kApproximation);
+    if (!dem->m_to_pixels) {
+        GDALDestroyGenImgProjTransformer(exact);
+        return make_error(errors.describe("cannot place the geotiff on longitude and latitude"));
+    }
+    GDALApproxTransformerOwnsSubtransformer(dem->m_to_pixels, TRUE);
 
     // The footprint: where a grid of pixel positions over the whole raster lies on the globe.
     std::vector<double> x, y, z;
@@ -118,7 +135,9 @@ Result<std::unique_ptr<DemSource>> DemSource::open(const std::string &path) {
             z.push_back(0);
         }
     std::vector<int> ok(x.size(), 0);
-    GDALGenImgProjTransform(dem->m_to_pixels, FALSE, static_cast<int>(x.size()), x.data(), y.data(), z.data(), ok.data());
+    for (std::size_t first = 0; first < x.size(); first += kFootprintSteps + 1)  // row by row, as it interpolates along lines
+        GDALApproxTransform(dem->m_to_pixels, FALSE, kFootprintSteps + 1, x.data() + first, y.data() + first, z.data() + first,
+                            ok.data() + first);
     std::vector<double> lons;
     double south = 90, north = -90;
     for (std::size_t i = 0; i < x.size(); ++i) {
@@ -137,7 +156,7 @@ Result<std::unique_ptr<DemSource>> DemSource::open(const std::string &path) {
 }
 
 DemSource::~DemSource() {
-    if (m_to_pixels) GDALDestroyGenImgProjTransformer(m_to_pixels);
+    if (m_to_pixels) GDALDestroyApproxTransformer(m_to_pixels);
     if (m_dataset) GDALClose(m_dataset);
 }
 
@@ -181,39 +200,47 @@ Status DemSource::sample(double west, double south, double size, int n, std::vec
     m_y.resize(count);
     m_z.assign(count, 0);
     m_ok.assign(count, 0);
+    // Into the DEM's own turn of the globe: a tile at -179.8 samples a DEM given up to 180.5.
     const double centre = (m_bounds.west + m_bounds.east) / 2;
+    m_lons.resize(static_cast<std::size_t>(n));
+    for (int col = 0; col < n; ++col) {
+        const double lon = west + size * col / (n - 1);
+        m_lons[static_cast<std::size_t>(col)] = lon + 360 * std::round((centre - lon) / 360);
+    }
     for (int row = 0; row < n; ++row) {
         const double lat = south + size * (n - 1 - row) / (n - 1);
-        for (int col = 0; col < n; ++col) {
-            double lon = west + size * col / (n - 1);
-            // Into the DEM's own turn of the globe: a tile at -179.8 samples a DEM given up to 180.5.
-            lon += 360 * std::round((centre - lon) / 360);
-            m_x[static_cast<std::size_t>(row) * n + col] = lon;
-            m_y[static_cast<std::size_t>(row) * n + col] = lat;
-        }
+        const std::size_t first = static_cast<std::size_t>(row) * n;
+        std::copy(m_lons.begin(), m_lons.end(), m_x.begin() + static_cast<std::ptrdiff_t>(first));
+        std::fill_n(m_y.begin() + static_cast<std::ptrdiff_t>(first), n, lat);
+        // Row by row: the transformer interpolates along lines.
+        GDALApproxTransform(m_to_pixels, TRUE, n, m_x.data() + first, m_y.data() + first, m_z.data() + first, m_ok.data() + first);
     }
-    GDALGenImgProjTransform(m_to_pixels, TRUE, static_cast<int>(count), m_x.data(), m_y.data(), m_z.data(), m_ok.data());
     const auto inside = [&](std::size_t i) {
         return m_ok[i] && m_x[i] >= 0 && m_y[i] >= 0 && m_x[i] <= m_width && m_y[i] <= m_height;
     };
 
-    // The finest spacing of the samples, in DEM pixels, decides the resolution they are taken at.
-    double spacing = 1e300, min_x = 1e300, min_y = 1e300, max_x = -1e300, max_y = -1e300;
-    for (int row = 0; row < n; ++row)
-        for (int col = 0; col < n; ++col) {
-            const std::size_t i = static_cast<std::size_t>(row) * n + col;
-            if (!inside(i)) continue;
-            min_x = std::min(min_x, m_x[i]), max_x = std::max(max_x, m_x[i]);
-            min_y = std::min(min_y, m_y[i]), max_y = std::max(max_y, m_y[i]);
-            if (col + 1 < n && inside(i + 1)) spacing = std::min(spacing, std::hypot(m_x[i + 1] - m_x[i], m_y[i + 1] - m_y[i]));
-            if (row + 1 < n && inside(i + n)) spacing = std::min(spacing, std::hypot(m_x[i + n] - m_x[i], m_y[i + n] - m_y[i]));
-        }
-    heights.assign(count, nan());
-    if (min_x > max_x) return {};
-    const HeightGrid *grid = &m_reduced;
+    // Where the reduced copy is coarser than the samples, the pixels under them are read whole.
     const double reduced_step = std::max(m_reduced.x_step, m_reduced.y_step);
-    if (reduced_step > 1 && spacing < reduced_step) {
-        // Finer than the reduced copy: the pixels under the samples, with a margin for their neighbours.
+    double spacing = 1e300, min_x = 1e300, min_y = 1e300, max_x = -1e300, max_y = -1e300;
+    if (reduced_step > 1) {
+        for (int row = 0; row < n; ++row)
+            for (int col = 0; col < n; ++col) {
+                const std::size_t i = static_cast<std::size_t>(row) * n + col;
+                if (!inside(i)) continue;
+                min_x = std::min(min_x, m_x[i]), max_x = std::max(max_x, m_x[i]);
+                min_y = std::min(min_y, m_y[i]), max_y = std::max(max_y, m_y[i]);
+                const auto squared = [&](std::size_t j) {
+                    return (m_x[j] - m_x[i]) * (m_x[j] - m_x[i]) + (m_y[j] - m_y[i]) * (m_y[j] - m_y[i]);
+                };
+                if (col + 1 < n && inside(i + 1)) spacing = std::min(spacing, squared(i + 1));
+                if (row + 1 < n && inside(i + n)) spacing = std::min(spacing, squared(i + n));
+            }
+        spacing = std::sqrt(spacing);
+    }
+    heights.assign(count, nan());
+    const HeightGrid *grid = &m_reduced;
+    if (reduced_step > 1 && spacing < reduced_step && min_x <= max_x) {
+        // The pixels under the samples, with a margin for their neighbours.
         const int x0 = std::max(0, static_cast<int>(std::floor(min_x)) - 2), y0 = std::max(0, static_cast<int>(std::floor(min_y)) - 2);
         const int x1 = std::min(m_width, static_cast<int>(std::ceil(max_x)) + 2), y1 = std::min(m_height, static_cast<int>(std::ceil(max_y)) + 2);
         if (static_cast<double>(x1 - x0) * (y1 - y0) <= kMaxGridSamples) {

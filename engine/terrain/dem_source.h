@@ -64,7 +64,7 @@ private:
     GeoBounds m_bounds;
     double m_resolution = 0;
     HeightGrid m_reduced, m_window;
-    std::vector<double> m_x, m_y, m_z;
+    std::vector<double> m_x, m_y, m_z, m_lons;
     std::vector<int> m_ok;
 };
 

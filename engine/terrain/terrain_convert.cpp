@@ -29,10 +29,10 @@ struct TerrainOptions {
     double max_error = 1;  // metres, at max_zoom; twice that each level above
 };
 
-Status write_tile(const fs::path &path, const std::string &bytes, bool gzip) {
+Status write_tile(const fs::path &path, const std::string &bytes, bool gzip, int level) {
     if (!gzip) return write_text_file(path, bytes);
     z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return make_error("cannot start gzip compression");
     std::string out(deflateBound(&stream, bytes.size()) + 32, '\0');
     stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
@@ -45,6 +45,8 @@ Status write_tile(const fs::path &path, const std::string &bytes, bool gzip) {
     if (rc != Z_STREAM_END) return make_error("gzip compression failed");
     return write_text_file(path, out);
 }
+
+constexpr int kMeshCompression = 6;
 
 int next_tin_grid(int grid) {
     int n = 3;
@@ -120,6 +122,8 @@ Status convert_terrain(ConversionJob &job) {
     HeightmapRange range;
     std::optional<AdaptiveTin> tin;
     if (options.adaptive) tin.emplace(n);
+    // Zig-zag coded meshes gain little from deflate's slowest search, and take it longest.
+    const int compression = options.adaptive ? kMeshCompression : Z_BEST_COMPRESSION;
     auto available = nlohmann::ordered_json::array();
     for (int z = 0; z <= options.max_zoom; ++z) {
         const TileRange r = tile_range(bounds, z);
@@ -167,7 +171,7 @@ Status convert_terrain(ConversionJob &job) {
                     if (children.contains(2 * x + 1, 2 * y + 1)) mask |= 8;
                     bytes = heightmap_tile(heights, n, mask, range);
                 }
-                TRY(write_tile(column / (std::to_string(y) + ".terrain"), bytes, options.gzip));
+                TRY(write_tile(column / (std::to_string(y) + ".terrain"), bytes, options.gzip, compression));
                 ++tiles;
                 writing(static_cast<double>(++done) / static_cast<double>(std::max<std::uint64_t>(total, 1)));
             }
