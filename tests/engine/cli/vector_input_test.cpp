@@ -334,25 +334,22 @@ TEST_F(VectorInput, KmzExpandingTooFarIsRefused) {
     CPLCloseZip(zip);
     ASSERT_LT(fs::file_size(bomb), 2u << 20);
 
-    const Conversion c = convert(dir->path(), "kmz", "geojson", bomb, "artifact.geojson");
-    EXPECT_NE(c.run.exit_code, 0);
-    EXPECT_NE(c.result.value("error", "").find("too large to read in memory: its KML expands to 131 MB, more than 128 MB"),
-              std::string::npos)
-        << c.result;
-    EXPECT_TRUE(stray_entries(c.attempt_dir).empty());
-
     // An archive whose directory and local header say doc.kml holds 1,000 bytes, while it inflates
     // to 131 MB: the bytes inflated count, not the sizes declared.
     const fs::path liar = dir->path() / "liar.kmz";
     const std::string placemark = "<Placemark><name>p</name><Point><coordinates>1,2</coordinates></Point></Placemark>";
     write_zip_declaring(liar, "doc.kml", {head + placemark, blanks, 130, tail}, 1000);
     ASSERT_LT(fs::file_size(liar), 2u << 20);
-    const Conversion lied = convert(dir->path(), "kmz", "geojson", liar, "artifact.geojson");
-    EXPECT_NE(lied.run.exit_code, 0);
-    EXPECT_NE(lied.result.value("error", "").find("too large to read in memory: its KML expands to more than 128 MB"),
-              std::string::npos)
-        << lied.result;
-    EXPECT_TRUE(stray_entries(lied.attempt_dir).empty());
+
+    for (const auto &[input, expected] : std::vector<std::pair<fs::path, std::string>>{
+             {bomb, "too large to read in memory: its KML expands to 131 MB, more than 128 MB"},
+             {liar, "too large to read in memory: its KML expands to more than 128 MB"}}) {
+        SCOPED_TRACE(input.filename().string());
+        const Conversion c = convert(dir->path(), "kmz", "geojson", input, "artifact.geojson");
+        EXPECT_NE(c.run.exit_code, 0);
+        EXPECT_NE(c.result.value("error", "").find(expected), std::string::npos) << c.result;
+        EXPECT_TRUE(stray_entries(c.attempt_dir).empty());
+    }
 }
 
 // KML has no way to write a coordinate that is no number: such a geometry is left out and counted,
