@@ -51,7 +51,8 @@ Result<std::optional<std::string>> check_shapefile_parts(const fs::path &shp) {
         header = read_dbf_header(in);
         std::fclose(in);
     }
-    if (!header || header->record_bytes == 0) return std::optional<std::string>();
+    if (!header) return make_error("cannot read shp input: " + dbf->filename().string() + " is cut short within its header");
+    if (header->record_bytes == 0) return std::optional<std::string>();
     const std::uint64_t dbf_size = TRY(file_bytes(*dbf)), shx_size = TRY(file_bytes(*shx));
     if (shx_size < kShxHeaderBytes) return std::optional<std::string>();
     const std::uint64_t shapes = (shx_size - kShxHeaderBytes) / kShxRecordBytes;

@@ -212,6 +212,9 @@ TEST_F(VectorInput, ShapefilePartsThatDisagree) {
     // The file ends within the records.
     const fs::path cut = shapefile("cut", 100);
     fs::resize_file(dbf_of(cut), fs::file_size(dbf_of(cut)) - 200);
+    // The file ends within its header, where GDAL would read the shapes without their attributes.
+    const fs::path headless = shapefile("headless", 100);
+    fs::resize_file(dbf_of(headless), 20);
     // 150 records for 100 shapes: the 100 shapes are whole, the rest is told.
     const fs::path overcounted = shapefile("overcounted", 100);
     fs::copy_file(dbf_of(shapefile("longer", 150)), dbf_of(overcounted), fs::copy_options::overwrite_existing);
@@ -224,6 +227,7 @@ TEST_F(VectorInput, ShapefilePartsThatDisagree) {
     for (const Case &k : std::vector<Case>{
              {"header counts too few", undercounted, "points.dbf counts 50 attribute records in its header for the 100 shapes of points.shp", ""},
              {"records cut short", cut, "points.dbf is cut short: it holds 80 attribute records for the 100 shapes of points.shp", ""},
+             {"header cut short", headless, "points.dbf is cut short within its header", ""},
              {"records without shapes", overcounted, "", "50 attribute records of points.dbf beyond the 100 shapes of points.shp have no shape and were not converted"}}) {
         SCOPED_TRACE(k.name);
         const Conversion c = convert(dir->path(), "shp", "geojson", k.input, "artifact.geojson");
