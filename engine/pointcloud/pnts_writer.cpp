@@ -33,6 +33,11 @@ void centre(Layout &l, const Bounds3 &bounds) {
     for (int i = 0; i < 3; ++i) l.center[i] = bounds.empty() ? 0.0 : (bounds.min[i] + bounds.max[i]) / 2.0;
 }
 
+// The tile's centre as the tileset places it: less the origin the tileset keeps elsewhere.
+nlohmann::ordered_json rtc_center(const Layout &l, const Vec3 &origin) {
+    return {l.center[0] - origin[0], l.center[1] - origin[1], l.center[2] - origin[2]};
+}
+
 // The header and feature table JSON for a binary body of `binary` bytes.
 Result<Layout> layout(Layout l, const nlohmann::ordered_json &table, std::uint64_t binary) {
     std::string json = table.dump();
@@ -52,14 +57,14 @@ Result<Layout> layout(Layout l, const nlohmann::ordered_json &table, std::uint64
     return l;
 }
 
-Result<Layout> layout(std::uint64_t count, const Bounds3 &bounds, PntsColor color) {
+Result<Layout> layout(std::uint64_t count, const Bounds3 &bounds, PntsColor color, const Vec3 &origin) {
     Layout l;
     centre(l, bounds);
     l.positions_bytes = count * 12;
     l.colors_bytes = color.present ? count * 3 : 0;
     nlohmann::ordered_json table;
     table["POINTS_LENGTH"] = count;
-    table["RTC_CENTER"] = {l.center[0], l.center[1], l.center[2]};
+    table["RTC_CENTER"] = rtc_center(l, origin);
     table["POSITION"] = {{"byteOffset", 0}};
     if (color.present) table["RGB"] = {{"byteOffset", l.positions_bytes}};
     return layout(l, table, l.positions_bytes + l.colors_bytes);
@@ -96,7 +101,7 @@ using Visit = std::function<Status(const std::function<void(std::span<const Poin
 // that does not know the extension always finds the body too short for the positions it looks for
 // and fails, rather than drawing the stream's bytes as points.
 Result<bool> write_draco(const std::filesystem::path &path, std::uint64_t count, const Bounds3 &bounds, PntsColor color,
-                         const Visit &visit) {
+                         const Vec3 &origin, const Visit &visit) {
     Layout l;
     centre(l, bounds);
     std::vector<char> positions, colours;
@@ -112,7 +117,7 @@ Result<bool> write_draco(const std::filesystem::path &path, std::uint64_t count,
     if (draco.stream.size() >= count * 12) return false;
     nlohmann::ordered_json table;
     table["POINTS_LENGTH"] = count;
-    table["RTC_CENTER"] = {l.center[0], l.center[1], l.center[2]};
+    table["RTC_CENTER"] = rtc_center(l, origin);
     // A compressed property keeps its place in the table; its offset is not read.
     table["POSITION"] = {{"byteOffset", 0}};
     nlohmann::ordered_json properties = {{"POSITION", draco.position_id}};
@@ -132,11 +137,11 @@ Result<bool> write_draco(const std::filesystem::path &path, std::uint64_t count,
 
 // Writes the file given a way to visit the points twice (positions, then colours).
 Status write_with(const std::filesystem::path &path, std::uint64_t count, const Bounds3 &bounds, PntsColor color,
-                  bool draco, const Visit &visit) {
-    if (draco && TRY(write_draco(path, count, bounds, color, visit))) return {};
-    const Layout l = TRY(layout(count, bounds, color));
+                  const Vec3 &origin, bool draco, const Visit &visit) {
+    if (draco && TRY(write_draco(path, count, bounds, color, origin, visit))) return {};
+    const Layout l = TRY(layout(count, bounds, color, origin));
     std::FILE *file = std::fopen(path.c_str(), "wb");
-    if (!file) return make_error("cannot write " + path.string() + ": " + os_error(errno));
+    if (!file) return make_error("cannot write " + path.filename().string() + ": " + os_error(errno));
     std::vector<char> chunk;
     bool failed = std::fwrite(l.header_and_json.data(), 1, l.header_and_json.size(), file) != l.header_and_json.size();
     // In pieces: see write_fully.
@@ -162,15 +167,15 @@ Status write_with(const std::filesystem::path &path, std::uint64_t count, const 
     emit();
     if (std::fclose(file) != 0) failed = true;
     if (!visited) return visited;
-    if (failed) return make_error("cannot write " + path.string());
+    if (failed) return make_error("cannot write " + path.filename().string());
     return {};
 }
 
 }  // namespace
 
 Status write_pnts(const std::filesystem::path &path, std::span<const Point> points, const Bounds3 &bounds,
-                  PntsColor color, bool draco) {
-    return write_with(path, points.size(), bounds, color, draco, [&](const auto &sink) -> Status {
+                  PntsColor color, const Vec3 &origin, bool draco) {
+    return write_with(path, points.size(), bounds, color, origin, draco, [&](const auto &sink) -> Status {
         sink(points);
         return {};
     });
@@ -178,8 +183,8 @@ Status write_pnts(const std::filesystem::path &path, std::span<const Point> poin
 
 Status write_pnts_from_spill(const std::filesystem::path &path, const std::filesystem::path &spill,
                              std::uint64_t first, std::uint64_t count, const Bounds3 &bounds, PntsColor color,
-                             bool draco) {
-    return write_with(path, count, bounds, color, draco, [&](const auto &sink) -> Status {
+                             const Vec3 &origin, bool draco) {
+    return write_with(path, count, bounds, color, origin, draco, [&](const auto &sink) -> Status {
         return visit_spill_range(spill, first, count, sink);
     });
 }

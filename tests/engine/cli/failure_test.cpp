@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <tuple>
 
 #include "support/fixtures.h"
 #include "support/run_engine.h"
@@ -47,6 +48,15 @@ protected:
         const double nan = std::nan("");
         std::memcpy(nan_scale.data() + 139, &nan, sizeof nan);  // the y scale
         std::ofstream(nan_scale_las, std::ios::binary) << nan_scale;
+        // A z scale of 0 puts every point on one spot; an x scale of 1e9 (for 0.001) sends the
+        // points some 1e14 m beyond the bounds the header gives.
+        for (const auto &[path, at, scale] : std::vector<std::tuple<fs::path *, int, double>>{
+                 {&zero_scale_las, 147, 0.0}, {&huge_scale_las, 131, 1e9}}) {
+            *path = dir->path() / (scale == 0 ? "zero-scale.las" : "huge-scale.las");
+            std::string corrupt = whole;
+            std::memcpy(corrupt.data() + at, &scale, sizeof scale);
+            std::ofstream(*path, std::ios::binary) << corrupt;
+        }
         short_header_las = dir->path() / "short-header.las";
         std::string short_header = whole;
         short_header[94] = 0;  // header size 0 with the points at offset 0: the header read as points
@@ -69,20 +79,33 @@ protected:
             {"type":"Feature","properties":{},"geometry":{"type":"Polygon","coordinates":[[[0,0],[1,0],[1,1],[0,0]]]}}]})";
         pipe_csv = dir->path() / "pipe.csv";
         ::mkfifo(pipe_csv.c_str(), 0600);
+        // GDAL names the files it cannot read with their folders; a folder with a blank in it.
+        const fs::path place = dir->path() / "a folder";
+        fs::create_directories(place);
+        no_shx = place / "no_shx.shp";
+        translate(vectors.geojson, no_shx, {"-f", "ESRI Shapefile"});
+        fs::remove(place / "no_shx.shx");
+        cut_kml = place / "cut.kml";
+        const std::string kml = read_file(vectors.kml);
+        std::ofstream(cut_kml) << kml.substr(0, kml.size() / 2);
+        not_kmz = place / "not.kmz";
+        std::ofstream(not_kmz) << "no archive";
     }
     static void TearDownTestSuite() { dir.reset(); }
     static std::unique_ptr<TempDir> dir;
     static ModelFixture models;
     static VectorFixture vectors;
     static fs::path csv, las, truncated_las, laz, garbage_glb, garbage_geojson, no_coordinates, nan_scale_las, nan_obj,
-        pipe_csv, mixed_geojson, short_header_las, points_obj, lying_glb;
+        pipe_csv, mixed_geojson, short_header_las, points_obj, lying_glb, no_shx, cut_kml, not_kmz, zero_scale_las,
+        huge_scale_las;
 };
 std::unique_ptr<TempDir> Failures::dir;
 ModelFixture Failures::models;
 VectorFixture Failures::vectors;
 fs::path Failures::csv, Failures::las, Failures::truncated_las, Failures::laz, Failures::garbage_glb,
     Failures::garbage_geojson, Failures::no_coordinates, Failures::nan_scale_las, Failures::nan_obj, Failures::pipe_csv,
-    Failures::mixed_geojson, Failures::short_header_las, Failures::points_obj, Failures::lying_glb;
+    Failures::mixed_geojson, Failures::short_header_las, Failures::points_obj, Failures::lying_glb, Failures::no_shx,
+    Failures::cut_kml, Failures::not_kmz, Failures::zero_scale_las, Failures::huge_scale_las;
 
 TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
     struct Case {
@@ -111,6 +134,8 @@ TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
         {"longitude alone", "glb", "3dtiles", models.glb, "artifact", {{"anchor_lon", 10}}, "must be given together"},
         {"unknown coordinate system", "csv", "3dtiles", csv, "artifact", {{"src_epsg", 999999}}, "src_epsg"},
         {"las scale that is no number", "las", "3dtiles", nan_scale_las, "artifact", none, "not a finite number"},
+        {"las scale of zero", "las", "3dtiles", zero_scale_las, "artifact", none, "LAS header holds a z scale of 0"},
+        {"las scale far too large", "las", "3dtiles", huge_scale_las, "artifact", none, "far outside the bounds its header gives"},
         {"las header size below any version's", "las", "3dtiles", short_header_las, "artifact", none, "shorter than any LAS version allows"},
         {"model positions that are no numbers", "obj", "3dtiles", nan_obj, "artifact", none, "not finite numbers"},
         {"vertices without faces", "obj", "glb", points_obj, "artifact.glb", none, "4 vertices and no faces, which makes it a point cloud"},
@@ -122,6 +147,9 @@ TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
         {"destination named by an alias", "geojson", "json", vectors.geojson, "artifact", none, "unsupported conversion: geojson -> json"},
         {"destination with a blank", "obj", " glb", models.obj, "artifact", none, "unsupported conversion: obj ->  glb"},
         {"a pipe named like a csv file", "csv", "3dtiles", pipe_csv, "artifact", none, "neither a file nor a folder"},
+        {"shapefile without its index", "shp", "geojson", no_shx, "artifact.geojson", none, "Unable to open no_shx.shx"},
+        {"kml cut short", "kml", "geojson", cut_kml, "artifact.geojson", none, "cut.kml"},
+        {"kmz that is no archive", "kmz", "geojson", not_kmz, "artifact.geojson", none, "not.kmz is not a valid kmz file"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -134,6 +162,7 @@ TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
         EXPECT_NE(c.run.err.find(k.expected), std::string::npos) << c.run.err;
         // Files are named, never placed: the text reaches agents that may learn names only.
         EXPECT_EQ(error.find(dir->path().string()), std::string::npos) << error;
+        EXPECT_EQ(c.result["warnings"].dump().find(dir->path().string()), std::string::npos) << c.result["warnings"];
         EXPECT_FALSE(fs::exists(fs::symlink_status(c.output)));
         EXPECT_EQ(stray_entries(c.attempt_dir), std::vector<std::string>{});
     }

@@ -298,6 +298,79 @@ TEST_F(PointCloudTiles, AnchorGivesTheRootTransform) {
     for (int i = 0; i < 16; ++i) EXPECT_NEAR(m[i].get<double>(), expected[i], 1e-6) << i;
 }
 
+// Coordinates of no known system may lie anywhere (here a projected survey's metres): the anchor
+// alone puts their centre at the anchor, never their far-away origin.
+TEST_F(PointCloudTiles, AnchorPlacesTheCloudsCentreAtTheAnchor) {
+    std::vector<CloudPoint> survey;
+    struct {
+        double min[3] = {1e300, 1e300, 1e300}, max[3] = {-1e300, -1e300, -1e300};
+    } box;
+    for (std::size_t i = 0; i < 2000; ++i) {
+        CloudPoint p = cloud[i];
+        p.x += 440000;
+        p.y += 4420000;
+        survey.push_back(p);
+        const double v[3] = {p.x, p.y, p.z};
+        for (int k = 0; k < 3; ++k) box.min[k] = std::min(box.min[k], v[k]), box.max[k] = std::max(box.max[k], v[k]);
+    }
+    const double centre[3] = {(box.min[0] + box.max[0]) / 2, (box.min[1] + box.max[1]) / 2, (box.min[2] + box.max[2]) / 2};
+    const double lon = 116.4, lat = 39.9, alt = 50;
+    OGRSpatialReferenceH geodetic = OSRNewSpatialReference(nullptr), ecef = OSRNewSpatialReference(nullptr);
+    OSRImportFromEPSG(geodetic, 4979);
+    OSRImportFromEPSG(ecef, 4978);
+    OSRSetAxisMappingStrategy(geodetic, OAMS_TRADITIONAL_GIS_ORDER);
+    OGRCoordinateTransformationH to_ecef = OCTNewCoordinateTransformation(geodetic, ecef);
+    double anchor[3] = {lon, lat, alt};
+    OCTTransform(to_ecef, 1, &anchor[0], &anchor[1], &anchor[2]);
+    OCTDestroyCoordinateTransformation(to_ecef);
+    OSRDestroySpatialReference(geodetic);
+    OSRDestroySpatialReference(ecef);
+
+    const fs::path las = write_las(dir->path() / "survey.las", survey, 2, 3);
+    const fs::path csv = write_cloud_csv(dir->path() / "survey.csv", survey, true);
+    for (const auto &[format, input] : std::vector<std::pair<std::string, fs::path>>{{"las", las}, {"csv", csv}}) {
+        SCOPED_TRACE(format);
+        const Conversion c = convert(dir->path(), format, "3dtiles", input, "artifact",
+                                     {{"anchor_lon", lon}, {"anchor_lat", lat}, {"anchor_alt", alt}, {"max_points_per_tile", 1000}});
+        ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+        const auto tileset = nlohmann::json::parse(read_file(c.output / "tileset.json"));
+        const auto &m = tileset["root"]["transform"];
+        ASSERT_EQ(m.size(), 16u);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(m[12 + i].get<double>(), anchor[i], 1e-3) << "the frame stands at the anchor";
+        TreeCheck tree = check_tree(c.output, 1000, 12);
+        // Taken through the transform, every point lies within the cloud's own size of the anchor.
+        const double reach = std::hypot(box.max[0] - box.min[0], box.max[1] - box.min[1], box.max[2] - box.min[2]) / 2 + 0.01;
+        double farthest = 0;
+        for (const auto &p : tree.positions) {
+            double placed[3];
+            for (int r = 0; r < 3; ++r)
+                placed[r] = m[r].get<double>() * p[0] + m[4 + r].get<double>() * p[1] + m[8 + r].get<double>() * p[2] + m[12 + r].get<double>();
+            farthest = std::max(farthest, std::hypot(placed[0] - anchor[0], placed[1] - anchor[1], placed[2] - anchor[2]));
+        }
+        EXPECT_LE(farthest, reach);
+        // The tiles hold the points less their centre.
+        for (auto &p : tree.positions)
+            for (int k = 0; k < 3; ++k) p[k] += centre[k];
+        expect_same_points(tree, survey, format == "las");
+    }
+}
+
+// Records a LAS file holds beyond the count its header gives are not read, and that is told.
+TEST_F(PointCloudTiles, LasRecordsBeyondTheHeadersCountAreTold) {
+    const std::vector<CloudPoint> points(cloud.begin(), cloud.begin() + 3000);
+    const fs::path input = write_las(dir->path() / "undercounted.las", points, 2, 3);
+    std::string bytes = read_file(input);
+    const std::uint32_t counted = 2000;
+    std::memcpy(bytes.data() + 107, &counted, sizeof counted);
+    std::ofstream(input, std::ios::binary | std::ios::trunc) << bytes;
+    const Conversion c = convert(dir->path(), "las", "3dtiles", input, "artifact", {{"max_points_per_tile", 1000}});
+    ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+    EXPECT_EQ(c.result["counts"]["points"], 2000);
+    EXPECT_NE(c.result["warnings"].dump().find("1000 point records after the 2000 the LAS header counts were not read"),
+              std::string::npos)
+        << c.result["warnings"];
+}
+
 TEST_F(PointCloudTiles, SourceEpsgPlacesPointsWhereGdalPutsThem) {
     std::vector<CloudPoint> geo;
     for (int i = 0; i < 3000; ++i)
@@ -367,6 +440,34 @@ std::string wkt_of(int epsg) {
     return wkt + std::string(1, '\0');
 }
 
+// Heights above a vertical datum PROJ can reach are placed through it; where it cannot (NAVD88
+// without its geoid grid), they are taken as they are, and that is told.
+TEST_F(PointCloudTiles, AVerticalDatumOutOfReachIsTold) {
+    std::vector<CloudPoint> geo;
+    for (int i = 0; i < 500; ++i) geo.push_back({-100.0 + (i % 25) * 1e-4, 40.0 + (i / 25) * 1e-4, 100.0 + (i % 7), 0, 0, 0});
+    const fs::path input = dir->path() / "heights.csv";
+    {
+        std::ofstream out(input);
+        out << "lon,lat,alt\n";
+        out.precision(12);
+        for (const auto &p : geo) out << p.x << "," << p.y << "," << p.z << "\n";
+    }
+    struct Case {
+        int epsg;  // a compound system: NAD83 + NAVD88 height, WGS 84 + EGM96 height
+        bool told;
+    };
+    for (const Case &k : std::vector<Case>{{5498, true}, {9707, false}}) {
+        SCOPED_TRACE(k.epsg);
+        const Conversion c = convert(dir->path(), "csv", "3dtiles", input, "artifact", {{"src_epsg", k.epsg}});
+        ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+        EXPECT_EQ(c.result["warnings"].dump().find("vertical datum of ") != std::string::npos, k.told) << c.result["warnings"];
+        if (k.told) continue;
+        const auto tileset = nlohmann::json::parse(read_file(c.output / "tileset.json"));
+        const TreeCheck tree = check_tree(c.output, 50000, 12);
+        EXPECT_LT(worst_placement(tileset["root"]["transform"], tree, geo, k.epsg), 0.01);
+    }
+}
+
 TEST_F(PointCloudTiles, LasFilesArePlacedInTheCoordinateSystemTheyName) {
     // Metres of UTM zone 50N near Beijing; as earth-centred coordinates they would sit deep inside
     // the earth, far from where they belong.
@@ -395,6 +496,7 @@ TEST_F(PointCloudTiles, LasFilesArePlacedInTheCoordinateSystemTheyName) {
                                      {{"src_epsg", k.src_epsg}, {"max_points_per_tile", 1000}});
         ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
         EXPECT_EQ(c.result["warnings"].dump().find("not georeferenced"), std::string::npos) << c.result["warnings"].dump();
+        EXPECT_EQ(c.result["warnings"].dump().find("not read"), std::string::npos) << "extended records are no points";
         const auto tileset = nlohmann::json::parse(read_file(c.output / "tileset.json"));
         ASSERT_TRUE(tileset["root"].contains("transform"));
         const TreeCheck tree = check_tree(c.output, 1000, 12);
