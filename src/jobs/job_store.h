@@ -58,7 +58,8 @@ Result<std::string> select_job_status(Database &db, const std::string &job_id);
 Result<bool> requeue_ended_job(Database &db, const std::string &job_id, const std::string &owner);
 // Marks a queued or running job cancelling; whether it was one.
 Result<bool> mark_job_cancelling(Database &db, const std::string &job_id);
-// Marks the job running under `owner` with its engine's identity (when known), one run more.
+// Marks the job running under `owner` with its engine's identity (when known), one run more; a
+// job already marked cancelling keeps that status.
 Status mark_job_running(Database &db, const std::string &job_id, const std::string &owner,
                         const std::optional<ProcessIdentity> &engine);
 // Marks a queued or running job ready with its staged output; whether exactly that one row changed.

@@ -476,6 +476,26 @@ TEST_F(JobRoad, ACancelRecordedWhileTheRunEndsEndsItCancelled) {
     }
 }
 
+// A cancel recorded before the running mark (answered true while the engine was being started)
+// is kept by the mark: the job never reads running again and ends cancelled, whatever the run
+// made of it.
+TEST_F(JobRoad, ACancelRecordedBeforeTheRunningMarkIsKept) {
+    auto service = open_service();
+    auto db = inspect();
+    // The cancel's record lands with the row, as when it commits before the worker's mark.
+    ASSERT_TRUE(db.exec("CREATE TRIGGER cancel_at_once AFTER INSERT ON jobs BEGIN UPDATE jobs SET "
+                        "status='cancelling',message='cancellation requested' WHERE job_id=NEW.job_id; END")
+                    .ok());
+    auto job = service->insert(request()).value();
+    auto ended = wait_until_ended(*service, job.job_id);
+    EXPECT_EQ(ended.status, "cancelled");
+    EXPECT_EQ(ended.attempts, 1);
+    EXPECT_EQ(query_text(db, "SELECT group_concat(s) FROM (SELECT json_extract(payload_json,'$.status') AS s FROM "
+                             "job_events WHERE job_id='" + job.job_id + "' ORDER BY event_sequence)"),
+              "cancelling,cancelling,cancelled");
+    EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM artifacts"), "0");
+}
+
 // However a cancel falls against the run's end, its answer agrees with how the job ends.
 TEST_F(JobRoad, TheCancelsAnswerAgreesWithHowTheJobEnds) {
     auto service = open_service();
