@@ -60,8 +60,9 @@ std::string read_engine_stderr(const std::string &path) {
     if (tail.is_error())
         return {};
     std::string &bytes = tail->bytes;
+    // A stray byte that is not UTF-8 must not cost the user the whole text.
     if (tail->size <= kStoredStderrBytes)
-        return is_valid_utf8(bytes) ? bytes : std::string();
+        return lossy_utf8(bytes);
     // The kept part starts at a whole line.
     size_t line_start = bytes.find('\n');
     if (line_start != std::string::npos)
