@@ -52,6 +52,13 @@ private:
     SharedEngineProcess m_handle;
 };
 
+// The engine's own text, then the host's reason on a line of its own.
+std::string text_with_reason(const std::string &text, const std::string &reason) {
+    if (text.empty())
+        return reason;
+    return text + (text.back() == '\n' ? "" : "\n") + reason;
+}
+
 }  // namespace
 
 std::string read_engine_stderr(const std::string &path) {
@@ -263,8 +270,9 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
         return end_run("failed", "conversion failed", 0, stdout_text, stderr_text);
     }
     // An exit status of 0 is not enough: a result cut short by a full disk says nothing.
+    // The reason goes to the stored error text as well: it is what a blocking run answers with.
     if (auto refused = engine_result_failure(result_bytes))
-        return end_run("failed", *refused, 0, stdout_text, stderr_text);
+        return end_run("failed", *refused, 0, stdout_text, text_with_reason(stderr_text, *refused));
     if (!valid_staged_output(staged, request.to))
         return end_run("failed", "engine reported success without a valid output", 0, stdout_text, stderr_text);
     auto metrics = artifact_metrics(staged);
