@@ -277,12 +277,24 @@ Result<JobSnapshot> JobService::insert(const ConversionRequest &request) {
 }
 
 Result<std::optional<JobSnapshot>> JobService::get(const std::string &job_id) {
-    return with_reader([&](Database &db) { return select_job(db, job_id); });
+    auto job = TRY(with_reader([&](Database &db) { return select_job(db, job_id); }));
+    if (job)
+        tell_unrecorded_end(*job);
+    return job;
+}
+
+// A run whose end the store cannot take yet (a full disk) has ended all the same: its readers are
+// told so, and why the job still reads as it did, instead of a run that seems to go on.
+void JobService::tell_unrecorded_end(JobSnapshot &job) const {
+    if (job.status != "queued" && job.status != "running" && job.status != "cancelling")
+        return;
+    if (auto told = m_reconciler->unrecorded_end(job.job_id))
+        job.message = std::move(*told);
 }
 
 Result<std::vector<JobSnapshot>> JobService::list(int64_t limit) {
     int64_t clamped = limit < 1 ? 1 : (limit > 200 ? 200 : limit);
-    return with_reader([&](Database &db) -> Result<std::vector<JobSnapshot>> {
+    auto listed = with_reader([&](Database &db) -> Result<std::vector<JobSnapshot>> {
         auto stmt = TRY(db.prepare(select_newest_sql()));
         TRY(stmt.bind(1, clamped));
         std::vector<JobSnapshot> jobs;
@@ -290,6 +302,10 @@ Result<std::vector<JobSnapshot>> JobService::list(int64_t limit) {
             jobs.push_back(TRY(read_snapshot_row(stmt)));
         return jobs;
     });
+    if (listed.ok())
+        for (JobSnapshot &job : listed.value())
+            tell_unrecorded_end(job);
+    return listed;
 }
 
 Result<std::optional<JobSnapshot>> JobService::retry(const std::string &job_id) {
@@ -383,7 +399,7 @@ void JobService::fail_unstarted(const std::string &job_id, const std::string &me
     if (written.ok())
         return;
     diagnostic("cannot record that " + job_id + " did not start yet: " + written.error());
-    m_reconciler->hand_over(std::move(ending));
+    m_reconciler->hand_over(std::move(ending), written.error());
 }
 
 bool JobService::has_live_worker(const std::string &job_id) {

@@ -108,6 +108,7 @@ private:
     // Starts the job's worker; the failure is the text to end the job with, once its row is there.
     Status start_worker(const std::string &job_id, const ConversionRequest &request, RowWritten row_written);
     bool has_live_worker(const std::string &job_id);
+    void tell_unrecorded_end(JobSnapshot &job) const;
 
     std::string m_jobs_dir;
     std::string m_cli_path;

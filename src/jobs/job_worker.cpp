@@ -117,7 +117,7 @@ void JobWorker::finish(const std::string &job_id, const std::string &status, con
     }
     diagnostic("cannot record the end of " + job_id + " yet: " + written.error());
     if (m_reconciler)
-        m_reconciler->hand_over(std::move(ending));
+        m_reconciler->hand_over(std::move(ending), written.error());
 }
 
 void JobWorker::execute(const std::string &job_id, const ConversionRequest &request, const CancelFlag &cancel_flag,

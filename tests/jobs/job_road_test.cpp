@@ -149,6 +149,13 @@ TEST_F(JobRoad, AnEndingThatCannotBeWrittenIsWrittenOnceTheDatabaseTakesWrites) 
     ASSERT_TRUE(service->wait_for_workers(std::chrono::seconds(30)));
     auto stuck = service->get(job.job_id).value();
     EXPECT_EQ(stuck->status, "running");
+    // Its readers are told the run has ended, how, and why the store does not say so yet.
+    EXPECT_EQ(stuck->message.rfind("the run has ended (failed: cannot register private artifact), but the job "
+                                   "store cannot record its end yet (database or disk is full",
+                                   0),
+              0u)
+        << stuck->message;
+    EXPECT_EQ(service->list(1).value().at(0).message, stuck->message);
     EXPECT_FALSE(service->cancel(job.job_id).value());
     EXPECT_EQ(service->retry(job.job_id).value()->status, "running");  // still cannot be written
 
