@@ -91,7 +91,7 @@ void JobReconciler::reconcile() {
         }
     }
     // The look for dead owners reads; only when it finds one does the recovery take the writer.
-    // Lazy: a recovery lost with the power is found again by the next look.
+    // Synced: it records an event for each job it ends, more numbers than a lazy write may give.
     if (m_connections->ensure_open().is_error())
         return;
     auto found = m_connections->with([&](Database &db) { return dead_owners(db, m_scope); });
@@ -109,7 +109,7 @@ void JobReconciler::reconcile() {
             TRY(recover_dead_owners(db, m_scope));
             return {};
         },
-        Durability::Lazy);
+        Durability::Synced);
     if (recovered.is_error())
         diagnostic("recover jobs of ended instances: " + recovered.error());
 }

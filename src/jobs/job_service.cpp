@@ -64,6 +64,12 @@ Status prepare_store(Database &db) {
         ignore_failure(db.exec(migration), "the column may exist already; a damaged file fails the next step");
     if (auto ordered = db.exec(kQueueOrderBatch); ordered.is_error())
         return make_error("initialize jobs database: " + ordered.error());
+    // Before any event is written: no number a reader may have seen is given out again.
+    Status numbered = db.exec(kEventNumberReserveTable);
+    if (numbered.ok())
+        numbered = db.in_transaction([&] { return number_events_past_reserve(db); });
+    if (numbered.is_error())
+        return make_error("initialize jobs database: " + numbered.error());
     return {};
 }
 
@@ -109,8 +115,10 @@ JobService::JobService(std::string jobs_dir, std::string cli_path, Database conn
       m_instance_lock(std::move(lock)),
       m_workers(std::make_unique<BackgroundThreads>(kIdleWorkerName, kIdleWorkerLimit)) {
     std::string file = store_file(connection);
-    m_store = std::make_unique<StoreAccess>(writer_starting_on(std::move(connection), kConnectionLockText),
-                                            std::make_shared<ReadConnections>(file), kConnectionLockText);
+    auto writer = writer_starting_on(std::move(connection), kConnectionLockText);
+    writer->set_number_reserve(job_event_number_reserve());
+    m_store = std::make_unique<StoreAccess>(std::move(writer), std::make_shared<ReadConnections>(file),
+                                            kConnectionLockText);
     // The workers look at jobs.sqlite3 beside the jobs directory (the same file in the app); their
     // connections are opened now, while descriptors are plentiful, and again by the first worker
     // should that fail.

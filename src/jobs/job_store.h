@@ -14,6 +14,7 @@
 #include "core/result.h"
 #include "core/sqlite.h"
 #include "jobs/conversion_request.h"
+#include "jobs/group_commit.h"
 #include "jobs/job_snapshot.h"
 
 namespace vaxo {
@@ -29,6 +30,15 @@ bool job_may_still_run(Database &db, const std::string &job_id);
 
 // Writes the job's current snapshot into job_events on the given connection; no row, no event.
 Status record_job_event(Database &db, const std::string &job_id);
+// --- Event numbers (job_store_numbers.cpp) ---
+
+// At open: moves the event numbering past every number reserved before (a power cut may have
+// taken back events that readers had seen), then reserves ahead of it.
+Status number_events_past_reserve(Database &db);
+// The reserve that keeps the store's lazy batches from handing out event numbers a power cut
+// could take back (see GroupCommitWriter).
+NumberReserve job_event_number_reserve();
+
 // Drops events older than seven days before the given time and all but the 5000 newest
 // sequence numbers.
 void prune_job_events(Database &db, int64_t reference_now);
