@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/paths.h"
+#include "core/store_damage.h"
 #include "core/time.h"
 #include "jobs/connection_pool.h"
 #include "jobs/instance_locks.h"
@@ -45,14 +46,41 @@ std::string utc_stamp() {
     return text;
 }
 
-// Keeps a damaged store (with its journal files) under a name that carries the time.
+// Keeps a damaged store (with its journal files and its damage mark) under a name that carries
+// the time.
 Result<std::string> move_store_aside(const std::string &database_path) {
     std::string kept = database_path + ".damaged-" + utc_stamp();
     if (rename(database_path.c_str(), kept.c_str()) != 0)
         return make_error(os_message(errno));
     for (const char *suffix : {"-wal", "-shm"})
         (void)rename((database_path + suffix).c_str(), (kept + suffix).c_str());
+    // The fresh store must not inherit the mark.
+    const std::string mark = damage_mark_path(database_path);
+    if (rename(mark.c_str(), damage_mark_path(kept).c_str()) != 0)
+        (void)unlink(mark.c_str());
     return kept;
+}
+
+// What opening found wrong with the store, and whether that is damage to keep aside.
+struct OpenProblem {
+    std::string text;
+    bool damaged = false;
+};
+
+// Every page of the file is read over once (the agent's tables too): damage is found at open and
+// kept aside with its one notice, instead of failing later statements one by one.
+std::optional<OpenProblem> check_store_integrity(Database &db) {
+    auto answer = [&]() -> Result<std::string> {
+        auto stmt = TRY(db.prepare("PRAGMA quick_check(1)"));
+        if (!TRY(stmt.step()))
+            return make_error("the integrity check answered nothing");
+        return stmt.column_text(0);
+    }();
+    if (answer.is_error())
+        return OpenProblem{"initialize jobs database: " + answer.error(), is_damaged_store(db.last_error_code())};
+    if (answer.value() != "ok")
+        return OpenProblem{"integrity check: " + answer.value(), true};
+    return std::nullopt;
 }
 
 // Opening steps that read the file: a damaged file fails one of them with its code.
@@ -180,21 +208,32 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
         if (opened.is_error())
             return make_error("open jobs database: " + opened.error());
         Database db = opened.release_value();
-        Status ready = prepare_store(db);
-        if (ready.ok()) {
-            auto recovered = recover_dead_owners(db, scope);
-            if (recovered.is_error())
-                ready = make_error("recover interrupted jobs: " + recovered.error());
+        // A store that a statement found damaged while in use (marked so) goes the way of one
+        // that the check or the opening steps find damaged now.
+        std::optional<OpenProblem> problem;
+        if (auto mark = store_damage_mark(database_path); mark && alone)
+            problem = OpenProblem{"found damaged while in use: " + *mark, true};
+        if (!problem)
+            problem = check_store_integrity(db);
+        if (!problem) {
+            Status ready = prepare_store(db);
+            if (ready.ok()) {
+                auto recovered = recover_dead_owners(db, scope);
+                if (recovered.is_error())
+                    ready = make_error("recover interrupted jobs: " + recovered.error());
+            }
+            if (ready.is_error())
+                problem = OpenProblem{ready.error(), is_damaged_store(db.last_error_code())};
         }
-        if (ready.ok()) {
+        if (!problem) {
             opened_db.emplace(std::move(db));
             break;
         }
         // A damaged store is kept aside and a fresh one opened, once; only alone, so no other
         // live instance loses the file under it.
-        if (round > 0 || !alone || !is_damaged_store(db.last_error_code()))
-            return ready.release_error();
-        std::string cause = ready.error();
+        if (round > 0 || !alone || !problem->damaged)
+            return make_error(problem->text);
+        std::string cause = problem->text;
         { Database closing = std::move(db); }
         auto kept = move_store_aside(database_path);
         if (kept.is_error())

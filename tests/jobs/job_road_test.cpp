@@ -763,6 +763,48 @@ TEST_F(JobRoad, ADamagedStoreIsKeptAsideAndAFreshOneOpens) {
     }
 }
 
+// Damage that a statement meets while the store is in use is remembered: the next start keeps the
+// store aside with its one notice, even when the damaged page reads well again by then.
+TEST_F(JobRoad, DamageMetWhileInUseIsKeptAsideAtTheNextStart) {
+    auto service = open_service();
+    ASSERT_EQ(run_to_end(*service, request()).status, "ready");
+    auto db = inspect();
+    ASSERT_EQ(query_text(db, "PRAGMA wal_checkpoint(TRUNCATE)"), "0");
+    const int64_t page = std::stoll(query_text(db, "SELECT rootpage FROM sqlite_schema WHERE name='jobs'"));
+    const int64_t page_size = std::stoll(query_text(db, "PRAGMA page_size"));
+    std::string healthy(static_cast<size_t>(page_size), '\0');
+    {
+        int fd = open(database_path().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pread(fd, healthy.data(), healthy.size(), (page - 1) * page_size), page_size);
+        const std::string damaged(healthy.size(), '\x5a');
+        ASSERT_EQ(pwrite(fd, damaged.data(), damaged.size(), (page - 1) * page_size), page_size);
+        // A change elsewhere makes every connection read the file again.
+        EXPECT_TRUE(db.exec("CREATE TABLE elsewhere(x)").ok());
+        testing::internal::CaptureStderr();
+        auto listed = service->list(10);
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(listed.is_error());
+        EXPECT_NE(said.find("is damaged"), std::string::npos) << said;
+        ASSERT_EQ(pwrite(fd, healthy.data(), healthy.size(), (page - 1) * page_size), page_size);
+        close(fd);
+    }
+    service.reset();
+    EXPECT_EQ(query_text(db, "PRAGMA quick_check"), "ok");  // nothing to see by now
+
+    service = open_service();
+    ASSERT_TRUE(service);
+    auto notice = service->take_startup_notice();
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->find("found damaged while in use: database disk image is malformed"), std::string::npos)
+        << *notice;
+    EXPECT_TRUE(service->list(10).value().empty());
+    EXPECT_EQ(run_to_end(*service, request()).status, "ready");
+    service.reset();
+    service = open_service();
+    EXPECT_FALSE(service->take_startup_notice());  // the fresh store carries no mark
+}
+
 TEST_F(JobRoad, RequestTextsEveryEventRepeatsAreBounded) {
     auto service = open_service();
     auto r = request();
