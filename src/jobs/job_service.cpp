@@ -114,16 +114,16 @@ void create_private_file(const std::string &path) {
         close(fd);
 }
 
-// One look of the sweep; its clean-ups, once due, are one synced write: the files they remove are
-// gone whatever happens next, so their rows must go for good too.
-void run_retention(RetentionSweep &sweep, ConnectionPool &connections) {
+// One look of the sweep; once due, its clean-ups: short writes, and files handed to the removal
+// thread.
+bool run_retention(RetentionSweep &sweep, ConnectionPool &connections, DeferredRemoval &removal) {
     if (sweep.done() || !sweep.due())
-        return;
-    ignore_failure(connections.write([&](Database &db) -> Status {
-        sweep.step(db);
-        return {};
-    }), "best effort: what stays is removed by a later sweep");
+        return false;
+    return sweep.step(connections, removal);
 }
+
+// How long an explicit sweep (and one at open, where it runs at once) waits for its files to go.
+constexpr auto kSweepRemovalWait = std::chrono::seconds(120);
 
 bool is_retryable(const std::string &status) {
     return status == "failed" || status == "cancelled" || status == "interrupted";
@@ -135,7 +135,7 @@ JobService::JobService(std::string jobs_dir, std::string cli_path, Database conn
     : JobService(std::move(jobs_dir), std::move(cli_path), std::move(connection), nullptr) {}
 
 JobService::JobService(std::string jobs_dir, std::string cli_path, Database connection,
-                       std::unique_ptr<InstanceLock> lock)
+                       std::unique_ptr<InstanceLock> lock, std::function<void()> removal_step_done)
     : m_jobs_dir(std::move(jobs_dir)),
       m_cli_path(std::move(cli_path)),
       m_cancel_flags(std::make_shared<CancelFlagRegistry>(kCancelLockText)),
@@ -154,6 +154,8 @@ JobService::JobService(std::string jobs_dir, std::string cli_path, Database conn
     ignore_failure(m_worker_connections->ensure_open(), "the first worker opens them again and fails its job if it cannot");
     m_reconciler = std::make_shared<JobReconciler>(m_worker_connections,
                                                    RecoveryScope{parent_dir(m_jobs_dir), instance_id(), false});
+    m_removal = std::make_shared<DeferredRemoval>(removal_folder(parent_dir(m_jobs_dir)), std::move(removal_step_done));
+    m_removal->start();
 }
 
 // The service ends with its engines and workers: nothing it started outlives it. The instance
@@ -161,6 +163,7 @@ JobService::JobService(std::string jobs_dir, std::string cli_path, Database conn
 JobService::~JobService() {
     terminate_children();
     m_workers->join_all();
+    m_removal->stop();
     m_reconciler->stop();
     m_reconciler->reconcile();
 }
@@ -254,19 +257,27 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
     if (alone) {
         end_ready_jobs_without_artifact(db);
         trim_job_events_to_count(db);
-        sweep = std::make_shared<RetentionSweep>(jobs_dir, std::move(retention));
-        sweep->step(db);
     }
-
-    auto service = std::make_shared<JobService>(jobs_dir, engine_path, std::move(db), std::move(instance));
+    std::function<void()> step_done = retention.step_done;
+    auto service =
+        std::make_shared<JobService>(jobs_dir, engine_path, std::move(db), std::move(instance), step_done);
     service->m_owns_data_directory = alone;
     service->m_startup_notice = std::move(notice);
-    service->m_retention = sweep;
+    if (alone) {
+        sweep = std::make_shared<RetentionSweep>(jobs_dir, std::move(retention));
+        service->m_retention = sweep;
+        // The first look marks the clock (with no wait set, as in tests, the clean-ups run now).
+        if (run_retention(*sweep, *service->m_worker_connections, *service->m_removal))
+            service->m_removal->wait_until_empty(kSweepRemovalWait);
+    }
     if (sweep && !sweep->done()) {
         std::weak_ptr<ConnectionPool> pool = service->m_worker_connections;
-        service->m_reconciler->set_background_work([sweep, pool] {
-            if (auto connections = pool.lock())
-                run_retention(*sweep, *connections);
+        std::weak_ptr<DeferredRemoval> removal = service->m_removal;
+        service->m_reconciler->set_background_work([sweep, pool, removal] {
+            auto connections = pool.lock();
+            auto files = removal.lock();
+            if (connections && files)
+                run_retention(*sweep, *connections, *files);
         });
     }
     service->m_reconciler->start();
@@ -276,7 +287,8 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
 bool JobService::sweep_retention_now() {
     if (!m_retention)
         return false;
-    run_retention(*m_retention, *m_worker_connections);
+    if (run_retention(*m_retention, *m_worker_connections, *m_removal))
+        m_removal->wait_until_empty(kSweepRemovalWait);
     return m_retention->done();
 }
 
@@ -463,7 +475,7 @@ Status JobService::start_worker(const std::string &job_id, const ConversionReque
     }
 
     auto worker = std::make_shared<JobWorker>(m_jobs_dir, m_cli_path, m_children, m_worker_connections,
-                                              instance_id(), m_reconciler, m_closing);
+                                              instance_id(), m_reconciler, m_closing, m_removal);
     auto registry = m_cancel_flags;
     Status started = m_workers->start("vaxo-job-" + std::to_string(++m_workers_started),
                                       [worker, registry, job_id, request, flag, row_written]() mutable {

@@ -39,15 +39,20 @@ Status number_events_past_reserve(Database &db);
 // could take back (see GroupCommitWriter).
 NumberReserve job_event_number_reserve();
 
-// Drops events older than seven days before the given time and all but the 5000 newest
-// sequence numbers.
-void prune_job_events(Database &db, int64_t reference_now);
-// Only the second half: all but the 5000 newest sequence numbers (no clock involved).
+// All but the 5000 newest sequence numbers (no clock involved).
 void trim_job_events_to_count(Database &db);
+// The events older than seven days before the given time, and those not among the 5000 newest
+// sequence numbers: their numbers, oldest first.
+Result<std::vector<int64_t>> old_job_events(Database &db, int64_t reference_now);
+Status drop_job_event(Database &db, int64_t sequence);
 
-// Ages are judged against reference_now, a wall time the caller has reason to trust (see
-// RetentionSweep): drops the artifacts whose retention ended before it and fails their jobs.
-void prune_expired_artifacts(Database &db, const std::string &jobs_dir, int64_t reference_now);
+// Drops an expired artifact's rows, fails its job when it reads ready (with the expiry message)
+// and records the job's event; fails when the artifact's row could not be dropped.
+Status drop_expired_artifact(Database &db, const ExpiredArtifact &artifact);
+// What goes with an expired artifact once its rows are gone: the attempt folder that holds it (no
+// later run of its job uses that folder again), or its own path when it lies elsewhere under the
+// jobs folder; nothing outside the jobs folder.
+std::optional<std::string> expired_artifact_files(const std::string &jobs_dir, const ExpiredArtifact &artifact);
 
 // The artifact's rows, numbered by the job's run count, inside the caller's transaction.
 Status write_job_artifact_rows(Database &db, const PreparedArtifact &artifact);

@@ -146,8 +146,16 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
         return fail_early("cannot create job workspace", attempt.error());
     new_job_dir = attempt->new_job_dir;
     const std::string attempt_dir = attempt->dir;
+    // The older attempts are taken away at once and removed beside the run: the engine starts now.
     if (!attempt->new_job_dir)
-        m_connections->with([&](Database &db) { clean_job_directory(db, join_path(m_jobs_dir, job_id), attempt_dir); });
+        m_connections->with([&](Database &db) {
+            clean_job_directory(db, join_path(m_jobs_dir, job_id), attempt_dir, [&](const std::string &older) {
+                if (m_removal)
+                    m_removal->discard(older);
+                else
+                    ignore_failure(remove_tree(older), "an attempt folder left here is met again by the next sweep");
+            });
+        });
 
     const std::string request_path = join_path(attempt_dir, "request.json");
     const std::string result_path = join_path(attempt_dir, "result.json");
