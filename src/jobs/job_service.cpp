@@ -21,6 +21,7 @@
 #include "jobs/job_recovery.h"
 #include "jobs/job_worker.h"
 #include "jobs/schema.h"
+#include "jobs/store_integrity.h"
 
 namespace vaxo {
 
@@ -34,8 +35,6 @@ constexpr size_t kWorkerConnections = 4;
 // follow each other run on the same threads, and an idle host keeps none.
 constexpr std::chrono::seconds kIdleWorkerLimit{5};
 constexpr const char *kIdleWorkerName = "vaxo-job-idle";
-
-bool is_damaged_store(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
 
 std::string utc_stamp() {
     std::time_t t = std::time(nullptr);
@@ -59,28 +58,6 @@ Result<std::string> move_store_aside(const std::string &database_path) {
     if (rename(mark.c_str(), damage_mark_path(kept).c_str()) != 0)
         (void)unlink(mark.c_str());
     return kept;
-}
-
-// What opening found wrong with the store, and whether that is damage to keep aside.
-struct OpenProblem {
-    std::string text;
-    bool damaged = false;
-};
-
-// Every page of the file is read over once (the agent's tables too): damage is found at open and
-// kept aside with its one notice, instead of failing later statements one by one.
-std::optional<OpenProblem> check_store_integrity(Database &db) {
-    auto answer = [&]() -> Result<std::string> {
-        auto stmt = TRY(db.prepare("PRAGMA quick_check(1)"));
-        if (!TRY(stmt.step()))
-            return make_error("the integrity check answered nothing");
-        return stmt.column_text(0);
-    }();
-    if (answer.is_error())
-        return OpenProblem{"initialize jobs database: " + answer.error(), is_damaged_store(db.last_error_code())};
-    if (answer.value() != "ok")
-        return OpenProblem{"integrity check: " + answer.value(), true};
-    return std::nullopt;
 }
 
 // Opening steps that read the file: a damaged file fails one of them with its code.
@@ -217,7 +194,7 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
         if (auto mark = store_damage_mark(database_path); mark && alone)
             problem = OpenProblem{"found damaged while in use: " + *mark, true};
         if (!problem)
-            problem = check_store_integrity(db);
+            problem = check_store_integrity(db, database_path);
         if (!problem) {
             Status ready = prepare_store(db);
             if (ready.ok()) {
