@@ -18,14 +18,16 @@
 // follows before anyone is answered, or that recovery redoes, is lazy. In jobs.sqlite3:
 //   synced: a job accepted (insert) or queued again (retry), every job's end (ready with its
 //     artifact rows, failed, cancelled, interrupted), export records, the agent's plans and their
-//     decisions, its submission records and their releases, job ownership, the retention
-//     clean-ups (their files are gone already): each is answered to someone;
+//     decisions, its submission records and their releases, job ownership: each is answered to
+//     someone; and the rows of expired artifacts, whose files are removed right after (no row
+//     may come back with the power to name files that are gone);
 //   lazy: the running mark, progress, the cancelling mark (the engine is killed without waiting
 //     for the disk), the agent's key reservation (its record or release is synced before the
-//     answer), a plan's preview renewal, audit rows, and the old job events the retention
-//     clean-up drops (a lost drop is done again): after a power cut a job is then at most back at
-//     queued or running, and recovery ends it interrupted. The recovery of a dead instance's jobs
-//     is synced: it records an event for every job it ends, more than a lazy write may (below).
+//     answer), a plan's preview renewal, audit rows, the old job events the retention sweep drops
+//     and its moves of abandoned attempt folders (either is done again when lost): after a power
+//     cut a job is then at most back at queued or running, and recovery ends it interrupted. The
+//     recovery of a dead instance's jobs is synced: it records an event for every job it ends,
+//     more than a lazy write may (below).
 //
 // Numbers handed out by lazy writes. A lazy write is seen by readers before it is on the disk:
 // the job events of the running mark, progress and the cancelling mark are read, with their
