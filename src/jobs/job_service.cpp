@@ -140,9 +140,9 @@ JobService::JobService(std::string jobs_dir, std::string cli_path, Database conn
 JobService::~JobService() {
     terminate_children();
     m_workers->join_all();
-    m_removal->stop();
     m_reconciler->stop();
     m_reconciler->reconcile();
+    m_removal->stop();  // what is left is removed by the next start
 }
 
 const std::string &JobService::instance_id() const {
