@@ -129,10 +129,12 @@ struct SteppedClock {
 }  // namespace
 
 // While the sweep removes many expired files, a client that submits jobs and polls them is
-// answered as fast as ever: every answer comes well within the time the removal itself takes.
+// answered all along: submits are answered while the files are partly removed (a sweep that
+// removed them inside a write of the store would hold every submit until all were gone), and
+// every answer comes within a generous bound.
 TEST_F(RetentionRoad, SubmitsAndPollsAreAnsweredWhileASweepRemovesManyFiles) {
     constexpr int kResults = 12, kFiles = 2000;
-    const double removal = removal_seconds(m_dir / "calibration", kResults * kFiles);
+    constexpr double kGenerous = 5.0;  // seconds
     SteppedClock clock;
     { auto service = open_service(); }
     {
@@ -140,6 +142,13 @@ TEST_F(RetentionRoad, SubmitsAndPollsAreAnsweredWhileASweepRemovesManyFiles) {
         for (int i = 0; i < kResults; ++i)
             result(db, "job-old-" + std::to_string(i), kFiles, 8, false);
     }
+    // The expired files left, wherever the sweep keeps them until they are removed.
+    auto left = [&] {
+        int files = count_files(data_dir() + "/removing");
+        for (int i = 0; i < kResults; ++i)
+            files += count_files(jobs_dir() + "/job-old-" + std::to_string(i));
+        return files;
+    };
     auto service = open_service(FAKE_ENGINE_PATH, clock.timing());
     EXPECT_FALSE(service->sweep_retention_now());  // marks the clock only
     clock.monotonic_ms += 3 * 60 * 1000;
@@ -150,13 +159,15 @@ TEST_F(RetentionRoad, SubmitsAndPollsAreAnsweredWhileASweepRemovesManyFiles) {
         sweeping.store(false);
     });
     double longest_submit = 0, longest_poll = 0;
-    int submits = 0;
+    int submits = 0, answered_amid_removal = 0;
     while (sweeping.load()) {
         auto start = std::chrono::steady_clock::now();
         auto job = service->insert(request());
         longest_submit = std::max(longest_submit, seconds_since(start));
         EXPECT_TRUE(job.ok());
         ++submits;
+        int now_left = left();
+        answered_amid_removal += now_left > 0 && now_left < kResults * kFiles;
         for (int poll = 0; poll < 3 && job.ok(); ++poll) {
             start = std::chrono::steady_clock::now();
             EXPECT_TRUE(service->get(job->job_id).ok());
@@ -165,12 +176,10 @@ TEST_F(RetentionRoad, SubmitsAndPollsAreAnsweredWhileASweepRemovesManyFiles) {
     }
     sweeper.join();
     EXPECT_TRUE(service->wait_for_workers(std::chrono::seconds(60)));
-    for (int i = 0; i < kResults; ++i)
-        EXPECT_FALSE(is_directory(jobs_dir() + "/job-old-" + std::to_string(i) + "/attempt-1"));
-    EXPECT_GT(submits, 1);
-    // Generous: a third of the removal's own time (which a submit used to wait for whole).
-    EXPECT_LT(longest_submit, removal / 3) << "removal " << removal << " s, " << submits << " submits";
-    EXPECT_LT(longest_poll, removal / 3) << "removal " << removal << " s";
+    EXPECT_EQ(left(), 0);
+    EXPECT_GT(answered_amid_removal, 0) << submits << " submits";
+    EXPECT_LT(longest_submit, kGenerous);
+    EXPECT_LT(longest_poll, kGenerous);
 }
 
 // A retry starts its engine at once; the old attempt, however big, is removed beside the run.
