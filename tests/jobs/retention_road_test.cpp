@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <utility>
 #include <thread>
 
 #include "artifacts/artifact_store.h"
@@ -34,8 +36,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 void make_tree(const std::string &dir, int files) {
     for (int i = 0; i < files; ++i) {
         std::string folder = dir + "/tiles/" + std::to_string(i / 500);
-        if (i % 500 == 0)
+        if (i % 500 == 0) {
             ASSERT_TRUE(create_directories(folder).ok());
+        }
         std::string path = folder + "/" + std::to_string(i) + ".b3dm";
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
@@ -60,14 +63,6 @@ int count_files(const std::string &dir) {
     }
     closedir(handle);
     return count;
-}
-
-// How long removing a tree of this many files takes here, done directly.
-double removal_seconds(const std::string &scratch, int files) {
-    make_tree(scratch, files);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(remove_tree(scratch).ok());
-    return seconds_since(start);
 }
 
 void age(const std::string &path, int64_t seconds) {
@@ -182,13 +177,27 @@ TEST_F(RetentionRoad, SubmitsAndPollsAreAnsweredWhileASweepRemovesManyFiles) {
     EXPECT_LT(longest_poll, kGenerous);
 }
 
-// A retry starts its engine at once; the old attempt, however big, is removed beside the run.
+// A retry starts its engine at once; the old attempt, however big, is removed beside the run:
+// with the removal held after its first batch, the job reads running all the same.
 TEST_F(RetentionRoad, ARetryStartsAtOnceWhileItsOldAttemptIsRemovedBesideIt) {
-    constexpr int kFiles = 30000;
-    const double removal = removal_seconds(m_dir / "calibration", kFiles);
-    auto service = open_service();
-    std::string release = m_dir / "release";
-    ScopedEnv env{{"FAKE_ENGINE_WAIT_FILE", release}};
+    constexpr int kFiles = 3000;
+    constexpr double kGenerous = 5.0;  // seconds
+    std::promise<void> release_removal;
+    std::shared_future<void> removal_released = release_removal.get_future().share();
+    struct Release {
+        std::promise<void> &promise;
+        bool done = false;
+        void operator()() {
+            if (!std::exchange(done, true))
+                promise.set_value();
+        }
+        ~Release() { (*this)(); }
+    } release{release_removal};
+    RetentionTiming timing = immediate_retention();
+    timing.step_done = [removal_released] { removal_released.wait_for(std::chrono::seconds(60)); };
+    auto service = open_service(FAKE_ENGINE_PATH, timing);
+    std::string engine_release = m_dir / "release";
+    ScopedEnv env{{"FAKE_ENGINE_WAIT_FILE", engine_release}};
     auto job = service->insert(request()).value();
     wait_for(*service, job.job_id, [](const JobSnapshot &j) { return j.status == "running"; });
     ASSERT_TRUE(service->cancel(job.job_id).value());
@@ -198,20 +207,14 @@ TEST_F(RetentionRoad, ARetryStartsAtOnceWhileItsOldAttemptIsRemovedBesideIt) {
 
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(service->retry(job.job_id).value()->status, "queued");
-    double to_running = 0;
-    for (auto deadline = start + std::chrono::seconds(60); std::chrono::steady_clock::now() < deadline;) {
-        auto now_job = service->get(job.job_id).value();
-        if (now_job && now_job->status == "running") {
-            to_running = seconds_since(start);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_GT(to_running, 0);
-    EXPECT_LT(to_running, removal / 3) << "removal " << removal << " s";
-    ASSERT_TRUE(write_file(release, "").ok());
-    EXPECT_EQ(wait_until_ended(*service, job.job_id).status, "ready");
+    auto running = wait_for(*service, job.job_id, [](const JobSnapshot &j) { return j.status == "running"; });
+    EXPECT_EQ(running.status, "running");
+    EXPECT_LT(seconds_since(start), kGenerous);
     EXPECT_FALSE(is_directory(old_attempt));
+    EXPECT_GT(count_files(data_dir() + "/removing"), 0);  // still being removed beside the run
+    release();
+    ASSERT_TRUE(write_file(engine_release, "").ok());
+    EXPECT_EQ(wait_until_ended(*service, job.job_id).status, "ready");
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          count_files(data_dir() + "/removing") > 0 && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
