@@ -35,6 +35,7 @@
 #include "core/sqlite.h"
 #include "core/time.h"
 #include "jobs/job_service.h"
+#include "../lib/scratch_folder.h"
 #include "jobs/store_integrity.h"
 
 using namespace vaxo;
@@ -209,8 +210,11 @@ Longest client(JobService &service, const ConversionRequest &request, const std:
 }
 
 int sweep(const std::string &engine, int artifacts, int files) {
-    char pattern[] = "/tmp/vaxo-sweep-bench-XXXXXX";
-    const std::string dir = mkdtemp(pattern);
+    const std::string dir = bench_scratch_folder("sweep-bench");
+    if (dir.empty()) {
+        std::fprintf(stderr, "cannot make a scratch folder\n");
+        return 1;
+    }
     const std::string database = dir + "/data/jobs.sqlite3";
     const std::string jobs_dir = dir + "/data/jobs";
     ConversionRequest request;

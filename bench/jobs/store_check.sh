@@ -14,12 +14,17 @@ jobs=${JOBS:-5000}
 events=${EVENTS:-5000}
 stderr_bytes=${STDERR_BYTES:-1048576}
 rounds=${ROUNDS:-3}
-work=${BENCH_DIR:-/tmp/vaxo-store-check-bench}
+work=${BENCH_DIR:-}
 
 cmake --build "$build" --target store_bench -j4 >/dev/null
 bench_bin="$build/bench/jobs/store_bench"
 source bench/lib/stats.sh
-rm -rf "$work"
+if [ -n "$work" ]; then
+  rm -rf "$work"
+  mkdir -p "$work"
+else
+  work=$(scratch_folder store-check-bench)
+fi
 trap 'rm -rf "$work"' EXIT
 store="$work/jobs.sqlite3"
 bytes=$("$bench_bin" fill "$store" "$jobs" "$events" "$stderr_bytes")

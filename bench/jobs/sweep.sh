@@ -16,7 +16,10 @@ cmake --build "$build" --target store_bench vaxo_fake_engine -j4 >/dev/null
 bench_bin="$build/bench/jobs/store_bench"
 fake_engine="$build/tests/fake_engine/vaxo_fake_engine"
 source bench/lib/stats.sh
-trap 'rm -rf /tmp/vaxo-sweep-bench-??????' EXIT
+# The bench's folders go under a scratch folder of this run's own, removed at the end.
+TMPDIR=$(scratch_folder sweep-bench)
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
 
 sweep_submit=() ; sweep_poll=() ; idle_submit=() ; idle_poll=() ; seconds=() ; submits=()
 for round in $(seq "$rounds"); do

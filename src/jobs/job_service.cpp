@@ -180,6 +180,7 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
 
     std::optional<std::string> notice;
     std::optional<Database> opened_db;
+    bool check_later = false;
     for (int round = 0; round < 2 && !opened_db; ++round) {
         // The store holds every job's paths: its user's alone (the library would make it with
         // the umask's mode; its journal files take the store's mode).
@@ -193,7 +194,8 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
         std::optional<OpenProblem> problem;
         if (auto mark = store_damage_mark(database_path); mark && alone)
             problem = OpenProblem{"found damaged while in use: " + *mark, true};
-        if (!problem)
+        check_later = !problem && !check_at_open(database_path);
+        if (!problem && !check_later)
             problem = check_store_integrity(db, database_path);
         if (!problem) {
             Status ready = prepare_store(db);
@@ -240,6 +242,8 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
         std::make_shared<JobService>(jobs_dir, engine_path, std::move(db), std::move(instance), step_done);
     service->m_owns_data_directory = alone;
     service->m_startup_notice = std::move(notice);
+    if (check_later)
+        service->m_store_check = std::make_unique<BackgroundStoreCheck>(database_path);
     if (alone) {
         sweep = std::make_shared<RetentionSweep>(jobs_dir, std::move(retention));
         service->m_retention = sweep;

@@ -32,6 +32,7 @@ class ReadConnections;
 class InstanceLock;
 class JobReconciler;
 class BackgroundThreads;
+class BackgroundStoreCheck;
 
 class JobService : public std::enable_shared_from_this<JobService> {
 public:
@@ -131,6 +132,7 @@ private:
     bool m_owns_data_directory = false;
     std::mutex m_notice_mutex;
     std::optional<std::string> m_startup_notice;
+    std::unique_ptr<BackgroundStoreCheck> m_store_check;  // a store too large to check at open
 };
 
 template <typename Fn>
