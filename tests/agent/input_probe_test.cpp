@@ -119,6 +119,13 @@ TEST_F(InputProbe, TheEnginesExitAndFileDecideTheAnswer) {
         {"status 2 with an error document", R"(printf '{"error":"bad input"}' > "$5"; exit 2)",
          "agent.input.probe_failed", false, Json{{"probe", {{"error", "bad input"}}}}},
         {"status 2 without a document", "exit 2", "agent.input.probe_failed", false, nullptr},
+        // The document is answered in one line, held to the size of a request line.
+        {"a document of the line limit", R"(printf '{"kind":"model","n":[1,2]}' > "$5"; head -c 1048550 /dev/zero | tr '\0' ' ' >> "$5"; exit 0)",
+         "", false, nullptr},
+        {"a document over the line limit", R"(printf '{"kind":"model","n":[1,2]}' > "$5"; head -c 1048551 /dev/zero | tr '\0' ' ' >> "$5"; exit 0)",
+         "agent.engine.probe_too_large", false, nullptr},
+        {"a failure document over the line limit", R"(head -c 41943040 /dev/zero | tr '\0' ' ' > "$5"; printf '{}' >> "$5"; exit 2)",
+         "agent.engine.probe_too_large", false, nullptr},
         {"ended by a signal", R"(printf '{}' > "$5"; kill -9 $$)", "agent.input.probe_failed", false,
          Json{{"probe", Json::object()}}},
     };

@@ -59,9 +59,11 @@ public:
     }
     const std::string &file() const { return m_file; }
 
-    // The file's text when it is a readable regular file holding valid UTF-8; none otherwise.
-    std::optional<std::string> read_text() const {
-        auto bytes = read_regular_file_no_follow(m_file);
+    // The file's text when it is a readable regular file of at most `limit` bytes holding valid
+    // UTF-8; none otherwise (`too_large` tells the size was the reason).
+    std::optional<std::string> read_text(size_t limit, bool &too_large) const {
+        auto bytes = read_regular_file_no_follow(m_file, limit);
+        too_large = bytes.is_error() && bytes.error() == os_message(EFBIG);
         if (bytes.is_error() || !is_valid_utf8(*bytes))
             return std::nullopt;
         return bytes.release_value();
@@ -166,7 +168,11 @@ AgentResult<JsonRpcResponse> probe(const JsonRpcRequest &request, const ReadOnly
     if (status.is_error())
         return start_failed;
 
-    std::optional<std::string> text = space->read_text();
+    // The document goes back in one reply line, which is held to the size of a request line.
+    bool too_large = false;
+    std::optional<std::string> text = space->read_text(agent_api::server::kLineLimit, too_large);
+    if (too_large)
+        return AgentMethodError::make("capability_unavailable", "agent.engine.probe_too_large", false);
     std::optional<Json> document = text ? try_parse_json(*text) : std::nullopt;
     if (status->success()) {
         if (!document)
