@@ -124,7 +124,7 @@ AgentResult<ReadOnlyContext> probe_context(AgentRuntime &runtime, const JsonRpcR
     context.root = grant.value()->root;
     context.root_label = *scope_id;
     context.file = grant.value()->file;
-    context.root_identity = grant.value()->root_identity;
+    context.root_fd = grant.value()->root_fd;
     return context;
 }
 
@@ -138,7 +138,8 @@ AgentResult<JsonRpcResponse> probe(const JsonRpcRequest &request, const ReadOnly
     std::string input = TRY(scoped_path(context.root, *path));
     if (context.file && !path_equals(input, *context.file))
         return scope_denied("agent.scope.path_not_granted");
-    if (context.root_identity && !reachable_beneath(context.root, *context.root_identity, input, false))
+    if (context.root_fd && (!root_still_at(context.root_fd->get(), context.root) ||
+                            !reachable_beneath(context.root_fd->get(), context.root, input, false)))
         return scope_denied("agent.scope.root_unavailable");
 
     const AgentMethodError start_failed =

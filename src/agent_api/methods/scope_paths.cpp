@@ -31,7 +31,7 @@ AgentResult<std::string> resolve_in_grant(const ScopeGrant &grant, const std::st
         return denied("agent.scope.expired");
     auto root = canonical_bytes(grant.root);
     // Moved, removed, or replaced (by a link or another folder) since the grant.
-    if (!root || !path_equals(*root, grant.root) || !reachable_beneath(grant.root, grant.root_identity, grant.root, false))
+    if (!root || !path_equals(*root, grant.root) || !grant.root_fd || !root_still_at(grant.root_fd->get(), grant.root))
         return denied("agent.scope.root_unavailable");
     std::string candidate = candidate_of(*root, path);
     std::string resolved;
@@ -59,7 +59,7 @@ AgentResult<std::string> resolve_in_grant(const ScopeGrant &grant, const std::st
     // Whatever changed between the canonicalisation and now, the path must still be reached
     // beneath the granted folder itself.
     bool made_yet = output_mode ? canonical_bytes(resolved).has_value() : true;
-    if (!reachable_beneath(grant.root, grant.root_identity, resolved, !made_yet))
+    if (!reachable_beneath(grant.root_fd->get(), grant.root, resolved, !made_yet))
         return denied("agent.scope.root_unavailable");
     return resolved;
 }
