@@ -156,8 +156,8 @@ TEST_F(Scopes, AGrantHoldsItsFolderNotItsPath) {
     HeldDirectory held = *hold_directory(m_tree + "/in");
     ASSERT_TRUE(remove_path(m_tree + "/in/sub").ok());
     ASSERT_EQ(symlink("../outside", (m_tree + "/in/sub").c_str()), 0);
-    EXPECT_FALSE(reachable_beneath(held.fd.get(), m_tree + "/in", m_tree + "/in/sub/secret.glb", false));
-    EXPECT_TRUE(reachable_beneath(held.fd.get(), m_tree + "/in", m_tree + "/in/model.glb", false));
+    EXPECT_FALSE(reachable_beneath(held.fd->get(), m_tree + "/in", m_tree + "/in/sub/secret.glb", false));
+    EXPECT_TRUE(reachable_beneath(held.fd->get(), m_tree + "/in", m_tree + "/in/model.glb", false));
     // What an export holds on to is opened beneath the grant's own descriptor the same way.
     ScopeGrant granted = m_runtime->scopes().with_locked([&](ScopeMap &map) { return map.at(in); }).value();
     EXPECT_FALSE(open_in_grant(granted, m_tree + "/in/sub/secret.glb", O_RDONLY).ok());
@@ -183,6 +183,9 @@ TEST_F(Scopes, AGrantHoldsItsFolderOpenForItsLifeSoNoRemadeFolderPassesForIt) {
     };
     ASSERT_TRUE(create_directories(m_tree + "/remade").ok());
     std::string grant = scope(m_tree + "/remade");
+    // Grants of one folder share its descriptor.
+    std::string again = scope(m_tree + "/remade");
+    EXPECT_EQ(held_as(m_tree + "/remade"), 1);
     // Deleted, the granted folder stays held: a file system that hands out inode numbers again
     // cannot give its number to the folder made next under the same name.
     ASSERT_EQ(rmdir((m_tree + "/remade").c_str()), 0);

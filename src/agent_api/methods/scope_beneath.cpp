@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <utility>
+
 #include "core/beneath.h"
+#include "core/guarded.h"
 
 namespace vaxo {
 
@@ -25,7 +29,22 @@ std::optional<HeldDirectory> hold_directory(const std::string &path) {
     auto identity = identity_of_directory(fd.get());
     if (!identity)
         return std::nullopt;
-    return HeldDirectory{std::move(fd), *identity};
+    // A directory still held by another grant is that very directory (its identity cannot have
+    // passed to another meanwhile): its descriptor is shared.
+    using Key = std::pair<dev_t, ino_t>;
+    static Guarded<std::map<Key, std::weak_ptr<const UniqueFd>>> held{"held directories lock poisoned"};
+    Key key{identity->device, identity->inode};
+    auto shared = held.with_locked([&](std::map<Key, std::weak_ptr<const UniqueFd>> &map) {
+        std::erase_if(map, [](const auto &entry) { return entry.second.expired(); });
+        if (auto existing = map[key].lock())
+            return existing;
+        auto fresh = std::make_shared<const UniqueFd>(std::move(fd));
+        map[key] = fresh;
+        return fresh;
+    });
+    if (shared.is_error())
+        return HeldDirectory{std::make_shared<const UniqueFd>(std::move(fd)), *identity};
+    return HeldDirectory{shared.release_value(), *identity};
 }
 
 bool root_still_at(int root_fd, const std::string &root) {

@@ -6,6 +6,7 @@
 // O_NOFOLLOW step per component).
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,12 +20,13 @@ struct RootIdentity {
 };
 
 struct HeldDirectory {
-    UniqueFd fd;  // O_PATH
+    std::shared_ptr<const UniqueFd> fd;  // O_PATH
     RootIdentity identity;
 };
 
 // The directory at `path` (links followed, as a canonical path has none) held open; none when it
-// is no directory or cannot be opened.
+// is no directory or cannot be opened. Holds of one directory share one descriptor, so the
+// descriptors follow the directories held, not the number of grants.
 std::optional<HeldDirectory> hold_directory(const std::string &path);
 
 // Whether the path `root` still leads, without a final link, to the directory held as `root_fd`.

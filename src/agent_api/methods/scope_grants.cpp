@@ -59,7 +59,7 @@ Result<ScopeTicket> open_scope_grant(Guarded<ScopeMap> &scopes, const std::strin
     if (!held)
         return make_error("inspect resolved scope path: " + os_message(errno));
     grant.root_identity = held->identity;
-    grant.root_fd = std::make_shared<const UniqueFd>(std::move(held->fd));
+    grant.root_fd = std::move(held->fd);
     std::string scope_id = TRY(new_scope_id(fill));
     grant.expires_at = now + kScopeLifetimeSeconds;
     TRY(scopes.with_locked([&](ScopeMap &map) {
