@@ -32,7 +32,7 @@ Result<AppState> run_setup(const SetupInputs &inputs) {
     // Hidden partial copies of exports that a killed process left in the user's folders.
     remove_abandoned_export_copies(export_pending_dir(*jobs));
 
-    std::shared_ptr<AuthService> auth = AuthService::create(inputs.credentials);
+    std::shared_ptr<AuthService> auth = AuthService::create(inputs.credentials, join_path(data_dir, "signed-out"));
     AuthService::adopt_persisted_session(auth);
 
     std::string root = current_directory().value_or(".");
