@@ -44,10 +44,11 @@ protected:
         m_scope = m_runtime->open_scope(m_dir / "inputs", kProbeNow).value().scope_id;
     }
 
-    // An engine that logs its arguments and the mode of its output's folder, then runs `body`.
+    // An engine that logs its arguments (the input as the file it leads to) and the mode of its
+    // output's folder, then runs `body`.
     std::string stub_engine(const std::string &body) {
         std::string path = m_dir / ("engine-" + std::to_string(++m_engines));
-        std::string text = "#!/bin/sh\necho \"$@\" >> " + (m_dir / "engine.log") +
+        std::string text = "#!/bin/sh\necho \"$1 $2 $(cd \"${3%/*}\" && pwd -P)/${3##*/} $4 $5\" >> " + (m_dir / "engine.log") +
                            "\nstat -c %a \"$(dirname \"$5\")\" >> " + (m_dir / "engine.log") + "\n" + body + "\n";
         EXPECT_TRUE(write_file(path, text).ok());
         EXPECT_EQ(chmod(path.c_str(), 0755), 0);

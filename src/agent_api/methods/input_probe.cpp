@@ -58,6 +58,7 @@ public:
         (void)::rmdir(m_dir.c_str());
     }
     const std::string &file() const { return m_file; }
+    const std::string &dir() const { return m_dir; }
 
     // The file's text when it is a readable regular file of at most `limit` bytes holding valid
     // UTF-8; none otherwise (`too_large` tells the size was the reason).
@@ -154,7 +155,22 @@ AgentResult<JsonRpcResponse> probe(const JsonRpcRequest &request, const ReadOnly
     // Its streams are of no use to the agent and never passed on.
     options.stdin_spec.mode = options.stdout_spec.mode = options.stderr_spec.mode = StdioMode::Null;
     options.tie_to_host = true;  // this thread waits for it
+    // As for a job: the engine reads the object just checked, through a descriptor held from that
+    // look, and nothing outside the granted folder.
+    std::optional<ConfinedEngine> confined;
+    if (context.root_fd) {
+        auto confinement = confinement_of(context.root_fd->get(), context.root, input);
+        auto prepared = confinement.ok() ? confine_engine(*confinement, input, space->dir(), context.engine_path)
+                                         : Result<ConfinedEngine>(confinement.failure());
+        if (prepared.is_error())
+            return prepared.error().rfind(kInputChangedText, 0) == 0 ? input_changed() : start_failed;
+        confined = prepared.release_value();
+        options.args[2] = confined->input.engine_path();
+        options.passed_descriptors = {confined->input.handed.get()};
+        options.read_limit = confined->read_limit ? confined->read_limit->get() : -1;
+    }
     auto child = ChildProcess::spawn(options);
+    confined.reset();  // the engine holds its own copies
     if (child.is_error())
         return start_failed;
     ProbeEnd end = child->exit_descriptor() >= 0

@@ -95,6 +95,24 @@ AgentResult<std::string> resolve_scope_path(AgentRuntime &runtime, const std::st
     return resolve_in_scopes(runtime.scopes(), scope_id, path, output_mode, now);
 }
 
+AgentMethodError input_changed() { return denied("agent.input.changed"); }
+
+AgentResult<InputConfinement> confine_in_scope(AgentRuntime &runtime, const std::string &scope_id,
+                                               const std::string &input) {
+    auto grant = runtime.scopes().with_locked([&](ScopeMap &map) -> std::optional<ScopeGrant> {
+        auto found = map.find(scope_id);
+        return found == map.end() ? std::nullopt : std::optional<ScopeGrant>(found->second);
+    });
+    if (grant.is_error())
+        return denied("agent.scope.state_unavailable", true);
+    if (!*grant || !(*grant)->root_fd)
+        return denied("agent.scope.unknown");
+    auto confinement = confinement_of((*grant)->root_fd->get(), (*grant)->root, input);
+    if (confinement.is_error())
+        return input_changed();
+    return confinement.release_value();
+}
+
 AgentResult<std::string> scoped_path(const std::string &root, const std::string &path) {
     std::string candidate = candidate_of(root, path);
     auto canonical_root = canonical_bytes(root);
