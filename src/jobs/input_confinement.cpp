@@ -81,19 +81,19 @@ Result<HeldInput> hold_confined_input(const InputConfinement &c, const std::stri
     auto names = components_below(c.root, input);
     if (!names)
         return make_error(kInputChangedText);
-    if (c.input_is_directory) {
-        held.handed = open_beneath(held.root.get(), *names, O_PATH | O_DIRECTORY);
-        if (!is_object_of(held.handed.get(), c.input_device, c.input_inode, true))
+    // The granted folder itself is handed as it is; anything below it by its name in its folder,
+    // which keeps the name a reader may go by (a shapefile's companions, a ".gdb" folder).
+    if (names->empty()) {
+        held.handed = open_beneath(held.root.get(), {}, O_PATH | O_DIRECTORY);
+        if (!c.input_is_directory || !is_object_of(held.handed.get(), c.input_device, c.input_inode, true))
             return make_error(kInputChangedText);
         return held;
     }
-    if (names->empty())
-        return make_error(kInputChangedText);
     held.name = names->back();
     names->pop_back();
     held.handed = open_beneath(held.root.get(), *names, O_PATH | O_DIRECTORY);
-    UniqueFd file = held.handed.ok() ? open_beneath(held.handed.get(), {held.name}, O_PATH) : UniqueFd();
-    if (!is_object_of(file.get(), c.input_device, c.input_inode, false))
+    UniqueFd found = held.handed.ok() ? open_beneath(held.handed.get(), {held.name}, O_PATH) : UniqueFd();
+    if (!is_object_of(found.get(), c.input_device, c.input_inode, c.input_is_directory))
         return make_error(kInputChangedText);
     return held;
 }

@@ -34,13 +34,15 @@ Result<InputConfinement> read_confinement(const Json &value);
 Result<InputConfinement> confinement_of(int root_fd, const std::string &root, const std::string &input);
 
 // The input found again: beneath the granted folder (still the one recorded), with no link on the
-// way, and still the object recorded. `handed` is what the engine is given: the input itself for a
-// folder, else the folder holding it (for the files beside it); the engine reaches the input as
-// engine_path() through `handed` held as its descriptor 3.
+// way, and still the object recorded. `handed` is what the engine is given: the folder holding the
+// input (for the files beside it, and the name a reader may go by), or the granted folder itself
+// when that is the input; the engine reaches the input as engine_path() through `handed` held as
+// its descriptor 3. Swapped after this look, the name leads nowhere outside the granted folder
+// (confine_engine's read limit).
 struct HeldInput {
     UniqueFd root;    // O_PATH
     UniqueFd handed;  // O_PATH
-    std::string name;  // the input's name in `handed`; empty for a folder
+    std::string name;  // the input's name in `handed`; empty when it is `handed` itself
     std::string engine_path() const;
 };
 Result<HeldInput> hold_confined_input(const InputConfinement &confinement, const std::string &input);
