@@ -168,26 +168,28 @@ TEST_F(SocketServerTest, TheSeventeenthConnectionTakesTheSlotOfTheLongestIdle) {
 
 TEST_F(SocketServerTest, PeersThatTakeNoReplyLockNobodyOut) {
     use_large_manifest();
+    // A server whose every slot is held by a peer that does not read.
+    auto held_by_stuck_peers = [&](std::chrono::milliseconds reply_timeout, std::vector<AgentClient> &stuck) {
+        ServerSettings settings;
+        settings.connection.reply_timeout = reply_timeout;
+        auto server = start_server(settings);
+        if (server)
+            stuck = peers_that_never_read(kMaxClients, open_session(now()));
+        return server;
+    };
     {
-        // Every slot held by a peer that does not read: a new agent takes the slot of one of them
-        // long before their replies' time limit.
-        ServerSettings patient;
-        patient.connection.reply_timeout = std::chrono::seconds(60);
-        auto server = start_server(patient);
+        // A new agent takes the slot of one of them long before their replies' time limit.
+        std::vector<AgentClient> stuck;
+        auto server = held_by_stuck_peers(std::chrono::seconds(60), stuck);
         ASSERT_NE(server, nullptr);
-        Json session = open_session(now());
-        std::vector<AgentClient> stuck = peers_that_never_read(kMaxClients, session);
         EXPECT_TRUE(a_new_agent_is_served(std::chrono::seconds(10)));
         server->stop();
     }
     {
         // A reply not taken within its time limit ends its connection.
-        ServerSettings quick;
-        quick.connection.reply_timeout = std::chrono::milliseconds(300);
-        auto server = start_server(quick);
+        std::vector<AgentClient> stuck;
+        auto server = held_by_stuck_peers(std::chrono::milliseconds(300), stuck);
         ASSERT_NE(server, nullptr);
-        Json session = open_session(now());
-        std::vector<AgentClient> stuck = peers_that_never_read(kMaxClients, session);
         EXPECT_TRUE(clients_drop_to(*server, 0, std::chrono::seconds(10))) << server->active_clients();
         for (AgentClient &peer : stuck) {
             // Closed by the server, with part of the reply still unread.

@@ -33,6 +33,7 @@ using namespace vaxo::testing_fakes;
 namespace {
 
 constexpr const char *kItemService = "com.vaxo.converter.auth";
+const std::string kCompleted = "登录完成，可以返回飞岩格式转换工具。";
 
 class AccountRoad : public ::testing::Test {
 protected:
@@ -92,6 +93,28 @@ protected:
         return page.body;
     }
 
+    // A host on a private keyring, signed in through the browser.
+    HostProcess &signed_in_host() {
+        use_keyring();
+        HostProcess &host = start_host();
+        EXPECT_NE(sign_in(host).find(kCompleted), std::string::npos);
+        return host;
+    }
+
+    // A start after a sign-out that left its item behind: the session stays signed out, its
+    // item is deleted and its token revoked.
+    void expect_the_next_start_ends_the_session() {
+        HostProcess &next = start_host();
+        for (int i = 0; i < 200 && stored_item(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_FALSE(stored_item());
+        EXPECT_EQ(status_of(next)["authenticated"], false);
+        for (int i = 0; i < 200 && !m_fake.live_refresh_tokens().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_TRUE(m_fake.live_refresh_tokens().empty());
+        next.stop();
+    }
+
     // The secret of the stored account item, none when there is no item.
     std::optional<std::string> stored_item() {
         auto run = run_and_capture("secret-tool", {"lookup", "service", kItemService, "account", "desktop-session"}, 20'000);
@@ -123,7 +146,6 @@ protected:
     std::string m_seen;  // everything the hosts wrote or answered, and every page shown
 };
 
-const std::string kCompleted = "登录完成，可以返回飞岩格式转换工具。";
 
 }  // namespace
 
@@ -268,9 +290,7 @@ TEST_F(AccountRoad, ScriptedRefusalsLeaveTheHostAsItWas) {
 }
 
 TEST_F(AccountRoad, ASignOutTheKeyringKeepsFailsAndNoStartBringsTheSessionBack) {
-    use_keyring();
-    HostProcess &first = start_host();
-    EXPECT_NE(sign_in(first).find(kCompleted), std::string::npos);
+    HostProcess &first = signed_in_host();
     ASSERT_TRUE(stored_item());
     // A locked keyring deletes nothing, and says nothing of it: the sign-out answers the failure.
     ASSERT_EQ(m_keyring->tell("lock"), "locked");
@@ -284,13 +304,7 @@ TEST_F(AccountRoad, ASignOutTheKeyringKeepsFailsAndNoStartBringsTheSessionBack) 
     // session the user signed out of, and deletes the item.
     ASSERT_EQ(m_keyring->tell("restart"), "restarted");
     ASSERT_TRUE(stored_item());
-    HostProcess &second = start_host();
-    for (int i = 0; i < 200 && stored_item(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_FALSE(stored_item());
-    EXPECT_EQ(status_of(second)["authenticated"], false);
-    EXPECT_TRUE(m_fake.live_refresh_tokens().empty());
-    second.stop();
+    expect_the_next_start_ends_the_session();
     HostProcess &third = start_host();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(status_of(third)["authenticated"], false);
@@ -298,9 +312,7 @@ TEST_F(AccountRoad, ASignOutTheKeyringKeepsFailsAndNoStartBringsTheSessionBack) 
 }
 
 TEST_F(AccountRoad, ASignOutKilledBeforeItsRevocationIsFinishedByTheNextStart) {
-    use_keyring();
-    HostProcess &first = start_host();
-    EXPECT_NE(sign_in(first).find(kCompleted), std::string::npos);
+    HostProcess &first = signed_in_host();
     ASSERT_TRUE(stored_item());
     // Killed while the account service has not answered the revocation: the item is still there.
     m_fake.script(Endpoint::Revoke, {.stall = true});
@@ -311,15 +323,7 @@ TEST_F(AccountRoad, ASignOutKilledBeforeItsRevocationIsFinishedByTheNextStart) {
     first.stop();
     m_fake.release_stall();
     ASSERT_TRUE(stored_item());
-
-    HostProcess &second = start_host();
-    for (int i = 0; i < 200 && stored_item(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_FALSE(stored_item());
-    EXPECT_EQ(status_of(second)["authenticated"], false);
-    for (int i = 0; i < 200 && !m_fake.live_refresh_tokens().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_TRUE(m_fake.live_refresh_tokens().empty());
+    expect_the_next_start_ends_the_session();
     expect_no_secret_leaked();
 }
 
