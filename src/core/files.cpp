@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "core/paths.h"
@@ -19,10 +21,11 @@ std::string os_message(int code) {
 }
 
 namespace {
-// Reads an open descriptor to its end and closes it; `size_hint` reserves room up front.
-Result<std::string> read_all_and_close(int fd, size_t size_hint) {
+// Reads an open descriptor to its end and closes it; `size_hint` reserves room up front. More
+// than `limit` bytes fail with EFBIG.
+Result<std::string> read_all_and_close(int fd, size_t size_hint, size_t limit = SIZE_MAX) {
     std::string out;
-    out.reserve(size_hint);
+    out.reserve(std::min(size_hint, limit));
     char buffer[65536];
     while (true) {
         ssize_t got = read(fd, buffer, sizeof buffer);
@@ -35,6 +38,10 @@ Result<std::string> read_all_and_close(int fd, size_t size_hint) {
         }
         if (got == 0)
             break;
+        if (static_cast<size_t>(got) > limit - out.size()) {
+            close(fd);
+            return make_error(os_message(EFBIG));
+        }
         out.append(buffer, static_cast<size_t>(got));
     }
     close(fd);
@@ -54,6 +61,10 @@ Result<std::string> read_file_at(int dir, const std::string &name) {
 }
 
 Result<std::string> read_regular_file_no_follow(const std::string &path) {
+    return read_regular_file_no_follow(path, SIZE_MAX);
+}
+
+Result<std::string> read_regular_file_no_follow(const std::string &path, size_t limit) {
     // O_NONBLOCK: opening a FIFO found at the name must not wait for a writer.
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -68,7 +79,11 @@ Result<std::string> read_regular_file_no_follow(const std::string &path) {
         close(fd);
         return make_error(os_message(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
     }
-    return read_all_and_close(fd, 0);
+    if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit) {
+        close(fd);
+        return make_error(os_message(EFBIG));
+    }
+    return read_all_and_close(fd, 0, limit);
 }
 
 Result<FileTail> read_file_tail(const std::string &path, size_t limit) {

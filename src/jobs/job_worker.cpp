@@ -161,7 +161,17 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
     const std::string result_path = join_path(attempt_dir, "result.json");
     const std::string stderr_path = join_path(attempt_dir, "stderr.log");
     const std::string staged = staged_output_path(attempt_dir, request);
-    const std::string input = absolute_path(request.input);
+    std::string input = absolute_path(request.input);
+    // An agent's job: the engine reads the input approved, through a descriptor held from the look
+    // made now, and nothing outside its granted folder.
+    std::optional<ConfinedEngine> confined;
+    if (request.confined) {
+        auto prepared = confine_engine(*request.confined, request.input, attempt_dir, m_cli_path);
+        if (prepared.is_error())
+            return fail_early(prepared.error(), "");
+        confined = prepared.release_value();
+        input = confined->input.engine_path();
+    }
 
     if (auto written = write_file(request_path, engine_request_text(job_id, request, input, staged), kPrivateFileMode);
         written.is_error())
@@ -184,8 +194,13 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
     options.stdout_spec.mode = StdioMode::Null;
     options.stderr_spec = {StdioMode::Descriptor, stderr_fd};
     options.tie_to_host = true;
+    if (confined) {
+        options.passed_descriptors = {confined->input.handed.get()};
+        options.read_limit = confined->read_limit ? confined->read_limit->get() : -1;
+    }
     auto spawned = ChildProcess::spawn(options);
     close(stderr_fd);
+    confined.reset();  // the engine holds its own copies
     if (spawned.is_error()) {
         if (row_is_there())
             finish(job_id, "failed", "cannot start C++ engine", 0, "", spawned.error());

@@ -31,7 +31,7 @@ Result<AppState> run_setup(const SetupInputs &inputs) {
     // Exports a killed process or a power cut left unfinished: each ends as its log row says.
     settle_unfinished_exports(*jobs);
 
-    std::shared_ptr<AuthService> auth = AuthService::create(inputs.credentials);
+    std::shared_ptr<AuthService> auth = AuthService::create(inputs.credentials, join_path(data_dir, "signed-out"));
     AuthService::adopt_persisted_session(auth);
 
     std::string root = current_directory().value_or(".");

@@ -89,14 +89,12 @@ AgentResult<void> confine_companions(ExportBackend &backend, const std::string &
     return {};
 }
 
-// The folder of the destination, opened beneath the scope's root without crossing a link: the
-// export is made relative to it, so a folder of the path swapped after the check redirects
+// The folder of the destination, opened beneath the scope's held root without crossing a link:
+// the export is made relative to it, so a folder of the path swapped after the check redirects
 // nothing, and the export fails when the path no longer leads to it.
 AgentResult<ExportFolder> held_folder(const Destination &destination) {
     const std::string dir = parent_dir(destination.path);
-    auto reopen = [root = destination.grant.root, identity = destination.grant.root_identity, dir] {
-        return open_directory_beneath(root, identity, dir);
-    };
+    auto reopen = [grant = destination.grant, dir] { return open_in_grant(grant, dir, O_RDONLY | O_DIRECTORY); };
     UniqueFd fd = reopen();
     if (!fd.ok())
         return AgentMethodError::make("scope_denied", "agent.scope.root_unavailable", false);
