@@ -45,7 +45,7 @@ Status run_direction(ConversionJob &job, const Direction &direction) {
 
 Status convert(const EngineRequest &request, Progress &progress, ConversionReport &report) {
     if (request.src_format.empty())
-        return make_error("cannot tell the input format of " + request.input_path + "; give src_format");
+        return make_error("cannot tell the input format of " + fs::path(request.input_path).filename().string() + "; give src_format");
     const Direction *direction = find_direction(request.src_format, request.dst_format);
     if (!direction)
         return make_error("unsupported conversion: " + request.src_format + " -> " + request.dst_format);

@@ -125,16 +125,14 @@ Result<bool> fit_document_to_gltf(Json &document, std::vector<std::string> &warn
         changed = changed || clamp.changed() > 0 || coat_normals > 0;
     }
     if (auto animations = document.find("animations"); animations != document.end() && animations->is_array()) {
-        const auto before = animations->size();
-        Json kept = Json::array();
-        for (auto &animation : *animations) {
+        // In place: the document stays whole when every animation is kept.
+        const auto left_out = std::erase_if(animations->get_ref<Json::array_t &>(), [](const Json &animation) {
             const auto channels = animation.find("channels");
-            if (channels != animation.end() && channels->is_array() && !channels->empty()) kept.push_back(std::move(animation));
-        }
-        if (kept.size() != before) {
-            warnings.push_back(counted(before - kept.size(), "animation", "animations") + " without channels left out");
-            if (kept.empty()) document.erase("animations");
-            else *animations = std::move(kept);
+            return channels == animation.end() || !channels->is_array() || channels->empty();
+        });
+        if (left_out > 0) {
+            warnings.push_back(counted(left_out, "animation", "animations") + " without channels left out");
+            if (animations->empty()) document.erase("animations");
             changed = true;
         }
     }

@@ -1,7 +1,15 @@
 #include "engine/model/glb_container.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+
+#include "engine/common/files.h"
 
 namespace vaxo::engine {
 
@@ -46,6 +54,47 @@ Result<GlbParts> read_glb(std::string_view bytes) {
     }
     if (!have_json) return make_error("GLB has no JSON chunk");
     return parts;
+}
+
+Status check_glb_layout(const std::filesystem::path &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return make_error("cannot open: " + os_error(errno));
+    struct stat st {};
+    const bool stated = ::fstat(fd, &st) == 0;
+    const std::uint64_t size = stated ? static_cast<std::uint64_t>(st.st_size) : 0;
+    auto u32_at = [&](std::uint64_t at) -> std::optional<std::uint32_t> {
+        char bytes[4];
+        if (at + 4 > size || !read_fully_at(fd, bytes, 4, at)) return std::nullopt;
+        return read_u32(std::string_view(bytes, 4), 0);
+    };
+    Status verdict = [&]() -> Status {
+        if (!stated) return make_error("cannot read the file's size");
+        if (u32_at(0) != kMagic) return {};
+        const auto version = u32_at(4), length = u32_at(8);
+        if (!version || !length) return make_error("the GLB header is cut short");
+        if (*length > size)
+            return make_error("its GLB header gives a length of " + std::to_string(*length) + " bytes, but the file holds " +
+                              std::to_string(size));
+        if (*version == 1) {
+            // Version 1: one content (the JSON scene) after a 20-byte header, the body after it.
+            const auto content = u32_at(12);
+            if (!content || 20 + std::uint64_t(*content) > *length)
+                return make_error("its GLB header gives a scene longer than the file");
+            return {};
+        }
+        if (*version != 2) return make_error("unsupported GLB version " + std::to_string(*version));
+        for (std::uint64_t at = 12; at + 8 <= *length;) {
+            const auto chunk = u32_at(at);
+            if (!chunk) return make_error("the GLB header is cut short");
+            if (at + 8 + *chunk > *length)
+                return make_error("its GLB chunk at byte " + std::to_string(at) + " gives a length of " + std::to_string(*chunk) +
+                                  " bytes, past the file's end at " + std::to_string(*length));
+            at += 8 + std::uint64_t(*chunk);
+        }
+        return {};
+    }();
+    ::close(fd);
+    return verdict;
 }
 
 std::string write_glb(const nlohmann::ordered_json &json, std::string_view bin) {

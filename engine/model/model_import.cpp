@@ -14,8 +14,10 @@
 #include "engine/common/report.h"
 #include "engine/model/confined_io.h"
 #include "engine/model/dropped_faces.h"
+#include "engine/model/glb_container.h"
 #include "engine/model/join_vertices.h"
 #include "engine/model/scene_for_gltf.h"
+#include "engine/model/texture_paths.h"
 #include "engine/model/utf8_names.h"
 
 namespace vaxo::engine {
@@ -28,7 +30,7 @@ void Bounds3::add(const Bounds3 &other) {
 
 namespace {
 
-void drop_missing_textures(const aiScene *scene, std::vector<std::string> &warnings) {
+void drop_missing_textures(const aiScene *scene, const ConfinedIOSystem &io, std::vector<std::string> &warnings) {
     std::set<std::string> reported;
     for (unsigned m = 0; m < scene->mNumMaterials; ++m) {
         aiMaterial *material = scene->mMaterials[m];
@@ -40,22 +42,20 @@ void drop_missing_textures(const aiScene *scene, std::vector<std::string> &warni
                 if (scene->GetEmbeddedTexture(path.C_Str()) != nullptr) continue;
                 material->RemoveProperty(_AI_MATKEY_TEXTURE_BASE, texture_type, static_cast<unsigned>(i));
                 if (reported.insert(path.C_Str()).second)
-                    warnings.push_back(std::string("texture not found and left out: ") + path.C_Str());
+                    warnings.push_back("texture not found and left out: " + io.shown_name(path.C_Str()));
             }
         }
     }
 }
 
-// Why a model Assimp refused may still be usable: vertices without any face are a point cloud,
-// which this engine tiles from csv or las, not from a model.
-std::string refusal_hint(const std::string &path) {
-    Assimp::Importer importer;
-    importer.SetIOHandler(new ConfinedIOSystem(path));
-    const aiScene *scene = importer.ReadFile(path, 0);
-    if (!scene || scene->mNumMeshes == 0) return {};
+// Why a model Assimp refused may still be usable, told from the scene as read before processing:
+// vertices without any face are a point cloud, which this engine tiles from csv or las, not from a
+// model.
+std::string point_cloud_hint(const aiScene &scene) {
+    if (scene.mNumMeshes == 0) return {};
     std::size_t vertices = 0;
-    for (unsigned i = 0; i < scene->mNumMeshes; ++i) {
-        const aiMesh *mesh = scene->mMeshes[i];
+    for (unsigned i = 0; i < scene.mNumMeshes; ++i) {
+        const aiMesh *mesh = scene.mMeshes[i];
         const bool points_only = mesh->mNumFaces == 0 || mesh->mPrimitiveTypes == aiPrimitiveType_POINT;
         if (!points_only) return {};
         vertices += mesh->mNumVertices;
@@ -68,6 +68,9 @@ std::string refusal_hint(const std::string &path) {
 }  // namespace
 
 Result<ImportedModel> import_model(const std::string &path, std::vector<std::string> &warnings) {
+    // Messages name the file, never its place: they reach the agent.
+    const std::string name = std::filesystem::path(path).filename().string();
+    if (const Status layout = check_glb_layout(path); !layout) return make_error("cannot read model " + name + ": " + layout.error());
     auto importer = std::make_unique<Assimp::Importer>();
     auto *io = new ConfinedIOSystem(path);
     importer->SetIOHandler(io);  // the importer owns it from here on
@@ -75,31 +78,39 @@ Result<ImportedModel> import_model(const std::string &path, std::vector<std::str
     // nearness, which the GLB writer runs anyway.
     const unsigned flags = aiProcess_Triangulate | aiProcess_EmbedTextures | aiProcess_ValidateDataStructure;
     const aiScene *read = nullptr;
+    std::string hint;
     bool faces_dropped = false;
     {
         DroppedFaceNote note;
-        read = importer->ReadFile(path, flags);
+        // Read as the file holds it, then processed: a scene the processing refuses is told apart
+        // (a point cloud) without reading the file a second time, and texture names are mended
+        // before the textures are embedded.
+        read = importer->ReadFile(path, 0);
+        if (read) {
+            hint = point_cloud_hint(*read);
+            // The importer hands out its scene as const, yet processing it in place is its design.
+            resolve_texture_paths(const_cast<aiScene &>(*read), *io, path);
+            read = importer->ApplyPostProcessing(flags);
+        }
         faces_dropped = note.seen();
     }
     std::string refused;
-    for (const auto &name : io->refused()) refused += (refused.empty() ? "" : ", ") + name;
+    for (const auto &refused_name : io->refused()) refused += (refused.empty() ? "" : ", ") + refused_name;
     if (!read) {
-        // Messages name the file, never its place: they reach the agent.
-        const std::string name = std::filesystem::path(path).filename().string();
         // The importer's own text quotes the whole path.
         std::string reason = importer->GetErrorString();
         for (size_t at = reason.find(path); !path.empty() && at != std::string::npos; at = reason.find(path, at + name.size()))
             reason.replace(at, path.size(), name);
-        std::string error = std::string("cannot read model ") + name + ": " + reason;
-        if (const std::string hint = refusal_hint(path); !hint.empty()) error = "cannot read model " + name + ": " + hint;
+        std::string error = "cannot read model " + name + ": " + (hint.empty() ? reason : hint);
         if (!refused.empty()) error += " (files outside the model's folder are not read: " + refused + ")";
         return make_error(error);
     }
-    for (const auto &name : io->refused()) warnings.push_back("file outside the model's folder was not read: " + name);
+    for (const auto &refused_name : io->refused()) warnings.push_back("file outside the model's folder was not read: " + refused_name);
+    for (const auto &other : io->not_regular()) warnings.push_back(other + " is not a regular file and was not read");
     ImportedModel model;
     model.scene.reset(importer->GetOrphanedScene());
     aiScene &scene = *model.scene;
-    if (scene.mNumMeshes == 0 || !scene.mRootNode) return make_error("model has no meshes: " + std::filesystem::path(path).filename().string());
+    if (scene.mNumMeshes == 0 || !scene.mRootNode) return make_error("model has no meshes: " + name);
     join_identical_vertices(scene);
     if (faces_dropped) {
         const auto dropped = dropped_gltf_faces(path, scene);
@@ -108,7 +119,7 @@ Result<ImportedModel> import_model(const std::string &path, std::vector<std::str
     }
     if (const std::size_t renamed = make_names_utf8(scene); renamed > 0)
         warnings.push_back(counted(renamed, "name", "names") + " not in UTF-8 read as Latin-1");
-    drop_missing_textures(&scene, warnings);
+    drop_missing_textures(&scene, *io, warnings);
     fit_scene_to_gltf(scene, warnings);
     return model;
 }

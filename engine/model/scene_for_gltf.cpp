@@ -6,6 +6,8 @@
 #include <assimp/scene.h>
 
 #include "engine/common/report.h"
+#include "engine/model/animations_for_gltf.h"
+#include "engine/model/node_transforms.h"
 #include "engine/model/texture_images.h"
 
 namespace vaxo::engine {
@@ -130,61 +132,67 @@ std::size_t fit_skin_weights(aiMesh &mesh) {
     return unbound;
 }
 
-bool moves_a_node(const aiScene &scene, const aiNodeAnim &channel) {
-    const bool has_keys = channel.mNumPositionKeys + channel.mNumRotationKeys + channel.mNumScalingKeys > 0;
-    return has_keys && scene.mRootNode && scene.mRootNode->FindNode(channel.mNodeName);
-}
+struct ColourFix {
+    std::size_t scaled_sets = 0, fitted_values = 0;
+};
 
-// glTF rotations are unit quaternions; a zero one turns nothing.
-void unit_rotations(aiNodeAnim &channel) {
-    for (unsigned k = 0; k < channel.mNumRotationKeys; ++k) {
-        aiQuaternion &q = channel.mRotationKeys[k].mValue;
-        const double length2 = double(q.w) * q.w + double(q.x) * q.x + double(q.y) * q.y + double(q.z) * q.z;
-        if (!usable(length2)) q = aiQuaternion();
-        else if (std::abs(length2 - 1) > 1e-7) q.Normalize();
-    }
-}
-
-// The writer puts down node movements only: an animation of morph target weights or meshes alone
-// would be written with no channels, which glTF forbids, and a channel of a node not in the scene
-// has nothing to move.
-void keep_node_animations(aiScene &scene, std::vector<std::string> &warnings) {
-    unsigned kept_animations = 0;
-    for (unsigned a = 0; a < scene.mNumAnimations; ++a) {
-        aiAnimation *animation = scene.mAnimations[a];
-        unsigned kept = 0;
-        for (unsigned c = 0; c < animation->mNumChannels; ++c) {
-            aiNodeAnim *channel = animation->mChannels[c];
-            if (moves_a_node(scene, *channel)) {
-                unit_rotations(*channel);
-                animation->mChannels[kept++] = channel;
-            } else {
-                delete channel;
+// glTF vertex colours lie within 0..1. A set of whole numbers reaching beyond 1 and no further
+// than 255 was written on the 0..255 scale and is scaled down; any other value outside the range
+// is set to the nearest bound, and one that is not a number to 0 (1 for alpha).
+void fit_vertex_colours(aiMesh &mesh, ColourFix &fix) {
+    for (aiColor4D *colours : mesh.mColors) {
+        if (!colours) continue;
+        bool bytes = true, fits = true;
+        float high = 0;
+        for (unsigned v = 0; v < mesh.mNumVertices; ++v)
+            for (const float c : {colours[v].r, colours[v].g, colours[v].b, colours[v].a}) {
+                if (!(c >= 0 && c <= 1)) fits = false;
+                if (!(c >= 0 && c <= 255) || c != std::floor(c)) bytes = false;
+                else high = std::max(high, c);
             }
-        }
-        animation->mNumChannels = kept;
-        const std::string name = animation->mName.length > 0 ? "\"" + std::string(animation->mName.C_Str()) + "\""
-                                                              : std::to_string(a + 1);
-        const bool morphs = animation->mNumMorphMeshChannels + animation->mNumMeshChannels > 0;
-        if (kept == 0) {
-            warnings.push_back("animation " + name + " moves no node of the model" +
-                               (morphs ? " (morph target and mesh animations are not written)" : "") + "; left out");
-            delete animation;
+        if (fits) continue;
+        if (bytes && high > 1) {
+            for (unsigned v = 0; v < mesh.mNumVertices; ++v) colours[v] = colours[v] * (1.0f / 255.0f);
+            ++fix.scaled_sets;
             continue;
         }
-        if (morphs) warnings.push_back("animation " + name + ": morph target and mesh animations are not written");
-        scene.mAnimations[kept_animations++] = animation;
+        for (unsigned v = 0; v < mesh.mNumVertices; ++v) {
+            float *channels[] = {&colours[v].r, &colours[v].g, &colours[v].b, &colours[v].a};
+            for (int i = 0; i < 4; ++i) {
+                float &c = *channels[i];
+                const float fitted = std::isnan(c) ? (i == 3 ? 1.0f : 0.0f) : std::clamp(c, 0.0f, 1.0f);
+                if (fitted != c || std::isnan(c)) ++fix.fitted_values;
+                c = fitted;
+            }
+        }
     }
-    scene.mNumAnimations = kept_animations;
+}
+
+void warn_of(const NodeTransformFix &fix, std::vector<std::string> &warnings) {
+    if (fix.baked > 0)
+        warnings.push_back(counted(fix.baked, "node transform", "node transforms") +
+                           " that glTF cannot hold as translation, rotation and scale (a shear, a projection or a "
+                           "scale of zero) moved into the vertices beneath");
+    if (fix.rounded > 0)
+        warnings.push_back(counted(fix.rounded, "node transform", "node transforms") +
+                           " off a translation, rotation and scale by rounding set to the nearest one");
+    if (fix.sheared > 0)
+        warnings.push_back(counted(fix.sheared, "node transform", "node transforms") +
+                           " of animated, skinned or bone nodes, cameras or lights set to the nearest translation, "
+                           "rotation and scale; their shear is lost");
 }
 
 }  // namespace
 
 void fit_scene_to_gltf(aiScene &scene, std::vector<std::string> &warnings) {
+    // First, as it moves normals the repair below then sees.
+    warn_of(fit_node_transforms(scene), warnings);
     two_component_texture_coordinates(scene);
     std::size_t replaced = 0, unbound = 0;
+    ColourFix colours;
     for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
         aiMesh &mesh = *scene.mMeshes[m];
+        fit_vertex_colours(mesh, colours);
         const NormalFix fix = unit_normals(mesh);
         if (fix.dropped)
             warnings.push_back("mesh \"" + std::string(mesh.mName.C_Str()) +
@@ -196,7 +204,13 @@ void fit_scene_to_gltf(aiScene &scene, std::vector<std::string> &warnings) {
         warnings.push_back(counted(replaced, "normal", "normals") + " of zero length or not a number replaced by the normal of their faces");
     if (unbound > 0)
         warnings.push_back(counted(unbound, "skinned vertex", "skinned vertices") + " without bone weights given to the first bone");
-    keep_node_animations(scene, warnings);
+    if (colours.scaled_sets > 0)
+        warnings.push_back(counted(colours.scaled_sets, "set of vertex colours", "sets of vertex colours") +
+                           " given from 0 to 255 scaled to glTF's 0 to 1");
+    if (colours.fitted_values > 0)
+        warnings.push_back(counted(colours.fitted_values, "vertex colour value", "vertex colour values") +
+                           " outside 0 to 1 or not a number set to the nearest value glTF allows");
+    fit_animations_to_gltf(scene, warnings);
     embed_images_as_png_or_jpeg(scene, warnings);
 }
 

@@ -18,10 +18,11 @@ public:
     const Matrix4 &root_transform() const override { return m_frame; }
     const std::string &crs_name() const override { return m_name; }
     const std::string &crs_id() const override { return m_id; }
+    const std::string &warning() const override { return m_warning; }
 
     OGRCoordinateTransformationH m_to_ecef = nullptr;
     OGRCoordinateTransformationH m_to_geodetic = nullptr;
-    std::string m_name, m_id;
+    std::string m_name, m_id, m_warning;
 
 private:
     bool m_have_frame = false;
@@ -73,19 +74,30 @@ Result<std::unique_ptr<Georeference>> make_georeference(const SourceCrs &crs) {
     SrsOwner ecef{srs_from_epsg(4978)}, geodetic{srs_from_epsg(4979)};
     if (!ecef.srs || !geodetic.srs) return make_error(errors.describe("cannot set up the earth-centred coordinate system"));
     auto g = std::make_unique<GdalGeoreference>();
-    const auto connect = [&](OGRSpatialReferenceH from) {
-        g->m_to_ecef = OCTNewCoordinateTransformation(from, ecef.srs);
-        g->m_to_geodetic = OCTNewCoordinateTransformation(from, geodetic.srs);
-    };
-    connect(source.srs);
-    if ((!g->m_to_ecef || !g->m_to_geodetic) && OSRIsCompound(source.srs)) {
-        // A vertical datum PROJ cannot reach (a geoid grid not installed, say): the heights are
-        // then taken as they are.
+    // Without a ballpark fallback first: PROJ otherwise drops a vertical datum it cannot reach (a
+    // geoid grid not installed, say) without a word, and heights land metres off.
+    const auto connect = [&](OGRSpatialReferenceH from, bool ballpark) {
+        OGRCoordinateTransformationOptionsH options = OCTNewCoordinateTransformationOptions();
+        OCTCoordinateTransformationOptionsSetBallparkAllowed(options, ballpark ? TRUE : FALSE);
         if (g->m_to_ecef) OCTDestroyCoordinateTransformation(g->m_to_ecef);
         if (g->m_to_geodetic) OCTDestroyCoordinateTransformation(g->m_to_geodetic);
-        g->m_to_ecef = g->m_to_geodetic = nullptr;
-        SrsOwner horizontal{OSRClone(source.srs)};
-        if (OSRStripVertical(horizontal.srs) == OGRERR_NONE) connect(horizontal.srs);
+        g->m_to_ecef = OCTNewCoordinateTransformationEx(from, ecef.srs, options);
+        g->m_to_geodetic = OCTNewCoordinateTransformationEx(from, geodetic.srs, options);
+        OCTDestroyCoordinateTransformationOptions(options);
+        return g->m_to_ecef && g->m_to_geodetic;
+    };
+    if (!connect(source.srs, false)) {
+        SrsOwner horizontal{OSRIsCompound(source.srs) ? OSRClone(source.srs) : nullptr};
+        if (horizontal.srs && OSRStripVertical(horizontal.srs) == OGRERR_NONE) {
+            // The heights are then taken as they are, and that is told.
+            const char *vertical = OSRGetAttrValue(source.srs, "COMPD_CS|VERT_CS", 0);
+            g->m_warning = std::string("the vertical datum") + (vertical ? std::string(" of ") + vertical : std::string()) +
+                           " cannot be reached (PROJ lacks what it needs, a geoid grid say): the heights were taken as "
+                           "they are, above the ellipsoid";
+            if (!connect(horizontal.srs, false)) connect(horizontal.srs, true);
+        } else {
+            connect(source.srs, true);
+        }
     }
     if (!g->m_to_ecef || !g->m_to_geodetic)
         return make_error(errors.describe("cannot transform " + what + " to the globe"));

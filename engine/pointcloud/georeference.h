@@ -26,6 +26,8 @@ public:
     // The source system's name and "AUTHORITY:CODE" (empty when it has none).
     virtual const std::string &crs_name() const = 0;
     virtual const std::string &crs_id() const = 0;
+    // What the placement could not honour (a vertical datum out of reach); empty when none.
+    virtual const std::string &warning() const = 0;
 };
 
 // The transformation from the source system (part of the GDAL module).

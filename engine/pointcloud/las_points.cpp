@@ -127,22 +127,46 @@ Result<LasHeader> read_las_header(const std::string &path) {
     for (int i = 0; i < 3; ++i)
         if (!std::isfinite(header.scale[i]) || !std::isfinite(header.offset[i]))
             return make_error("LAS header holds a scale or offset that is not a finite number: " + std::filesystem::path(path).filename().string());
+    for (int i = 0; i < 3; ++i)
+        if (header.scale[i] == 0)
+            return make_error(std::string("LAS header holds a ") + "xyz"[i] + " scale of 0, which puts every point on one spot: " +
+                              std::filesystem::path(path).filename().string());
     header.color_offset = kColorOffset[header.point_format];
 
     const std::uint64_t size = TRY(file_bytes(path));
     if (header.header_size < 227) return make_error("LAS header is shorter than any LAS version allows: " + std::filesystem::path(path).filename().string());
     if (header.point_offset < header.header_size || header.point_offset > size)
         return make_error("LAS header points outside the file: " + std::filesystem::path(path).filename().string());
+    // The records end where waveform data (LAS 1.3) or extended records (LAS 1.4) begin, if they follow.
+    std::uint64_t records_end = size;
+    const auto ends_at = [&](std::uint64_t at) {
+        if (at > header.point_offset && at < records_end) records_end = at;
+    };
+    if (header.version_minor >= 3 && header.header_size >= 235 && got >= 235) ends_at(read_at<std::uint64_t>(h, 227));
+    if (header.version_minor >= 4 && header.header_size >= 247 && got >= 247 && read_at<std::uint32_t>(h, 243) > 0)
+        ends_at(read_at<std::uint64_t>(h, 235));
     const std::uint64_t available = (size - header.point_offset) / header.record_length;
     if (available < header.point_count)
         return make_error("LAS file is truncated: header says " + std::to_string(header.point_count) +
                           " points, the file holds " + std::to_string(available) + ": " + std::filesystem::path(path).filename().string());
+    const std::uint64_t held = (records_end - header.point_offset) / header.record_length;
+    if (held > header.point_count) header.extra_records = held - header.point_count;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return make_error("cannot read " + std::filesystem::path(path).filename().string() + ": " + os_error(errno));
     const Status projection = read_projection(fd, size, h, header, header.crs);
     ::close(fd);
     if (!projection) return make_error(projection.error() + ": " + std::filesystem::path(path).filename().string());
     return header;
+}
+
+bool LasHeader::far_outside(const Point &p) const {
+    if (min[0] == 0 && min[1] == 0 && min[2] == 0 && max[0] == 0 && max[1] == 0 && max[2] == 0) return false;
+    if (min[0] > max[0] || min[1] > max[1] || min[2] > max[2]) return false;
+    const double margin = std::max({max[0] - min[0], max[1] - min[1], max[2] - min[2], 1.0});
+    const double v[3] = {p.x, p.y, p.z};
+    for (int i = 0; i < 3; ++i)
+        if (v[i] < min[i] - margin || v[i] > max[i] + margin) return true;
+    return false;
 }
 
 Result<std::unique_ptr<LasPointReader>> LasPointReader::open(const std::string &path, std::uint64_t chunk_points) {

@@ -19,6 +19,12 @@ struct LasHeader {
     double min[3] = {0, 0, 0}, max[3] = {0, 0, 0};
     int color_offset = -1;  // byte offset of RGB in a record, -1 without colour
     SourceCrs crs;          // from the LASF_Projection records; empty when the file names none
+    std::uint64_t extra_records = 0;  // whole records after the counted ones, which are not read
+
+    // Whether a decoded point lies far outside the header's bounds (beyond them by more than their
+    // largest extent, and at least 1 m): a corrupt scale, offset or bounds. Never when the header
+    // gives no bounds (all zero, as some writers leave them).
+    bool far_outside(const Point &p) const;
 };
 
 Result<LasHeader> read_las_header(const std::string &path);

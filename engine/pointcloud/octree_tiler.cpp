@@ -197,7 +197,8 @@ Status OctreeTiler::write_content(TileNode &node, std::span<const Point> points)
         tile.content_bounds = bounds_of(slice);
         tile.content_points = slice.size();
         PhaseTimes::ThreadWork timed(PhaseTimes::Write);
-        TRY(write_pnts(m_content_dir / (tile.name + ".pnts"), slice, tile.content_bounds, m_color));
+        TRY(write_pnts(m_content_dir / (tile.name + ".pnts"), slice, tile.content_bounds, m_color, m_options.origin,
+                       m_options.draco));
         account(slice.size(), tile.level);
     }
     return {};
@@ -276,7 +277,8 @@ Status OctreeTiler::cut_content_from_spill(TileNode &node, const fs::path &spill
         TileNode &tile = part_for(node, node.level > 0 ? first : 0);
         tile.content_bounds = bounds;
         tile.content_points = n;
-        TRY(write_pnts_from_spill(m_content_dir / (tile.name + ".pnts"), spill, first, n, bounds, m_color));
+        TRY(write_pnts_from_spill(m_content_dir / (tile.name + ".pnts"), spill, first, n, bounds, m_color,
+                                  m_options.origin, m_options.draco));
         account(n, tile.level);
     }
     return {};
@@ -446,7 +448,7 @@ Status OctreeTiler::split_streaming(const PointReader &source, TileNode &node, u
     const fs::path dir = m_work_dir / node.name;
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return make_error("cannot create work directory " + dir.string() + ": " + ec.message());
+    if (ec) return make_error("cannot create work directory " + dir.filename().string() + ": " + ec.message());
     SpillSet spills(dir);
 
     auto make_plan = [&](auto &self, int d, int i, int j, int k, TileNode *tile) -> int {
@@ -646,7 +648,7 @@ void prune_empty(TileNode &node) {
     }
 }
 
-nlohmann::ordered_json tile_json(const TileNode &node, double parent_error) {
+nlohmann::ordered_json tile_json(const TileNode &node, double parent_error, const Vec3 &origin) {
     const bool has_children =
         std::any_of(node.children.begin(), node.children.end(), [](const auto &c) { return c != nullptr; });
     double error = 0;
@@ -655,7 +657,9 @@ nlohmann::ordered_json tile_json(const TileNode &node, double parent_error) {
         error = std::min(spacing, parent_error / 2);
     }
     nlohmann::ordered_json tile;
-    tile["boundingVolume"] = box_volume(node.subtree_bounds());
+    Bounds3 bounds = node.subtree_bounds();
+    for (int i = 0; i < 3; ++i) bounds.min[i] -= origin[i], bounds.max[i] -= origin[i];
+    tile["boundingVolume"] = box_volume(bounds);
     tile["geometricError"] = error;
     tile["refine"] = "ADD";
     if (node.content_points > 0) tile["content"] = {{"uri", node.name + ".pnts"}};
@@ -663,8 +667,8 @@ nlohmann::ordered_json tile_json(const TileNode &node, double parent_error) {
         auto children = nlohmann::ordered_json::array();
         for (const auto &child : node.children) {
             if (!child) continue;
-            children.push_back(tile_json(*child, error));
-            for (const auto &part : child->parts) children.push_back(tile_json(*part, error));
+            children.push_back(tile_json(*child, error, origin));
+            for (const auto &part : child->parts) children.push_back(tile_json(*part, error, origin));
         }
         tile["children"] = std::move(children);
     }

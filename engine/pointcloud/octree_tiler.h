@@ -28,6 +28,10 @@ struct TilerOptions {
     std::uint64_t memory_points = 1'000'000;   // largest region a worker tiles in memory
     std::size_t spill_buffer_points = 262'144; // points a worker buffers before spill files are appended
     unsigned workers = 1;
+    bool draco = false;  // contents as Draco streams
+    // Subtracted from every position the tiles are written with (content and volumes), so the
+    // tileset's own origin lies there.
+    Vec3 origin{0, 0, 0};
 };
 
 struct Cube {
@@ -95,7 +99,7 @@ private:
 };
 
 // The tileset's tile tree; leaves have geometric error 0, inner tiles roughly their point spacing.
-nlohmann::ordered_json tile_json(const TileNode &node, double parent_error);
+nlohmann::ordered_json tile_json(const TileNode &node, double parent_error, const Vec3 &origin = {});
 
 // Removes tiles without content and without children.
 void prune_empty(TileNode &node);

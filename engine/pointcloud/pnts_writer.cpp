@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/common/files.h"
+#include "engine/pointcloud/draco_points.h"
 #include "engine/pointcloud/spill_file.h"
 
 namespace vaxo::engine {
@@ -28,19 +29,19 @@ void put_u32(std::string &out, std::size_t at, std::uint64_t v) {
     std::memcpy(out.data() + at, &value, 4);
 }
 
-Result<Layout> layout(std::uint64_t count, const Bounds3 &bounds, PntsColor color) {
-    Layout l;
+void centre(Layout &l, const Bounds3 &bounds) {
     for (int i = 0; i < 3; ++i) l.center[i] = bounds.empty() ? 0.0 : (bounds.min[i] + bounds.max[i]) / 2.0;
-    l.positions_bytes = count * 12;
-    l.colors_bytes = color.present ? count * 3 : 0;
-    nlohmann::ordered_json table;
-    table["POINTS_LENGTH"] = count;
-    table["RTC_CENTER"] = {l.center[0], l.center[1], l.center[2]};
-    table["POSITION"] = {{"byteOffset", 0}};
-    if (color.present) table["RGB"] = {{"byteOffset", l.positions_bytes}};
+}
+
+// The tile's centre as the tileset places it: less the origin the tileset keeps elsewhere.
+nlohmann::ordered_json rtc_center(const Layout &l, const Vec3 &origin) {
+    return {l.center[0] - origin[0], l.center[1] - origin[1], l.center[2] - origin[2]};
+}
+
+// The header and feature table JSON for a binary body of `binary` bytes.
+Result<Layout> layout(Layout l, const nlohmann::ordered_json &table, std::uint64_t binary) {
     std::string json = table.dump();
     while ((28 + json.size()) % 8 != 0) json.push_back(' ');
-    const std::uint64_t binary = l.positions_bytes + l.colors_bytes;
     l.padding = (8 - binary % 8) % 8;
     const std::uint64_t total = 28 + json.size() + binary + l.padding;
     if (total > 0xFFFFFFFFull) return make_error("tile content exceeds 4 GiB; lower max_points_per_tile");
@@ -56,12 +57,91 @@ Result<Layout> layout(std::uint64_t count, const Bounds3 &bounds, PntsColor colo
     return l;
 }
 
+Result<Layout> layout(std::uint64_t count, const Bounds3 &bounds, PntsColor color, const Vec3 &origin) {
+    Layout l;
+    centre(l, bounds);
+    l.positions_bytes = count * 12;
+    l.colors_bytes = color.present ? count * 3 : 0;
+    nlohmann::ordered_json table;
+    table["POINTS_LENGTH"] = count;
+    table["RTC_CENTER"] = rtc_center(l, origin);
+    table["POSITION"] = {{"byteOffset", 0}};
+    if (color.present) table["RGB"] = {{"byteOffset", l.positions_bytes}};
+    return layout(l, table, l.positions_bytes + l.colors_bytes);
+}
+
+// A batch's positions relative to the centre, as floats, after what `out` holds.
+void append_positions(std::vector<char> &out, std::span<const Point> batch, const double center[3]) {
+    const std::size_t at = out.size();
+    out.resize(at + batch.size() * 12);
+    char *to = out.data() + at;
+    for (const Point &p : batch) {
+        const float v[3] = {static_cast<float>(p.x - center[0]), static_cast<float>(p.y - center[1]), static_cast<float>(p.z - center[2])};
+        std::memcpy(to, v, 12);
+        to += 12;
+    }
+}
+
+// A batch's colours as bytes, after what `out` holds.
+void append_colours(std::vector<char> &out, std::span<const Point> batch, PntsColor color) {
+    const std::size_t at = out.size();
+    out.resize(at + batch.size() * 3);
+    char *to = out.data() + at;
+    for (const Point &p : batch) {
+        *to++ = static_cast<char>(static_cast<std::uint8_t>(std::min<unsigned>(p.r >> color.shift, 255)));
+        *to++ = static_cast<char>(static_cast<std::uint8_t>(std::min<unsigned>(p.g >> color.shift, 255)));
+        *to++ = static_cast<char>(static_cast<std::uint8_t>(std::min<unsigned>(p.b >> color.shift, 255)));
+    }
+}
+
+using Visit = std::function<Status(const std::function<void(std::span<const Point>)> &)>;
+
+// The points gathered whole and written as one Draco stream; false, with nothing written, when the
+// stream would not be shorter than the plain positions alone (a tile of a few points). So a reader
+// that does not know the extension always finds the body too short for the positions it looks for
+// and fails, rather than drawing the stream's bytes as points.
+Result<bool> write_draco(const std::filesystem::path &path, std::uint64_t count, const Bounds3 &bounds, PntsColor color,
+                         const Vec3 &origin, const Visit &visit) {
+    Layout l;
+    centre(l, bounds);
+    std::vector<char> positions, colours;
+    positions.reserve(count * 12);
+    TRY(visit([&](std::span<const Point> batch) { append_positions(positions, batch, l.center); }));
+    if (color.present) {
+        colours.reserve(count * 3);
+        TRY(visit([&](std::span<const Point> batch) { append_colours(colours, batch, color); }));
+    }
+    const DracoPoints draco = TRY(draco_points(
+        std::span<const float>(reinterpret_cast<const float *>(positions.data()), positions.size() / 4),
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(colours.data()), colours.size())));
+    if (draco.stream.size() >= count * 12) return false;
+    nlohmann::ordered_json table;
+    table["POINTS_LENGTH"] = count;
+    table["RTC_CENTER"] = rtc_center(l, origin);
+    // A compressed property keeps its place in the table; its offset is not read.
+    table["POSITION"] = {{"byteOffset", 0}};
+    nlohmann::ordered_json properties = {{"POSITION", draco.position_id}};
+    if (color.present) {
+        table["RGB"] = {{"byteOffset", 0}};
+        properties["RGB"] = draco.rgb_id;
+    }
+    table["extensions"]["3DTILES_draco_point_compression"] = {
+        {"properties", properties}, {"byteOffset", 0}, {"byteLength", draco.stream.size()}};
+    l = TRY(layout(l, table, draco.stream.size()));
+    std::string bytes = std::move(l.header_and_json);
+    bytes += draco.stream;
+    bytes.append(l.padding, '\0');
+    TRY(write_text_file(path, bytes));
+    return true;
+}
+
 // Writes the file given a way to visit the points twice (positions, then colours).
 Status write_with(const std::filesystem::path &path, std::uint64_t count, const Bounds3 &bounds, PntsColor color,
-                  const std::function<Status(const std::function<void(std::span<const Point>)> &)> &visit) {
-    const Layout l = TRY(layout(count, bounds, color));
+                  const Vec3 &origin, bool draco, const Visit &visit) {
+    if (draco && TRY(write_draco(path, count, bounds, color, origin, visit))) return {};
+    const Layout l = TRY(layout(count, bounds, color, origin));
     std::FILE *file = std::fopen(path.c_str(), "wb");
-    if (!file) return make_error("cannot write " + path.string() + ": " + os_error(errno));
+    if (!file) return make_error("cannot write " + path.filename().string() + ": " + os_error(errno));
     std::vector<char> chunk;
     bool failed = std::fwrite(l.header_and_json.data(), 1, l.header_and_json.size(), file) != l.header_and_json.size();
     // In pieces: see write_fully.
@@ -74,21 +154,12 @@ Status write_with(const std::filesystem::path &path, std::uint64_t count, const 
         chunk.clear();
     };
     Status visited = visit([&](std::span<const Point> batch) {
-        chunk.reserve(batch.size() * 12);
-        for (const Point &p : batch) {
-            const float v[3] = {static_cast<float>(p.x - l.center[0]), static_cast<float>(p.y - l.center[1]),
-                                static_cast<float>(p.z - l.center[2])};
-            chunk.insert(chunk.end(), reinterpret_cast<const char *>(v), reinterpret_cast<const char *>(v) + 12);
-        }
+        append_positions(chunk, batch, l.center);
         emit();
     });
     if (visited && color.present) {
         visited = visit([&](std::span<const Point> batch) {
-            for (const Point &p : batch) {
-                chunk.push_back(static_cast<char>(static_cast<std::uint8_t>(std::min<unsigned>(p.r >> color.shift, 255))));
-                chunk.push_back(static_cast<char>(static_cast<std::uint8_t>(std::min<unsigned>(p.g >> color.shift, 255))));
-                chunk.push_back(static_cast<char>(static_cast<std::uint8_t>(std::min<unsigned>(p.b >> color.shift, 255))));
-            }
+            append_colours(chunk, batch, color);
             emit();
         });
     }
@@ -96,23 +167,24 @@ Status write_with(const std::filesystem::path &path, std::uint64_t count, const 
     emit();
     if (std::fclose(file) != 0) failed = true;
     if (!visited) return visited;
-    if (failed) return make_error("cannot write " + path.string());
+    if (failed) return make_error("cannot write " + path.filename().string());
     return {};
 }
 
 }  // namespace
 
 Status write_pnts(const std::filesystem::path &path, std::span<const Point> points, const Bounds3 &bounds,
-                  PntsColor color) {
-    return write_with(path, points.size(), bounds, color, [&](const auto &sink) -> Status {
+                  PntsColor color, const Vec3 &origin, bool draco) {
+    return write_with(path, points.size(), bounds, color, origin, draco, [&](const auto &sink) -> Status {
         sink(points);
         return {};
     });
 }
 
 Status write_pnts_from_spill(const std::filesystem::path &path, const std::filesystem::path &spill,
-                             std::uint64_t first, std::uint64_t count, const Bounds3 &bounds, PntsColor color) {
-    return write_with(path, count, bounds, color, [&](const auto &sink) -> Status {
+                             std::uint64_t first, std::uint64_t count, const Bounds3 &bounds, PntsColor color,
+                             const Vec3 &origin, bool draco) {
+    return write_with(path, count, bounds, color, origin, draco, [&](const auto &sink) -> Status {
         return visit_spill_range(spill, first, count, sink);
     });
 }

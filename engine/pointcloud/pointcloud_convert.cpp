@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 
 #include <fcntl.h>
@@ -51,6 +52,25 @@ std::uint64_t drop_unusable(std::vector<Point> &points) {
     const auto dropped = static_cast<std::uint64_t>(points.end() - kept_end);
     points.erase(kept_end, points.end());
     return dropped;
+}
+
+// A point far outside the bounds its LAS header gives was decoded with a corrupt scale or offset
+// (or the bounds are corrupt): nothing of the file can be trusted to lie where it says.
+Status check_las_bounds(const LasPointReader &las, const std::string &path, const std::vector<Point> &points) {
+    for (const Point &p : points) {
+        if (!las.header().far_outside(p)) continue;
+        const LasHeader &h = las.header();
+        const auto number = [](double v) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.6g", v);
+            return std::string(text);
+        };
+        return make_error("a point of " + fs::path(path).filename().string() + " decodes to (" + number(p.x) + ", " +
+                          number(p.y) + ", " + number(p.z) + "), far outside the bounds its header gives (" +
+                          number(h.min[0]) + ".." + number(h.max[0]) + ", " + number(h.min[1]) + ".." + number(h.max[1]) +
+                          ", " + number(h.min[2]) + ".." + number(h.max[2]) + "): its scale, offset or bounds are corrupt");
+    }
+    return {};
 }
 
 // The input as the tiler reads it again: without the points pass 1 left out.
@@ -110,8 +130,7 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
     options.max_level = static_cast<int>(TRY(job.params.int_or("max_level", 12, 1, 20)));
     const auto epsg = TRY(job.params.optional_int("src_epsg", 1, 999999));
     const auto anchor = TRY(read_anchor(job.params));
-    if (TRY(job.params.bool_or("use_draco", false)))
-        job.report.warnings.push_back("use_draco is not available for point tiles; the content is not compressed");
+    options.draco = TRY(job.params.bool_or("use_draco", false));
 
     CsvPointReader *csv = nullptr;
     LasPointReader *las = nullptr;
@@ -132,6 +151,7 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
             return make_error(made.error() + "; set src_epsg to name the system the points are in");
         }
         georef = made.release_value();
+        if (!georef->warning().empty()) job.report.warnings.push_back(georef->warning());
         if (anchor) job.report.warnings.push_back("the points' coordinate system places them on the globe; the anchor was not used");
     } else if (!anchor) {
         job.report.warnings.push_back(
@@ -172,7 +192,7 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
         ReadTally &t = tallies[w];
         t.path = work / ("read-" + std::to_string(w) + ".pts");
         t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (t.fd < 0) return make_error("cannot write work file " + t.path.string() + ": " + os_error(errno));
+        if (t.fd < 0) return make_error("cannot write work file " + t.path.filename().string() + ": " + os_error(errno));
     }
     std::atomic<std::size_t> chunks_read{0};
     std::optional<PhaseTimes::Phase> phase(std::in_place, "read");
@@ -181,6 +201,7 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
         std::vector<Point> &batch = t.batch;
         TRY(reader->read_chunk(chunk, batch, t.skipped));
         t.unusable += drop_unusable(batch);
+        if (las) TRY(check_las_bounds(*las, request.input_path, batch));
         if (georef) {
             if (!t.georef) {
                 t.georef = TRY(gdal->make_georeference(crs));
@@ -204,7 +225,7 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
     });
     for (ReadTally &t : tallies) {
         if (t.fd < 0) continue;
-        if (::close(t.fd) != 0 && read) read = make_error("cannot write work file " + t.path.string() + ": " + os_error(errno));
+        if (::close(t.fd) != 0 && read) read = make_error("cannot write work file " + t.path.filename().string() + ": " + os_error(errno));
         t.fd = -1;
     }
     phase.reset();
@@ -222,6 +243,11 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
         max_color = std::max(max_color, t.max_color);
     }
     tallies.clear();
+    if (las && las->header().extra_records > 0)
+        job.report.warnings.push_back(counted(las->header().extra_records, "point record", "point records") +
+                                      " after the " + std::to_string(las->header().point_count) +
+                                      " the LAS header counts " + (las->header().extra_records == 1 ? "was" : "were") +
+                                      " not read");
     if (csv && skipped > 0)
         job.report.warnings.push_back(std::to_string(skipped) + " csv lines without readable coordinates were skipped");
     if (unusable > 0)
@@ -229,6 +255,10 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
                                       " points whose coordinates are not finite numbers or lie beyond 1e15 were skipped");
     if (count == 0) return make_error("point cloud holds no points: " + std::filesystem::path(request.input_path).filename().string());
 
+    // The anchor alone places the points by their centre: coordinates of no known system may lie
+    // anywhere (a projected survey's, say), and their own origin means nothing on the globe.
+    if (!georef && anchor)
+        for (int i = 0; i < 3; ++i) options.origin[i] = (bounds.min[i] + bounds.max[i]) / 2;
     const PntsColor color{reader->has_color(), max_color > 255 ? 8 : 0};
     OctreeTiler tiler(options, out, work, color, ProgressSpan(job.progress, 35, 95, "writing point tiles"));
     auto tiled = keep ? tiler.run(read_files, count, bounds) : tiler.run(UsablePoints(*reader), count, bounds);
@@ -241,9 +271,13 @@ Status convert_pointcloud(ConversionJob &job, TilerOptions options) {
     job.progress.report(96, "writing tileset.json");
     nlohmann::ordered_json tileset;
     tileset["asset"] = {{"version", "1.0"}, {"generator", "vaxo-cli"}};
+    if (options.draco) {
+        tileset["extensionsUsed"] = {"3DTILES_draco_point_compression"};
+        tileset["extensionsRequired"] = {"3DTILES_draco_point_compression"};
+    }
     const double root_diagonal = root->cube.size * std::sqrt(3.0);
     tileset["geometricError"] = root_diagonal;
-    nlohmann::ordered_json root_json = tile_json(*root, root_diagonal);
+    nlohmann::ordered_json root_json = tile_json(*root, root_diagonal, options.origin);
     if (georef) {
         nlohmann::ordered_json placed;
         placed["transform"] = transform_json(georef->root_transform());

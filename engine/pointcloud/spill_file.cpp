@@ -22,7 +22,7 @@ constexpr std::uint64_t kChunkPoints = 16384;
 
 Status read_points_at(int fd, std::uint64_t first, std::size_t count, Point *into, const std::filesystem::path &path) {
     if (read_fully_at(fd, into, count * sizeof(Point), first * sizeof(Point))) return {};
-    return make_error("cannot read work file " + path.string() + ": " + os_error(errno));
+    return make_error("cannot read work file " + path.filename().string() + ": " + os_error(errno));
 }
 
 }  // namespace
@@ -30,18 +30,18 @@ Status read_points_at(int fd, std::uint64_t first, std::size_t count, Point *int
 Status append_points(const std::filesystem::path &path, const Point *points, std::size_t count) {
     if (count == 0) return {};
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return make_error("cannot write work file " + path.string() + ": " + os_error(errno));
+    if (fd < 0) return make_error("cannot write work file " + path.filename().string() + ": " + os_error(errno));
     const bool written = write_fully(fd, points, count * sizeof(Point));
     const int err = errno;
     if (::close(fd) != 0 || !written)
-        return make_error("cannot write work file " + path.string() + ": " + os_error(written ? errno : err));
+        return make_error("cannot write work file " + path.filename().string() + ": " + os_error(written ? errno : err));
     return {};
 }
 
 Status write_points_at(int fd, std::uint64_t first, const Point *points, std::size_t count,
                        const std::filesystem::path &path) {
     if (write_fully_at(fd, points, count * sizeof(Point), first * sizeof(Point))) return {};
-    return make_error("cannot write work file " + path.string() + ": " + os_error(errno));
+    return make_error("cannot write work file " + path.filename().string() + ": " + os_error(errno));
 }
 
 Result<std::unique_ptr<SpillReader>> SpillReader::open(const std::vector<std::filesystem::path> &paths, bool has_color,
@@ -53,7 +53,7 @@ Result<std::unique_ptr<SpillReader>> SpillReader::open(const std::vector<std::fi
         const std::uint64_t total = TRY(file_bytes(path)) / sizeof(Point);
         // Punching a hole takes a descriptor open for writing.
         const int fd = ::open(path.c_str(), (release ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-        if (fd < 0) return make_error("cannot read work file " + path.string() + ": " + os_error(errno));
+        if (fd < 0) return make_error("cannot read work file " + path.filename().string() + ": " + os_error(errno));
         reader->m_fds.push_back(fd);
         reader->m_paths.push_back(path);
         for (std::uint64_t first = 0; first < total; first += kChunkPoints) {
@@ -90,7 +90,7 @@ void SpillReader::release_chunk(std::size_t chunk) const {
 Status visit_spill_range(const std::filesystem::path &path, std::uint64_t first, std::uint64_t count,
                          const std::function<void(std::span<const Point>)> &visit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return make_error("cannot read work file " + path.string() + ": " + os_error(errno));
+    if (fd < 0) return make_error("cannot read work file " + path.filename().string() + ": " + os_error(errno));
     std::vector<Point> batch;
     Status read;
     for (std::uint64_t at = first; at < first + count && read; at += kChunkPoints) {
@@ -106,7 +106,7 @@ Status read_all_points(const std::filesystem::path &path, std::vector<Point> &in
     const std::uint64_t count = TRY(file_bytes(path)) / sizeof(Point);
     into.resize(static_cast<std::size_t>(count));
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return make_error("cannot read work file " + path.string() + ": " + os_error(errno));
+    if (fd < 0) return make_error("cannot read work file " + path.filename().string() + ": " + os_error(errno));
     Status read = read_points_at(fd, 0, into.size(), into.data(), path);
     ::close(fd);
     return read;
@@ -169,18 +169,18 @@ Status SpillSet::append(int index, const Point *points, std::size_t count) {
         t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (t.fd < 0) {
             give_open_slot();
-            return make_error("cannot write work file " + t.path.string() + ": " + os_error(errno));
+            return make_error("cannot write work file " + t.path.filename().string() + ": " + os_error(errno));
         }
     }
     if (write_fully(t.fd, points, count * sizeof(Point))) return {};
-    return make_error("cannot write work file " + t.path.string() + ": " + os_error(errno));
+    return make_error("cannot write work file " + t.path.filename().string() + ": " + os_error(errno));
 }
 
 Status SpillSet::close() {
     Status first;
     for (auto &t : m_targets) {
         if (t->fd < 0) continue;
-        if (::close(t->fd) != 0 && first) first = make_error("cannot write work file " + t->path.string() + ": " + os_error(errno));
+        if (::close(t->fd) != 0 && first) first = make_error("cannot write work file " + t->path.filename().string() + ": " + os_error(errno));
         t->fd = -1;
         give_open_slot();
     }

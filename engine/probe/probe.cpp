@@ -94,7 +94,7 @@ Result<nlohmann::ordered_json> probe_csv(const std::string &path) {
         doc["driver"] = (*vector)["driver"];
         doc["layers"] = (*vector)["layers"];
     }
-    if (doc["points"] == 0 && !doc.contains("layers")) return make_error("csv input holds no readable rows: " + path);
+    if (doc["points"] == 0 && !doc.contains("layers")) return make_error("csv input holds no readable rows: " + fs::path(path).filename().string());
     return doc;
 }
 
@@ -107,9 +107,9 @@ Result<nlohmann::ordered_json> probe_input(const std::string &path) {
     if (!fs::is_regular_file(status) && !fs::is_directory(status))
         return make_error("input is neither a file nor a folder: " + fs::path(path).filename().string());
     const std::string format = format_from_path(path);
-    if (fs::is_directory(status) && format != "filegdb") return make_error("input is a directory of no known format: " + path);
+    if (fs::is_directory(status) && format != "filegdb") return make_error("input is a directory of no known format: " + fs::path(path).filename().string());
 
-    Result<nlohmann::ordered_json> details = make_error("unknown input format: " + path);
+    Result<nlohmann::ordered_json> details = make_error("unknown input format: " + fs::path(path).filename().string());
     const bool needs_gdal = format == "geotiff" || format == "csv" ||
                             (!format.empty() && format != "glb" && format != "gltf" && format != "obj" && format != "fbx" &&
                              format != "las" && format != "laz");

@@ -4,7 +4,7 @@
 #include <ogr_api.h>
 #include <ogr_srs_api.h>
 
-#include "engine/terrain/terrain_convert.h"
+#include "engine/terrain/dem_source.h"
 #include "engine/vector/gdal_errors.h"
 #include "engine/vector/vector_convert.h"
 

@@ -1,6 +1,7 @@
 #include "engine/tiles/model_tileset.h"
 
 #include "engine/common/files.h"
+#include "engine/model/draco_meshes.h"
 #include "engine/model/model_convert.h"
 #include "engine/model/model_import.h"
 #include "engine/tiles/tileset_json.h"
@@ -20,8 +21,7 @@ Bounds3 gltf_to_tiles_frame(const Bounds3 &b) {
 Status convert_model_to_tiles(ConversionJob &job) {
     const EngineRequest &request = job.request;
     const auto anchor = TRY(read_anchor(job.params));
-    if (TRY(job.params.bool_or("use_draco", false)))
-        job.report.warnings.push_back("use_draco is not available in this engine; the content is not compressed");
+    const bool use_draco = TRY(job.params.bool_or("use_draco", false));
 
     job.progress.report(5, "reading " + request.src_format);
     ImportedModel model = TRY(import_model(request.input_path, job.report.warnings));
@@ -30,12 +30,20 @@ Status convert_model_to_tiles(ConversionJob &job) {
     job.progress.report(50, "writing tile content");
     const CheckedGlb glb = TRY(export_checked_glb(model.scene.get(), job.report.warnings));
     model.scene.reset();
+    std::string compressed;
+    GltfCounts counts = glb.counts;
+    if (use_draco) {
+        job.progress.report(70, "compressing tile content with Draco");
+        compressed = draco_compressed_glb(glb.parts, job.report.warnings);
+        // The counts are those of the document as written, as a reader decodes it.
+        counts = TRY(count_gltf(TRY(read_glb(compressed)).json));
+    }
 
     const fs::path dir = job.staging.dir() / "tileset";
     std::error_code ec;
     fs::create_directory(dir, ec);
     if (ec) return make_error("cannot create " + dir.string() + ": " + ec.message());
-    TRY(write_text_file(dir / "model.glb", glb.bytes()));
+    TRY(write_text_file(dir / "model.glb", use_draco ? std::string_view(compressed) : glb.bytes()));
 
     const Bounds3 bounds = gltf_to_tiles_frame(stats.bounds);
     nlohmann::ordered_json root;
@@ -52,7 +60,7 @@ Status convert_model_to_tiles(ConversionJob &job) {
     TRY(write_text_file(dir / "tileset.json", tileset.dump(2)));
 
     job.staging.add(dir, request.output_path);
-    add_model_counts(job.report, glb.counts);
+    add_model_counts(job.report, counts);
     job.report.counts["tiles"] = 1;
     return {};
 }

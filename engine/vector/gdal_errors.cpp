@@ -5,6 +5,7 @@
 #include <cpl_error.h>
 #include <gdal.h>
 
+#include "engine/common/file_names.h"
 #include "engine/vector/watched_files.h"
 
 namespace vaxo::engine {
@@ -26,7 +27,7 @@ GdalErrorScope::~GdalErrorScope() { CPLPopErrorHandler(); }
 void GdalErrorScope::handler(int error_class, int, const char *message) {
     auto *self = static_cast<GdalErrorScope *>(CPLGetErrorHandlerUserData());
     if (!self || !message) return;
-    const std::string text = without_watch_prefix(message);
+    const std::string text = file_names_only(without_watch_prefix(message));
     if (error_class >= CE_Failure) {
         ++self->m_failures;
         if (self->m_first_error.empty()) self->m_first_error = text;

@@ -12,6 +12,7 @@
 
 #include "core/utf8.h"
 #include "engine/common/files.h"
+#include "engine/vector/shapefile_parts.h"
 
 namespace vaxo::engine {
 
@@ -44,6 +45,7 @@ public:
                 }
                 if (i >= n) break;
                 const unsigned char c = p[i];
+                m_lead = m_offset + i;
                 if (c < 0x80) {
                 } else if (c >= 0xC2 && c <= 0xDF) {
                     m_need = 1, m_low = 0x80, m_high = 0xBF;
@@ -56,7 +58,7 @@ public:
                 }
             } else {
                 const unsigned char c = p[i];
-                if (c < m_low || c > m_high) return fail(i);
+                if (c < m_low || c > m_high) return fail_at(m_lead);
                 m_low = 0x80, m_high = 0xBF;
                 --m_need;
             }
@@ -66,17 +68,20 @@ public:
         return true;
     }
     // False when the text ended inside a sequence.
-    bool finish() { return m_need == 0 || fail(0); }
+    bool finish() { return m_need == 0 || fail_at(m_lead); }
+    // Where the faulty character starts: a sequence cut short is placed at its lead byte, which may
+    // lie in an earlier field or record than the byte that ended it.
     std::uint64_t at() const { return m_bad; }
 
 private:
-    bool fail(std::size_t i) {
-        m_bad = m_offset + i;
+    bool fail(std::size_t i) { return fail_at(m_offset + i); }
+    bool fail_at(std::uint64_t offset) {
+        m_bad = offset;
         return false;
     }
     int m_need = 0;
     unsigned char m_low = 0x80, m_high = 0xBF;
-    std::uint64_t m_offset = 0, m_bad = 0;
+    std::uint64_t m_offset = 0, m_bad = 0, m_lead = 0;
 };
 
 // The offset of the first byte of [begin, end) that is not UTF-8, if any.
@@ -126,17 +131,6 @@ Status latin1_copy(const fs::path &from, const fs::path &to) {
     return {};
 }
 
-// The file beside `path` with the same stem and extension `ext` in either letter case, if any.
-std::optional<fs::path> companion(const fs::path &path, const std::string &ext) {
-    std::string upper = ext;
-    for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const std::string &e : {ext, upper}) {
-        const fs::path candidate = fs::path(path).replace_extension(e);
-        if (is_file(candidate)) return candidate;
-    }
-    return std::nullopt;
-}
-
 // A GeoJSON or csv file that is not UTF-8 is copied as UTF-8 from Latin-1, under its own name
 // (which names the layer) with the csv's companions that GDAL reads beside it.
 Result<InputText> text_file(const std::string &path, const std::string &format, const fs::path &scratch) {
@@ -149,19 +143,13 @@ Result<InputText> text_file(const std::string &path, const std::string &format, 
     TRY(latin1_copy(path, copy));
     if (format == "csv")
         for (const char *ext : {"csvt", "prj"})
-            if (auto side = companion(path, ext)) {
+            if (auto side = companion_file(path, ext)) {
                 fs::copy_file(*side, fs::path(copy).replace_extension(ext), fs::copy_options::overwrite_existing, ec);
                 if (ec) return make_error("cannot copy " + side->filename().string() + ": " + ec.message());
             }
     text.path = copy.string();
     text.warning = kLatin1Warning;
     return text;
-}
-
-std::uint32_t little_endian(const unsigned char *p, int bytes) {
-    std::uint32_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
 }
 
 // Where text that is not UTF-8 lies in a DBF file: a field name or a record's value.
@@ -175,10 +163,9 @@ struct DbfFault {
 Result<std::optional<DbfFault>> dbf_text_fault(const fs::path &dbf) {
     File in(std::fopen(dbf.c_str(), "rbe"));
     if (!in) return make_error("cannot read " + dbf.filename().string() + ": " + os_error(errno));
-    unsigned char head[32];
-    if (std::fread(head, 1, sizeof head, in.get()) != sizeof head) return std::optional<DbfFault>();
-    const std::uint64_t records = little_endian(head + 4, 4), header = little_endian(head + 8, 2),
-                        record_size = little_endian(head + 10, 2);
+    const std::optional<DbfHeader> head = read_dbf_header(in.get());
+    if (!head) return std::optional<DbfFault>();
+    const std::uint64_t records = head->records, header = head->header_bytes, record_size = head->record_bytes;
     struct Field {
         std::string name;
         std::uint64_t offset;
@@ -220,7 +207,7 @@ std::string trimmed(std::string text) {
 // page in its DBF header; nullopt when it names none.
 std::optional<std::string> declared_encoding(const fs::path &dbf, const fs::path &shp) {
     if (const char *forced = CPLGetConfigOption("SHAPE_ENCODING", nullptr)) return std::string(forced);
-    if (auto cpg = companion(shp, "cpg")) {
+    if (auto cpg = companion_file(shp, "cpg")) {
         std::string text;
         if (File f{std::fopen(cpg->c_str(), "rbe")}) {
             char line[256];
@@ -230,15 +217,15 @@ std::optional<std::string> declared_encoding(const fs::path &dbf, const fs::path
         if (!text.empty()) return text;
     }
     if (File f{std::fopen(dbf.c_str(), "rbe")}) {
-        unsigned char head[32];
-        if (std::fread(head, 1, sizeof head, f.get()) == sizeof head && head[29] != 0) return "LDID/" + std::to_string(head[29]);
+        const std::optional<DbfHeader> head = read_dbf_header(f.get());
+        if (head && head->code_page != 0) return "LDID/" + std::to_string(head->code_page);
     }
     return std::nullopt;
 }
 
 Result<InputText> shapefile_text(const std::string &path) {
     InputText text{path};
-    const auto dbf = companion(path, "dbf");
+    const auto dbf = companion_file(path, "dbf");
     if (!dbf) return text;  // GDAL says what is missing
     const std::optional<std::string> declared = declared_encoding(*dbf, path);
     // GDAL recodes from a named code page other than UTF-8 itself; its output is UTF-8.

@@ -24,9 +24,9 @@ struct FileCloser {
 Status pack_kmz(const std::filesystem::path &kml, const std::filesystem::path &kmz) {
     GdalErrorScope errors;
     std::unique_ptr<std::FILE, FileCloser> in(std::fopen(kml.c_str(), "rbe"));
-    if (!in) return make_error("cannot read " + kml.string() + ": " + os_error(errno));
+    if (!in) return make_error("cannot read " + kml.filename().string() + ": " + os_error(errno));
     void *zip = CPLCreateZip(watched_path(kmz).c_str(), nullptr);
-    if (!zip) return make_error(errors.describe("cannot create " + kmz.string()));
+    if (!zip) return make_error(errors.describe("cannot create " + kmz.filename().string()));
     bool ok = CPLCreateFileInZip(zip, "doc.kml", nullptr) == CE_None;
     std::vector<char> block(1 << 20);
     while (ok) {
@@ -38,8 +38,8 @@ Status pack_kmz(const std::filesystem::path &kml, const std::filesystem::path &k
     if (CPLCloseFileInZip(zip) != CE_None) ok = false;
     if (CPLCloseZip(zip) != CE_None) ok = false;
     if (auto failure = take_write_failure()) return make_error("cannot write kmz: " + *failure);
-    if (read_failed) return make_error("cannot read " + kml.string());
-    if (!ok) return make_error(errors.describe("cannot write kmz " + kmz.string()));
+    if (read_failed) return make_error("cannot read " + kml.filename().string());
+    if (!ok) return make_error(errors.describe("cannot write kmz " + kmz.filename().string()));
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include "engine/vector/input_text.h"
 #include "engine/vector/kmz_input.h"
 #include "engine/vector/kmz_writer.h"
+#include "engine/vector/shapefile_parts.h"
 #include "engine/vector/unwritten_values.h"
 #include "engine/vector/watched_files.h"
 
@@ -127,6 +128,8 @@ Status convert_vector(ConversionJob &job) {
     ProgressSpan reading(job.progress, 0, 5, "reading " + request.src_format);
     reading.start();
 
+    if (request.src_format == "shp" && is_file(request.input_path))
+        if (auto warning = TRY(check_shapefile_parts(request.input_path))) job.report.warnings.push_back(*warning);
     const InputText text = TRY(prepare_input_text(request.input_path, request.src_format, job.staging.dir() / "input"));
     if (text.warning) job.report.warnings.push_back(*text.warning);
     DatasetCloser source{TRY(open_vector_input(text.path, request.src_format, text.latin1_shapefile))};

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,7 +28,8 @@ std::optional<std::string> g_failure;
 
 void record_failure(const std::string &what, const std::string &path, int err) {
     std::lock_guard lock(g_mutex);
-    if (!g_failure) g_failure = what + " " + path + ": " + os_error(err ? err : EIO);
+    // The file's name only: the text reaches reports.
+    if (!g_failure) g_failure = what + " " + std::filesystem::path(path).filename().string() + ": " + os_error(err ? err : EIO);
 }
 
 // The handler is given names with the prefix taken off, and so without their leading slash.

@@ -209,12 +209,13 @@ Status drop_artifact_row(Database &db, const std::string &artifact_id) {
     return run_with_text(db, "DELETE FROM artifacts WHERE artifact_id=?1", artifact_id);
 }
 
-void prune_abandoned_attempts(Database &db, const std::string &jobs_dir, int64_t reference_now,
-                              const std::function<bool(const std::string &job_id)> &job_may_run) {
+std::vector<std::string> abandoned_attempts(Database &db, const std::string &jobs_dir, int64_t reference_now,
+                                            const std::function<bool(const std::string &job_id)> &job_may_run) {
+    std::vector<std::string> abandoned;
     auto uris = artifact_private_uris(db);
     if (uris.is_error()) {
         diagnostic("abandoned attempt " + uris.error());
-        return;
+        return abandoned;
     }
     const std::vector<std::string> &referenced = uris.value();
 
@@ -263,10 +264,10 @@ void prune_abandoned_attempts(Database &db, const std::string &jobs_dir, int64_t
             int64_t age_ns = (reference_now - st.st_mtim.tv_sec) * 1'000'000'000LL - st.st_mtim.tv_nsec;
             if (age_ns < 0 || age_ns <= max_age_ns)
                 continue;
-            if (auto removed = remove_tree(attempt_dir); removed.is_error())
-                diagnostic("cannot remove abandoned attempt " + attempt_dir + ": " + removed.error());
+            abandoned.push_back(attempt_dir);
         }
     }
+    return abandoned;
 }
 
 }  // namespace vaxo

@@ -58,10 +58,10 @@ std::vector<ExpiredArtifact> expired_artifacts(Database &db, int64_t reference_n
 Status drop_artifact_row(Database &db, const std::string &artifact_id);
 
 // Ages are judged against reference_now, a wall time the caller has reason to trust (see
-// RetentionSweep): attempt directories older than seven days at it. The attempts of a job that
-// may still run (job_may_run, asked with the job folder's name) are never removed. (Expired
-// artifacts are dropped by the job store.)
-void prune_abandoned_attempts(Database &db, const std::string &jobs_dir, int64_t reference_now,
-                              const std::function<bool(const std::string &job_id)> &job_may_run);
+// RetentionSweep): the attempt directories older than seven days at it that no artifact refers
+// to. The attempts of a job that may still run (job_may_run, asked with the job folder's name)
+// are never among them. Nothing is removed here. (Expired artifacts are dropped by the job store.)
+std::vector<std::string> abandoned_attempts(Database &db, const std::string &jobs_dir, int64_t reference_now,
+                                            const std::function<bool(const std::string &job_id)> &job_may_run);
 
 }  // namespace vaxo

@@ -43,12 +43,15 @@ AuthService::AuthService(AuthServiceOptions options)
       m_monotonic_ms(options.monotonic_clock_ms ? std::move(options.monotonic_clock_ms)
                                                 : std::function<int64_t()>(monotonic_ms)),
       m_callback_read_timeout_ms(options.callback_read_timeout_ms),
-      m_item_writes("credential store lock poisoned", m_credentials) {}
+      m_item_writes("credential store lock poisoned", m_credentials),
+      m_signed_out(std::move(options.signed_out_mark_path)) {}
 
-std::shared_ptr<AuthService> AuthService::create(std::shared_ptr<CredentialStore> credentials) {
+std::shared_ptr<AuthService> AuthService::create(std::shared_ptr<CredentialStore> credentials,
+                                                 std::string signed_out_mark_path) {
     AuthServiceOptions options;
     options.broker_url = environment_text("VAXO_AUTH_BROKER_URL").value_or(kDefaultBrokerUrl);
     options.credentials = std::move(credentials);
+    options.signed_out_mark_path = std::move(signed_out_mark_path);
     return create(std::move(options));
 }
 
@@ -115,8 +118,18 @@ Result<bool> AuthService::change_item_if_current(const std::optional<PersistedAu
         if (m_generation.load() != generation)
             return false;
         TRY(record ? save_persisted_auth_session(*store, *record) : delete_persisted_auth_session(*store));
+        // The item signed out of is gone; a later start finds nothing, or the new session.
+        ignore_failure(change_mark_if_current(false, generation),
+                       "a mark left behind only makes a start delete the item again");
         return true;
     });
+}
+
+Status AuthService::change_mark_if_current(bool signed_out, uint64_t generation) {
+    std::lock_guard lock(m_mark_lock);
+    if (m_generation.load() != generation)
+        return {};
+    return signed_out ? m_signed_out.set() : m_signed_out.clear();
 }
 
 Result<AuthService::Adopted> AuthService::adopt_answer(const SessionAnswer &answer, Adoption kind,
@@ -231,6 +244,10 @@ Result<AuthStatus> AuthService::logout() {
     // Whatever is in flight for the session being ended is dropped from here on; a login that
     // completes after this point is newer and stays.
     uint64_t generation = ++m_generation;
+    // Kept on disk before anything is undone: killed at any later step, or left with an item the
+    // store would not delete, the next start restores nothing (and ends what is left).
+    ignore_failure(change_mark_if_current(true, generation),
+                   "without the mark the deletion below still decides, and its failure is answered");
     if (auto token = read_field(m_refresh_token)) {
         ignore_failure(m_transport->post_json(account_endpoint(m_broker_url, "/desktop/session/revoke"),
                                      dump_compact(Json{{"refresh_token", *token}})), "revoking is best effort: the token is forgotten here either way");
@@ -256,9 +273,23 @@ void AuthService::adopt_persisted_session(const std::shared_ptr<AuthService> &se
         diagnostic("cannot restore the persisted session: " + started.error());
 }
 
+void AuthService::finish_signed_out(const std::optional<PersistedAuthSession> &record, uint64_t generation) {
+    // The sign-out may have ended before its revocation; revoking again changes nothing.
+    if (record && record->refresh_token)
+        ignore_failure(m_transport->post_json(account_endpoint(m_broker_url, "/desktop/session/revoke"),
+                                              dump_compact(Json{{"refresh_token", *record->refresh_token}})),
+                       "revoking is best effort: the item goes either way");
+    ignore_failure(change_item_if_current(std::nullopt, generation),
+                   "a store that still keeps the item leaves the mark, and the next start tries again");
+}
+
 void AuthService::restore_from_store() {
     uint64_t generation = m_generation.load();
     auto record = load_persisted_auth_session(*m_credentials);
+    // The user signed out of whatever is stored (a login since then would have replaced the item
+    // and the mark with it).
+    if (m_signed_out.is_set())
+        return finish_signed_out(record, generation);
     if (!record)
         return;
     // A login or logout that happened while the store was read takes precedence, and so does one

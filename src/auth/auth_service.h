@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "core/background_threads.h"
 #include "auth/credential_store.h"
 #include "auth/session_answer.h"
+#include "auth/signed_out_mark.h"
 #include "core/guarded.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -54,17 +56,22 @@ struct AuthServiceOptions {
     std::function<int64_t()> wall_clock;           // whole Unix seconds (now)
     std::function<int64_t()> monotonic_clock_ms;   // monotonic_ms
     int callback_read_timeout_ms = 30'000;         // a callback connection that sends nothing
+    std::string signed_out_mark_path;               // where a sign-out is kept (in memory when empty)
 };
 
 class AuthService : public std::enable_shared_from_this<AuthService> {
 public:
     // Base address from VAXO_AUTH_BROKER_URL (when set and valid UTF-8), else the built-in
     // endpoint; the session kept in `credentials` (the Secret Service when empty); nobody signed in.
-    static std::shared_ptr<AuthService> create(std::shared_ptr<CredentialStore> credentials = nullptr);
+    // A sign-out whose stored item outlives it is kept at `signed_out_mark_path` (see
+    // signed_out_mark.h).
+    static std::shared_ptr<AuthService> create(std::shared_ptr<CredentialStore> credentials = nullptr,
+                                               std::string signed_out_mark_path = {});
     static std::shared_ptr<AuthService> create(AuthServiceOptions options);
 
     // Starts the thread "vaxo-auth-restore", which adopts the stored session unless a session is
-    // held by then, and returns at once.
+    // held by then, or the user signed out of it (its token is then revoked and the item deleted
+    // once the store allows), and returns at once.
     static void adopt_persisted_session(const std::shared_ptr<AuthService> &service);
 
     // From memory only; a field behind a poisoned lock reads as absent.
@@ -76,7 +83,9 @@ public:
     // Starts refresh_if_needed on the thread "vaxo-auth-refresh" when a refresh is due and none is
     // already running, and returns at once: a status read never waits on the account service.
     void refresh_in_background();
-    // Revokes the refresh token (outcome ignored), deletes the stored item and forgets the session.
+    // Marks the stored session signed out (durably), revokes the refresh token (outcome
+    // ignored), deletes the stored item and forgets the session. A store that keeps the item
+    // (locked) fails the logout, and the mark keeps every later start from restoring it.
     Result<AuthStatus> logout();
 
     // Binds the loopback callback listener, records the pending login and starts the thread
@@ -128,7 +137,12 @@ private:
     template <typename T>
     Result<bool> write_if_current(Guarded<std::optional<T>> &field, std::optional<T> value, uint64_t generation);
     // Saves or deletes the stored item only while `generation` is current: false when it was not.
+    // Once the item is saved anew or deleted, no sign-out mark stands for it any more.
     Result<bool> change_item_if_current(const std::optional<PersistedAuthSession> &record, uint64_t generation);
+    // At a start that finds the stored item signed out of: its token revoked, the item deleted.
+    void finish_signed_out(const std::optional<PersistedAuthSession> &record, uint64_t generation);
+    // Sets or clears the sign-out mark while `generation` is current.
+    Status change_mark_if_current(bool signed_out, uint64_t generation);
     void restore_from_store();
     int64_t wall_now() const { return m_wall_clock(); }
 
@@ -156,6 +170,11 @@ private:
     // Saves and deletes of the stored item, one at a time, so that a write checked against the
     // generation is the last one made under that generation.
     Guarded<std::shared_ptr<CredentialStore>> m_item_writes;
+    // Set by a logout, cleared once the item is saved anew or deleted, each only while the
+    // generation it belongs to is current (checked under m_mark_lock), so a save or delete that a
+    // logout overtook never clears the logout's mark, nor a late mark stands over a newer login.
+    SignedOutMark m_signed_out;
+    std::mutex m_mark_lock;
 
     BackgroundThreads m_threads;
 

@@ -108,9 +108,19 @@ public:
         if (!item.service)
             return make_error("create system credential entry: " + describe(item.opened.error));
         (void)secret_service_clear_sync(item.service, session_schema(), item.attributes, nullptr, &item.failed.error);
-        // Nothing removed and no error: there was no item.
         if (item.failed.error)
             return make_error("delete system credential: " + describe(item.failed.error));
+        // Clearing passes over a locked item without a word: only an item that is not there any
+        // more counts as deleted.
+        ErrorSlot searched;
+        GList *left = secret_service_search_sync(item.service, session_schema(), item.attributes, SECRET_SEARCH_ALL,
+                                                 nullptr, &searched.error);
+        bool kept = left != nullptr;
+        g_list_free_full(left, g_object_unref);
+        if (searched.error)
+            return make_error("delete system credential: " + describe(searched.error));
+        if (kept)
+            return make_error("delete system credential: Couldn't access platform secure storage: the item is locked");
         return {};
     }
 };

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "core/paths.h"
@@ -19,10 +21,11 @@ std::string os_message(int code) {
 }
 
 namespace {
-// Reads an open descriptor to its end and closes it; `size_hint` reserves room up front.
-Result<std::string> read_all_and_close(int fd, size_t size_hint) {
+// Reads an open descriptor to its end and closes it; `size_hint` reserves room up front. More
+// than `limit` bytes fail with EFBIG.
+Result<std::string> read_all_and_close(int fd, size_t size_hint, size_t limit = SIZE_MAX) {
     std::string out;
-    out.reserve(size_hint);
+    out.reserve(std::min(size_hint, limit));
     char buffer[65536];
     while (true) {
         ssize_t got = read(fd, buffer, sizeof buffer);
@@ -35,6 +38,10 @@ Result<std::string> read_all_and_close(int fd, size_t size_hint) {
         }
         if (got == 0)
             break;
+        if (static_cast<size_t>(got) > limit - out.size()) {
+            close(fd);
+            return make_error(os_message(EFBIG));
+        }
         out.append(buffer, static_cast<size_t>(got));
     }
     close(fd);
@@ -42,8 +49,10 @@ Result<std::string> read_all_and_close(int fd, size_t size_hint) {
 }
 }  // namespace
 
-Result<std::string> read_file(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> read_file(const std::string &path) { return read_file_at(AT_FDCWD, path); }
+
+Result<std::string> read_file_at(int dir, const std::string &name) {
+    int fd = openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return make_error(os_message(errno));
     struct stat st;
@@ -52,6 +61,10 @@ Result<std::string> read_file(const std::string &path) {
 }
 
 Result<std::string> read_regular_file_no_follow(const std::string &path) {
+    return read_regular_file_no_follow(path, SIZE_MAX);
+}
+
+Result<std::string> read_regular_file_no_follow(const std::string &path, size_t limit) {
     // O_NONBLOCK: opening a FIFO found at the name must not wait for a writer.
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -66,7 +79,11 @@ Result<std::string> read_regular_file_no_follow(const std::string &path) {
         close(fd);
         return make_error(os_message(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
     }
-    return read_all_and_close(fd, 0);
+    if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit) {
+        close(fd);
+        return make_error(os_message(EFBIG));
+    }
+    return read_all_and_close(fd, 0, limit);
 }
 
 Result<FileTail> read_file_tail(const std::string &path, size_t limit) {
@@ -103,8 +120,8 @@ Result<FileTail> read_file_tail(const std::string &path, size_t limit) {
 }
 
 namespace {
-// Writes all bytes to an open descriptor and closes it.
-Status write_all_and_close(int fd, std::string_view bytes) {
+// Writes all bytes to an open descriptor (flushed to disk first with `flush`) and closes it.
+Status write_all_and_close(int fd, std::string_view bytes, bool flush = false) {
     size_t written = 0;
     while (written < bytes.size()) {
         ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
@@ -116,6 +133,11 @@ Status write_all_and_close(int fd, std::string_view bytes) {
             return make_error(os_message(e));
         }
         written += static_cast<size_t>(n);
+    }
+    if (flush && fsync(fd) != 0) {
+        int e = errno;
+        close(fd);
+        return make_error(os_message(e));
     }
     if (close(fd) != 0)
         return make_error(os_message(errno));
@@ -131,10 +153,28 @@ Status write_file(const std::string &path, std::string_view bytes, unsigned int 
 }
 
 Status overwrite_file_no_follow(const std::string &path, std::string_view bytes) {
-    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    return overwrite_file_at(AT_FDCWD, path, bytes, false);
+}
+
+Status overwrite_file_at(int dir, const std::string &name, std::string_view bytes, bool flush) {
+    int fd = openat(dir, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return make_error(os_message(errno));
-    return write_all_and_close(fd, bytes);
+    return write_all_and_close(fd, bytes, flush);
+}
+
+std::optional<FileIdentity> identity_of(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino};
+}
+
+std::optional<FileIdentity> identity_at(int dir, const std::string &name) {
+    struct stat st;
+    if (name.find('\0') != std::string::npos || fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino};
 }
 
 Status create_directories(const std::string &path, unsigned int mode) {

@@ -257,34 +257,44 @@ int remove_dir_contents(int dirfd, std::string *failed_path, const std::string &
 
 }  // namespace
 
-Status remove_tree(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+namespace {
+
+Status remove_tree_at(int dir, const std::string &name) {
+    int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return make_error(std::strerror(errno));
     std::string failed;
-    int e = remove_dir_contents(fd, &failed, path);
+    int e = remove_dir_contents(fd, &failed, name);
     if (e != 0)
         return make_error(std::strerror(e));
-    if (rmdir(path.c_str()) != 0 && errno != ENOENT)
+    if (unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
         return make_error(std::strerror(errno));
     return {};
 }
 
+}  // namespace
+
+Status remove_tree(const std::string &path) { return remove_tree_at(AT_FDCWD, path); }
+
 Status remove_path(std::string_view path_view) {
     std::string path(path_view);
+    return remove_path_at(AT_FDCWD, path, path);
+}
+
+Status remove_path_at(int dir, const std::string &name, std::string_view shown) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return {};
-        return make_error("inspect existing output " + lossy_utf8(path) + ": " + std::strerror(errno));
+        return make_error("inspect existing output " + lossy_utf8(shown) + ": " + std::strerror(errno));
     }
     if (S_ISDIR(st.st_mode)) {
-        if (auto removed = remove_tree(path); removed.is_error())
-            return make_error("remove existing directory " + lossy_utf8(path) + ": " + removed.error());
+        if (auto removed = remove_tree_at(dir, name); removed.is_error())
+            return make_error("remove existing directory " + lossy_utf8(shown) + ": " + removed.error());
         return {};
     }
-    if (unlink(path.c_str()) != 0 && errno != ENOENT)
-        return make_error("remove existing output " + lossy_utf8(path) + ": " + std::strerror(errno));
+    if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+        return make_error("remove existing output " + lossy_utf8(shown) + ": " + std::strerror(errno));
     return {};
 }
 

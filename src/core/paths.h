@@ -52,6 +52,9 @@ std::optional<std::string> current_directory();
 // Removes what stands at a path without following a symbolic link: a directory with everything
 // below it, anything else as a single entry. A missing path is no error.
 Status remove_path(std::string_view path);
+// The same for the entry `name` of the open directory `dir` (AT_FDCWD: a path); failures name the
+// entry as `shown`.
+Status remove_path_at(int dir, const std::string &name, std::string_view shown);
 
 // Removes a directory tree without following links; the error is the operating system's message.
 Status remove_tree(const std::string &path);

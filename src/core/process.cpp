@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/read_limit.h"
 #include "core/time.h"
 
 extern char **environ;
@@ -83,6 +84,8 @@ struct StreamPlan {
 // Room for the child's few frames between its start and exec (only system calls).
 constexpr size_t kTiedStartStackBytes = 32 * 1024;
 
+constexpr size_t kMaxPassedDescriptors = 8;
+
 // What a tied child is told, and where it leaves the reason it could not start.
 struct TiedStart {
     const char *path;
@@ -91,6 +94,9 @@ struct TiedStart {
     const StreamPlan *streams;
     pid_t host;
     int error;  // written by the child when it cannot exec; read once it has ended
+    int passed[kMaxPassedDescriptors];
+    size_t passed_count;
+    int read_limit;
 };
 
 // The system's own form of a signal action (the library's form carries a larger mask).
@@ -146,8 +152,22 @@ __attribute__((no_sanitize("address", "undefined"))) int start_tied_child(void *
             tied_child_fail(start, errno);
         }
     }
-    // Nothing the host or its libraries opened leaks into the child.
-    syscall(SYS_close_range, 3U, ~0U, 0U);
+    if (start->read_limit >= 0 && apply_read_limit_in_child(start->read_limit) != 0)
+        tied_child_fail(start, errno);
+    // The passed descriptors become 3, 4, ...: each first moved above all of those numbers, so
+    // none is overwritten before its turn.
+    const unsigned first_closed = 3U + static_cast<unsigned>(start->passed_count);
+    for (size_t i = 0; i < start->passed_count; ++i) {
+        long moved = syscall(SYS_fcntl, start->passed[i], F_DUPFD_CLOEXEC, first_closed);
+        if (moved < 0)
+            tied_child_fail(start, errno);
+        start->passed[i] = static_cast<int>(moved);
+    }
+    for (size_t i = 0; i < start->passed_count; ++i)
+        if (syscall(SYS_dup3, start->passed[i], static_cast<int>(3 + i), 0) < 0)
+            tied_child_fail(start, errno);
+    // Nothing else the host or its libraries opened leaks into the child.
+    syscall(SYS_close_range, first_closed, ~0U, 0U);
     uint64_t none = 0;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
     syscall(SYS_execve, start->path, start->argv, start->envp);
@@ -157,11 +177,16 @@ __attribute__((no_sanitize("address", "undefined"))) int start_tied_child(void *
 // Starts a child tied to the host: its own process group, the parent-death signal, and a check
 // that the host did not end before the signal was armed. The child shares the host's memory until
 // it execs (the spawning thread waits meanwhile), so no page table of a large host is copied.
-Result<pid_t> spawn_tied(const std::string &path, std::vector<char *> &argv, const StreamPlan (&streams)[3]) {
+Result<pid_t> spawn_tied(const std::string &path, std::vector<char *> &argv, const StreamPlan (&streams)[3],
+                         const SpawnOptions &options) {
     // The child's stack lies in this frame: this thread does not run until the child has exec'd
     // or ended, and mapping one would cost every thread of the host a flush of its address cache.
     alignas(64) char stack[kTiedStartStackBytes];
-    TiedStart start{path.c_str(), argv.data(), environ, streams, getpid(), 0};
+    TiedStart start{path.c_str(), argv.data(), environ, streams, getpid(), 0, {}, 0, options.read_limit};
+    if (options.passed_descriptors.size() > kMaxPassedDescriptors)
+        return make_error(os_message(EMFILE));
+    for (int fd : options.passed_descriptors)
+        start.passed[start.passed_count++] = fd;
     // Every signal blocked (the library's own ones too) until the child has put its handlers back
     // to their defaults: no handler of the host may run in the child, on the host's memory.
     uint64_t all = ~uint64_t{0}, previous = 0;
@@ -187,6 +212,9 @@ Result<pid_t> spawn_tied(const std::string &path, std::vector<char *> &argv, con
 Result<ChildProcess> ChildProcess::spawn(const SpawnOptions &options) {
     if (options.program.empty())
         return make_error(os_message(ENOENT));
+    // Only a tied start wires descriptors and limits of its own.
+    if (!options.tie_to_host && (!options.passed_descriptors.empty() || options.read_limit >= 0))
+        return make_error(os_message(EINVAL));
 
     int pipes[2][2] = {{-1, -1}, {-1, -1}};
     auto close_all = [&] {
@@ -276,7 +304,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions &options) {
             close_all();
             return path.release_error();
         }
-        auto pid = spawn_tied(path.value(), argv, plans);
+        auto pid = spawn_tied(path.value(), argv, plans, options);
         if (pid.is_error()) {
             close_all();
             return pid.release_error();

@@ -32,6 +32,12 @@ struct SpawnOptions {
     StdioSpec stderr_spec;
     // Own process group, killed with the host (see above).
     bool tie_to_host = false;
+    // Tied starts only: descriptors handed to the child, which it holds as 3, 4, ... in this order
+    // (every other one is closed as usual).
+    std::vector<int> passed_descriptors;
+    // Tied starts only: a read limit (read_limit.h) the child puts on itself before it runs the
+    // program, or -1.
+    int read_limit = -1;
 };
 
 // Who a process is, beyond its pid: the kernel's start time (clock ticks since boot) and the

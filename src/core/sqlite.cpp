@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/files.h"
+#include "core/store_damage.h"
 
 namespace vaxo {
 
@@ -39,6 +40,12 @@ std::string describe_failure(sqlite3 *db, int rc) {
         std::string cause = os_message(system);
         if (message.find(cause) == std::string::npos)
             message += ": " + cause;
+    }
+    // Damage met by any statement is remembered, so the next start keeps the file aside.
+    if (db && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)) {
+        const char *file = sqlite3_db_filename(db, "main");
+        if (file && *file)
+            mark_store_damaged(file, message);
     }
     return message;
 }

@@ -104,6 +104,10 @@ Result<BatchExportResult> export_batch_blocking(JobService &jobs, AuthService &a
     CreatedFolders created_folders(folder);
     if (auto created = create_directories(folder); created.is_error())
         return make_coded_error("OUTPUT_PERMISSION_DENIED", "创建导出文件夹失败: " + created.error());
+    // Held from here on: every job's copy goes into this folder, whatever its path comes to name.
+    auto held = ExportFolder::of_path(folder);
+    if (held.is_error())
+        return make_coded_error("OUTPUT_PERMISSION_DENIED", "创建导出文件夹失败: " + held.error());
 
     std::vector<JobSnapshot> snapshots;
     snapshots.reserve(request.job_ids.size());
@@ -124,7 +128,7 @@ Result<BatchExportResult> export_batch_blocking(JobService &jobs, AuthService &a
         const std::string export_id = new_export_id();
         const std::string target = lossy_utf8(targets[i]);
         ExportOutcome outcome =
-            export_and_record(jobs, {export_id, job_id, subject_id, job.output, target, job.to, request.overwrite});
+            export_and_record(jobs, {export_id, job_id, subject_id, job.output, target, job.to, request.overwrite, &*held});
         if (outcome.log_failed)
             return outcome.status.release_error();
         if (outcome.status.is_error())

@@ -6,6 +6,7 @@
 #include "core/ids.h"
 #include "core/paths.h"
 #include "core/unicode_text.h"
+#include "delivery/export_journal.h"
 #include "delivery/export_log.h"
 #include "delivery/export_output.h"
 
@@ -22,9 +23,30 @@ std::vector<std::string> export_protected_paths(const JobService &jobs) { return
 
 std::string export_pending_dir(const JobService &jobs) { return join_path(parent_dir(jobs.jobs_dir()), "exports-pending"); }
 
+namespace {
+
+Result<PlacedExport> place_attempt(JobService &jobs, const ExportAttempt &attempt) {
+    std::optional<ExportFolder> opened;
+    if (!attempt.folder)
+        opened.emplace(TRY(destination_folder(attempt.destination)));
+    const ExportFolder &folder = attempt.folder ? *attempt.folder : *opened;
+    return place_export(attempt.staged, folder, file_name(attempt.destination).value_or(""), attempt.format,
+                        attempt.overwrite, {export_protected_paths(jobs), export_pending_dir(jobs), attempt.export_id});
+}
+
+}  // namespace
+
+size_t settle_unfinished_exports(JobService &jobs) {
+    return settle_abandoned_exports(export_pending_dir(jobs), [&](const std::string &export_id) -> std::optional<bool> {
+        auto found = jobs.with_reader([&](Database &db) { return export_recorded(db, export_id); });
+        if (found.is_error())
+            return std::nullopt;
+        return found.value();
+    });
+}
+
 ExportOutcome export_and_record(JobService &jobs, const ExportAttempt &attempt) {
-    auto placed = place_export(attempt.staged, attempt.destination, attempt.format, attempt.overwrite,
-                               {export_protected_paths(jobs), export_pending_dir(jobs)});
+    auto placed = place_attempt(jobs, attempt);
     auto logged = jobs.with_connection([&](Database &db) -> Status {
         if (placed.is_error()) {
             ignore_failure(record_export_event(db, attempt.export_id, attempt.job_id, attempt.subject_id,

@@ -6,6 +6,7 @@
 
 #include "auth/auth_service.h"
 #include "core/result.h"
+#include "delivery/export_folder.h"
 #include "delivery/export_records.h"
 #include "jobs/job_service.h"
 
@@ -30,6 +31,9 @@ struct ExportAttempt {
     std::string destination;  // absolute
     std::string format;       // the job's `to`
     bool overwrite = false;
+    // The folder that holds the destination, opened by the caller (none: opened here from the
+    // destination's path, as the user named it).
+    const ExportFolder *folder = nullptr;
 };
 
 struct ExportOutcome {
@@ -42,6 +46,11 @@ struct ExportOutcome {
 // failure is answered; a failed copy answers its own text, with a "failed" row written when it can
 // be. No lock is held during the copy.
 ExportOutcome export_and_record(JobService &jobs, const ExportAttempt &attempt);
+
+// Settles the exports that a killed process or a power cut left unfinished: each one whose
+// "exported" row is in the log is finished, any other is rolled back (the user's old files are put
+// back). Run at start-up, before anything exports.
+size_t settle_unfinished_exports(JobService &jobs);
 
 // Body of the export_artifact command.
 Result<ExportResult> export_artifact_blocking(JobService &jobs, AuthService &auth, const ExportRequest &request);

@@ -15,6 +15,7 @@
 #include "core/files.h"
 #include "core/parallel_work.h"
 #include "core/paths.h"
+#include "core/unique_fd.h"
 #include "core/utf8.h"
 
 namespace vaxo {
@@ -32,21 +33,6 @@ std::vector<std::string> output_conflicts(const std::vector<std::string> &paths)
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return m_fd; }
-    bool ok() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 std::string display(const std::string &path) { return lossy_utf8(path); }
 
@@ -118,7 +104,7 @@ enum class Flush { Now, Started };
 int copy_file_at(int src_dir, const char *src_name, int dst_dir, const char *dst_name, Flush flush) {
     // Non-blocking, so an entry swapped for a pipe since it was listed cannot stall the copy; the
     // flag changes nothing for a regular file.
-    Fd in(openat(src_dir, src_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd in(openat(src_dir, src_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!in.ok())
         return errno;
     struct stat st;
@@ -126,7 +112,7 @@ int copy_file_at(int src_dir, const char *src_name, int dst_dir, const char *dst
         return errno;
     if (!S_ISREG(st.st_mode))
         return EINVAL;
-    Fd out(openat(dst_dir, dst_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
+    UniqueFd out(openat(dst_dir, dst_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
     if (!out.ok())
         return errno;
     if (st.st_size > 0) {
@@ -163,8 +149,8 @@ EntryKind kind_of(mode_t mode) {
 // still needs them.
 struct DirPair {
     DirPair(int src_fd, int dst_fd) : src(src_fd), dst(dst_fd) {}
-    Fd src;
-    Fd dst;
+    UniqueFd src;
+    UniqueFd dst;
 };
 
 // The copy of one directory tree: a walk makes the target folders and queues the files, whose
@@ -310,10 +296,10 @@ Status copy_directory_contents(const std::shared_ptr<DirPair> &dir, const std::s
     }
 }
 
-}  // namespace
-
-Status copy_path(const std::string &source, const std::string &target, const std::string &shown_target) {
-    const std::string &shown = shown_target.empty() ? target : shown_target;
+// The copy into `target_name` of `target_dir`; `target_error`, when not 0, is why that directory
+// could not be opened, answered once the source has been looked at.
+Status copy_into(const std::string &source, int target_dir, const std::string &target_name, const std::string &shown,
+                 int target_error) {
     struct stat st;
     if (lstat(source.c_str(), &st) != 0)
         return make_error(failure("inspect staged output ", source, errno));
@@ -322,29 +308,22 @@ Status copy_path(const std::string &source, const std::string &target, const std
         return make_error("refusing to publish symbolic link: " + display(source));
     if (kind == EntryKind::Other)
         return make_error("staged output is neither a file nor a directory: " + display(source));
-    if (target.find('\0') != std::string::npos) {
-        // Every call would stop at the NUL and write elsewhere.
-        if (kind == EntryKind::File)
-            return make_error(failure("copy staged output ", shown, EINVAL));
-        return make_error(failure("create output directory ", shown, EINVAL));
-    }
 
-    std::string parent = parent_dir(target);
-    if (auto created = create_directories(parent); created.is_error())
-        return make_error("create output parent " + display(parent) + ": " + created.error());
-    auto target_name = file_name(target);
     auto source_name = file_name(source);
-    Fd source_parent(open(parent_dir(source).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    Fd target_parent(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!target_name || !source_name || !target_parent.ok() || !source_parent.ok()) {
-        int e = (!target_parent.ok() || !source_parent.ok()) ? errno : EINVAL;
+    UniqueFd source_parent(open(parent_dir(source).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A NUL byte would cut every call short and write elsewhere; a nameless target names nothing.
+    int e = target_error != 0                                                    ? target_error
+            : target_name.empty() || target_name.find('\0') != std::string::npos ? EINVAL
+            : !source_name                                                       ? EINVAL
+            : !source_parent.ok()                                                ? errno
+                                                                                 : 0;
+    if (e != 0) {
         if (kind == EntryKind::File)
             return make_error(failure("copy staged output ", shown, e));
         return make_error(failure("create output directory ", shown, e));
     }
     if (kind == EntryKind::File) {
-        int e = copy_file_at(source_parent.get(), source_name->c_str(), target_parent.get(), target_name->c_str(),
-                             Flush::Now);
+        e = copy_file_at(source_parent.get(), source_name->c_str(), target_dir, target_name.c_str(), Flush::Now);
         if (e == ELOOP) {
             struct stat again;
             if (lstat(source.c_str(), &again) == 0 && S_ISLNK(again.st_mode))
@@ -354,7 +333,7 @@ Status copy_path(const std::string &source, const std::string &target, const std
             return make_error(failure("copy staged output ", shown, e));
         return {};
     }
-    if (mkdirat(target_parent.get(), target_name->c_str(), 0777) != 0)
+    if (mkdirat(target_dir, target_name.c_str(), 0777) != 0)
         return make_error(failure("create output directory ", shown, errno));
     int src_dir = openat(source_parent.get(), source_name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (src_dir < 0) {
@@ -362,7 +341,7 @@ Status copy_path(const std::string &source, const std::string &target, const std
             return make_error("refusing to publish symbolic link: " + display(source));
         return make_error(failure("read staged output directory ", source, errno));
     }
-    int dst_dir = openat(target_parent.get(), target_name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int dst_dir = openat(target_dir, target_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     auto root = std::make_shared<DirPair>(src_dir, dst_dir);
     if (!root->dst.ok())
         return make_error(failure("create output directory ", shown, errno));
@@ -377,17 +356,28 @@ Status copy_path(const std::string &source, const std::string &target, const std
     return {};
 }
 
-Status sync_file(const std::string &path, const std::string &shown) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.ok() || fsync(fd.get()) != 0)
-        return make_error(failure("copy staged output ", shown, errno));
-    return {};
+}  // namespace
+
+Status copy_path(const std::string &source, const std::string &target, const std::string &shown_target) {
+    const std::string &shown = shown_target.empty() ? target : shown_target;
+    if (target.find('\0') != std::string::npos)
+        return copy_into(source, -1, "", shown, EINVAL);
+    std::string parent = parent_dir(target);
+    if (auto created = create_directories(parent); created.is_error())
+        return make_error("create output parent " + display(parent) + ": " + created.error());
+    UniqueFd target_parent(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int error = target_parent.ok() ? 0 : errno;
+    return copy_into(source, target_parent.get(), file_name(target).value_or(""), shown, error);
 }
 
-Status sync_directory(const std::string &path) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.ok() || fsync(fd.get()) != 0)
-        return make_error(failure("sync export directory ", path, errno));
+Status copy_path_at(const std::string &source, int target_dir, const std::string &target_name,
+                    const std::string &shown) {
+    return copy_into(source, target_dir, target_name, shown, 0);
+}
+
+Status sync_directory_at(int dir, const std::string &shown) {
+    if (fsync(dir) != 0)
+        return make_error(failure("sync export directory ", shown, errno));
     return {};
 }
 

@@ -17,10 +17,11 @@ std::vector<std::string> output_conflicts(const std::vector<std::string> &paths)
 // target is named as `shown_target` when one is given (a copy written under a temporary name
 // reports the name the user chose).
 Status copy_path(const std::string &source, const std::string &target, const std::string &shown_target = {});
+// The same into the entry `target_name` of the open directory `target_dir`, which must be there.
+Status copy_path_at(const std::string &source, int target_dir, const std::string &target_name,
+                    const std::string &shown);
 
-// Flushes a file to disk ("copy staged output " + shown + ": " + cause on failure).
-Status sync_file(const std::string &path, const std::string &shown);
-// Flushes a directory's entries to disk ("sync export directory " + path + ": " + cause).
-Status sync_directory(const std::string &path);
+// Flushes an open directory's entries to disk ("sync export directory " + shown + ": " + cause).
+Status sync_directory_at(int dir, const std::string &shown);
 
 }  // namespace vaxo

@@ -26,6 +26,12 @@ Status record_export_event(Database &db, const std::string &export_id, const std
     return {};
 }
 
+Result<bool> export_recorded(Database &db, const std::string &export_id) {
+    auto statement = TRY(db.prepare("SELECT 1 FROM export_events WHERE export_id=?1 AND status='exported'"));
+    TRY(statement.bind(1, export_id));
+    return statement.step();
+}
+
 Result<std::optional<std::string>> latest_exported_destination(Database &db, const std::string &job_id) {
     auto attempt = [&]() -> Result<std::optional<std::string>> {
         auto statement = TRY(db.prepare("SELECT destination FROM export_events WHERE job_id=?1 AND status='exported' "

@@ -14,6 +14,9 @@ Status record_export_event(Database &db, const std::string &export_id, const std
                            const std::string &subject_id, const std::string &destination, const std::string &status,
                            const std::string &error_code);
 
+// Whether the export has its "exported" row.
+Result<bool> export_recorded(Database &db, const std::string &export_id);
+
 // The destination of the job's newest "exported" row, none when there is none.
 Result<std::optional<std::string>> latest_exported_destination(Database &db, const std::string &job_id);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "delivery/export_folder.h"
 
 namespace vaxo {
 
@@ -17,6 +18,8 @@ struct ExportPlaces {
     std::vector<std::string> protected_paths;
     // Where the export records its hidden entries until it ends (empty: not recorded).
     std::string pending_dir;
+    // The export's id in the log, named by its record.
+    std::string export_id;
 };
 
 // An export whose copies stand at their targets, durable, while the entries they replaced are
@@ -34,21 +37,27 @@ public:
     void withdraw();
 
 private:
-    friend Result<PlacedExport> place_export(const std::string &, const std::string &, std::string_view, bool,
-                                             const ExportPlaces &);
-    std::vector<std::string> parent_directories() const;
+    friend Result<PlacedExport> place_export(const std::string &, const ExportFolder &, const std::string &,
+                                             std::string_view, bool, const ExportPlaces &);
+    void sync_folders() const;
     std::unique_ptr<State> m_state;
 };
 
 // Copies the staged output (with a glTF's buffer and referenced files, or a shapefile's
-// companions) to `destination`, an absolute path. Refuses targets that are, contain or lie inside
-// the staged output or any protected path. Each target is written beside itself under a temporary
+// companions) to the entry `name` of `folder`. Refuses targets that are, contain or lie inside the
+// staged output or any protected path. Each target is written beside itself under a temporary
 // name, flushed to disk, and moved into place only once every copy is complete, so a failed
-// export leaves the user's old files as they were.
-Result<PlacedExport> place_export(const std::string &staged_path, const std::string &destination,
+// export leaves the user's old files as they were. Every step is taken relative to the held
+// folder, and the export fails (withdrawn) when the folder no longer stands at its path at the
+// end, so a success names where the files are.
+Result<PlacedExport> place_export(const std::string &staged_path, const ExportFolder &folder, const std::string &name,
                                   std::string_view format, bool overwrite, const ExportPlaces &places);
 
-// place_export, kept at once.
+// The folder that holds `destination` (an absolute path), as the user named it; a failure answers
+// "create export directory " followed by that folder, ": " and the cause.
+Result<ExportFolder> destination_folder(const std::string &destination);
+
+// place_export to `destination` (an absolute path), kept at once.
 Status export_output(const std::string &staged_path, const std::string &destination, std::string_view format,
                      bool overwrite, const std::vector<std::string> &protected_paths = {});
 

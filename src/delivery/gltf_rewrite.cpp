@@ -23,13 +23,13 @@ std::optional<std::string> buffer_name(const std::string &gltf_path) {
 }
 }  // namespace
 
-Status rewrite_gltf_buffer_uri_in(const std::string &document, const std::string &exported_gltf,
+Status rewrite_gltf_buffer_uri_at(int dir, const std::string &document, const std::string &exported_gltf,
                                   const std::string &staged_gltf) {
     auto exported_buffer = buffer_name(exported_gltf);
     auto staged_buffer = buffer_name(staged_gltf);
     if (!exported_buffer || !staged_buffer || *exported_buffer == *staged_buffer)
         return {};
-    auto text = read_file(document);
+    auto text = read_file_at(dir, document);
     if (!text)
         return make_error("read exported glTF " + lossy_utf8(exported_gltf) + ": " + text.error());
     auto parsed = try_parse_json(without_utf8_bom(*text));  // glTF lets readers ignore a byte-order mark
@@ -62,13 +62,13 @@ Status rewrite_gltf_buffer_uri_in(const std::string &document, const std::string
     } catch (const std::exception &error) {
         return make_error(std::string("serialize exported glTF: ") + error.what());
     }
-    if (auto written = overwrite_file_no_follow(document, pretty); written.is_error())
+    if (auto written = overwrite_file_at(dir, document, pretty, true); written.is_error())
         return make_error("update exported glTF " + lossy_utf8(exported_gltf) + ": " + written.error());
     return {};
 }
 
 Status rewrite_gltf_buffer_uri(const std::string &exported_gltf, const std::string &staged_gltf) {
-    return rewrite_gltf_buffer_uri_in(exported_gltf, exported_gltf, staged_gltf);
+    return rewrite_gltf_buffer_uri_at(AT_FDCWD, exported_gltf, exported_gltf, staged_gltf);
 }
 
 }  // namespace vaxo

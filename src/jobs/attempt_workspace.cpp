@@ -58,7 +58,8 @@ Result<AttemptWorkspace> attempt_workspace(Database &db, const std::string &jobs
     return workspace;
 }
 
-void clean_job_directory(Database &db, const std::string &job_dir, const std::string &attempt_dir) {
+void clean_job_directory(Database &db, const std::string &job_dir, const std::string &attempt_dir,
+                         const std::function<void(const std::string &)> &discard) {
     DIR *dir = opendir(job_dir.c_str());
     if (!dir)
         return;
@@ -94,7 +95,7 @@ void clean_job_directory(Database &db, const std::string &job_dir, const std::st
             }
         }
         if (!tied)
-            ignore_failure(remove_tree(entry), "an attempt folder left here is met again by the next sweep");
+            discard(entry);
     }
 }
 

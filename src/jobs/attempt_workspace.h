@@ -1,6 +1,7 @@
 #pragma once
 // The attempt directory of one run, the staged output path, the engine request and the reading
 // of the engine's progress file.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,10 @@ struct AttemptWorkspace {
 // <jobs_dir>/<job_id>/attempt-<attempts + 1> (1 when the count cannot be read), created.
 Result<AttemptWorkspace> attempt_workspace(Database &db, const std::string &jobs_dir, const std::string &job_id);
 
-// Removes every subdirectory of the job directory that is neither the attempt directory nor tied
-// to an artifact. Entries are judged without following links.
-void clean_job_directory(Database &db, const std::string &job_dir, const std::string &attempt_dir);
+// Hands `discard` every subdirectory of the job directory that is neither the attempt directory
+// nor tied to an artifact. Entries are judged without following links.
+void clean_job_directory(Database &db, const std::string &job_dir, const std::string &attempt_dir,
+                         const std::function<void(const std::string &)> &discard);
 
 // Where the engine is told to write its output, by destination format.
 std::string staged_output_path(const std::string &attempt_dir, const ConversionRequest &request);

@@ -46,6 +46,8 @@ Result<ConversionRequest> read_object(const Json &object) {
             request.params = value;
         } else if (key == "overwrite") {
             request.overwrite = TRY(read_bool(value));
+        } else if (key == "confined") {
+            request.confined = TRY(read_confinement(value));
         }
     }
     if (!has_input)
@@ -94,6 +96,8 @@ std::string write_conversion_request(const ConversionRequest &request) {
     out["format"] = request.format ? OrderedJson(*request.format) : OrderedJson(nullptr);
     out["params"] = OrderedJson::parse(dump_compact(request.params));
     out["overwrite"] = request.overwrite;
+    if (request.confined)
+        out["confined"] = OrderedJson::parse(dump_compact(confinement_to_json(*request.confined)));
     return dump_compact(out);
 }
 

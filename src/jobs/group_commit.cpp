@@ -108,6 +108,13 @@ Status GroupCommitWriter::use_durability(Database &db, Durability durability) {
     return {};
 }
 
+bool GroupCommitWriter::reserve_covers(Database &db, size_t writes) {
+    if (!m_reserve.covers)
+        return true;
+    auto covered = m_reserve.covers(db, writes);
+    return covered.ok() && covered.value();
+}
+
 void GroupCommitWriter::write_batch(const std::vector<Pending *> &batch, std::vector<Pending *> &again) {
     if (!m_db) {
         auto opened = m_open();
@@ -123,19 +130,20 @@ void GroupCommitWriter::write_batch(const std::vector<Pending *> &batch, std::ve
     // One synced write makes the whole batch's commit synced.
     bool synced = std::any_of(batch.begin(), batch.end(),
                               [](const Pending *pending) { return pending->durability == Durability::Synced; });
-    Durability durability = synced ? Durability::Synced : Durability::Lazy;
-    if (Status mode = use_durability(db, durability); mode.is_error()) {
-        for (Pending *pending : batch)
-            pending->result = make_error(mode.error());
-        return;
-    }
     std::vector<bool> failed_alone(batch.size(), false);
     auto oldest = batch.front()->arrived;
     for (const Pending *pending : batch)
         oldest = std::min(oldest, pending->arrived);
     bool began = false;
-    Status committed = db.in_transaction_waiting_since(oldest, [&]() -> Status {
+    // A lazy batch that the number reserve does not cover is given up before any write runs, and
+    // written synced instead (which raises the reserve).
+    bool needs_sync = false;
+    auto body = [&]() -> Status {
         began = true;
+        if (!synced && !reserve_covers(db, batch.size())) {
+            needs_sync = true;
+            return make_error("the number reserve is used up");
+        }
         for (size_t i = 0; i < batch.size(); ++i) {
             TRY(db.exec("SAVEPOINT grouped_write"));
             Status done;
@@ -159,8 +167,38 @@ void GroupCommitWriter::write_batch(const std::vector<Pending *> &batch, std::ve
             TRY(db.exec("ROLLBACK TO grouped_write"));
             TRY(db.exec("RELEASE grouped_write"));
         }
+        if (synced && m_reserve.reserve_ahead) {
+            // Best effort: the batch is on the disk either way; a later lazy batch is synced
+            // instead should the reserve stay low.
+            TRY(db.exec("SAVEPOINT reserve_ahead"));
+            Status reserved = m_reserve.reserve_ahead(db);
+            if (reserved.is_error() && sqlite3_get_autocommit(db.handle()))
+                return reserved;
+            TRY(db.exec(reserved.ok() ? "RELEASE reserve_ahead" : "ROLLBACK TO reserve_ahead"));
+            if (reserved.is_error())
+                TRY(db.exec("RELEASE reserve_ahead"));
+        }
+        // A lazy write that gave out more than its one number would leave a reader with numbers a
+        // power cut could hand out again.
+        if (!synced && !reserve_covers(db, 0))
+            return make_error("a lazy write gave out job event numbers past their reserve");
         return {};
-    });
+    };
+    Status committed;
+    for (int round = 0; round < 2; ++round) {
+        Durability durability = synced ? Durability::Synced : Durability::Lazy;
+        if (Status mode = use_durability(db, durability); mode.is_error()) {
+            for (Pending *pending : batch)
+                pending->result = make_error(mode.error());
+            return;
+        }
+        needs_sync = false;
+        began = false;
+        committed = db.in_transaction_waiting_since(oldest, body);
+        if (!needs_sync)
+            break;
+        synced = true;
+    }
     if (committed.ok()) {
         std::lock_guard lock(m_mutex);
         ++(synced ? m_synced : m_lazy);

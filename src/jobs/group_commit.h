@@ -18,13 +18,26 @@
 // follows before anyone is answered, or that recovery redoes, is lazy. In jobs.sqlite3:
 //   synced: a job accepted (insert) or queued again (retry), every job's end (ready with its
 //     artifact rows, failed, cancelled, interrupted), export records, the agent's plans and their
-//     decisions, its submission records and their releases, job ownership, the retention
-//     clean-ups (their files are gone already): each is answered to someone;
+//     decisions, its submission records and their releases, job ownership: each is answered to
+//     someone; and the rows of expired artifacts, whose files are removed right after (no row
+//     may come back with the power to name files that are gone);
 //   lazy: the running mark, progress, the cancelling mark (the engine is killed without waiting
 //     for the disk), the agent's key reservation (its record or release is synced before the
-//     answer), a plan's preview renewal, audit rows, and the recovery of a dead instance's jobs (a
-//     lost one is done again): after a power cut a job is then at most back at queued or running,
-//     and recovery ends it interrupted.
+//     answer), a plan's preview renewal, audit rows, the old job events the retention sweep drops
+//     and its moves of abandoned attempt folders (either is done again when lost): after a power
+//     cut a job is then at most back at queued or running, and recovery ends it interrupted. The
+//     recovery of a dead instance's jobs is synced: it records an event for every job it ends,
+//     more than a lazy write may (below).
+//
+// Numbers handed out by lazy writes. A lazy write is seen by readers before it is on the disk:
+// the job events of the running mark, progress and the cancelling mark are read, with their
+// numbers, by agents that follow the log. A power cut takes those events back, and their numbers
+// would be given again to other events, which a follower that has read past them never sees. So
+// the numbers are reserved ahead on the disk (NumberReserve): every synced batch, last, raises a
+// mark well past the highest number given out; a lazy batch is written only when the mark covers
+// one more number for each of its writes (a lazy write records at most one event), and is made a
+// synced batch (which raises the mark) when it does not. Opening the store moves the numbering
+// past the mark, so no number a reader may have seen is given out again.
 //
 // A write body that throws poisons the writer: its caller gets the exception, every other write
 // then answers the poisoned text, since the transaction may be half done.
@@ -47,6 +60,16 @@ namespace vaxo {
 
 enum class Durability { Synced, Lazy };
 
+// Numbers that lazy batches hand out, reserved ahead by synced ones (see above). Both run inside
+// the batch's transaction on the writer's connection.
+struct NumberReserve {
+    // Whether the reserve covers this many more numbers than are given out now (0: whether every
+    // number given out is covered).
+    std::function<Result<bool>(Database &, size_t more)> covers;
+    // Raises the reserve past the numbers given out now, when it runs low.
+    std::function<Status(Database &)> reserve_ahead;
+};
+
 class GroupCommitWriter {
 public:
     using Write = std::function<Status(Database &)>;
@@ -65,6 +88,9 @@ public:
     // connection, BEGIN or COMMIT), or success once the commit has returned (on the disk for a
     // synced write).
     Status write(const Write &write, Durability durability = Durability::Synced);
+
+    // Keeps lazy batches within the reserve; set before the first write.
+    void set_number_reserve(NumberReserve reserve) { m_reserve = std::move(reserve); }
 
     // Waits (up to the limit) until at least count callers wait for a batch to take their write;
     // whether they do.
@@ -92,8 +118,13 @@ private:
     // Sets the connection's synchronous mode for the next commit, when it differs.
     Status use_durability(Database &db, Durability durability);
 
+    // Whether a lazy batch of this many writes stays within the reserve (a reserve that cannot be
+    // read does not).
+    bool reserve_covers(Database &db, size_t writes);
+
     Opener m_open;
     std::string m_poisoned_text;
+    NumberReserve m_reserve;  // set before the first write, then only read
     std::optional<Database> m_db;  // touched by the leader only
     std::optional<Durability> m_mode;  // the connection's synchronous mode, leader only
 

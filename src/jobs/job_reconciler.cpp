@@ -43,10 +43,10 @@ void JobReconciler::stop() {
         m_thread.detach();
 }
 
-void JobReconciler::hand_over(JobEnding ending) {
+void JobReconciler::hand_over(JobEnding ending, std::string why) {
     {
         std::lock_guard lock(m_mutex);
-        m_pending.push_back(std::move(ending));
+        m_pending.push_back({std::move(ending), std::move(why), ++m_handed_over});
         m_nudged = true;
     }
     m_wake.notify_all();
@@ -57,28 +57,41 @@ size_t JobReconciler::pending() const {
     return m_pending.size();
 }
 
+std::optional<std::string> JobReconciler::unrecorded_end(const std::string &job_id) const {
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_pending.rbegin(); it != m_pending.rend(); ++it)
+        if (it->ending.job_id == job_id)
+            return "the run has ended (" + it->ending.status + ": " + it->ending.message +
+                   "), but the job store cannot record its end yet (" + it->why +
+                   "); it is recorded as soon as the store takes writes again";
+    return std::nullopt;
+}
+
 void JobReconciler::reconcile() {
     std::lock_guard pass(m_pass);
-    std::vector<JobEnding> endings;
+    std::vector<Unrecorded> endings;
     {
         std::lock_guard lock(m_mutex);
-        endings.swap(m_pending);
+        endings = m_pending;
     }
     // Each ending is a final state the worker could not write: synced, as the worker's would be.
-    std::vector<JobEnding> still_pending;
-    for (auto &ending : endings) {
-        Status written =
-            m_connections->write([&](Database &db) { return record_job_ending(db, ending, true); }, Durability::Synced);
-        if (written.is_error())
-            still_pending.push_back(std::move(ending));
-    }
-    if (!still_pending.empty()) {
+    // It stays in the list (readers are told of it) until it is written.
+    for (auto &unrecorded : endings) {
+        Status written = m_connections->write(
+            [&](Database &db) { return record_job_ending(db, unrecorded.ending, true); }, Durability::Synced);
         std::lock_guard lock(m_mutex);
-        m_pending.insert(m_pending.begin(), std::make_move_iterator(still_pending.begin()),
-                         std::make_move_iterator(still_pending.end()));
+        for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+            if (it->serial != unrecorded.serial)
+                continue;
+            if (written.ok())
+                m_pending.erase(it);
+            else
+                it->why = written.error();
+            break;
+        }
     }
     // The look for dead owners reads; only when it finds one does the recovery take the writer.
-    // Lazy: a recovery lost with the power is found again by the next look.
+    // Synced: it records an event for each job it ends, more numbers than a lazy write may give.
     if (m_connections->ensure_open().is_error())
         return;
     auto found = m_connections->with([&](Database &db) { return dead_owners(db, m_scope); });
@@ -96,7 +109,7 @@ void JobReconciler::reconcile() {
             TRY(recover_dead_owners(db, m_scope));
             return {};
         },
-        Durability::Lazy);
+        Durability::Synced);
     if (recovered.is_error())
         diagnostic("recover jobs of ended instances: " + recovered.error());
 }

@@ -4,6 +4,7 @@
 // as the database takes them, and recovers the jobs of instances that died while this one runs.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -29,9 +30,12 @@ public:
     void start();
     void stop();
 
-    // A worker's ending that could not be written; written by the next pass.
-    void hand_over(JobEnding ending);
+    // A worker's ending that could not be written, and why; written by the next pass.
+    void hand_over(JobEnding ending, std::string why);
     size_t pending() const;
+    // What a reader of the job is told while its ending waits here: that the run has ended, how,
+    // and why the store does not say so yet. None when no ending of the job waits.
+    std::optional<std::string> unrecorded_end(const std::string &job_id) const;
     // One pass: its looks on read connections, its changes through the store's writer. A pass
     // that starts while another runs waits for it, so it never misses the endings that one is
     // writing.
@@ -46,7 +50,13 @@ private:
     std::mutex m_pass;  // one pass at a time
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::vector<JobEnding> m_pending;
+    struct Unrecorded {
+        JobEnding ending;
+        std::string why;  // the write's failure
+        uint64_t serial = 0;
+    };
+    std::vector<Unrecorded> m_pending;
+    uint64_t m_handed_over = 0;
     bool m_stopping = false;
     bool m_nudged = false;
     std::thread m_thread;

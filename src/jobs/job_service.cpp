@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/paths.h"
+#include "core/store_damage.h"
 #include "core/time.h"
 #include "jobs/connection_pool.h"
 #include "jobs/instance_locks.h"
@@ -20,6 +21,7 @@
 #include "jobs/job_recovery.h"
 #include "jobs/job_worker.h"
 #include "jobs/schema.h"
+#include "jobs/store_integrity.h"
 
 namespace vaxo {
 
@@ -34,8 +36,6 @@ constexpr size_t kWorkerConnections = 4;
 constexpr std::chrono::seconds kIdleWorkerLimit{5};
 constexpr const char *kIdleWorkerName = "vaxo-job-idle";
 
-bool is_damaged_store(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
-
 std::string utc_stamp() {
     std::time_t t = std::time(nullptr);
     std::tm parts{};
@@ -45,13 +45,18 @@ std::string utc_stamp() {
     return text;
 }
 
-// Keeps a damaged store (with its journal files) under a name that carries the time.
+// Keeps a damaged store (with its journal files and its damage mark) under a name that carries
+// the time.
 Result<std::string> move_store_aside(const std::string &database_path) {
     std::string kept = database_path + ".damaged-" + utc_stamp();
     if (rename(database_path.c_str(), kept.c_str()) != 0)
         return make_error(os_message(errno));
     for (const char *suffix : {"-wal", "-shm"})
         (void)rename((database_path + suffix).c_str(), (kept + suffix).c_str());
+    // The fresh store must not inherit the mark.
+    const std::string mark = damage_mark_path(database_path);
+    if (rename(mark.c_str(), damage_mark_path(kept).c_str()) != 0)
+        (void)unlink(mark.c_str());
     return kept;
 }
 
@@ -64,6 +69,12 @@ Status prepare_store(Database &db) {
         ignore_failure(db.exec(migration), "the column may exist already; a damaged file fails the next step");
     if (auto ordered = db.exec(kQueueOrderBatch); ordered.is_error())
         return make_error("initialize jobs database: " + ordered.error());
+    // Before any event is written: no number a reader may have seen is given out again.
+    Status numbered = db.exec(kEventNumberReserveTable);
+    if (numbered.ok())
+        numbered = db.in_transaction([&] { return number_events_past_reserve(db); });
+    if (numbered.is_error())
+        return make_error("initialize jobs database: " + numbered.error());
     return {};
 }
 
@@ -80,16 +91,16 @@ void create_private_file(const std::string &path) {
         close(fd);
 }
 
-// One look of the sweep; its clean-ups, once due, are one synced write: the files they remove are
-// gone whatever happens next, so their rows must go for good too.
-void run_retention(RetentionSweep &sweep, ConnectionPool &connections) {
+// One look of the sweep; once due, its clean-ups: short writes, and files handed to the removal
+// thread.
+bool run_retention(RetentionSweep &sweep, ConnectionPool &connections, DeferredRemoval &removal) {
     if (sweep.done() || !sweep.due())
-        return;
-    ignore_failure(connections.write([&](Database &db) -> Status {
-        sweep.step(db);
-        return {};
-    }), "best effort: what stays is removed by a later sweep");
+        return false;
+    return sweep.step(connections, removal);
 }
+
+// How long an explicit sweep (and one at open, where it runs at once) waits for its files to go.
+constexpr auto kSweepRemovalWait = std::chrono::seconds(120);
 
 bool is_retryable(const std::string &status) {
     return status == "failed" || status == "cancelled" || status == "interrupted";
@@ -101,7 +112,7 @@ JobService::JobService(std::string jobs_dir, std::string cli_path, Database conn
     : JobService(std::move(jobs_dir), std::move(cli_path), std::move(connection), nullptr) {}
 
 JobService::JobService(std::string jobs_dir, std::string cli_path, Database connection,
-                       std::unique_ptr<InstanceLock> lock)
+                       std::unique_ptr<InstanceLock> lock, std::function<void()> removal_step_done)
     : m_jobs_dir(std::move(jobs_dir)),
       m_cli_path(std::move(cli_path)),
       m_cancel_flags(std::make_shared<CancelFlagRegistry>(kCancelLockText)),
@@ -109,8 +120,10 @@ JobService::JobService(std::string jobs_dir, std::string cli_path, Database conn
       m_instance_lock(std::move(lock)),
       m_workers(std::make_unique<BackgroundThreads>(kIdleWorkerName, kIdleWorkerLimit)) {
     std::string file = store_file(connection);
-    m_store = std::make_unique<StoreAccess>(writer_starting_on(std::move(connection), kConnectionLockText),
-                                            std::make_shared<ReadConnections>(file), kConnectionLockText);
+    auto writer = writer_starting_on(std::move(connection), kConnectionLockText);
+    writer->set_number_reserve(job_event_number_reserve());
+    m_store = std::make_unique<StoreAccess>(std::move(writer), std::make_shared<ReadConnections>(file),
+                                            kConnectionLockText);
     // The workers look at jobs.sqlite3 beside the jobs directory (the same file in the app); their
     // connections are opened now, while descriptors are plentiful, and again by the first worker
     // should that fail.
@@ -118,6 +131,8 @@ JobService::JobService(std::string jobs_dir, std::string cli_path, Database conn
     ignore_failure(m_worker_connections->ensure_open(), "the first worker opens them again and fails its job if it cannot");
     m_reconciler = std::make_shared<JobReconciler>(m_worker_connections,
                                                    RecoveryScope{parent_dir(m_jobs_dir), instance_id(), false});
+    m_removal = std::make_shared<DeferredRemoval>(removal_folder(parent_dir(m_jobs_dir)), std::move(removal_step_done));
+    m_removal->start();
 }
 
 // The service ends with its engines and workers: nothing it started outlives it. The instance
@@ -127,6 +142,7 @@ JobService::~JobService() {
     m_workers->join_all();
     m_reconciler->stop();
     m_reconciler->reconcile();
+    m_removal->stop();  // what is left is removed by the next start
 }
 
 const std::string &JobService::instance_id() const {
@@ -164,6 +180,7 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
 
     std::optional<std::string> notice;
     std::optional<Database> opened_db;
+    bool check_later = false;
     for (int round = 0; round < 2 && !opened_db; ++round) {
         // The store holds every job's paths: its user's alone (the library would make it with
         // the umask's mode; its journal files take the store's mode).
@@ -172,21 +189,33 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
         if (opened.is_error())
             return make_error("open jobs database: " + opened.error());
         Database db = opened.release_value();
-        Status ready = prepare_store(db);
-        if (ready.ok()) {
-            auto recovered = recover_dead_owners(db, scope);
-            if (recovered.is_error())
-                ready = make_error("recover interrupted jobs: " + recovered.error());
+        // A store that a statement found damaged while in use (marked so) goes the way of one
+        // that the check or the opening steps find damaged now.
+        std::optional<OpenProblem> problem;
+        if (auto mark = store_damage_mark(database_path); mark && alone)
+            problem = OpenProblem{"found damaged while in use: " + *mark, true};
+        check_later = !problem && !check_at_open(database_path);
+        if (!problem && !check_later)
+            problem = check_store_integrity(db, database_path);
+        if (!problem) {
+            Status ready = prepare_store(db);
+            if (ready.ok()) {
+                auto recovered = recover_dead_owners(db, scope);
+                if (recovered.is_error())
+                    ready = make_error("recover interrupted jobs: " + recovered.error());
+            }
+            if (ready.is_error())
+                problem = OpenProblem{ready.error(), is_damaged_store(db.last_error_code())};
         }
-        if (ready.ok()) {
+        if (!problem) {
             opened_db.emplace(std::move(db));
             break;
         }
         // A damaged store is kept aside and a fresh one opened, once; only alone, so no other
         // live instance loses the file under it.
-        if (round > 0 || !alone || !is_damaged_store(db.last_error_code()))
-            return ready.release_error();
-        std::string cause = ready.error();
+        if (round > 0 || !alone || !problem->damaged)
+            return make_error(problem->text);
+        std::string cause = problem->text;
         { Database closing = std::move(db); }
         auto kept = move_store_aside(database_path);
         if (kept.is_error())
@@ -207,19 +236,29 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
     if (alone) {
         end_ready_jobs_without_artifact(db);
         trim_job_events_to_count(db);
-        sweep = std::make_shared<RetentionSweep>(jobs_dir, std::move(retention));
-        sweep->step(db);
     }
-
-    auto service = std::make_shared<JobService>(jobs_dir, engine_path, std::move(db), std::move(instance));
+    std::function<void()> step_done = retention.step_done;
+    auto service =
+        std::make_shared<JobService>(jobs_dir, engine_path, std::move(db), std::move(instance), step_done);
     service->m_owns_data_directory = alone;
     service->m_startup_notice = std::move(notice);
-    service->m_retention = sweep;
+    if (check_later)
+        service->m_store_check = std::make_unique<BackgroundStoreCheck>(database_path);
+    if (alone) {
+        sweep = std::make_shared<RetentionSweep>(jobs_dir, std::move(retention));
+        service->m_retention = sweep;
+        // The first look marks the clock (with no wait set, as in tests, the clean-ups run now).
+        if (run_retention(*sweep, *service->m_worker_connections, *service->m_removal))
+            service->m_removal->wait_until_empty(kSweepRemovalWait);
+    }
     if (sweep && !sweep->done()) {
         std::weak_ptr<ConnectionPool> pool = service->m_worker_connections;
-        service->m_reconciler->set_background_work([sweep, pool] {
-            if (auto connections = pool.lock())
-                run_retention(*sweep, *connections);
+        std::weak_ptr<DeferredRemoval> removal = service->m_removal;
+        service->m_reconciler->set_background_work([sweep, pool, removal] {
+            auto connections = pool.lock();
+            auto files = removal.lock();
+            if (connections && files)
+                run_retention(*sweep, *connections, *files);
         });
     }
     service->m_reconciler->start();
@@ -229,7 +268,8 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
 bool JobService::sweep_retention_now() {
     if (!m_retention)
         return false;
-    run_retention(*m_retention, *m_worker_connections);
+    if (run_retention(*m_retention, *m_worker_connections, *m_removal))
+        m_removal->wait_until_empty(kSweepRemovalWait);
     return m_retention->done();
 }
 
@@ -277,12 +317,24 @@ Result<JobSnapshot> JobService::insert(const ConversionRequest &request) {
 }
 
 Result<std::optional<JobSnapshot>> JobService::get(const std::string &job_id) {
-    return with_reader([&](Database &db) { return select_job(db, job_id); });
+    auto job = TRY(with_reader([&](Database &db) { return select_job(db, job_id); }));
+    if (job)
+        tell_unrecorded_end(*job);
+    return job;
+}
+
+// A run whose end the store cannot take yet (a full disk) has ended all the same: its readers are
+// told so, and why the job still reads as it did, instead of a run that seems to go on.
+void JobService::tell_unrecorded_end(JobSnapshot &job) const {
+    if (job.status != "queued" && job.status != "running" && job.status != "cancelling")
+        return;
+    if (auto told = m_reconciler->unrecorded_end(job.job_id))
+        job.message = std::move(*told);
 }
 
 Result<std::vector<JobSnapshot>> JobService::list(int64_t limit) {
     int64_t clamped = limit < 1 ? 1 : (limit > 200 ? 200 : limit);
-    return with_reader([&](Database &db) -> Result<std::vector<JobSnapshot>> {
+    auto listed = with_reader([&](Database &db) -> Result<std::vector<JobSnapshot>> {
         auto stmt = TRY(db.prepare(select_newest_sql()));
         TRY(stmt.bind(1, clamped));
         std::vector<JobSnapshot> jobs;
@@ -290,6 +342,10 @@ Result<std::vector<JobSnapshot>> JobService::list(int64_t limit) {
             jobs.push_back(TRY(read_snapshot_row(stmt)));
         return jobs;
     });
+    if (listed.ok())
+        for (JobSnapshot &job : listed.value())
+            tell_unrecorded_end(job);
+    return listed;
 }
 
 Result<std::optional<JobSnapshot>> JobService::retry(const std::string &job_id) {
@@ -383,7 +439,7 @@ void JobService::fail_unstarted(const std::string &job_id, const std::string &me
     if (written.ok())
         return;
     diagnostic("cannot record that " + job_id + " did not start yet: " + written.error());
-    m_reconciler->hand_over(std::move(ending));
+    m_reconciler->hand_over(std::move(ending), written.error());
 }
 
 bool JobService::has_live_worker(const std::string &job_id) {
@@ -400,7 +456,7 @@ Status JobService::start_worker(const std::string &job_id, const ConversionReque
     }
 
     auto worker = std::make_shared<JobWorker>(m_jobs_dir, m_cli_path, m_children, m_worker_connections,
-                                              instance_id(), m_reconciler, m_closing);
+                                              instance_id(), m_reconciler, m_closing, m_removal);
     auto registry = m_cancel_flags;
     Status started = m_workers->start("vaxo-job-" + std::to_string(++m_workers_started),
                                       [worker, registry, job_id, request, flag, row_written]() mutable {

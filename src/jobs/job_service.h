@@ -3,6 +3,7 @@
 // appends job events, and runs each run on a worker thread of its own (reused once idle).
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "core/result.h"
 #include "core/sqlite.h"
 #include "jobs/conversion_request.h"
+#include "jobs/deferred_removal.h"
 #include "jobs/job_snapshot.h"
 #include "jobs/job_store.h"
 #include "jobs/read_connections.h"
@@ -30,6 +32,7 @@ class ReadConnections;
 class InstanceLock;
 class JobReconciler;
 class BackgroundThreads;
+class BackgroundStoreCheck;
 
 class JobService : public std::enable_shared_from_this<JobService> {
 public:
@@ -57,8 +60,9 @@ public:
     bool wait_for_workers(std::chrono::milliseconds limit);
     // One pass of the background reconciler now: endings not yet written, jobs of dead instances.
     void reconcile_now();
-    // One look of the retention sweep now (the background passes look every few seconds);
-    // whether the clean-ups have run in this process by its end.
+    // One look of the retention sweep now (the background passes look every few seconds), and,
+    // when the clean-ups ran, a wait for their files to be removed; whether the clean-ups have run
+    // in this process by its end.
     bool sweep_retention_now();
     // The id this instance records as the owner of the jobs it runs.
     const std::string &instance_id() const;
@@ -95,7 +99,8 @@ public:
     const std::shared_ptr<ChildRegistry> &children() const { return m_children; }
 
     JobService(std::string jobs_dir, std::string cli_path, Database connection);
-    JobService(std::string jobs_dir, std::string cli_path, Database connection, std::unique_ptr<InstanceLock> lock);
+    JobService(std::string jobs_dir, std::string cli_path, Database connection, std::unique_ptr<InstanceLock> lock,
+               std::function<void()> removal_step_done = {});
     ~JobService();
     JobService(const JobService &) = delete;
     JobService &operator=(const JobService &) = delete;
@@ -108,6 +113,7 @@ private:
     // Starts the job's worker; the failure is the text to end the job with, once its row is there.
     Status start_worker(const std::string &job_id, const ConversionRequest &request, RowWritten row_written);
     bool has_live_worker(const std::string &job_id);
+    void tell_unrecorded_end(JobSnapshot &job) const;
 
     std::string m_jobs_dir;
     std::string m_cli_path;
@@ -122,9 +128,11 @@ private:
     std::atomic<uint64_t> m_workers_started{0};
     std::shared_ptr<std::atomic<bool>> m_closing = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<RetentionSweep> m_retention;  // only for the instance that found itself alone
+    std::shared_ptr<DeferredRemoval> m_removal;   // every tree of the workspace is removed there
     bool m_owns_data_directory = false;
     std::mutex m_notice_mutex;
     std::optional<std::string> m_startup_notice;
+    std::unique_ptr<BackgroundStoreCheck> m_store_check;  // a store too large to check at open
 };
 
 template <typename Fn>

@@ -73,36 +73,53 @@ void trim_job_events_to_count(Database &db) {
     }
 }
 
-void prune_job_events(Database &db, int64_t reference_now) {
-    if (auto stmt = db.prepare("DELETE FROM job_events WHERE created_at<?1"); stmt.ok()) {
-        ignore_failure(stmt->bind(1, reference_now - kEventMaxAgeSeconds), "best effort: a later sweep prunes what this one left");
-        ignore_failure(stmt->run(), "best effort: a later sweep prunes what this one left");
-    }
-    trim_job_events_to_count(db);
+Result<std::vector<int64_t>> old_job_events(Database &db, int64_t reference_now) {
+    auto stmt = TRY(db.prepare("SELECT event_sequence FROM job_events WHERE created_at<?1 OR event_sequence <= "
+                               "(SELECT MAX(event_sequence) FROM job_events) - ?2 ORDER BY event_sequence"));
+    TRY(stmt.bind(1, reference_now - kEventMaxAgeSeconds));
+    TRY(stmt.bind(2, kEventKeepCount));
+    std::vector<int64_t> old;
+    while (TRY(stmt.step()))
+        old.push_back(TRY(stmt.column_int64(0)));
+    return old;
 }
 
-void prune_expired_artifacts(Database &db, const std::string &jobs_dir, int64_t reference_now) {
-    for (const auto &artifact : expired_artifacts(db, reference_now)) {
-        if (path_starts_with(artifact.private_uri, jobs_dir)) {
-            if (auto removed = remove_path(artifact.private_uri); removed.is_error())
-                diagnostic("cannot remove expired artifact: " + removed.error());
-        }
-        if (auto dropped = drop_artifact_row(db, artifact.artifact_id); dropped.is_error()) {
-            diagnostic("cannot drop expired artifact metadata: " + dropped.error());
-            continue;
-        }
-        Status ended = [&]() -> Status {
-            auto stmt = TRY(db.prepare("UPDATE jobs SET status='failed',progress=0,message='私有产物已过期（保留期结束），"
-                                       "请重新转换',finished_at=?2\nWHERE job_id=?1 AND status IN ('ready','succeeded')"));
-            TRY(stmt.bind(1, artifact.job_id));
-            TRY(stmt.bind(2, now()));
-            return stmt.run();
-        }();
-        if (ended.is_error())
-            // The next start fails a ready job whose artifact is gone.
-            diagnostic("cannot mark the job of an expired artifact failed: " + ended.error());
-        ignore_failure(record_job_event(db, artifact.job_id), "the change stands in the job's row; a lost event must not undo it");
+Status drop_job_event(Database &db, int64_t sequence) {
+    auto stmt = TRY(db.prepare("DELETE FROM job_events WHERE event_sequence=?1"));
+    TRY(stmt.bind(1, sequence));
+    return stmt.run();
+}
+
+Status drop_expired_artifact(Database &db, const ExpiredArtifact &artifact) {
+    if (auto dropped = drop_artifact_row(db, artifact.artifact_id); dropped.is_error())
+        return make_error("cannot drop expired artifact metadata: " + dropped.error());
+    Status ended = [&]() -> Status {
+        auto stmt = TRY(db.prepare("UPDATE jobs SET status='failed',progress=0,message='私有产物已过期（保留期结束），"
+                                   "请重新转换',finished_at=?2\nWHERE job_id=?1 AND status IN ('ready','succeeded')"));
+        TRY(stmt.bind(1, artifact.job_id));
+        TRY(stmt.bind(2, now()));
+        return stmt.run();
+    }();
+    if (ended.is_error())
+        // The next start fails a ready job whose artifact is gone.
+        diagnostic("cannot mark the job of an expired artifact failed: " + ended.error());
+    ignore_failure(record_job_event(db, artifact.job_id), "the change stands in the job's row; a lost event must not undo it");
+    return {};
+}
+
+std::optional<std::string> expired_artifact_files(const std::string &jobs_dir, const ExpiredArtifact &artifact) {
+    if (!path_starts_with(artifact.private_uri, jobs_dir))
+        return std::nullopt;
+    const std::string job_dir = join_path(jobs_dir, artifact.job_id);
+    for (std::string path = artifact.private_uri; has_parent(path);) {
+        std::string up = parent_dir(path);
+        if (path_equals(up, job_dir))
+            return path;
+        if (!path_starts_with(up, job_dir))
+            break;
+        path = up;
     }
+    return artifact.private_uri;
 }
 
 Status write_job_artifact_rows(Database &db, const PreparedArtifact &artifact) {

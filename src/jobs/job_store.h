@@ -14,6 +14,7 @@
 #include "core/result.h"
 #include "core/sqlite.h"
 #include "jobs/conversion_request.h"
+#include "jobs/group_commit.h"
 #include "jobs/job_snapshot.h"
 
 namespace vaxo {
@@ -29,15 +30,29 @@ bool job_may_still_run(Database &db, const std::string &job_id);
 
 // Writes the job's current snapshot into job_events on the given connection; no row, no event.
 Status record_job_event(Database &db, const std::string &job_id);
-// Drops events older than seven days before the given time and all but the 5000 newest
-// sequence numbers.
-void prune_job_events(Database &db, int64_t reference_now);
-// Only the second half: all but the 5000 newest sequence numbers (no clock involved).
-void trim_job_events_to_count(Database &db);
+// --- Event numbers (job_store_numbers.cpp) ---
 
-// Ages are judged against reference_now, a wall time the caller has reason to trust (see
-// RetentionSweep): drops the artifacts whose retention ended before it and fails their jobs.
-void prune_expired_artifacts(Database &db, const std::string &jobs_dir, int64_t reference_now);
+// At open: moves the event numbering past every number reserved before (a power cut may have
+// taken back events that readers had seen), then reserves ahead of it.
+Status number_events_past_reserve(Database &db);
+// The reserve that keeps the store's lazy batches from handing out event numbers a power cut
+// could take back (see GroupCommitWriter).
+NumberReserve job_event_number_reserve();
+
+// All but the 5000 newest sequence numbers (no clock involved).
+void trim_job_events_to_count(Database &db);
+// The events older than seven days before the given time, and those not among the 5000 newest
+// sequence numbers: their numbers, oldest first.
+Result<std::vector<int64_t>> old_job_events(Database &db, int64_t reference_now);
+Status drop_job_event(Database &db, int64_t sequence);
+
+// Drops an expired artifact's rows, fails its job when it reads ready (with the expiry message)
+// and records the job's event; fails when the artifact's row could not be dropped.
+Status drop_expired_artifact(Database &db, const ExpiredArtifact &artifact);
+// What goes with an expired artifact once its rows are gone: the attempt folder that holds it (no
+// later run of its job uses that folder again), or its own path when it lies elsewhere under the
+// jobs folder; nothing outside the jobs folder.
+std::optional<std::string> expired_artifact_files(const std::string &jobs_dir, const ExpiredArtifact &artifact);
 
 // The artifact's rows, numbered by the job's run count, inside the caller's transaction.
 Status write_job_artifact_rows(Database &db, const PreparedArtifact &artifact);
@@ -58,7 +73,8 @@ Result<std::string> select_job_status(Database &db, const std::string &job_id);
 Result<bool> requeue_ended_job(Database &db, const std::string &job_id, const std::string &owner);
 // Marks a queued or running job cancelling; whether it was one.
 Result<bool> mark_job_cancelling(Database &db, const std::string &job_id);
-// Marks the job running under `owner` with its engine's identity (when known), one run more.
+// Marks the job running under `owner` with its engine's identity (when known), one run more; a
+// job already marked cancelling keeps that status.
 Status mark_job_running(Database &db, const std::string &job_id, const std::string &owner,
                         const std::optional<ProcessIdentity> &engine);
 // Marks a queued or running job ready with its staged output; whether exactly that one row changed.

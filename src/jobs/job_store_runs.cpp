@@ -57,8 +57,10 @@ Result<bool> mark_job_cancelling(Database &db, const std::string &job_id) {
 
 Status mark_job_running(Database &db, const std::string &job_id, const std::string &owner,
                         const std::optional<ProcessIdentity> &engine) {
-    auto stmt = TRY(db.prepare("UPDATE jobs SET status='running',progress=0,started_at=?2,attempts=attempts+1,"
-                               "owner=?3,engine_pid=?4,engine_started=?5 WHERE job_id=?1"));
+    // A cancel recorded before the mark stays: it was answered true, and the run's end reads it.
+    auto stmt = TRY(db.prepare("UPDATE jobs SET status=CASE WHEN status='cancelling' THEN status ELSE 'running' END,"
+                               "progress=0,started_at=?2,attempts=attempts+1,owner=?3,engine_pid=?4,engine_started=?5 "
+                               "WHERE job_id=?1"));
     TRY(stmt.bind(1, job_id));
     TRY(stmt.bind(2, now()));
     TRY(stmt.bind(3, owner));

@@ -52,6 +52,13 @@ private:
     SharedEngineProcess m_handle;
 };
 
+// The engine's own text, then the host's reason on a line of its own.
+std::string text_with_reason(const std::string &text, const std::string &reason) {
+    if (text.empty())
+        return reason;
+    return text + (text.back() == '\n' ? "" : "\n") + reason;
+}
+
 }  // namespace
 
 std::string read_engine_stderr(const std::string &path) {
@@ -60,8 +67,9 @@ std::string read_engine_stderr(const std::string &path) {
     if (tail.is_error())
         return {};
     std::string &bytes = tail->bytes;
+    // A stray byte that is not UTF-8 must not cost the user the whole text.
     if (tail->size <= kStoredStderrBytes)
-        return is_valid_utf8(bytes) ? bytes : std::string();
+        return lossy_utf8(bytes);
     // The kept part starts at a whole line.
     size_t line_start = bytes.find('\n');
     if (line_start != std::string::npos)
@@ -109,7 +117,7 @@ void JobWorker::finish(const std::string &job_id, const std::string &status, con
     }
     diagnostic("cannot record the end of " + job_id + " yet: " + written.error());
     if (m_reconciler)
-        m_reconciler->hand_over(std::move(ending));
+        m_reconciler->hand_over(std::move(ending), written.error());
 }
 
 void JobWorker::execute(const std::string &job_id, const ConversionRequest &request, const CancelFlag &cancel_flag,
@@ -138,14 +146,32 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
         return fail_early("cannot create job workspace", attempt.error());
     new_job_dir = attempt->new_job_dir;
     const std::string attempt_dir = attempt->dir;
+    // The older attempts are taken away at once and removed beside the run: the engine starts now.
     if (!attempt->new_job_dir)
-        m_connections->with([&](Database &db) { clean_job_directory(db, join_path(m_jobs_dir, job_id), attempt_dir); });
+        m_connections->with([&](Database &db) {
+            clean_job_directory(db, join_path(m_jobs_dir, job_id), attempt_dir, [&](const std::string &older) {
+                if (m_removal)
+                    m_removal->discard(older);
+                else
+                    ignore_failure(remove_tree(older), "an attempt folder left here is met again by the next sweep");
+            });
+        });
 
     const std::string request_path = join_path(attempt_dir, "request.json");
     const std::string result_path = join_path(attempt_dir, "result.json");
     const std::string stderr_path = join_path(attempt_dir, "stderr.log");
     const std::string staged = staged_output_path(attempt_dir, request);
-    const std::string input = absolute_path(request.input);
+    std::string input = absolute_path(request.input);
+    // An agent's job: the engine reads the input approved, through a descriptor held from the look
+    // made now, and nothing outside its granted folder.
+    std::optional<ConfinedEngine> confined;
+    if (request.confined) {
+        auto prepared = confine_engine(*request.confined, request.input, attempt_dir, m_cli_path);
+        if (prepared.is_error())
+            return fail_early(prepared.error(), "");
+        confined = prepared.release_value();
+        input = confined->input.engine_path();
+    }
 
     if (auto written = write_file(request_path, engine_request_text(job_id, request, input, staged), kPrivateFileMode);
         written.is_error())
@@ -168,8 +194,13 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
     options.stdout_spec.mode = StdioMode::Null;
     options.stderr_spec = {StdioMode::Descriptor, stderr_fd};
     options.tie_to_host = true;
+    if (confined) {
+        options.passed_descriptors = {confined->input.handed.get()};
+        options.read_limit = confined->read_limit ? confined->read_limit->get() : -1;
+    }
     auto spawned = ChildProcess::spawn(options);
     close(stderr_fd);
+    confined.reset();  // the engine holds its own copies
     if (spawned.is_error()) {
         if (row_is_there())
             finish(job_id, "failed", "cannot start C++ engine", 0, "", spawned.error());
@@ -262,8 +293,9 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
         return end_run("failed", "conversion failed", 0, stdout_text, stderr_text);
     }
     // An exit status of 0 is not enough: a result cut short by a full disk says nothing.
+    // The reason goes to the stored error text as well: it is what a blocking run answers with.
     if (auto refused = engine_result_failure(result_bytes))
-        return end_run("failed", *refused, 0, stdout_text, stderr_text);
+        return end_run("failed", *refused, 0, stdout_text, text_with_reason(stderr_text, *refused));
     if (!valid_staged_output(staged, request.to))
         return end_run("failed", "engine reported success without a valid output", 0, stdout_text, stderr_text);
     auto metrics = artifact_metrics(staged);

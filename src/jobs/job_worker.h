@@ -8,6 +8,7 @@
 #include "core/sqlite.h"
 #include "jobs/connection_pool.h"
 #include "jobs/conversion_request.h"
+#include "jobs/deferred_removal.h"
 #include "jobs/job_reconciler.h"
 #include "jobs/worker_registry.h"
 
@@ -18,14 +19,16 @@ public:
     JobWorker(std::string jobs_dir, std::string cli_path, std::shared_ptr<ChildRegistry> children,
               std::shared_ptr<ConnectionPool> connections, std::string owner = {},
               std::shared_ptr<JobReconciler> reconciler = nullptr,
-              std::shared_ptr<const std::atomic<bool>> closing = nullptr)
+              std::shared_ptr<const std::atomic<bool>> closing = nullptr,
+              std::shared_ptr<DeferredRemoval> removal = nullptr)
         : m_jobs_dir(std::move(jobs_dir)),
           m_cli_path(std::move(cli_path)),
           m_children(std::move(children)),
           m_connections(std::move(connections)),
           m_owner(std::move(owner)),
           m_reconciler(std::move(reconciler)),
-          m_closing(std::move(closing)) {}
+          m_closing(std::move(closing)),
+          m_removal(std::move(removal)) {}
 
     // Runs the job; row_written tells whether its row is in the store (a new job's worker starts
     // while the row is being written).
@@ -44,6 +47,7 @@ private:
     std::string m_owner;
     std::shared_ptr<JobReconciler> m_reconciler;
     std::shared_ptr<const std::atomic<bool>> m_closing;  // the application is closing
+    std::shared_ptr<DeferredRemoval> m_removal;  // takes the job's older attempts away
 };
 
 // How a job ends whose engine the host stopped because the application was closed.

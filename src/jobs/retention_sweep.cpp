@@ -1,12 +1,21 @@
 #include "jobs/retention_sweep.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "artifacts/artifact_store.h"
+#include "core/files.h"
+#include "core/paths.h"
 #include "core/time.h"
-#include "jobs/job_service.h"
+#include "jobs/job_store.h"
 
 namespace vaxo {
+
+namespace {
+// Rows (and folders) per write: each write is short, so the writes of jobs and commands that
+// come meanwhile wait little.
+constexpr size_t kRowsPerWrite = 32;
+}  // namespace
 
 RetentionSweep::RetentionSweep(std::string jobs_dir, RetentionTiming timing)
     : m_jobs_dir(std::move(jobs_dir)), m_timing(std::move(timing)) {
@@ -40,17 +49,94 @@ bool RetentionSweep::confirmed() {
     return monotonic - m_mark->monotonic >= m_timing.confirm_after;
 }
 
-bool RetentionSweep::step(Database &db) {
+bool RetentionSweep::step(ConnectionPool &store, DeferredRemoval &removal) {
     std::lock_guard lock(m_mutex);
     if (m_done || !confirmed())
         return false;
     const int64_t reference = m_mark->wall;
-    prune_expired_artifacts(db, m_jobs_dir, reference);
-    prune_abandoned_attempts(db, m_jobs_dir, reference,
-                             [&](const std::string &job_id) { return job_may_still_run(db, job_id); });
-    prune_job_events(db, reference);
+    drop_expired_artifacts(store, removal, reference);
+    discard_abandoned_attempts(store, removal, reference);
+    drop_old_events(store, reference);
     m_done = true;
     return true;
+}
+
+void RetentionSweep::step_done() {
+    if (m_timing.step_done)
+        m_timing.step_done();
+}
+
+void RetentionSweep::drop_expired_artifacts(ConnectionPool &store, DeferredRemoval &removal, int64_t reference) {
+    auto expired = store.with([&](Database &db) -> Result<std::vector<ExpiredArtifact>> {
+        return expired_artifacts(db, reference);
+    });
+    if (expired.is_error())
+        return diagnostic("artifact retention read failed: " + expired.error());
+    for (size_t first = 0; first < expired->size(); first += kRowsPerWrite) {
+        std::vector<ExpiredArtifact> chunk(expired->begin() + first,
+                                           expired->begin() + std::min(first + kRowsPerWrite, expired->size()));
+        std::vector<const ExpiredArtifact *> dropped;
+        // Synced: the files go next, and no row may come back after a power cut to name them.
+        Status written = store.write([&](Database &db) -> Status {
+            dropped.clear();
+            for (const auto &artifact : chunk) {
+                Status gone = db.in_transaction([&] { return drop_expired_artifact(db, artifact); });
+                if (gone.ok())
+                    dropped.push_back(&artifact);
+                else
+                    diagnostic(gone.error());
+            }
+            return {};
+        }, Durability::Synced);
+        if (written.is_error()) {
+            diagnostic("cannot drop expired artifacts: " + written.error());
+            continue;
+        }
+        step_done();
+        for (const ExpiredArtifact *artifact : dropped)
+            if (auto files = expired_artifact_files(m_jobs_dir, *artifact))
+                removal.discard(*files);
+        step_done();
+    }
+}
+
+void RetentionSweep::discard_abandoned_attempts(ConnectionPool &store, DeferredRemoval &removal, int64_t reference) {
+    auto abandoned = store.with([&](Database &db) -> Result<std::vector<std::string>> {
+        return abandoned_attempts(db, m_jobs_dir, reference,
+                                  [&](const std::string &job_id) { return job_may_still_run(db, job_id); });
+    });
+    if (abandoned.is_error())
+        return diagnostic("abandoned attempt read failed: " + abandoned.error());
+    for (size_t first = 0; first < abandoned->size(); first += kRowsPerWrite) {
+        // A job queued again since the look may be about to reuse its newest attempt folder: the
+        // look is made again, and the folder moved away, in a write of the store's writer, which
+        // a retry's write waits for. Moving a folder is one rename; nothing is removed here.
+        ignore_failure(store.write([&](Database &db) -> Status {
+            for (size_t i = first; i < std::min(first + kRowsPerWrite, abandoned->size()); ++i) {
+                const std::string &attempt = (*abandoned)[i];
+                auto job_id = file_name(parent_dir(attempt));
+                if (!job_id || !job_may_still_run(db, *job_id))
+                    removal.discard(attempt);
+            }
+            return {};
+        }, Durability::Lazy), "what stays is met again by a later sweep");
+        step_done();
+    }
+}
+
+void RetentionSweep::drop_old_events(ConnectionPool &store, int64_t reference) {
+    auto old = store.with([&](Database &db) { return old_job_events(db, reference); });
+    if (old.is_error())
+        return diagnostic("job event trim read failed: " + old.error());
+    for (size_t first = 0; first < old->size(); first += kRowsPerWrite) {
+        // Lazy: a drop lost with the power is done again by a later sweep.
+        ignore_failure(store.write([&](Database &db) -> Status {
+            for (size_t i = first; i < std::min(first + kRowsPerWrite, old->size()); ++i)
+                TRY(drop_job_event(db, (*old)[i]));
+            return {};
+        }, Durability::Lazy), "what stays is dropped by a later sweep");
+        step_done();
+    }
 }
 
 }  // namespace vaxo

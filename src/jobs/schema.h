@@ -81,6 +81,11 @@ inline constexpr const char *kRunColumnMigrations[] = {
     "ALTER TABLE jobs ADD COLUMN queue_seq INTEGER",
 };
 
+// How far job event numbers are reserved on the disk (one row; see GroupCommitWriter).
+inline constexpr const char *kEventNumberReserveTable =
+    "CREATE TABLE IF NOT EXISTS job_event_numbers (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "reserved_through INTEGER NOT NULL)";
+
 // Jobs stored before the queue order existed are numbered in their creation order, after any
 // numbered ones; then the list reads by number, whatever the clock said.
 inline constexpr const char *kQueueOrderBatch = R"SQL(

@@ -58,9 +58,14 @@ CommandAnswer agent_pairing_start(const CommandArgs &, AppHandle &app) {
 
 CommandAnswer agent_connect_zephel(const CommandArgs &, AppHandle &app) {
     AppState state = TRY(take_state(*app.state));
-    PairingTicket ticket = TRY(state.agent_runtime->issue_pairing(now()));
-    TRY(launch_zephel(ticket.deep_link));
-    return pairing_ticket_to_json(ticket);
+    auto ticket = state.agent_runtime->issue_pairing(now());
+    Status started = ticket.ok() ? launch_zephel(ticket->deep_link) : Status(ticket.failure());
+    // The window logs the failure for the user; the host keeps a line of its own.
+    if (started.is_error()) {
+        diagnostic("pairing failed: " + started.error());
+        return started.release_error();
+    }
+    return pairing_ticket_to_json(*ticket);
 }
 
 // Lets the window take a pairing code off screen once a session opened with it or it ran out.

@@ -72,7 +72,7 @@ Result<Json> DesktopExportBackend::prepare(const std::string &job_id) {
 }
 
 Result<Json> DesktopExportBackend::execute(const std::string &subject_id, const std::string &job_id,
-                                           const std::string &destination, bool overwrite) {
+                                           const ExportFolder &folder, const std::string &name, bool overwrite) {
     AuthStatus status = m_auth_service->status();
     if (!status.subject_id || *status.subject_id != subject_id)
         return make_coded_error("AUTH_SESSION_EXPIRED", "登录状态已变化，请重新登录");
@@ -84,7 +84,9 @@ Result<Json> DesktopExportBackend::execute(const std::string &subject_id, const 
 
     const std::string export_id = new_export_id();
     // The destination's bytes as the scope resolved them: a converted name would be another place.
-    TRY(export_and_record(*m_job_service, {export_id, job_id, subject_id, job->output, destination, job->to, overwrite})
+    const std::string destination = join_path(folder.path(), name);
+    TRY(export_and_record(*m_job_service,
+                          {export_id, job_id, subject_id, job->output, destination, job->to, overwrite, &folder})
             .status);
     Json out = Json::object();
     out["export_id"] = export_id;

@@ -17,8 +17,8 @@ public:
 
     Result<Json> auth_status() override;
     Result<Json> prepare(const std::string &job_id) override;
-    Result<Json> execute(const std::string &subject_id, const std::string &job_id, const std::string &destination,
-                         bool overwrite) override;
+    Result<Json> execute(const std::string &subject_id, const std::string &job_id, const ExportFolder &folder,
+                         const std::string &name, bool overwrite) override;
     Result<Json> get(const std::string &subject_id, const std::string &job_id) override;
     Result<std::vector<std::string>> targets(const std::string &job_id, const std::string &destination) override;
 

@@ -7,7 +7,6 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "delivery/export_artifact.h"
-#include "delivery/export_journal.h"
 #include "jobs/engine_locator.h"
 #include "jobs/job_service.h"
 #include "shell/app_dirs.h"
@@ -29,10 +28,10 @@ Result<AppState> run_setup(const SetupInputs &inputs) {
     std::string database_path = join_path(data_dir, "jobs.sqlite3");
 
     std::shared_ptr<JobService> jobs = TRY(JobService::open(database_path, engine_path));
-    // Hidden partial copies of exports that a killed process left in the user's folders.
-    remove_abandoned_export_copies(export_pending_dir(*jobs));
+    // Exports a killed process or a power cut left unfinished: each ends as its log row says.
+    settle_unfinished_exports(*jobs);
 
-    std::shared_ptr<AuthService> auth = AuthService::create(inputs.credentials);
+    std::shared_ptr<AuthService> auth = AuthService::create(inputs.credentials, join_path(data_dir, "signed-out"));
     AuthService::adopt_persisted_session(auth);
 
     std::string root = current_directory().value_or(".");

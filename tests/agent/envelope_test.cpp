@@ -78,10 +78,8 @@ TEST_F(Envelope, LinesAreReadTestedAndAnsweredWithTheRequestId) {
         {"id of 129 characters", hello_with_id("\"" + std::string(129, 'a') + "\""), "agent.protocol.invalid_request", std::string(129, 'a'), "invalid_request_id"},
         {"id an object", hello_with_id(R"({"n":1})"), "agent.protocol.invalid_request", Json{{"n", 1}}, "invalid_request_id"},
         {"id an array", hello_with_id("[1]"), "agent.protocol.invalid_request", Json::array({1}), "invalid_request_id"},
-        // Valid JSON numbers that no double holds: the id kept as its text, only that member refused.
-        {"id 1e400", hello_with_id("1e400"), "agent.protocol.invalid_request", "1e400", "invalid_request_id"},
-        {"id -1E+400", hello_with_id("-1E+400"), "agent.protocol.invalid_request", "-1E+400", "invalid_request_id"},
-        {"id of 400 digits", hello_with_id("1" + std::string(400, '0')), "agent.protocol.invalid_request", "1" + std::string(400, '0'), "invalid_request_id"},
+        // Valid JSON numbers that no double holds only make their member unreadable (an id of
+        // such a number: see the next test).
         {"1e400 inside params", R"({"jsonrpc":"2.0","id":8,"method":"system.hello","params":{"protocol_versions":["1.0"],"client":{"product_id":"com.quillon.zephel","n":[1e400]}}})", "agent.protocol.invalid_request", 8, "invalid_params"},
         {"1e400 as a param, string id", R"({"id":"r-9","jsonrpc":"2.0","method":"converter.job.get","params":{"protocol_version":"1.0","session_id":"s","job_id":-1e400}})", "agent.protocol.invalid_request", "r-9", "invalid_params"},
         {"1e-400 is read (as 0)", R"({"jsonrpc":"2.0","id":9,"method":"converter.job.get","params":{"protocol_version":"1.0","session_id":5,"job_id":1e-400}})", "agent.session.missing", 9, ""},
@@ -119,6 +117,22 @@ TEST_F(Envelope, LinesAreReadTestedAndAnsweredWithTheRequestId) {
         ASSERT_TRUE(read.ok()) << read.error();
         Status envelope = read->validate_envelope();
         EXPECT_EQ(envelope.ok() ? "" : envelope.error(), c.reason);
+    }
+}
+
+TEST_F(Envelope, AnIdBeyondTheDoubleRangeIsEchoedAsItsOwnText) {
+    // No JSON value of the reader holds such a number: the reply writes the request's own text.
+    const std::string ids[] = {"1e400", "-1E+400", "1" + std::string(400, '0'), "[ 1e400,\"a\" ]", "{\"n\":-2e999}"};
+    for (const std::string &id : ids) {
+        SCOPED_TRACE(id);
+        std::string reply = agent_api::server::serve_request_line(*m_runtime, hello_with_id(id), kNow);
+        EXPECT_EQ(reply, R"({"error":{"code":-32000,"data":{"error_code":"protocol_incompatible","message_key":)"
+                         R"("agent.protocol.invalid_request","retryable":false},"message":"agent.protocol.invalid_request"},)"
+                         R"("id":)" + id + R"(,"jsonrpc":"2.0"})");
+        auto read = read_request(hello_with_id(id));
+        ASSERT_TRUE(read.ok()) << read.error();
+        Status envelope = read->validate_envelope();
+        EXPECT_EQ(envelope.ok() ? "" : envelope.error(), "invalid_request_id");
     }
 }
 

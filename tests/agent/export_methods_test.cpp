@@ -1,8 +1,12 @@
 // The agent's export road: account status, prepare, execute and look-up of its own jobs' results
 // into its scopes, over the desktop export backend, the job store and the account service.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <set>
 
 #include "agent_api/methods/export_methods.h"
 #include "agent_api/methods/job_ownership.h"
@@ -14,11 +18,24 @@
 #include "jobs/job_service.h"
 #include "shell/desktop_export_backend.h"
 #include "shell/job_backend_impl.h"
+#include "test_support/path_flipper.h"
 
 namespace vaxo {
 namespace {
 
 constexpr int64_t kExportNow = 1'700'000'000;
+
+// The names in a folder, hidden ones included.
+std::set<std::string> folder_names(const std::string &dir) {
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string name = e->d_name; name != "." && name != "..")
+                names.insert(name);
+        closedir(d);
+    }
+    return names;
+}
 
 class ExportMethods : public AgentFixture {
 protected:
@@ -282,13 +299,58 @@ TEST_F(ExportMethods, CompanionFilesMustLieInTheSameScope) {
     EXPECT_FALSE(is_regular_file(m_dir / "elsewhere/a.png"));
 }
 
+// Another local user who owns a folder inside the scope flips it with a link to a folder outside
+// while the agent exports into it: nothing lands outside the scope, and every answer agrees with
+// where the files are (a success's files are at the path it names, a failure leaves none).
+TEST_F(ExportMethods, AFolderFlippedWithALinkDuringExportsRedirectsNothing) {
+    std::string gltf = ready_job("gltf", "model.gltf",
+                                 {{"model.gltf", R"({"asset":{"version":"2.0"},"buffers":[{"uri":"model.bin","byteLength":1}]})"},
+                                  {"model.bin", "B"}});
+    const std::string proj = m_dir / "out/proj", flip = m_dir / "out/flip", elsewhere = m_dir / "elsewhere";
+    ASSERT_TRUE(create_directories(proj).ok());
+    ASSERT_TRUE(create_directories(elsewhere).ok());
+    ASSERT_EQ(symlink(elsewhere.c_str(), flip.c_str()), 0);
+    PathFlipper flipper(proj, flip, std::chrono::microseconds(100), std::chrono::microseconds(1500));
+    std::set<std::string> answered;  // the files of every export answered as done
+    int failed = 0;
+    for (int i = 0; i < 300; ++i) {
+        std::string name = "m" + std::to_string(i);
+        Json reply = execute(gltf, "proj/" + name + ".gltf");
+        if (reply.contains("result")) {
+            answered.insert(name + ".gltf");
+            answered.insert(name + ".bin");
+        } else {
+            ++failed;
+        }
+    }
+    flipper.stop();
+
+    EXPECT_GT(answered.size(), 0u);
+    EXPECT_TRUE(folder_names(elsewhere).empty());
+    EXPECT_EQ(folder_names(proj), answered) << failed << " failed";
+    // The log names where each file is.
+    auto rows = m_jobs->with_reader([&](Database &db) -> Result<std::vector<std::string>> {
+        std::vector<std::string> destinations;
+        auto stmt = TRY(db.prepare("SELECT destination FROM export_events WHERE status='exported'"));
+        while (TRY(stmt.step()))
+            destinations.push_back(TRY(stmt.column_text(0)));
+        return destinations;
+    });
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    EXPECT_EQ(rows->size() * 2, answered.size());
+    for (const std::string &destination : *rows)
+        EXPECT_TRUE(answered.count(file_name(destination).value_or("")) && parent_dir(destination) == proj)
+            << destination;
+}
+
 // A backend that answers one failure for everything.
 class RefusingBackend : public ExportBackend {
 public:
     explicit RefusingBackend(Error failure) : m_failure(std::move(failure)) {}
     Result<Json> auth_status() override { return Json{{"authenticated", true}, {"subject_id", "sub-1"}}; }
     Result<Json> prepare(const std::string &) override { return m_failure; }
-    Result<Json> execute(const std::string &, const std::string &, const std::string &, bool) override {
+    Result<Json> execute(const std::string &, const std::string &, const ExportFolder &, const std::string &,
+                         bool) override {
         return m_failure;
     }
     Result<Json> get(const std::string &, const std::string &) override { return m_failure; }
@@ -311,6 +373,8 @@ TEST_F(ExportMethods, BackendFailuresMapByTheirCode) {
         {make_coded_error("AUTH_REQUIRED", "请先登录"), "auth_required", "agent.auth.required", false},
         {make_coded_error("AUTH_SESSION_EXPIRED", "登录状态已变化，请重新登录"), "auth_required", "agent.auth.required", false},
         {make_coded_error("OUTPUT_CONFLICT", "输出已存在: /x"), "output_conflict", "agent.export.output_conflict", false},
+        {make_coded_error("OUTPUT_PERMISSION_DENIED", "导出位置不能是私有转换产物或应用数据目录"), "output_permission_denied",
+         "agent.export.permission_denied", false},
         {make_coded_error("ARTIFACT_NOT_READY", "任务不存在"), "report_not_ready", "agent.artifact.not_ready", true},
         {make_coded_error("EXPORT_SCOPE_MISMATCH", "x"), "export_scope_mismatch", "agent.export.scope_mismatch", false},
         {make_error("copy export file /home/u/x: No space left on device"), "export_failed", "agent.export.failed", true},
@@ -326,6 +390,18 @@ TEST_F(ExportMethods, BackendFailuresMapByTheirCode) {
         EXPECT_EQ(reply["error"]["data"], Json({{"error_code", c.code}, {"message_key", c.key}, {"retryable", c.retryable}}));
         EXPECT_EQ(reply.dump().find("/home/u"), std::string::npos);
     }
+}
+
+// A destination in the application's own data is refused for good, not as a failure to retry.
+TEST_F(ExportMethods, AProtectedDestinationIsNotRetryable) {
+    std::string job = glb_job();
+    std::string data_scope = m_runtime->open_scope(m_dir / "data", kExportNow).value().scope_id;
+    Json reply = request("converter.export.execute",
+                         {{"job_id", job}, {"destination_scope_id", data_scope}, {"destination", "model.glb"}, {"consent", true}});
+    EXPECT_EQ(reply["error"]["data"],
+              Json({{"error_code", "output_permission_denied"}, {"message_key", "agent.export.permission_denied"},
+                    {"retryable", false}}));
+    EXPECT_FALSE(is_regular_file(m_dir / "data/model.glb"));
 }
 
 TEST_F(ExportMethods, AScopeUnderAFolderNameThatIsNotUtf8GetsEveryFileAndNothingLandsBeside) {

@@ -166,3 +166,39 @@ TEST_F(Framing, ALineMustBeWholeWithinItsLimitHoweverSlowlyItDrips) {
         m_server.join();
     }
 }
+
+TEST_F(Framing, ALineReadAsTheServerReclaimsItsConnectionIsStillAnswered) {
+    // The server took the slot just as a whole line had come: that line gets its answer, with its
+    // own id, before the connection ends.
+    struct Case {
+        const char *name;
+        std::string bytes;
+        Json id;
+    };
+    const Case cases[] = {
+        {"a request", hello_text(5) + "\n", 5},
+        {"a string id", hello_text("r-7") + "\n", "r-7"},
+        {"a line that is no request", "not json\n", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        AgentClient client(fds[0]);
+        ASSERT_TRUE(client.send(c.bytes));
+        ConnectionWatch watch;
+        watch.phase.store(ConnectionWatch::Reclaimed);
+        std::thread server([&, fd = fds[1]] {
+            handle_stream(fd, m_runtime, {}, &watch);
+            ::close(fd);
+        });
+        auto line = client.read_line(10000);
+        server.join();
+        ASSERT_TRUE(line.has_value());
+        Json reply = Json::parse(*line);
+        EXPECT_EQ(reply["id"], c.id) << *line;
+        EXPECT_EQ(message_key_of(reply), kConnectionReclaimedKey) << *line;
+        EXPECT_EQ(reply["error"]["data"]["retryable"], true);
+        EXPECT_TRUE(client.closed_by_server(5000));
+    }
+}

@@ -44,10 +44,11 @@ protected:
         m_scope = m_runtime->open_scope(m_dir / "inputs", kProbeNow).value().scope_id;
     }
 
-    // An engine that logs its arguments and the mode of its output's folder, then runs `body`.
+    // An engine that logs its arguments (the input as the file it leads to) and the mode of its
+    // output's folder, then runs `body`.
     std::string stub_engine(const std::string &body) {
         std::string path = m_dir / ("engine-" + std::to_string(++m_engines));
-        std::string text = "#!/bin/sh\necho \"$@\" >> " + (m_dir / "engine.log") +
+        std::string text = "#!/bin/sh\necho \"$1 $2 $(cd \"${3%/*}\" && pwd -P)/${3##*/} $4 $5\" >> " + (m_dir / "engine.log") +
                            "\nstat -c %a \"$(dirname \"$5\")\" >> " + (m_dir / "engine.log") + "\n" + body + "\n";
         EXPECT_TRUE(write_file(path, text).ok());
         EXPECT_EQ(chmod(path.c_str(), 0755), 0);
@@ -119,6 +120,13 @@ TEST_F(InputProbe, TheEnginesExitAndFileDecideTheAnswer) {
         {"status 2 with an error document", R"(printf '{"error":"bad input"}' > "$5"; exit 2)",
          "agent.input.probe_failed", false, Json{{"probe", {{"error", "bad input"}}}}},
         {"status 2 without a document", "exit 2", "agent.input.probe_failed", false, nullptr},
+        // The document is answered in one line, held to the size of a request line.
+        {"a document of the line limit", R"(printf '{"kind":"model","n":[1,2]}' > "$5"; head -c 1048550 /dev/zero | tr '\0' ' ' >> "$5"; exit 0)",
+         "", false, nullptr},
+        {"a document over the line limit", R"(printf '{"kind":"model","n":[1,2]}' > "$5"; head -c 1048551 /dev/zero | tr '\0' ' ' >> "$5"; exit 0)",
+         "agent.engine.probe_too_large", false, nullptr},
+        {"a failure document over the line limit", R"(head -c 41943040 /dev/zero | tr '\0' ' ' > "$5"; printf '{}' >> "$5"; exit 2)",
+         "agent.engine.probe_too_large", false, nullptr},
         {"ended by a signal", R"(printf '{}' > "$5"; kill -9 $$)", "agent.input.probe_failed", false,
          Json{{"probe", Json::object()}}},
     };

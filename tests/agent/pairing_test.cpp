@@ -126,6 +126,32 @@ TEST_F(Pairing, StaleRequestFilesArePurgedByTheirIntegerExpiry) {
     EXPECT_EQ(mode_of(pairing_dir()), 0700u);  // secured again at every issue
 }
 
+TEST_F(Pairing, AScanOfTheRequestFolderReadsABoundedAmount) {
+    // The folder is scanned under the session lock: no file beyond a request's size is read, and
+    // no more files than a bound in one scan, whatever else has been put there.
+    ASSERT_TRUE(create_directories(pairing_dir()).ok());
+    const std::string expired = R"({"expires_at":)" + std::to_string(kPairNow) + "}";
+    ASSERT_TRUE(write_file(pairing_dir() + "/large.json", expired + std::string(16 * 1024, ' ')).ok());
+    ASSERT_TRUE(write_file(pairing_dir() + "/at-the-limit.json", expired + std::string(16 * 1024 - expired.size(), ' ')).ok());
+    (void)m_runtime->issue_pairing(kPairNow).release_value();
+    EXPECT_TRUE(is_regular_file(pairing_dir() + "/large.json"));
+    EXPECT_FALSE(is_regular_file(pairing_dir() + "/at-the-limit.json"));
+    ASSERT_EQ(unlink((pairing_dir() + "/large.json").c_str()), 0);
+
+    for (int i = 0; i < 1100; ++i)
+        ASSERT_TRUE(write_file(pairing_dir() + "/stale-" + std::to_string(i) + ".json", expired).ok());
+    (void)m_runtime->issue_pairing(kPairNow + 1).release_value();
+    auto stale_left = [&] {
+        auto names = entries();
+        return std::count_if(names.begin(), names.end(), [](const std::string &n) { return n.rfind("stale-", 0) == 0; });
+    };
+    // At most 1024 files read: the two fresh requests may be among them.
+    EXPECT_GE(stale_left(), 1100 - 1024);
+    EXPECT_LE(stale_left(), 1100 - 1024 + 2);
+    (void)m_runtime->issue_pairing(kPairNow + 2).release_value();
+    EXPECT_EQ(stale_left(), 0);
+}
+
 TEST_F(Pairing, TwoIssuesInOneSecondAreIndependentAndAnOpenRemovesOnlyItsOwnFile) {
     auto first = m_runtime->issue_pairing(kPairNow).release_value();
     auto second = m_runtime->issue_pairing(kPairNow).release_value();
@@ -169,4 +195,28 @@ TEST_F(Pairing, FailuresNameTheirStep) {
               "secure pairing request directory: " + pairing_dir() + " is a symbolic link");
     EXPECT_EQ(mode_of(m_dir / "elsewhere"), 0755u);
     EXPECT_TRUE(entries().empty());
+}
+
+// The window shows the user only that a pairing failed: a code that ran out unused (told once, however
+// often the window asks), and an open refused for a late or a wrong code, each leave one line on
+// standard error.
+TEST_F(Pairing, AFailedPairingLeavesOneDiagnosticLine) {
+    auto unused = m_runtime->issue_pairing(kPairNow).release_value();
+    auto wrong = m_runtime->issue_pairing(kPairNow).release_value();
+    auto late = m_runtime->issue_pairing(kPairNow).release_value();
+    auto used = m_runtime->issue_pairing(kPairNow).release_value();
+    auto state = [&](const PairingTicket &ticket, int64_t now) { return m_runtime->pairing_state(ticket.challenge_id, now).value(); };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(state(unused, kPairNow + 60), "waiting");
+    EXPECT_EQ(state(unused, kPairNow + 61), "ended");
+    EXPECT_EQ(state(unused, kPairNow + 63), "ended");
+    std::string bad = wrong.code == "000000" ? "000001" : "000000";
+    EXPECT_EQ(message_key_of(call("session.open", session_open_params(wrong.challenge_id, bad), kPairNow + 1)), "agent.pairing.challenge_invalid");
+    EXPECT_EQ(message_key_of(call("session.open", session_open_params(late.challenge_id, late.code), kPairNow + 61)), "agent.pairing.challenge_invalid");
+    EXPECT_EQ(message_key_of(call("session.open", session_open_params(used.challenge_id, used.code), kPairNow + 2)), "");
+    EXPECT_EQ(state(used, kPairNow + 70), "connected");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "REDOVovaziviz pairing failed: the code expired before an agent used it\n"
+              "REDOVovaziviz pairing failed: the agent answered with a wrong code\n"
+              "REDOVovaziviz pairing failed: the agent answered after its code had expired\n");
 }

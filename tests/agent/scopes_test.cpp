@@ -1,5 +1,7 @@
 // Scope grants and path confinement: one table of paths over a small tree, the agent's
 // converter.scope.open, and the expiry of grants on an injected request time.
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -151,11 +153,50 @@ TEST_F(Scopes, AGrantHoldsItsFolderNotItsPath) {
     ASSERT_EQ(std::remove((m_tree + "/in").c_str()), 0);
     ASSERT_EQ(std::rename((m_tree + "/in-granted").c_str(), (m_tree + "/in").c_str()), 0);
     EXPECT_EQ(key_of(in, "sub/x.glb", true), "resolved " + m_tree + "/in/sub/x.glb");
-    RootIdentity identity = *directory_identity(m_tree + "/in");
+    HeldDirectory held = *hold_directory(m_tree + "/in");
     ASSERT_TRUE(remove_path(m_tree + "/in/sub").ok());
     ASSERT_EQ(symlink("../outside", (m_tree + "/in/sub").c_str()), 0);
-    EXPECT_FALSE(reachable_beneath(m_tree + "/in", identity, m_tree + "/in/sub/secret.glb", false));
-    EXPECT_TRUE(reachable_beneath(m_tree + "/in", identity, m_tree + "/in/model.glb", false));
+    EXPECT_FALSE(reachable_beneath(held.fd->get(), m_tree + "/in", m_tree + "/in/sub/secret.glb", false));
+    EXPECT_TRUE(reachable_beneath(held.fd->get(), m_tree + "/in", m_tree + "/in/model.glb", false));
+    // What an export holds on to is opened beneath the grant's own descriptor the same way.
+    ScopeGrant granted = m_runtime->scopes().with_locked([&](ScopeMap &map) { return map.at(in); }).value();
+    EXPECT_FALSE(open_in_grant(granted, m_tree + "/in/sub/secret.glb", O_RDONLY).ok());
+    EXPECT_FALSE(open_in_grant(granted, m_tree + "/outside/secret.glb", O_RDONLY).ok());
+    EXPECT_TRUE(open_in_grant(granted, m_tree + "/in/model.glb", O_RDONLY).ok());
+    EXPECT_TRUE(open_in_grant(granted, m_tree + "/in", O_RDONLY | O_DIRECTORY).ok());
+}
+
+TEST_F(Scopes, AGrantHoldsItsFolderOpenForItsLifeSoNoRemadeFolderPassesForIt) {
+    // The descriptors of this process that name `target`.
+    auto held_as = [](const std::string &target) {
+        int count = 0;
+        if (DIR *fds = opendir("/proc/self/fd")) {
+            while (dirent *entry = readdir(fds)) {
+                char link[4096];
+                ssize_t length = readlinkat(dirfd(fds), entry->d_name, link, sizeof link);
+                if (length > 0 && std::string(link, static_cast<size_t>(length)) == target)
+                    ++count;
+            }
+            closedir(fds);
+        }
+        return count;
+    };
+    ASSERT_TRUE(create_directories(m_tree + "/remade").ok());
+    std::string grant = scope(m_tree + "/remade");
+    // Grants of one folder share its descriptor.
+    std::string again = scope(m_tree + "/remade");
+    EXPECT_EQ(held_as(m_tree + "/remade"), 1);
+    // Deleted, the granted folder stays held: a file system that hands out inode numbers again
+    // cannot give its number to the folder made next under the same name.
+    ASSERT_EQ(rmdir((m_tree + "/remade").c_str()), 0);
+    EXPECT_EQ(held_as(m_tree + "/remade (deleted)"), 1);
+    ASSERT_TRUE(create_directories(m_tree + "/remade").ok());
+    auto resolved = resolve_scope_path(*m_runtime, grant, "new.glb", true, kStart);
+    ASSERT_TRUE(resolved.is_error()) << *resolved;
+    EXPECT_EQ(resolved.error().message_key, "agent.scope.root_unavailable");
+    // The grant's end lets it go.
+    scope(m_tree + "/in", kStart + kScopeLifetimeSeconds + 1);
+    EXPECT_EQ(held_as(m_tree + "/remade (deleted)"), 0);
 }
 
 TEST_F(Scopes, ScopedPathConfinesUnderAFixedRoot) {

@@ -26,8 +26,8 @@ protected:
     std::string directory() { return m_dir / "redovovaziviz"; }
     std::string path() { return directory() + "/agent-v1.sock"; }
 
-    std::shared_ptr<SocketServer> start_server() {
-        auto started = SocketServer::start(m_runtime, path());
+    std::shared_ptr<SocketServer> start_server(const ServerSettings &settings = {}) {
+        auto started = SocketServer::start(m_runtime, path(), settings);
         EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
         return started.ok() ? started.release_value() : nullptr;
     }
@@ -42,6 +42,48 @@ protected:
         EXPECT_TRUE(client.connect(path()));
         EXPECT_EQ(client.request(hello_text(1))["id"], 1);
         return client;
+    }
+    // A runtime whose manifest is more than a megabyte: its reply cannot fit in a socket's buffers.
+    void use_large_manifest() {
+        Json big = Json::array();
+        for (int i = 0; i < 20000; ++i)
+            big.push_back("format-" + std::to_string(i) + std::string(60, 'x'));
+        m_runtime = make_runtime(Json{{"formats", big}});
+    }
+    // Connections that ask for the large manifest and never read a byte of it.
+    std::vector<AgentClient> peers_that_never_read(int count, const Json &session) {
+        std::vector<AgentClient> peers;
+        for (int i = 0; i < count; ++i) {
+            AgentClient &peer = peers.emplace_back();
+            EXPECT_TRUE(peer.connect(path()));
+            EXPECT_TRUE(peer.send(request_text(i, "converter.capabilities.get",
+                                               {{"protocol_version", "1.0"}, {"session_id", session["session_id"]}}) +
+                                  "\n"));
+        }
+        // Each has had the first bytes of its reply (none of them read): every slot is writing.
+        for (AgentClient &peer : peers) {
+            pollfd replied{peer.fd(), POLLIN, 0};
+            EXPECT_EQ(poll(&replied, 1, 10000), 1);
+        }
+        return peers;
+    }
+    // Whether a new connection is served a hello within `limit` (a busy refusal is tried again).
+    bool a_new_agent_is_served(std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            AgentClient agent;
+            Json reply = agent.connect(path()) ? agent.request(hello_text(1)) : Json();
+            if (reply.is_object() && reply.contains("result"))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    bool clients_drop_to(SocketServer &server, int count, std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (server.active_clients() > count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return server.active_clients() <= count;
     }
 };
 
@@ -124,12 +166,43 @@ TEST_F(SocketServerTest, TheSeventeenthConnectionTakesTheSlotOfTheLongestIdle) {
     EXPECT_EQ(message_key_of(reply), "") << reply.dump();
 }
 
+TEST_F(SocketServerTest, PeersThatTakeNoReplyLockNobodyOut) {
+    use_large_manifest();
+    // A server whose every slot is held by a peer that does not read.
+    auto held_by_stuck_peers = [&](std::chrono::milliseconds reply_timeout, std::vector<AgentClient> &stuck) {
+        ServerSettings settings;
+        settings.connection.reply_timeout = reply_timeout;
+        auto server = start_server(settings);
+        if (server)
+            stuck = peers_that_never_read(kMaxClients, open_session(now()));
+        return server;
+    };
+    {
+        // A new agent takes the slot of one of them long before their replies' time limit.
+        std::vector<AgentClient> stuck;
+        auto server = held_by_stuck_peers(std::chrono::seconds(60), stuck);
+        ASSERT_NE(server, nullptr);
+        EXPECT_TRUE(a_new_agent_is_served(std::chrono::seconds(10)));
+        server->stop();
+    }
+    {
+        // A reply not taken within its time limit ends its connection.
+        std::vector<AgentClient> stuck;
+        auto server = held_by_stuck_peers(std::chrono::milliseconds(300), stuck);
+        ASSERT_NE(server, nullptr);
+        EXPECT_TRUE(clients_drop_to(*server, 0, std::chrono::seconds(10))) << server->active_clients();
+        for (AgentClient &peer : stuck) {
+            // Closed by the server, with part of the reply still unread.
+            pollfd hung_up{peer.fd(), POLLRDHUP, 0};
+            EXPECT_EQ(poll(&hung_up, 1, 5000), 1);
+            EXPECT_TRUE(hung_up.revents & (POLLHUP | POLLRDHUP));
+        }
+        EXPECT_TRUE(a_new_agent_is_served(std::chrono::seconds(5)));
+    }
+}
+
 TEST_F(SocketServerTest, APeerThatLeavesWhileRepliesAreWrittenDoesNotStopTheServer) {
-    // A manifest of more than a megabyte: its reply cannot fit in the socket's buffers.
-    Json big = Json::array();
-    for (int i = 0; i < 20000; ++i)
-        big.push_back("format-" + std::to_string(i) + std::string(60, 'x'));
-    m_runtime = make_runtime(Json{{"formats", big}});
+    use_large_manifest();
     auto server = start_server();
     ASSERT_NE(server, nullptr);
     Json session = open_session(now());

@@ -1,5 +1,7 @@
 // Submission of approved plans: one job per idempotency key, replays, conflicts, the approval's
 // consumption and release, and concurrent submissions with the backend held mid-call.
+#include <sys/stat.h>
+
 #include <future>
 #include <thread>
 
@@ -42,7 +44,16 @@ TEST_F(Submit, AnApprovedPlanBecomesOneJobPerKey) {
     Json first = submit(m_session, plan, "k1");
     EXPECT_EQ(first["result"], Json({{"created_at", 1234}, {"job_id", "job-1"}, {"status", "queued"}}));
     ASSERT_EQ(m_backend->requests().size(), 1u);
-    EXPECT_EQ(m_backend->requests()[0], load_plan(*m_runtime, m_session, plan["plan_id"]).value()->request);
+    // The plan's request, and the object its input was when the plan was made.
+    auto stored = load_plan(*m_runtime, m_session, plan["plan_id"]).value();
+    ASSERT_TRUE(stored->confinement);
+    struct stat input {};
+    ASSERT_EQ(stat(stored->request["input"].get<std::string>().c_str(), &input), 0);
+    EXPECT_EQ(stored->confinement->input_inode, input.st_ino);
+    EXPECT_EQ(stored->confinement->root, m_tree + "/in");
+    Json expected = stored->request;
+    expected["confined"] = confinement_to_json(*stored->confinement);
+    EXPECT_EQ(m_backend->requests()[0], expected);
     EXPECT_TRUE(owns_job(*m_runtime, m_session, "job-1").value());
     EXPECT_FALSE(owns_job(*m_runtime, "ses-other", "job-1").value());
 

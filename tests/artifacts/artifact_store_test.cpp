@@ -12,6 +12,7 @@
 #include "core/sha256.h"
 #include "core/time.h"
 #include "jobs/attempt_workspace.h"
+#include "jobs/group_commit.h"
 #include "jobs/job_store.h"
 #include "jobs/retention_sweep.h"
 #include "test_support/job_fixture.h"
@@ -262,8 +263,14 @@ TEST_F(ArtifactStore, TheSweepKeepsOldAttemptsOfJobsThatMayStillRun) {
         touch(attempt + "/f");
         set_mtime(attempt, 700000);
     }
+    // The sweep on a writer of its own: no service recovers these jobs meanwhile.
+    ConnectionPool store(database_path(), 1, writer_starting_on(inspect(), "store poisoned"));
+    ASSERT_TRUE(store.ensure_open().ok());
+    DeferredRemoval removal(removal_folder(data_dir()));
+    removal.start();
     RetentionSweep sweep(jobs_dir, immediate_retention());
-    ASSERT_TRUE(sweep.step(db));
+    ASSERT_TRUE(sweep.step(store, removal));
+    ASSERT_TRUE(removal.wait_until_empty(std::chrono::seconds(30)));
     for (const auto &[status, kept] : cases)
         EXPECT_EQ(is_directory(jobs_dir + "/job-" + status + "/attempt-1"), kept) << status;
 }
@@ -283,8 +290,10 @@ TEST_F(ArtifactStore, AnAttemptReferencedByItsCanonicalPathStays) {
     set_mtime(kept, 700000);
     set_mtime(dropped, 700000);
     // listed through the link, stored canonical
-    prune_abandoned_attempts(db, m_dir / "spelled/jobs", now(),
-                             [&](const std::string &job_id) { return job_may_still_run(db, job_id); });
+    for (const auto &abandoned : abandoned_attempts(db, m_dir / "spelled/jobs", now(), [&](const std::string &job_id) {
+             return job_may_still_run(db, job_id);
+         }))
+        ASSERT_TRUE(remove_tree(abandoned).ok());
     EXPECT_TRUE(is_directory(kept));
     EXPECT_FALSE(is_directory(dropped));
 }
@@ -319,7 +328,8 @@ TEST_F(ArtifactStore, CleanUpsRemoveLinksAsLinksAndNeverWhatTheyPointAt) {
     ASSERT_TRUE(create_directories(jobs_dir + "/job-l/attempt-2").ok());
     ASSERT_TRUE(create_directories(jobs_dir + "/job-l/old").ok());
     ASSERT_EQ(symlink(outside.c_str(), (jobs_dir + "/job-l/linked").c_str()), 0);
-    clean_job_directory(db, jobs_dir + "/job-l", jobs_dir + "/job-l/attempt-2");
+    clean_job_directory(db, jobs_dir + "/job-l", jobs_dir + "/job-l/attempt-2",
+                        [](const std::string &older) { ASSERT_TRUE(remove_tree(older).ok()); });
     EXPECT_FALSE(is_directory(jobs_dir + "/job-l/old"));
     EXPECT_TRUE(is_directory(jobs_dir + "/job-l/attempt-2"));
     EXPECT_TRUE(is_regular_file(outside + "/keep"));

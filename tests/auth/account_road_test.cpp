@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -32,6 +33,7 @@ using namespace vaxo::testing_fakes;
 namespace {
 
 constexpr const char *kItemService = "com.vaxo.converter.auth";
+const std::string kCompleted = "登录完成，可以返回飞岩格式转换工具。";
 
 class AccountRoad : public ::testing::Test {
 protected:
@@ -91,6 +93,28 @@ protected:
         return page.body;
     }
 
+    // A host on a private keyring, signed in through the browser.
+    HostProcess &signed_in_host() {
+        use_keyring();
+        HostProcess &host = start_host();
+        EXPECT_NE(sign_in(host).find(kCompleted), std::string::npos);
+        return host;
+    }
+
+    // A start after a sign-out that left its item behind: the session stays signed out, its
+    // item is deleted and its token revoked.
+    void expect_the_next_start_ends_the_session() {
+        HostProcess &next = start_host();
+        for (int i = 0; i < 200 && stored_item(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_FALSE(stored_item());
+        EXPECT_EQ(status_of(next)["authenticated"], false);
+        for (int i = 0; i < 200 && !m_fake.live_refresh_tokens().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_TRUE(m_fake.live_refresh_tokens().empty());
+        next.stop();
+    }
+
     // The secret of the stored account item, none when there is no item.
     std::optional<std::string> stored_item() {
         auto run = run_and_capture("secret-tool", {"lookup", "service", kItemService, "account", "desktop-session"}, 20'000);
@@ -122,7 +146,6 @@ protected:
     std::string m_seen;  // everything the hosts wrote or answered, and every page shown
 };
 
-const std::string kCompleted = "登录完成，可以返回飞岩格式转换工具。";
 
 }  // namespace
 
@@ -263,6 +286,44 @@ TEST_F(AccountRoad, ScriptedRefusalsLeaveTheHostAsItWas) {
     EXPECT_EQ(status_of(host), status);
     EXPECT_EQ(m_fake.requests(Endpoint::Refresh), 1) << "a failed refresh is not tried again at once";
     EXPECT_TRUE(stored_item());
+    expect_no_secret_leaked();
+}
+
+TEST_F(AccountRoad, ASignOutTheKeyringKeepsFailsAndNoStartBringsTheSessionBack) {
+    HostProcess &first = signed_in_host();
+    ASSERT_TRUE(stored_item());
+    // A locked keyring deletes nothing, and says nothing of it: the sign-out answers the failure.
+    ASSERT_EQ(m_keyring->tell("lock"), "locked");
+    std::string refused = Json::parse(call(first, "auth_logout", "{}", 400));
+    EXPECT_EQ(refused.rfind("AUTH_CREDENTIAL_STORE_UNAVAILABLE: delete system credential: ", 0), 0u) << refused;
+    EXPECT_EQ(status_of(first)["authenticated"], false);
+    EXPECT_EQ(m_fake.requests(Endpoint::Revoke), 1);
+    first.stop();
+
+    // Unlocked again, the keyring still holds the item: the next start does not restore the
+    // session the user signed out of, and deletes the item.
+    ASSERT_EQ(m_keyring->tell("restart"), "restarted");
+    ASSERT_TRUE(stored_item());
+    expect_the_next_start_ends_the_session();
+    HostProcess &third = start_host();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(status_of(third)["authenticated"], false);
+    expect_no_secret_leaked();
+}
+
+TEST_F(AccountRoad, ASignOutKilledBeforeItsRevocationIsFinishedByTheNextStart) {
+    HostProcess &first = signed_in_host();
+    ASSERT_TRUE(stored_item());
+    // Killed while the account service has not answered the revocation: the item is still there.
+    m_fake.script(Endpoint::Revoke, {.stall = true});
+    auto signing_out = std::async(std::launch::async, [&] { return first.invoke("auth_logout", "{}"); });
+    ASSERT_TRUE(m_fake.wait_until_stalled());
+    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    (void)signing_out.get();
+    first.stop();
+    m_fake.release_stall();
+    ASSERT_TRUE(stored_item());
+    expect_the_next_start_ends_the_session();
     expect_no_secret_leaked();
 }
 

@@ -67,6 +67,7 @@ protected:
             options.wall_clock = [this] { return m_wall.load(); };
             options.monotonic_clock_ms = [this] { return m_monotonic_ms.load(); };
             options.callback_read_timeout_ms = m_read_timeout_ms;
+            options.signed_out_mark_path = m_mark_path;
             m_service = AuthService::create(std::move(options));
         }
         return *m_service;
@@ -90,6 +91,7 @@ protected:
     std::atomic<int64_t> m_wall{kStart};
     std::atomic<int64_t> m_monotonic_ms{5'000'000};
     int m_read_timeout_ms = 30'000;
+    std::string m_mark_path;  // the sign-out mark's file (in memory when empty)
     std::shared_ptr<AuthService> m_service;
 };
 

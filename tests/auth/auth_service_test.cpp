@@ -4,6 +4,8 @@
 #include "auth/auth_commands.h"
 #include "auth/auth_status.h"
 #include "auth_fixture.h"
+#include "core/files.h"
+#include "test_support/temp_dir.h"
 
 using namespace vaxo;
 
@@ -161,6 +163,58 @@ TEST_F(AuthServiceTest, LogoutRevokesDeletesAndSignsOut) {
     // Logging out again, with the item already gone, still answers signed out.
     m_store->fail_remove(std::nullopt);
     EXPECT_TRUE(service().logout().ok());
+}
+
+TEST_F(AuthServiceTest, ASessionSignedOutOfIsNeverRestoredAndItsItemGoesOnceTheStoreAllows) {
+    TempDir data;
+    m_mark_path = data / "signed-out";
+    // A start after the process ended: the same store and data folder, a new service.
+    auto restart = [&] {
+        ASSERT_TRUE(threads_ended());
+        m_service.reset();
+        m_transport = std::make_shared<ScriptedTransport>();
+        service();
+        AuthService::adopt_persisted_session(m_service);
+        ASSERT_TRUE(threads_ended());
+    };
+    signed_in(3600, "r0");
+    const std::string kept = *m_store->secret();
+    // A locked keyring keeps the item: the sign-out fails, and says so.
+    m_store->fail_remove("delete system credential: Couldn't access platform secure storage: the item is locked");
+    auto out = service().logout();
+    ASSERT_TRUE(out.is_error());
+    EXPECT_EQ(out.error().rfind("AUTH_CREDENTIAL_STORE_UNAVAILABLE: delete system credential: ", 0), 0u);
+    EXPECT_EQ(m_store->secret(), kept);
+    EXPECT_TRUE(is_regular_file(m_mark_path));
+
+    // Every start leaves the session signed out; each revokes its token again and tries the item.
+    restart();
+    EXPECT_FALSE(service().status().authenticated);
+    EXPECT_EQ(Access::token_held(service()), std::nullopt);
+    ASSERT_EQ(m_transport->sent().size(), 1u);
+    EXPECT_EQ(m_transport->sent()[0].body, R"({"refresh_token":"r0"})");
+    EXPECT_EQ(m_store->secret(), kept);
+    EXPECT_TRUE(is_regular_file(m_mark_path));
+    m_store->fail_remove(std::nullopt);
+    restart();
+    EXPECT_FALSE(service().status().authenticated);
+    EXPECT_EQ(m_store->secret(), std::nullopt);
+    EXPECT_FALSE(is_regular_file(m_mark_path));
+
+    // A new session saved over a signed-out item replaces the mark with it: the next start
+    // restores the new one.
+    signed_in(3600, "r1");
+    m_store->fail_remove("delete system credential: Couldn't access platform secure storage: the item is locked");
+    ASSERT_TRUE(service().logout().is_error());
+    ASSERT_TRUE(is_regular_file(m_mark_path));
+    ASSERT_TRUE(Access::pending_login(service())
+                    .with_locked([&](auto &p) { p = PendingLogin{"st", "verifier-v", kStart + 300}; })
+                    .ok());
+    m_transport->answer(200, R"({"subject_id":"s2","expires_in":600,"refresh_token":"r2"})");
+    ASSERT_TRUE(service().finish_login("h", "st").ok());
+    EXPECT_FALSE(is_regular_file(m_mark_path));
+    restart();
+    EXPECT_EQ(service().status().subject_id, "s2");
 }
 
 TEST_F(AuthServiceTest, RestoreAdoptsTheStoredRecordEvenWhenExpired) {

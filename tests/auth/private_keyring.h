@@ -32,17 +32,10 @@ public:
         if (child.is_error())
             return;
         m_child.emplace(child.release_value());
-        std::string line;
-        char c;
-        while (line.find('\n') == std::string::npos) {
-            pollfd ready{m_child->stdout_pipe(), POLLIN, 0};
-            if (::poll(&ready, 1, 20'000) <= 0 || ::read(m_child->stdout_pipe(), &c, 1) <= 0)
-                return;
-            line += c;
-        }
+        std::string line = read_line(20'000).value_or("");
         const std::string key = "DBUS_SESSION_BUS_ADDRESS=";
         if (line.rfind(key, 0) == 0)
-            m_address = line.substr(key.size(), line.size() - key.size() - 1);
+            m_address = line.substr(key.size());
     }
     // Closing its input ends the script, which stops both daemons; one that has not ended
     // within 20 s is killed.
@@ -62,7 +55,29 @@ public:
     // The bus address, none when the bus did not come up.
     const std::optional<std::string> &address() const { return m_address; }
 
+    // Sends one command of the script ("lock", "restart") and answers its reply line.
+    std::string tell(const std::string &command) {
+        std::string line = command + "\n";
+        if (!m_child || ::write(m_input, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return "";
+        return read_line(30'000).value_or("");
+    }
+
 private:
+    // The script's next line of output, without its LF.
+    std::optional<std::string> read_line(int timeout_ms) {
+        std::string line;
+        char c;
+        while (true) {
+            pollfd ready{m_child->stdout_pipe(), POLLIN, 0};
+            if (::poll(&ready, 1, timeout_ms) <= 0 || ::read(m_child->stdout_pipe(), &c, 1) <= 0)
+                return std::nullopt;
+            if (c == '\n')
+                return line;
+            line += c;
+        }
+    }
+
     std::optional<ChildProcess> m_child;
     int m_input = -1;
     std::optional<std::string> m_address;

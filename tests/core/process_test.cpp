@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -15,6 +16,8 @@
 
 #include "core/files.h"
 #include "core/process.h"
+#include "core/read_limit.h"
+#include "core/unique_fd.h"
 #include "test_support/temp_dir.h"
 
 using namespace vaxo;
@@ -320,4 +323,49 @@ TEST(Process, TiedChildrenStartFromManyThreadsAtOnce) {
     for (auto &thread : threads)
         thread.join();
     EXPECT_EQ(right.load(), kThreads * kEach);
+}
+
+TEST(Process, ATiedChildGetsItsPassedDescriptorsAndKeepsItsReadLimit) {
+    TempDir dir;
+    ASSERT_TRUE(create_directories(dir / "granted").ok());
+    ASSERT_TRUE(create_directories(dir / "outside").ok());
+    ASSERT_TRUE(create_directories(dir / "work/a").ok());
+    ASSERT_TRUE(write_file(dir / "granted/in.txt", "inside\n").ok());
+    ASSERT_TRUE(write_file(dir / "outside/secret.txt", "secret\n").ok());
+    ASSERT_EQ(symlink("../outside/secret.txt", (dir / "granted/link.txt").c_str()), 0);
+    UniqueFd granted(open((dir / "granted").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd work(open((dir / "work").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    auto limit = make_read_limit({granted.get()}, {work.get()});
+    ASSERT_TRUE(limit.ok()) << limit.error();
+    if (!*limit)
+        GTEST_SKIP() << "no Landlock here";
+
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    // Reads through the passed folder (a link out of it leads to nothing readable), a system file,
+    // moves a file between folders of its working folder, and lists its descriptors (in its own
+    // /proc entry).
+    const std::string w = dir / "work";
+    options.args = {"-c", "cat /proc/self/fd/3/in.txt; cat /proc/self/fd/3/link.txt 2>/dev/null || echo refused; "
+                          "cat " + (dir / "outside/secret.txt") + " 2>/dev/null || echo refused; "
+                          "test -s /etc/passwd && cat /etc/passwd >/dev/null && echo system; "
+                          "echo x > " + w + "/a/f && mv " + w + "/a/f " + w + "/f && echo moved; ls /proc/$$/fd"};
+    options.stdout_spec.mode = StdioMode::Pipe;
+    options.tie_to_host = true;
+    options.passed_descriptors = {granted.get()};
+    options.read_limit = (*limit)->get();
+    auto child = ChildProcess::spawn(options);
+    ASSERT_TRUE(child.ok()) << child.error();
+    std::string out;
+    char buffer[4096];
+    for (ssize_t got; (got = read(child->stdout_pipe(), buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<size_t>(got));
+    ASSERT_TRUE(child->wait().ok());
+    EXPECT_EQ(out.substr(0, out.find("0\n")), "inside\nrefused\nrefused\nsystem\nmoved\n") << out;
+    // 0, 1, 2 and the passed 3: nothing else of the host.
+    EXPECT_EQ(out.substr(out.find("moved\n") + 6), "0\n1\n2\n3\n") << out;
+
+    // A limit is put on a tied start only.
+    options.tie_to_host = false;
+    EXPECT_FALSE(ChildProcess::spawn(options).ok());
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "delivery/gltf_rewrite.h"
 #include "export_fixture.h"
 #include "shell/desktop_export_backend.h"
+#include "test_support/path_flipper.h"
 #include "test_support/write_lock_holder.h"
 
 namespace vaxo {
@@ -416,6 +418,37 @@ TEST_F(ExportArtifact, FailuresNameTheChosenTargetAndNulBytesNeverCutAPathShort)
     EXPECT_TRUE(entries(out_dir()).empty());
 }
 
+// The folder the user named is flipped with a link to another folder while the window exports into
+// it: each export answered as done lands whole in the one folder it opened, a failed one nowhere,
+// and no hidden copy is left in either folder.
+TEST_F(ExportArtifact, AFolderFlippedDuringExportsNeverSplitsOrRedirectsOne) {
+    std::string gltf = gltf_job(kGltf);
+    const std::string proj = out("proj"), flip = out("flip"), elsewhere = m_dir / "elsewhere";
+    ASSERT_TRUE(create_directories(proj).ok());
+    ASSERT_TRUE(create_directories(elsewhere).ok());
+    ASSERT_EQ(symlink(elsewhere.c_str(), flip.c_str()), 0);
+    PathFlipper flipper(proj, flip, std::chrono::microseconds(700), std::chrono::microseconds(700));
+    std::vector<std::string> answered;
+    for (int i = 0; i < 120; ++i) {
+        std::string name = "m" + std::to_string(i);
+        if (run(gltf, proj + "/" + name + ".gltf").ok())
+            answered.push_back(name);
+    }
+    flipper.stop();
+
+    EXPECT_FALSE(answered.empty());
+    auto in_real = entries(proj), in_elsewhere = entries(elsewhere);
+    auto has = [](const std::vector<std::string> &names, const std::string &name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    for (const std::string &name : answered) {
+        bool here = has(in_real, name + ".gltf") && has(in_real, name + ".bin");
+        bool there = has(in_elsewhere, name + ".gltf") && has(in_elsewhere, name + ".bin");
+        EXPECT_TRUE(here != there) << name;
+    }
+    EXPECT_EQ(in_real.size() + in_elsewhere.size(), 2 * answered.size());  // nothing else, hidden or not
+}
+
 // An export whose log row cannot be written is withdrawn: the answer, the log and the files agree,
 // and the user's old file is back where it was.
 TEST_F(ExportArtifact, AnUnwritableLogWithdrawsTheCopyAndPutsTheOldFileBack) {
@@ -447,7 +480,8 @@ TEST_F(ExportArtifact, AnUnwritableLogWithdrawsTheCopyAndPutsTheOldFileBack) {
     EXPECT_FALSE(exists(out("batch")));  // the folder it made, left empty, goes too
 
     auth->adopt_session({"sub-1", std::nullopt, std::nullopt, std::nullopt, now() + 3600});
-    auto agent = make_desktop_export_backend(jobs, auth)->execute("sub-1", b, out("agent.glb"), false);
+    ExportFolder folder = destination_folder(out("agent.glb")).value();
+    auto agent = make_desktop_export_backend(jobs, auth)->execute("sub-1", b, folder, "agent.glb", false);
     ASSERT_FALSE(agent.ok());
     EXPECT_EQ(agent.error(), refused);
     EXPECT_FALSE(exists(out("agent.glb")));

@@ -12,6 +12,9 @@
 //   FAKE_ENGINE_EXIT      exit status (default 0); FAKE_ENGINE_SIGNAL raises that signal
 //   FAKE_ENGINE_MANIFEST  text printed by "info --engine-manifest"; FAKE_ENGINE_MANIFEST_EXIT
 //                         its exit status; FAKE_ENGINE_MANIFEST_SLEEP_MS a delay first
+//   FAKE_ENGINE_READ_LOG  reads input.path and appends one line to this file: the job id, then
+//                         the device and inode of what it read and its first 64 bytes, or
+//                         "unreadable" (and exits with status 2) when it cannot be read
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -107,6 +110,29 @@ void write_output(const std::string &kind, const std::string &path) {
     }
 }
 
+// Reads the input as the engine would and tells the log what it was; false when it cannot.
+bool log_what_was_read(const std::string &log, const std::string &job_id, const std::string &input) {
+    std::string line = job_id + " ";
+    int fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    char bytes[64];
+    ssize_t got = fd >= 0 && fstat(fd, &info) == 0 ? read(fd, bytes, sizeof bytes) : -1;
+    if (fd >= 0)
+        close(fd);
+    if (got < 0)
+        line += "unreadable";
+    else
+        line += std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + " " +
+                std::string(bytes, static_cast<size_t>(got));
+    line += "\n";
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out >= 0) {
+        (void)!write(out, line.data(), line.size());
+        close(out);
+    }
+    return got >= 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -133,6 +159,9 @@ int main(int argc, char **argv) {
     }
     std::string output = request["output"]["path"].get<std::string>();
     append_progress(parent_of(output), env("FAKE_ENGINE_PROGRESS"));
+    if (auto log = env("FAKE_ENGINE_READ_LOG"); !log.empty() &&
+        !log_what_was_read(log, request.value("job_id", ""), request["input"]["path"].get<std::string>()))
+        return 2;
 
     if (int bytes = env_int("FAKE_ENGINE_STDERR_BYTES", 0); bytes > 0) {
         std::string text;

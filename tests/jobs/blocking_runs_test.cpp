@@ -32,6 +32,29 @@ TEST_F(BlockingRuns, WaitsForTheJobToEnd) {
               R"({"job_id":"local","success":false,"stdout":"","stderr":"conversion params must be a JSON object"})");
 }
 
+// The host's own checks of the engine's result say why in the answer's error text, after
+// whatever the engine wrote there.
+TEST_F(BlockingRuns, AResultTheHostRefusesSaysWhyInTheErrorText) {
+    ASSERT_TRUE(write_file(input_file(), "o 1\n").ok());
+    auto service = open_service();
+    struct Case {
+        const char *result;
+        const char *engine_stderr;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"<none>", "", "engine exited without writing its result ("},
+        {R"({"success":tr)", "", "engine wrote an unreadable result"},
+        {R"({"engine":"fake","success":false})", "warn\n", "warn\nengine reported that the conversion did not succeed"},
+    };
+    for (const auto &c : cases) {
+        ScopedEnv env{{"FAKE_ENGINE_RESULT", c.result}, {"FAKE_ENGINE_STDERR", c.engine_stderr}};
+        auto answer = run_conversion_blocking(*service, request());
+        EXPECT_FALSE(answer.success) << c.result;
+        EXPECT_EQ(answer.stderr_text.rfind(c.said, 0), 0u) << c.result << ": " << answer.stderr_text;
+    }
+}
+
 TEST(EngineManifest, AnswersWhatTheEnginePrinted) {
     ScopedEnv env{{"FAKE_ENGINE_MANIFEST", R"({"formats":{}})"}};
     auto ok = engine_manifest_blocking(FAKE_ENGINE_PATH);

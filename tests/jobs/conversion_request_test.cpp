@@ -67,6 +67,20 @@ TEST(ConversionRequest, WrittenFormReadsBackEqual) {
     auto back = read_conversion_request_text(text);
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(back.value(), request);
+
+    // An agent's job keeps the object its input was approved as, after the six members.
+    request.confined = InputConfinement{"/data", 64768, 2, 64768, 12345, false};
+    text = write_conversion_request(request);
+    EXPECT_NE(text.find(R"(,"overwrite":true,"confined":{"input_device":64768,"input_inode":12345,"input_kind":"file",)"
+                        R"("root":"/data","root_device":64768,"root_inode":2}})"),
+              std::string::npos)
+        << text;
+    back = read_conversion_request_text(text);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back.value(), request);
+    auto incomplete = read_conversion_request(Json::parse(R"({"input":"a","to":"glb","confined":{"root":"/"}})"));
+    ASSERT_FALSE(incomplete.ok());
+    EXPECT_EQ(incomplete.error(), "the input's confinement is incomplete");
 }
 
 TEST(JobSnapshot, CompactFormHasFourteenKeysInFixedOrderWithoutOutput) {

@@ -295,6 +295,32 @@ TEST_F(GroupCommit, ABatchIsSyncedWhenOneOfItsWritesMustBe) {
     }
 }
 
+// Numbers that lazy writes hand out stay within what synced batches reserved: a lazy write the
+// reserve does not cover is written synced, which reserves ahead. Here each write hands out one
+// number (a row) and each synced batch reserves two more than are given out.
+TEST_F(GroupCommit, ALazyWriteTheReserveDoesNotCoverIsWrittenSynced) {
+    GroupCommitWriter writer(opener());
+    int64_t reserved = 2;
+    auto given = [](Database &db) { return std::stoll(query_text(db, "SELECT COUNT(*) FROM rows")); };
+    NumberReserve reserve;
+    reserve.covers = [&](Database &db, size_t more) -> Result<bool> {
+        return given(db) + static_cast<int64_t>(more) <= reserved;
+    };
+    reserve.reserve_ahead = [&](Database &db) -> Status {
+        reserved = given(db) + 2;
+        return {};
+    };
+    writer.set_number_reserve(reserve);
+    std::vector<size_t> synced_after;
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(writer.write(insert("w" + std::to_string(i)), Durability::Lazy).ok());
+        synced_after.push_back(writer.synced_commits());
+    }
+    EXPECT_EQ(synced_after, (std::vector<size_t>{0, 0, 1, 1, 1, 2}));
+    EXPECT_EQ(writer.lazy_commits(), 4u);
+    EXPECT_EQ(reserved, 8);
+}
+
 // A write body that throws: its caller gets the exception, nothing of its batch is committed, and
 // every later write answers the writer's poisoned text instead of touching a half-done store.
 TEST_F(GroupCommit, AThrowingWritePoisonsTheWriter) {

@@ -149,6 +149,13 @@ TEST_F(JobRoad, AnEndingThatCannotBeWrittenIsWrittenOnceTheDatabaseTakesWrites) 
     ASSERT_TRUE(service->wait_for_workers(std::chrono::seconds(30)));
     auto stuck = service->get(job.job_id).value();
     EXPECT_EQ(stuck->status, "running");
+    // Its readers are told the run has ended, how, and why the store does not say so yet.
+    EXPECT_EQ(stuck->message.rfind("the run has ended (failed: cannot register private artifact), but the job "
+                                   "store cannot record its end yet (database or disk is full",
+                                   0),
+              0u)
+        << stuck->message;
+    EXPECT_EQ(service->list(1).value().at(0).message, stuck->message);
     EXPECT_FALSE(service->cancel(job.job_id).value());
     EXPECT_EQ(service->retry(job.job_id).value()->status, "running");  // still cannot be written
 
@@ -476,6 +483,26 @@ TEST_F(JobRoad, ACancelRecordedWhileTheRunEndsEndsItCancelled) {
     }
 }
 
+// A cancel recorded before the running mark (answered true while the engine was being started)
+// is kept by the mark: the job never reads running again and ends cancelled, whatever the run
+// made of it.
+TEST_F(JobRoad, ACancelRecordedBeforeTheRunningMarkIsKept) {
+    auto service = open_service();
+    auto db = inspect();
+    // The cancel's record lands with the row, as when it commits before the worker's mark.
+    ASSERT_TRUE(db.exec("CREATE TRIGGER cancel_at_once AFTER INSERT ON jobs BEGIN UPDATE jobs SET "
+                        "status='cancelling',message='cancellation requested' WHERE job_id=NEW.job_id; END")
+                    .ok());
+    auto job = service->insert(request()).value();
+    auto ended = wait_until_ended(*service, job.job_id);
+    EXPECT_EQ(ended.status, "cancelled");
+    EXPECT_EQ(ended.attempts, 1);
+    EXPECT_EQ(query_text(db, "SELECT group_concat(s) FROM (SELECT json_extract(payload_json,'$.status') AS s FROM "
+                             "job_events WHERE job_id='" + job.job_id + "' ORDER BY event_sequence)"),
+              "cancelling,cancelling,cancelled");
+    EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM artifacts"), "0");
+}
+
 // However a cancel falls against the run's end, its answer agrees with how the job ends.
 TEST_F(JobRoad, TheCancelsAnswerAgreesWithHowTheJobEnds) {
     auto service = open_service();
@@ -734,6 +761,48 @@ TEST_F(JobRoad, ADamagedStoreIsKeptAsideAndAFreshOneOpens) {
         EXPECT_TRUE(service->list(10).value().empty());
         EXPECT_TRUE(service->insert(request()).ok());
     }
+}
+
+// Damage that a statement meets while the store is in use is remembered: the next start keeps the
+// store aside with its one notice, even when the damaged page reads well again by then.
+TEST_F(JobRoad, DamageMetWhileInUseIsKeptAsideAtTheNextStart) {
+    auto service = open_service();
+    ASSERT_EQ(run_to_end(*service, request()).status, "ready");
+    auto db = inspect();
+    ASSERT_EQ(query_text(db, "PRAGMA wal_checkpoint(TRUNCATE)"), "0");
+    const int64_t page = std::stoll(query_text(db, "SELECT rootpage FROM sqlite_schema WHERE name='jobs'"));
+    const int64_t page_size = std::stoll(query_text(db, "PRAGMA page_size"));
+    std::string healthy(static_cast<size_t>(page_size), '\0');
+    {
+        int fd = open(database_path().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pread(fd, healthy.data(), healthy.size(), (page - 1) * page_size), page_size);
+        const std::string damaged(healthy.size(), '\x5a');
+        ASSERT_EQ(pwrite(fd, damaged.data(), damaged.size(), (page - 1) * page_size), page_size);
+        // A change elsewhere makes every connection read the file again.
+        EXPECT_TRUE(db.exec("CREATE TABLE elsewhere(x)").ok());
+        testing::internal::CaptureStderr();
+        auto listed = service->list(10);
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(listed.is_error());
+        EXPECT_NE(said.find("is damaged"), std::string::npos) << said;
+        ASSERT_EQ(pwrite(fd, healthy.data(), healthy.size(), (page - 1) * page_size), page_size);
+        close(fd);
+    }
+    service.reset();
+    EXPECT_EQ(query_text(db, "PRAGMA quick_check"), "ok");  // nothing to see by now
+
+    service = open_service();
+    ASSERT_TRUE(service);
+    auto notice = service->take_startup_notice();
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->find("found damaged while in use: database disk image is malformed"), std::string::npos)
+        << *notice;
+    EXPECT_TRUE(service->list(10).value().empty());
+    EXPECT_EQ(run_to_end(*service, request()).status, "ready");
+    service.reset();
+    service = open_service();
+    EXPECT_FALSE(service->take_startup_notice());  // the fresh store carries no mark
 }
 
 TEST_F(JobRoad, RequestTextsEveryEventRepeatsAreBounded) {

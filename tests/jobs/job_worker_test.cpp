@@ -289,6 +289,15 @@ TEST_F(Worker, StoresOnlyTheLastMebibyteOfEngineStderr) {
     EXPECT_NE(job.stderr_text.find("\nstderr line "), std::string::npos);
 }
 
+TEST_F(Worker, EngineStderrThatIsNotUtf8IsKeptWithReplacements) {
+    m_service = open_service();
+    m_env.set("FAKE_ENGINE_STDERR", "reading \xff\xfe input\nfailed: no such layer\n");
+    m_env.set("FAKE_ENGINE_EXIT", "1");
+    auto job = run_to_end(request());
+    ASSERT_EQ(job.status, "failed");
+    EXPECT_EQ(job.stderr_text, "reading \uFFFD\uFFFD input\nfailed: no such layer\n");
+}
+
 TEST(CancelFlags, AnOlderWorkerNeverWithdrawsANewerWorkersFlag) {
     CancelFlagRegistry registry("cancel lock poisoned");
     auto older = std::make_shared<std::atomic<bool>>(false);

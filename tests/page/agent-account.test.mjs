@@ -2,7 +2,7 @@
 // answers and, for the polls, playwright's fake clock.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { calls, logLines, openApp } from "./helpers/app.mjs";
+import { calls, logLines, openApp, screenshot } from "./helpers/app.mjs";
 import { commands, startupCommands } from "./helpers/scripted.mjs";
 import { scriptedPages } from "./helpers/suites.mjs";
 
@@ -176,6 +176,68 @@ describe("pairing code lifetime", { skip }, () => {
     await context.close();
   });
 });
+
+// Each click issues the next code (c1, c2, ...) valid for 60 s; the host says "waiting" until its
+// expiry second has passed and "ended" after, unless window.__states names the challenge's state.
+const pairings = `(() => {
+  window.__states = {};
+  window.__launchFails = null;
+  const issued = {};
+  let n = 0;
+  return {
+    agent_connect_zephel: () => {
+      if (window.__launchFails) return Promise.reject(window.__launchFails);
+      n += 1;
+      const ticket = { request_id: "req-" + n, challenge_id: "c" + n, code: String(n).repeat(6), expires_at: Math.floor(Date.now() / 1000) + 60, deep_link: "quillon://converter/connect?request=req-" + n };
+      issued[ticket.challenge_id] = ticket;
+      return ticket;
+    },
+    agent_pairing_state: ({ challengeId }) => ({
+      state: window.__states[challengeId] || (Date.now() / 1000 < issued[challengeId].expires_at + 1 ? "waiting" : "ended"),
+    }),
+  };
+})()`;
+
+for (const viewport of [{ width: 1280, height: 820 }, { width: 980, height: 640 }]) {
+  describe(`a later pairing that fails (${viewport.width}×${viewport.height})`, { skip }, () => {
+    // The first agent is paired and working: a second code that expires or is refused, and a launch
+    // that fails, are logged and leave the state connected; it reads unconnected once that session ends.
+    test("the state stays connected while the first session is live, and the failures are logged", async () => {
+      const { page, context } = await open(pairings, { clock: true, viewport });
+      const state = () => page.$eval("#zephel-connection-state", (e) => [e.textContent, e.classList.contains("ready")]);
+      const click = async (shows) => {
+        await page.click("#zephel-agent-button");
+        await page.waitForFunction((text) => document.getElementById("zephel-connection-state").textContent === text, shows);
+      };
+      await click("已唤起泽斐智能体 · 验证码 111111");
+      await page.evaluate(() => (window.__states.c1 = "connected"));
+      await page.clock.runFor(2_000);
+      assert.deepEqual(await state(), ["已唤起泽斐智能体", true]);
+
+      await click("已唤起泽斐智能体 · 验证码 222222");
+      await page.clock.runFor(62_000);
+      assert.deepEqual(await state(), ["已唤起泽斐智能体", true]);
+      assert.equal((await logLines(page))[0], "泽斐智能体配对失败: 验证码已过期");
+      await screenshot(page, `pairing-second-failed-${viewport.width}x${viewport.height}`);
+
+      await click("已唤起泽斐智能体 · 验证码 333333");
+      await page.evaluate(() => (window.__states.c3 = "ended"));
+      await page.clock.runFor(2_000);
+      assert.deepEqual(await state(), ["已唤起泽斐智能体", true]);
+      assert.equal((await logLines(page))[0], "泽斐智能体配对失败: 验证码未通过验证");
+
+      await page.evaluate(() => (window.__launchFails = "未找到泽斐智能体。请先安装泽斐，或设置 QUILLON_EXECUTABLE；也可手动打开 quillon://x"));
+      await page.click("#zephel-agent-button");
+      await page.waitForFunction(() => document.querySelector("#log-content > div").textContent.includes("泽斐智能体连接失败: "));
+      assert.deepEqual(await state(), ["已唤起泽斐智能体", true]);
+
+      await page.evaluate(() => (window.__states.c1 = "ended"));
+      await page.clock.runFor(2_000);
+      assert.deepEqual(await state(), ["泽斐智能体未连接", false]);
+      await context.close();
+    });
+  });
+}
 
 // auth_status answers window.__user while window.__signedIn, else the signed-out status.
 const account = `{

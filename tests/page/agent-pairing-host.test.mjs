@@ -19,6 +19,27 @@ const suite = browserSuite();
 const skip = suite.skip || hostMissing();
 after(closePageServers);
 
+// The sibling's session.open on a connection of its own (kept in `sockets`, for the caller to end),
+// answering the request's challenge with `code`; resolves with the reply.
+async function openSession(sockets, socketPath, request, code) {
+  const socket = net.createConnection(socketPath);
+  sockets.push(socket);
+  await new Promise((resolve, reject) => {
+    socket.once("connect", resolve);
+    socket.once("error", reject);
+  });
+  const reply = new Promise((resolve) => {
+    let text = "";
+    socket.on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) resolve(JSON.parse(text.slice(0, text.indexOf("\n"))));
+    });
+  });
+  const params = { protocol_version: "1.0", challenge_id: request.challenge_id, challenge_response: code, client: { product_id: "com.quillon.zephel" } };
+  socket.write(JSON.stringify({ jsonrpc: "2.0", id: 1, method: "session.open", params }) + "\n");
+  return reply;
+}
+
 describe("pairing from the header against the test host", { skip }, () => {
   let work;
   before(async () => {
@@ -63,7 +84,7 @@ describe("pairing from the header against the test host", { skip }, () => {
   // The sibling opens its session with the published challenge: the code leaves the header.
   test("a session opened with the code takes it off the state text", { timeout: 60_000 }, async () => {
     const host = await hostWithOpener("opened-session.txt", 0);
-    let socket = null;
+    const sockets = [];
     try {
       const { page, context } = await openStarted(suite.browser, { host });
       await page.click("#zephel-agent-button");
@@ -74,28 +95,50 @@ describe("pairing from the header against the test host", { skip }, () => {
       const request = JSON.parse(await readFile(path.join(dir, "pairing", requestId + ".json"), "utf8"));
       assert.equal(await page.$eval("#zephel-connection-state", (e) => e.textContent), "已唤起泽斐智能体 · 验证码 " + request.code);
 
-      socket = net.createConnection(path.join(dir, "agent-v1.sock"));
-      await new Promise((resolve, reject) => {
-        socket.once("connect", resolve);
-        socket.once("error", reject);
-      });
-      const reply = new Promise((resolve) => {
-        let text = "";
-        socket.on("data", (chunk) => {
-          text += chunk;
-          if (text.includes("\n")) resolve(JSON.parse(text.slice(0, text.indexOf("\n"))));
-        });
-      });
-      const params = { protocol_version: "1.0", challenge_id: request.challenge_id, challenge_response: request.code, client: { product_id: "com.quillon.zephel" } };
-      socket.write(JSON.stringify({ jsonrpc: "2.0", id: 1, method: "session.open", params }) + "\n");
-      const opened = await reply;
+      const opened = await openSession(sockets, path.join(dir, "agent-v1.sock"), request, request.code);
       assert.ok(opened.result && opened.result.session_id, JSON.stringify(opened));
       await page.waitForFunction(() => !document.getElementById("zephel-connection-state").textContent.includes("验证码"), null, { timeout: 15_000 });
       const state = await page.$eval("#zephel-connection-state", (e) => [e.textContent, e.classList.contains("ready")]);
       assert.deepEqual(state, ["已唤起泽斐智能体", true]);
       await context.close();
     } finally {
-      socket?.destroy();
+      for (const socket of sockets) socket.destroy();
+      await host.stop();
+    }
+  });
+
+  // The first agent is paired; a second pairing answered with a wrong code fails: the page logs it,
+  // the state stays connected, and the host writes its own line.
+  test("a second pairing refused leaves the first session connected, and both logs say so", async () => {
+    const host = await hostWithOpener("opened-second.txt", 0);
+    const sockets = [];
+    const dir = path.join(host.home, "tmp", "redovovaziviz");
+    // Answers the last published request's challenge with answer(its code).
+    const answerLast = async (answer) => {
+      const links = (await readFile(path.join(work, "opened-second.txt"), "utf8")).trim().split("\n");
+      const requestId = /request=(req-[0-9a-f-]+)$/.exec(links.at(-1))[1];
+      const request = JSON.parse(await readFile(path.join(dir, "pairing", requestId + ".json"), "utf8"));
+      return openSession(sockets, path.join(dir, "agent-v1.sock"), request, answer(request.code));
+    };
+    const state = (page) => page.$eval("#zephel-connection-state", (e) => [e.textContent, e.classList.contains("ready")]);
+    try {
+      const { page, context } = await openStarted(suite.browser, { host });
+      await page.click("#zephel-agent-button");
+      await page.waitForFunction(() => document.getElementById("zephel-connection-state").textContent.includes("验证码"));
+      const first = await answerLast((code) => code);
+      assert.ok(first.result && first.result.session_id, JSON.stringify(first));
+      await page.waitForFunction(() => document.getElementById("zephel-connection-state").textContent === "已唤起泽斐智能体", null, { timeout: 15_000 });
+
+      await page.click("#zephel-agent-button");
+      await page.waitForFunction(() => document.getElementById("zephel-connection-state").textContent.includes("验证码"));
+      const second = await answerLast((code) => (code === "000000" ? "000001" : "000000"));
+      assert.equal(second.error?.data?.message_key, "agent.pairing.challenge_invalid", JSON.stringify(second));
+      await waitForLog(page, `(line) => line === "泽斐智能体配对失败: 验证码未通过验证"`, 15_000);
+      assert.deepEqual(await state(page), ["已唤起泽斐智能体", true]);
+      assert.match(host.stderr(), /^REDOVovaziviz pairing failed: the agent answered with a wrong code$/m);
+      await context.close();
+    } finally {
+      for (const socket of sockets) socket.destroy();
       await host.stop();
     }
   });

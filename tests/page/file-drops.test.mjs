@@ -3,7 +3,7 @@
 // whether the drop's own data lists them or the window hands their paths over.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { calls, logLines, screenshot } from "./helpers/app.mjs";
+import { calls, logLines, screenshot, waitForLog } from "./helpers/app.mjs";
 import { jobCommands } from "./helpers/scripted.mjs";
 import { scriptedPages } from "./helpers/suites.mjs";
 import { clickTile } from "./helpers/graph.mjs";
@@ -154,3 +154,71 @@ describe("dropped files", { skip }, () => {
     await context.close();
   });
 });
+
+// The host fails to inspect a path that is not there; a scope it refuses for another reason concerns
+// only an agent.
+const scopes = `{
+  agent_scope_open: ({ path }) => {
+    if (path.includes("missing")) return Promise.reject("inspect scope path: No such file or directory");
+    if (path.includes("linked")) return Promise.reject("scope path must not be a symbolic link");
+    return { scope_id: "scope-" + path.length, expires_at: 1900000000 };
+  },
+}`;
+
+for (const viewport of [{ width: 1280, height: 820 }, { width: 980, height: 640 }]) {
+  describe(`inputs refused where they are given (${viewport.width}×${viewport.height})`, { skip }, () => {
+    // A file of another kind than the node's format, dropped on its zone or on it on the canvas, or
+    // typed in the dialog; and a typed path that is not there: each is refused at once with a line
+    // of the page's own, and the node keeps no input.
+    test("a file of another kind or one that is not there is refused; the agent's scope is not the user's concern", async () => {
+      const { page, context } = await open(scopes, { viewport });
+      const obj = await clickTile(page, "input-formats", "obj");
+      const input = () => page.evaluate((id) => GRAPH.getNodeById(id).fileId, obj);
+      const refusedWith = async (line) => {
+        await waitForLog(page, `(l) => l === ${JSON.stringify(line)}`, 10_000);
+        assert.equal((await logLines(page))[0], line);
+        assert.equal(await page.$eval("#status-toast", (e) => e.textContent), line);
+        assert.equal(await input(), null, "the node took no input");
+      };
+      const wrongKind = "✗ 不是 Wavefront OBJ 文件（.obj），未设为输入: photo.tif";
+
+      await page.evaluate((id) => CANVAS.processNodeSelected(GRAPH.getNodeById(id)), obj);
+      await dropOn(page, { selector: ".drop-zone" }, { data: { "text/uri-list": "file:///data/photo.tif" } }, []);
+      await refusedWith(wrongKind);
+      await screenshot(page, `file-drop-refused-${viewport.width}x${viewport.height}`);
+      await page.evaluate(() => document.getElementById("log-content").replaceChildren());
+
+      const at = await page.evaluate((id) => {
+        const n = GRAPH.getNodeById(id);
+        const ds = CANVAS.ds;
+        return [(n.pos[0] + 120 + ds.offset[0]) * ds.scale, (n.pos[1] + 100 + ds.offset[1]) * ds.scale];
+      }, obj);
+      await dropOn(page, { x: at[0], y: at[1] }, { data: { "text/uri-list": "file:///data/photo.tif" } }, []);
+      await refusedWith(wrongKind);
+      await page.evaluate(() => document.getElementById("log-content").replaceChildren());
+
+      for (const [typed, line] of [
+        ["/data/scan.TIFF", "✗ 不是 Wavefront OBJ 文件（.obj），未设为输入: scan.TIFF"],
+        ["/data/missing/box.obj", "✗ 找不到该文件，未设为输入: /data/missing/box.obj"],
+      ]) {
+        await page.evaluate(([id, path]) => {
+          window.__picks.push(path);
+          return triggerUpload(GRAPH.getNodeById(id));
+        }, [obj, typed]);
+        await refusedWith(line);
+      }
+      assert.deepEqual((await calls(page, "agent_scope_open")).map((c) => c.args.path), ["/data/missing/box.obj"], "only a path of the right kind is asked after");
+
+      // A path the agent's scope refuses for its own reasons is still the user's input, said nothing of.
+      await page.evaluate((id) => {
+        window.__picks.push("/data/linked.OBJ");
+        return triggerUpload(GRAPH.getNodeById(id));
+      }, obj);
+      await page.waitForFunction((id) => GRAPH.getNodeById(id).fileId === "/data/linked.OBJ", obj);
+      const lines = await logLines(page);
+      assert.equal(lines[0], "已选择: linked.OBJ");
+      assert.ok(!lines.some((l) => l.includes("Zephel") || l.includes("scope")), "an agent's text without an agent: " + lines);
+      await context.close();
+    });
+  });
+}

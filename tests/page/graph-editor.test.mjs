@@ -340,6 +340,28 @@ describe("canvas", { skip }, () => {
     await context.close();
   });
 
+  // A wheel notch is one step of 1.1 around the pointer (never two where the engine also sends
+  // the old wheel event), and the zoom keeps within 0.1 and 10.
+  for (const viewport of [{ width: 1280, height: 820 }, { width: 980, height: 640 }]) {
+    test(`the wheel zooms around the pointer, once a notch, within its limits (${viewport.width}×${viewport.height})`, async () => {
+      const { page, context } = await open(null, { viewport });
+      const scale = () => page.evaluate(() => CANVAS.ds.scale);
+      const at = await clientPoint(page, 300, 200);
+      await page.mouse.move(at[0], at[1]);
+      await page.mouse.wheel(0, -100);
+      await page.waitForFunction(() => CANVAS.ds.scale !== 1);
+      await page.waitForTimeout(100);
+      assert.ok(Math.abs((await scale()) - 1.1) < 1e-9, "one notch: " + (await scale()));
+      const after = await clientPoint(page, 300, 200);
+      assert.ok(Math.hypot(after[0] - at[0], after[1] - at[1]) < 0.5, `the point under the pointer moved from ${at} to ${after}`);
+      for (let i = 0; i < 30; i += 1) await page.mouse.wheel(0, -100);
+      await page.waitForFunction(() => CANVAS.ds.scale === 10);
+      for (let i = 0; i < 60; i += 1) await page.mouse.wheel(0, 100);
+      await page.waitForFunction(() => CANVAS.ds.scale === 0.1);
+      await context.close();
+    });
+  }
+
   test("double-click on empty canvas opens nothing", async () => {
     const { page, context } = await open();
     const p = await clientPoint(page, 200, 500);

@@ -21,7 +21,14 @@ const FAKE_ENGINE = process.env.VAXO_FAKE_ENGINE
   : path.resolve(path.dirname(testHostPath()), "..", "tests", "fake_engine", "vaxo_fake_engine");
 const BOX = boxObj();
 const pages = hostPages({
-  inputs: { "<b>box &amp; 'q'.obj": BOX, "one.obj": BOX, "two-broken.obj": "not a model\n", "three.obj": BOX },
+  inputs: {
+    "<b>box &amp; 'q'.obj": BOX,
+    "one.obj": BOX,
+    "two-broken.obj": "not a model\n",
+    "three.obj": BOX,
+    // One vertex colour beyond glTF's 0..1, which the engine sets to 1 and tells of.
+    "warm.obj": "v 0 0 0 1.5 0 0\nv 1 0 0 0 1 0\nv 0 1 0 0 0 1\nf 1 2 3\n",
+  },
 });
 const { skip, open } = pages;
 
@@ -201,23 +208,36 @@ describe("against the test host", { skip }, () => {
     await context.close();
   });
 
-  // Draco ticked: the engine converts without it and says so in its report's warnings, which the
-  // log shows at warning level beside the unchanged success card.
+  // What the host answers for a path that is not there is what the page tells the user by.
+  test("a typed path that is not there is refused with the page's own line", async () => {
+    const { page, context } = await open();
+    const obj = await clickTile(page, "input-formats", "obj");
+    const missing = path.join(pages.inputs, "gone", "box.obj");
+    await pages.host.queuePicker([missing]);
+    await page.evaluate((id) => triggerUpload(GRAPH.getNodeById(id)), obj);
+    await waitForLog(page, `(l) => l.startsWith("✗ ")`, 15_000);
+    const lines = await logLines(page);
+    assert.equal(lines[0], "✗ 找不到该文件，未设为输入: " + missing);
+    assert.ok(!lines.some((l) => l.includes("Zephel") || l.includes("scope")), lines.join("\n"));
+    assert.equal(await page.evaluate((id) => GRAPH.getNodeById(id).fileId, obj), null);
+    await context.close();
+  });
+
+  // A model the engine had to mend: it says so in its report's warnings, which the log shows at
+  // warning level beside the unchanged success card.
   test("the engine's warnings are logged at warning level", async () => {
     const { page, context } = await open();
     const sink = await sinkId(page);
     const obj = await clickTile(page, "input-formats", "obj");
     await connectByMouse(page, obj, sink);
-    await pickFor(page, pages.host, obj, path.join(pages.inputs, "one.obj"));
+    await pickFor(page, pages.host, obj, path.join(pages.inputs, "warm.obj"));
     await page.waitForFunction(() => SELECTED_NODE && SELECTED_NODE.format.name === "3dtiles" && document.querySelector(".param-bool input"));
-    const draco = page.locator(".param-field", { hasText: "Draco 压缩" }).locator("input[type=checkbox]");
-    await draco.check();
     await runSelected(page);
     assert.match(await page.$eval(".card:not(.fail)", (e) => e.innerText), /^✓ 转换成功\n/);
     const warned = await page.$$eval("#log-content > div.warn", (lines) => lines.map((l) => l.textContent.replace(/^\[[^\]]*\] /, "")));
-    assert.deepEqual(warned, ["⚠ one.obj: use_draco is not available in this engine; the content is not compressed"]);
+    assert.deepEqual(warned, ["⚠ warm.obj: 1 vertex colour value outside 0 to 1 or not a number set to the nearest value glTF allows"]);
     const lines = await logLines(page);
-    assert.ok(lines.indexOf(warned[0]) < lines.findIndex((l) => l.startsWith("✓ one.obj 完成")), "the warning follows the success line");
+    assert.ok(lines.indexOf(warned[0]) < lines.findIndex((l) => l.startsWith("✓ warm.obj 完成")), "the warning follows the success line");
     const style = await page.$eval("#log-content > div.warn", (e) => [getComputedStyle(e).fontWeight, getComputedStyle(e).opacity]);
     assert.deepEqual(style, ["700", "1"]);
     await screenshot(page, "page-run-warning-1280x820");

@@ -67,8 +67,13 @@ describe("input picking", { skip }, () => {
     await context.close();
   });
 
+  // The scope is for an agent: its refusal is said only while an agent is connected.
   test("folder inputs, a cancelled dialog and a refused scope", async () => {
-    const { page, context } = await open(`{ agent_scope_open: () => Promise.reject("resolve scope path: denied") }`);
+    const { page, context } = await open(`{
+      agent_scope_open: () => Promise.reject("resolve scope path: denied"),
+      agent_connect_zephel: () => ({ request_id: "req-1", challenge_id: "c1", code: "111111", expires_at: Math.floor(Date.now() / 1000) + 60, deep_link: "quillon://converter/connect?request=req-1" }),
+      agent_pairing_state: () => ({ state: "connected" }),
+    }`);
     const osgb = await clickTile(page, "input-formats", "osgb");
     const before = (await logLines(page)).length;
     await page.evaluate((id) => triggerUpload(GRAPH.getNodeById(id)), osgb);
@@ -79,7 +84,18 @@ describe("input picking", { skip }, () => {
       window.__picks.push("/data/tiles/");
       return triggerUpload(GRAPH.getNodeById(id));
     }, osgb);
-    const lines = await logLines(page);
+    let lines = await logLines(page);
+    assert.equal(lines[0], "已选择: /data/tiles/");
+    assert.ok(!lines.some((line) => line.startsWith("Zephel")), "no agent is connected: " + lines);
+    assert.equal(await page.evaluate((id) => GRAPH.getNodeById(id).fileId, osgb), "/data/tiles/");
+
+    await page.click("#zephel-agent-button");
+    await page.waitForFunction(() => document.getElementById("zephel-connection-state").textContent === "已唤起泽斐智能体", null, { timeout: 10_000 });
+    await page.evaluate((id) => {
+      window.__picks.push("/data/tiles/");
+      return triggerUpload(GRAPH.getNodeById(id));
+    }, osgb);
+    lines = await logLines(page);
     assert.deepEqual(lines.slice(0, 2), ["已选择: /data/tiles/", "Zephel 文件授权未建立: resolve scope path: denied"]);
     assert.equal(await page.evaluate((id) => GRAPH.getNodeById(id).fileId, osgb), "/data/tiles/");
     await context.close();

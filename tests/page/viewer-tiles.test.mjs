@@ -398,18 +398,36 @@ const upright = [
     },
     size: [10, 5, 10],
   },
+  {
+    // A cloud without a coordinate system keeps its raw projected coordinates: far from the origin,
+    // yet not on the globe.
+    name: "points in raw projected coordinates",
+    files: {
+      "tileset.json": tilesetJson({ content: { uri: "flat.pnts" } }),
+      "flat.pnts": pnts({ positions: [[0, 0, 0], [10, 0, 0], [0, 10, 0], [0, 0, 5]], rtc: [449500, 4418500, 52] }),
+    },
+    size: [10, 5, 10],
+    // As the preview pane and its popped-out window show it at the window's two sizes.
+    viewports: [
+      { width: 1280, height: 820 },
+      { width: 980, height: 640 },
+    ],
+  },
 ];
 
 test("tilesets stand upright, framed from above at an angle", { skip }, async () => {
   for (const c of upright) {
-    const { page, outcome } = await openTileset("upright-" + c.name.replace(/\W+/g, "-"), c.files);
-    assert.equal(outcome.ok, true, c.name + ": " + outcome.message);
-    const size = await worldSize(page);
-    // The globe's normal is the geodetic one, not the model's own up, so allow for the float32 points.
-    assert.ok(near(size, c.size, 0.05), `${c.name}: size in the viewer ${size.map((v) => v.toFixed(3))}, wanted ${c.size}`);
-    const state = await viewerState(page);
-    assert.ok(state.camera[1] > 0 && Math.hypot(state.camera[0], state.camera[2]) > state.camera[1], `${c.name}: camera ${state.camera}`);
-    assertNotBlank(assert, await screenshotCase(page, "upright-" + c.name.replace(/\W+/g, "-")), c.name);
-    await page.close();
+    for (const viewport of c.viewports ?? [undefined]) {
+      const name = "upright-" + c.name.replace(/\W+/g, "-") + (viewport ? `-${viewport.width}x${viewport.height}` : "");
+      const { page, outcome } = await openTileset(name, c.files, undefined, { viewport });
+      assert.equal(outcome.ok, true, c.name + ": " + outcome.message);
+      const size = await worldSize(page);
+      // The globe's normal is the geodetic one, not the model's own up, so allow for the float32 points.
+      assert.ok(near(size, c.size, 0.05), `${c.name}: size in the viewer ${size.map((v) => v.toFixed(3))}, wanted ${c.size}`);
+      const state = await viewerState(page);
+      assert.ok(state.camera[1] > 0 && Math.hypot(state.camera[0], state.camera[2]) > state.camera[1], `${c.name}: camera ${state.camera}`);
+      assertNotBlank(assert, await screenshotCase(page, name), c.name);
+      await page.close();
+    }
   }
 });

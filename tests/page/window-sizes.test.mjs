@@ -106,6 +106,43 @@ for (const size of SIZES) {
       await context.close();
     });
 
+    // The bar takes a row of its own below the header: what it would cover moves down, and comes
+    // back up once every plan is decided.
+    test("while plans wait, the approval bar covers nothing of the page", async () => {
+      const { page, context } = await open(null, { viewport: size });
+      await page.waitForSelector("#agent-approval-bar:not([hidden]) .approval-row");
+      await page.evaluate(() => CANVAS.processNodeSelected(DEFAULT_OUTPUT_NODE));
+      await page.waitForSelector("#panel .insp-title");
+      const boxes = () =>
+        page.evaluate(() => {
+          const box = (selector) => {
+            const r = document.querySelector(selector).getBoundingClientRect();
+            return { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+          };
+          return { bar: box("#agent-approval-bar"), header: box("#header"), parts: ["#sidebar", "#graph-wrapper", "#panel"].map((s) => [s, box(s)]) };
+        });
+      const { bar, header, parts } = await boxes();
+      assert.ok(bar.top >= header.bottom, `the bar ${JSON.stringify(bar)} overlaps the header ${JSON.stringify(header)}`);
+      for (const [what, part] of parts) assert.ok(!overlap(bar, part), `the bar ${JSON.stringify(bar)} covers ${what} ${JSON.stringify(part)}`);
+      const reached = await reachability(page, "#panel .insp-title, #sidebar h3, #agent-approval-bar .approval-summary");
+      assert.deepEqual(unreachable(reached), [], "covered while plans wait");
+      // The canvas's top row takes the pointer: a node there is reachable.
+      const top = await page.evaluate(() => {
+        const r = document.getElementById("graph-wrapper").getBoundingClientRect();
+        return document.elementFromPoint(r.left + r.width / 2, r.top + 2)?.id;
+      });
+      assert.equal(top, "graphCanvas");
+      await screenshot(page, `sizes-approval-bar-${size.width}x${size.height}`);
+
+      await page.evaluate(() => {
+        window.__pending = [];
+        window.dispatchEvent(new Event("focus"));
+      });
+      await page.waitForFunction(() => document.getElementById("agent-approval-bar").hidden);
+      await page.waitForFunction(() => document.getElementById("graph-wrapper").getBoundingClientRect().top <= 57);
+      await context.close();
+    });
+
     test("the preview pane's controls leave the viewer's toolbar free", async () => {
       const { page, context } = await open(null, { viewport: size });
       await page.evaluate(() => openPreview("./preview/index.html?job=job-1&format=glb"));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "delivery/export_fixture.h"
+#include "delivery/export_output.h"
 #include "shell/desktop_export_backend.h"
 
 namespace vaxo {
@@ -15,6 +16,12 @@ protected:
     }
     void sign_in(const std::string &subject) {
         auth->adopt_session({subject, std::string("ann"), std::string("Ann"), std::nullopt, now() + 3600});
+    }
+    // An export to a path, in the folder holding it as the window would name it.
+    Result<Json> execute(const std::string &subject, const std::string &job, const std::string &destination,
+                         bool overwrite) {
+        ExportFolder folder = TRY(destination_folder(destination));
+        return backend->execute(subject, job, folder, file_name(destination).value_or(""), overwrite);
     }
     std::shared_ptr<ExportBackend> backend;
 };
@@ -72,13 +79,13 @@ TEST_F(DesktopExportBackendTest, PrepareNamesFilesByTheirLastComponentOnly) {
 TEST_F(DesktopExportBackendTest, ExecuteCopiesForTheSignedInSubjectOnly) {
     std::string glb = glb_job("BYTES");
     sign_in("sub-1");
-    auto mismatch = backend->execute("sub-2", glb, out("x.glb"), false);
+    auto mismatch = execute("sub-2", glb, out("x.glb"), false);
     ASSERT_FALSE(mismatch.ok());
     EXPECT_EQ(mismatch.error(), "AUTH_SESSION_EXPIRED: 登录状态已变化，请重新登录");
     EXPECT_FALSE(exists(out("x.glb")));
     EXPECT_TRUE(export_rows().empty());
 
-    auto done = backend->execute("sub-1", glb, out("x.glb"), false);
+    auto done = execute("sub-1", glb, out("x.glb"), false);
     ASSERT_TRUE(done.ok()) << done.error();
     EXPECT_EQ(read(out("x.glb")), "BYTES");
     EXPECT_EQ((*done)["status"], "exported");
@@ -92,12 +99,12 @@ TEST_F(DesktopExportBackendTest, ExecuteCopiesForTheSignedInSubjectOnly) {
 
     // Another account signed in since: refused before anything is read or written.
     sign_in("sub-3");
-    EXPECT_FALSE(backend->execute("sub-1", glb, out("y.glb"), false).ok());
+    EXPECT_FALSE(execute("sub-1", glb, out("y.glb"), false).ok());
     EXPECT_FALSE(exists(out("y.glb")));
     EXPECT_EQ(export_rows().size(), 1u);
 
     // The agent's destinations meet the same guards as the user's.
-    auto inside = backend->execute("sub-3", glb, data_dir() + "/x.glb", true);
+    auto inside = execute("sub-3", glb, data_dir() + "/x.glb", true);
     ASSERT_FALSE(inside.ok());
     EXPECT_EQ(inside.error().rfind("OUTPUT_PERMISSION_DENIED: ", 0), 0u);
 }
@@ -109,7 +116,7 @@ TEST_F(DesktopExportBackendTest, GetAnswersTheNewestRowOfTheSubjectByName) {
     ASSERT_TRUE(never.ok());
     EXPECT_EQ(*never, Json::parse(R"({"job_id":")" + glb + R"(","status":"not_exported"})"));
 
-    ASSERT_TRUE(backend->execute("sub-1", glb, out("model.glb"), false).ok());
+    ASSERT_TRUE(execute("sub-1", glb, out("model.glb"), false).ok());
     auto exported = backend->get("sub-1", glb);
     ASSERT_TRUE(exported.ok());
     EXPECT_EQ((*exported)["status"], "exported");
@@ -118,7 +125,7 @@ TEST_F(DesktopExportBackendTest, GetAnswersTheNewestRowOfTheSubjectByName) {
     EXPECT_TRUE((*exported)["finished_at"].is_number_integer());
     EXPECT_EQ(exported->dump().find(out_dir()), std::string::npos);  // never the full path
 
-    auto conflict = backend->execute("sub-1", glb, out("model.glb"), false);
+    auto conflict = execute("sub-1", glb, out("model.glb"), false);
     ASSERT_FALSE(conflict.ok());
     EXPECT_EQ(conflict.error().rfind("OUTPUT_CONFLICT: 输出已存在: ", 0), 0u);
     // Age the first row so the newest is decided by time, not by the clock's second.

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
+#include <set>
 
 #include "agent_api/methods/agent_runtime.h"
 #include "core/files.h"
@@ -294,6 +296,72 @@ TEST_F(Startup, ADamagedJobStoreIsKeptAsideAndToldOnce) {
     m_ui->drain();
     EXPECT_EQ(notices.size(), 1u);
     m_router.reset();
+}
+
+// Damage to any one page of a populated store (its header intact), in any table or index, the
+// agent's included, is found at the start: the store is kept aside with the one notice, and the
+// fresh store takes a conversion to its end.
+TEST_F(Startup, DamageToAnyTableOrIndexIsKeptAsideAtTheStart) {
+    const std::string store = data_dir() + "/jobs.sqlite3";
+    auto run_one = [&](JobService &jobs) {
+        auto job = jobs.insert(ConversionRequest{input_file(), "", "glb"});
+        EXPECT_TRUE(job.ok()) << (job.ok() ? "" : job.error());
+        for (int i = 0; i < 1000 && job.ok(); ++i) {
+            auto now = jobs.get(job->job_id);
+            if (now.ok() && *now && (*now)->status != "queued" && (*now)->status != "running")
+                return (*now)->status;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::string("not ended");
+    };
+    auto end_setup = [&](AppState &state) {
+        agent_api::server::stop();
+        state.job_service->terminate_children();
+        EXPECT_TRUE(state.job_service->wait_for_workers(std::chrono::seconds(30)));
+    };
+    {
+        auto state = setup_capturing_stderr();
+        ASSERT_TRUE(state.ok()) << state.error();
+        for (int i = 0; i < 6; ++i)
+            ASSERT_EQ(run_one(*state->job_service), "ready");
+        end_setup(*state);
+    }
+    // The last connection has closed: the whole store is in its one file.
+    ASSERT_FALSE(is_regular_file(store + "-wal"));
+    const std::string healthy = read_file(store).value();
+    std::vector<std::pair<std::string, int64_t>> pages;  // a page of each table and index: its root, its last
+    {
+        auto db = Database::open(store).value();
+        auto stmt = db.prepare("SELECT name, pageno FROM dbstat WHERE path='/' AND pageno>1 UNION "
+                               "SELECT name, MAX(pageno) FROM dbstat GROUP BY name HAVING MAX(pageno)>1 ORDER BY 1, 2");
+        ASSERT_TRUE(stmt.ok()) << stmt.error();
+        while (stmt->step().value_or(false))
+            pages.emplace_back(stmt->column_text(0).value(), stmt->column_int64(1).value());
+    }
+    std::set<std::string> tables;
+    for (const auto &[name, page] : pages)
+        tables.insert(name);
+    for (const char *expected : {"jobs", "job_events", "artifacts", "artifact_members", "export_events", "conversion_plans", "audit_events",
+                                 "jobs_queue_seq", "job_events_topic_sequence"})
+        EXPECT_TRUE(tables.count(expected)) << expected;
+    const size_t page_size = 4096;
+    for (const auto &[name, page] : pages) {
+        SCOPED_TRACE(name + ", page " + std::to_string(page));
+        for (const auto &kept : std::filesystem::directory_iterator(data_dir()))
+            if (kept.path().filename().string().rfind("jobs.sqlite3", 0) == 0)
+                std::filesystem::remove(kept.path());
+        std::string damaged = healthy;
+        damaged.replace(static_cast<size_t>(page - 1) * page_size, page_size, std::string(page_size, '\x5a'));
+        ASSERT_TRUE(write_file(store, damaged).ok());
+
+        auto state = setup_capturing_stderr();
+        ASSERT_TRUE(state.ok()) << state.error();
+        auto notice = state->job_service->take_startup_notice();
+        EXPECT_TRUE(notice && notice->find("jobs.sqlite3.damaged-") != std::string::npos) << notice.value_or("none");
+        EXPECT_TRUE(state->job_service->list(10).value().empty());
+        EXPECT_EQ(run_one(*state->job_service), "ready");
+        end_setup(*state);
+    }
 }
 
 TEST(WebRenderer, DmaBufRendererIsTurnedOffOnlyWithoutARenderNodeAndNoChoiceOfTheUser) {

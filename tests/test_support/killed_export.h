@@ -15,8 +15,8 @@ namespace vaxo {
 inline void killed_mid_export(const std::string &pending_dir, const std::string &hidden) {
     pid_t child = fork();
     if (child == 0) {
-        auto journal = ExportJournal::begin(pending_dir);
-        if (!journal || journal.value()->note(hidden).is_error())
+        auto journal = ExportJournal::begin(pending_dir, "export-killed");
+        if (!journal || journal.value()->note_temporary(hidden).is_error())
             _exit(1);
         raise(SIGKILL);
         _exit(2);

@@ -12,6 +12,8 @@
 //    near-white canvas;
 //  - it keeps a second, hidden canvas of the same size for the background and the links
 //    and copies it onto the visible one every frame.
+//  - it zooms only on the old mousewheel and DOMMouseScroll events, which WebKitGTK never
+//    sends, and around the pointer's place in the window instead of in the canvas.
 
 // Sizes the canvas element in CSS pixels and both drawing layers in device pixels, and
 // makes every drawing pass scale by zoom times ratio, so graph coordinates stay in CSS
@@ -199,4 +201,38 @@ export function drawBackgroundOnCanvas(graphCanvas) {
     drawBack.call(this);
     this.dirty_canvas = false;
   };
+}
+
+// Zooms on the standard wheel event around the pointer, within the canvas's zoom limits. The
+// library's own listeners go, so an engine that sends the old event as well zooms once. A wheel
+// notch is one of the library's 1.1 steps; a touchpad's small deltas are parts of a step.
+const WHEEL_STEP = 1.1;
+const WHEEL_NOTCH_PIXELS = 50;
+const WHEEL_LINE_PIXELS = 40;
+
+export function wheelZoomFactor(event) {
+  const pixels = event.deltaMode === 0 ? event.deltaY : event.deltaY * WHEEL_LINE_PIXELS;
+  const steps = Math.max(-1, Math.min(1, -pixels / WHEEL_NOTCH_PIXELS));
+  return WHEEL_STEP ** steps;
+}
+
+export function zoomOnWheel(graphCanvas, element) {
+  const libraryWheel = graphCanvas._mousewheel_callback;
+  if (libraryWheel) {
+    element.removeEventListener("mousewheel", libraryWheel, false);
+    element.removeEventListener("DOMMouseScroll", libraryWheel, false);
+  }
+  element.addEventListener(
+    "wheel",
+    (event) => {
+      if (!graphCanvas.graph || !graphCanvas.allow_dragcanvas) return;
+      event.preventDefault();
+      if (!event.deltaY) return;
+      const box = element.getBoundingClientRect();
+      const ds = graphCanvas.ds;
+      ds.changeScale(ds.scale * wheelZoomFactor(event), [event.clientX - box.left, event.clientY - box.top]);
+      graphCanvas.setDirty(true, true);
+    },
+    { passive: false },
+  );
 }

@@ -21,7 +21,8 @@ CREATE TABLE IF NOT EXISTS conversion_plans (
   request_digest TEXT NOT NULL,
   status TEXT NOT NULL,
   created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL
+  updated_at INTEGER NOT NULL,
+  input_confinement TEXT
 );
 CREATE INDEX IF NOT EXISTS conversion_plans_session ON conversion_plans(session_id, created_at DESC);
 CREATE TABLE IF NOT EXISTS approvals (
@@ -108,6 +109,8 @@ Result<std::shared_ptr<AgentRuntime>> AgentRuntime::with_backend(const std::stri
     auto prepare = [](Database &db) -> Status {
         TRY(db.exec(kAgentSchema));
         ignore_failure(db.exec("ALTER TABLE approvals ADD COLUMN consumed_at INTEGER"), "the column may exist already; a damaged file fails its next use");
+        // The object the plan's input was when the plan was made (input_confinement.h).
+        ignore_failure(db.exec("ALTER TABLE conversion_plans ADD COLUMN input_confinement TEXT"), "the column may exist already; a damaged file fails its next use");
         trim_audit_trail(db);
         return {};
     };

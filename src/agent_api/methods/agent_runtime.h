@@ -42,7 +42,7 @@ struct ReadOnlyContext {
     std::string root_label = "workspace";
     std::optional<std::string> file;
     int probe_limit_ms = 30'000;  // an input probe's engine is ended past it
-    std::optional<RootIdentity> root_identity;  // a granted root is checked to be that directory
+    std::shared_ptr<const UniqueFd> root_fd;  // a granted root, held open: paths are confined beneath it
 };
 
 using ManifestRunner = std::function<EngineManifest(const std::string &engine_path)>;

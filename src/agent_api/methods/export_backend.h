@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "delivery/export_folder.h"
 
 namespace vaxo {
 
@@ -15,8 +16,9 @@ public:
     virtual ~ExportBackend() = default;
     virtual Result<Json> auth_status() = 0;
     virtual Result<Json> prepare(const std::string &job_id) = 0;
-    virtual Result<Json> execute(const std::string &subject_id, const std::string &job_id,
-                                 const std::string &destination, bool overwrite) = 0;
+    // Exports to the entry `name` of `folder`, which the agent layer opened beneath the scope.
+    virtual Result<Json> execute(const std::string &subject_id, const std::string &job_id, const ExportFolder &folder,
+                                 const std::string &name, bool overwrite) = 0;
     virtual Result<Json> get(const std::string &subject_id, const std::string &job_id) = 0;
     // Every path an export of the job's result to `destination` would write or replace: the
     // destination and its companion files. The agent layer confines each of them to the scope.

@@ -1,10 +1,14 @@
 #include "agent_api/methods/export_methods.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <memory>
 
 #include "agent_api/methods/agent_runtime.h"
 #include "agent_api/methods/job_ownership.h"
 #include "agent_api/methods/method_params.h"
+#include "agent_api/methods/scope_beneath.h"
 #include "agent_api/methods/scope_paths.h"
 #include "core/files.h"
 #include "core/path_locations.h"
@@ -85,6 +89,26 @@ AgentResult<void> confine_companions(ExportBackend &backend, const std::string &
     return {};
 }
 
+// The folder of the destination, opened beneath the scope's held root without crossing a link:
+// the export is made relative to it, so a folder of the path swapped after the check redirects
+// nothing, and the export fails when the path no longer leads to it.
+AgentResult<ExportFolder> held_folder(const Destination &destination) {
+    const std::string dir = parent_dir(destination.path);
+    auto reopen = [grant = destination.grant, dir] { return open_in_grant(grant, dir, O_RDONLY | O_DIRECTORY); };
+    UniqueFd fd = reopen();
+    if (!fd.ok())
+        return AgentMethodError::make("scope_denied", "agent.scope.root_unavailable", false);
+    return ExportFolder(std::move(fd), dir, reopen);
+}
+
+bool is_folder_in(const ExportFolder &folder, const std::string &destination) {
+    auto entered = folder.enter(".", false);
+    auto name = file_name(destination);
+    struct stat info {};
+    return entered.ok() && entered.value() && name &&
+           fstatat((*entered)->get(), name->c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
 AgentResult<std::string> subject_id(ExportBackend &backend) {
     auto status = backend.auth_status();
     if (status.is_error())
@@ -103,6 +127,10 @@ AgentMethodError export_error(const Error &failure) {
         return auth_required();
     if (code == "OUTPUT_CONFLICT")
         return AgentMethodError::make("output_conflict", "agent.export.output_conflict", false);
+    // A protected place (the private results, the application's data) stays protected: no retry
+    // can pass it.
+    if (code == "OUTPUT_PERMISSION_DENIED")
+        return AgentMethodError::make("output_permission_denied", "agent.export.permission_denied", false);
     if (code == "ARTIFACT_NOT_READY")
         return AgentMethodError::make("report_not_ready", "agent.artifact.not_ready", true);
     if (code == "EXPORT_SCOPE_MISMATCH")
@@ -157,11 +185,12 @@ AgentResult<JsonRpcResponse> export_execute(AgentRuntime &runtime, const JsonRpc
     bool overwrite = overwrite_param && overwrite_param->is_boolean() && overwrite_param->get<bool>();
 
     TRY(confine_companions(*backend, job_id, destination));
+    ExportFolder folder = TRY(held_folder(destination));
     // Overwrite never replaces a folder the agent names: it may hold anything of the user's.
-    if (overwrite && is_directory(destination.path))
+    if (overwrite && is_folder_in(folder, destination.path))
         return AgentMethodError::make("output_conflict", "agent.export.output_conflict", false);
 
-    auto executed = backend->execute(subject, job_id, destination.path, overwrite);
+    auto executed = backend->execute(subject, job_id, folder, file_name(destination.path).value_or(""), overwrite);
     if (executed.is_error())
         return export_error(executed.failure());
     Json answer = executed.release_value();

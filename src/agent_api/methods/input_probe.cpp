@@ -58,10 +58,13 @@ public:
         (void)::rmdir(m_dir.c_str());
     }
     const std::string &file() const { return m_file; }
+    const std::string &dir() const { return m_dir; }
 
-    // The file's text when it is a readable regular file holding valid UTF-8; none otherwise.
-    std::optional<std::string> read_text() const {
-        auto bytes = read_regular_file_no_follow(m_file);
+    // The file's text when it is a readable regular file of at most `limit` bytes holding valid
+    // UTF-8; none otherwise (`too_large` tells the size was the reason).
+    std::optional<std::string> read_text(size_t limit, bool &too_large) const {
+        auto bytes = read_regular_file_no_follow(m_file, limit);
+        too_large = bytes.is_error() && bytes.error() == os_message(EFBIG);
         if (bytes.is_error() || !is_valid_utf8(*bytes))
             return std::nullopt;
         return bytes.release_value();
@@ -122,7 +125,7 @@ AgentResult<ReadOnlyContext> probe_context(AgentRuntime &runtime, const JsonRpcR
     context.root = grant.value()->root;
     context.root_label = *scope_id;
     context.file = grant.value()->file;
-    context.root_identity = grant.value()->root_identity;
+    context.root_fd = grant.value()->root_fd;
     return context;
 }
 
@@ -136,7 +139,8 @@ AgentResult<JsonRpcResponse> probe(const JsonRpcRequest &request, const ReadOnly
     std::string input = TRY(scoped_path(context.root, *path));
     if (context.file && !path_equals(input, *context.file))
         return scope_denied("agent.scope.path_not_granted");
-    if (context.root_identity && !reachable_beneath(context.root, *context.root_identity, input, false))
+    if (context.root_fd && (!root_still_at(context.root_fd->get(), context.root) ||
+                            !reachable_beneath(context.root_fd->get(), context.root, input, false)))
         return scope_denied("agent.scope.root_unavailable");
 
     const AgentMethodError start_failed =
@@ -151,7 +155,22 @@ AgentResult<JsonRpcResponse> probe(const JsonRpcRequest &request, const ReadOnly
     // Its streams are of no use to the agent and never passed on.
     options.stdin_spec.mode = options.stdout_spec.mode = options.stderr_spec.mode = StdioMode::Null;
     options.tie_to_host = true;  // this thread waits for it
+    // As for a job: the engine reads the object just checked, through a descriptor held from that
+    // look, and nothing outside the granted folder.
+    std::optional<ConfinedEngine> confined;
+    if (context.root_fd) {
+        auto confinement = confinement_of(context.root_fd->get(), context.root, input);
+        auto prepared = confinement.ok() ? confine_engine(*confinement, input, space->dir(), context.engine_path)
+                                         : Result<ConfinedEngine>(confinement.failure());
+        if (prepared.is_error())
+            return prepared.error().rfind(kInputChangedText, 0) == 0 ? input_changed() : start_failed;
+        confined = prepared.release_value();
+        options.args[2] = confined->input.engine_path();
+        options.passed_descriptors = {confined->input.handed.get()};
+        options.read_limit = confined->read_limit ? confined->read_limit->get() : -1;
+    }
     auto child = ChildProcess::spawn(options);
+    confined.reset();  // the engine holds its own copies
     if (child.is_error())
         return start_failed;
     ProbeEnd end = child->exit_descriptor() >= 0
@@ -166,7 +185,11 @@ AgentResult<JsonRpcResponse> probe(const JsonRpcRequest &request, const ReadOnly
     if (status.is_error())
         return start_failed;
 
-    std::optional<std::string> text = space->read_text();
+    // The document goes back in one reply line, which is held to the size of a request line.
+    bool too_large = false;
+    std::optional<std::string> text = space->read_text(agent_api::server::kLineLimit, too_large);
+    if (too_large)
+        return AgentMethodError::make("capability_unavailable", "agent.engine.probe_too_large", false);
     std::optional<Json> document = text ? try_parse_json(*text) : std::nullopt;
     if (status->success()) {
         if (!document)

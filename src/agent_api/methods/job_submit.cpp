@@ -9,6 +9,7 @@
 #include "agent_api/methods/job_ownership.h"
 #include "agent_api/methods/method_params.h"
 #include "agent_api/methods/plan_methods.h"
+#include "agent_api/methods/scope_paths.h"
 
 namespace vaxo {
 
@@ -205,8 +206,18 @@ AgentResult<JsonRpcResponse> job_submit(AgentRuntime &runtime, const JsonRpcRequ
             request.id, Json{{"idempotent_replay", true}, {"job_id", *first.replayed_job}, {"status", "accepted"}});
     const StoredPlan &plan = *first.plan;
 
+    // The input must still be the object approved, found beneath its granted folder without a
+    // link; the job carries that object with it, and its engine looks again before it reads.
+    const std::string *input = plan.request.is_object() ? text_param(plan.request, "input") : nullptr;
+    if (!plan.confinement || !input || hold_confined_input(*plan.confinement, *input).is_error()) {
+        release_reservation(runtime, session_id, key, approval_id);
+        return input_changed();
+    }
+    Json confined_request = plan.request;
+    confined_request["confined"] = confinement_to_json(*plan.confinement);
+
     std::shared_ptr<JobBackend> backend = TRY(backend_required(runtime));
-    auto submitted = backend->submit(plan.request);
+    auto submitted = backend->submit(confined_request);
     if (submitted.is_error()) {
         release_reservation(runtime, session_id, key, approval_id);
         return AgentMethodError::make("engine_unavailable", "agent.job.submit_failed", true);

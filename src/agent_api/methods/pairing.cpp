@@ -23,18 +23,26 @@ namespace vaxo {
 
 namespace {
 
-// Calls `visit` with the path and parsed content of every readable "*.json" entry until it
-// answers false. A directory that cannot be listed visits nothing.
+// A request file is a few hundred bytes; a scan runs under the session lock (at a session open),
+// so it reads no file beyond this size and no more than this many files, whatever the folder holds.
+constexpr size_t kRequestFileBytes = 16 * 1024;
+constexpr int kRequestFilesPerScan = 1024;
+
+// Calls `visit` with the path and parsed content of every readable "*.json" entry (within the
+// bounds above) until it answers false. A directory that cannot be listed visits nothing.
 void for_each_request_file(const std::string &dir, const std::function<bool(const std::string &, const Json &)> &visit) {
     DIR *listing = ::opendir(dir.c_str());
     if (!listing)
         return;
+    int read_files = 0;
     while (dirent *entry = ::readdir(listing)) {
         std::string name = entry->d_name;
         if (name == "." || name == ".." || path_extension(name) != std::optional<std::string>("json"))
             continue;
+        if (++read_files > kRequestFilesPerScan)
+            break;
         std::string path = join_path(dir, name);
-        auto text = read_regular_file_no_follow(path);
+        auto text = read_regular_file_no_follow(path, kRequestFileBytes);
         if (text.is_error())
             continue;
         auto content = try_parse_json(*text);

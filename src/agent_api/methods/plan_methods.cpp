@@ -60,8 +60,8 @@ Json name_of_member(const Json &request, const char *key) {
 }  // namespace
 
 Result<std::optional<StoredPlan>> read_plan(Database &db, const std::string &session_id, const std::string &plan_id) {
-    auto query = TRY(db.prepare(
-        "SELECT request_json, request_digest, status FROM conversion_plans WHERE plan_id=?1 AND session_id=?2"));
+    auto query = TRY(db.prepare("SELECT request_json, request_digest, status, input_confinement FROM conversion_plans "
+                                "WHERE plan_id=?1 AND session_id=?2"));
     TRY(query.bind(1, plan_id));
     TRY(query.bind(2, session_id));
     if (!TRY(query.step()))
@@ -73,6 +73,12 @@ Result<std::optional<StoredPlan>> read_plan(Database &db, const std::string &ses
     plan.request = std::move(*parsed);
     plan.digest = TRY(query.column_text(1));
     plan.status = TRY(query.column_text(2));
+    if (!query.column_is_null(3)) {
+        auto confinement = try_parse_json(TRY(query.column_text(3)));
+        if (!confinement)
+            return make_error("stored plan confinement is not JSON");
+        plan.confinement = TRY(read_confinement(*confinement));
+    }
     return std::optional<StoredPlan>(std::move(plan));
 }
 
@@ -109,6 +115,8 @@ AgentResult<JsonRpcResponse> plan_create(AgentRuntime &runtime, const JsonRpcReq
         return AgentMethodError::make("scope_denied", "agent.input.path_not_utf8", false);
     if (!is_valid_utf8(output))
         return AgentMethodError::make("scope_denied", "agent.output.path_not_utf8", false);
+    // The object approved is the one found now beneath the granted folder; the job reads only it.
+    std::string confinement = dump_compact(confinement_to_json(TRY(confine_in_scope(runtime, *input_scope, input))));
 
     // A failing random source fails the plan: identifiers are never drawn from a counter alone.
     auto plan_id = runtime.new_opaque_id("plan");
@@ -134,12 +142,13 @@ AgentResult<JsonRpcResponse> plan_create(AgentRuntime &runtime, const JsonRpcReq
             int64_t created_at = runtime.clock_now();
             auto plan = TRY(db.prepare(
                 "INSERT INTO conversion_plans(plan_id,session_id,request_json,request_digest,status,created_at,"
-                "updated_at) VALUES (?1,?2,?3,?4,'previewed',?5,?5)"));
+                "updated_at,input_confinement) VALUES (?1,?2,?3,?4,'previewed',?5,?5,?6)"));
             TRY(plan.bind(1, *plan_id));
             TRY(plan.bind(2, session_id));
             TRY(plan.bind(3, request_text));
             TRY(plan.bind(4, plan_digest));
             TRY(plan.bind(5, created_at));
+            TRY(plan.bind(6, confinement));
             TRY(plan.run());
             auto approval = TRY(db.prepare(
                 "INSERT INTO approvals(approval_id,session_id,plan_id,plan_digest,decision,expires_at,created_at) "

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/sqlite.h"
+#include "jobs/input_confinement.h"
 
 namespace vaxo {
 
@@ -22,6 +23,8 @@ struct StoredPlan {
     Json request;
     std::string digest;
     std::string status;
+    // The object its input was when the plan was made; none for a plan made before that was kept.
+    std::optional<InputConfinement> confinement;
 };
 
 // The plan of that id when this session created it; nothing otherwise.

@@ -1,115 +1,68 @@
 #include "agent_api/methods/scope_beneath.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <map>
+#include <utility>
 
-#include "core/paths.h"
+#include "core/beneath.h"
+#include "core/guarded.h"
 
 namespace vaxo {
 
 namespace {
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-// The path's components below `root`, or none when it does not lie there.
-std::optional<std::vector<std::string>> components_below(const std::string &root, const std::string &path) {
-    auto base = path_components(root);
-    auto parts = path_components(path);
-    if (parts.size() < base.size())
-        return std::nullopt;
-    for (size_t i = 0; i < base.size(); ++i)
-        if (parts[i] != base[i])
-            return std::nullopt;
-    return std::vector<std::string>(parts.begin() + static_cast<std::ptrdiff_t>(base.size()), parts.end());
-}
-
-// One component at a time, never through a link.
-bool walk_no_follow(int root_fd, const std::vector<std::string> &names) {
-    int current = ::dup(root_fd);
-    for (const std::string &name : names) {
-        if (current < 0 || name == "..")
-            break;
-        int next = ::openat(current, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        ::close(current);
-        current = next;
-        if (current < 0)
-            return false;
-        struct stat info {};
-        if (::fstat(current, &info) != 0 || S_ISLNK(info.st_mode)) {
-            ::close(current);
-            return false;
-        }
-    }
-    if (current < 0)
-        return false;
-    ::close(current);
-    return true;
-}
-
-bool resolves_beneath(int root_fd, const std::vector<std::string> &names) {
-    if (names.empty())
-        return true;
-    std::string relative;
-    for (const std::string &name : names) {
-        if (name == "..")
-            return false;
-        relative += (relative.empty() ? "" : "/") + name;
-    }
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how);
-    if (fd >= 0) {
-        ::close(static_cast<int>(fd));
-        return true;
-    }
-    if (errno == ENOSYS || errno == EPERM)  // no openat2 here (or a filter forbids it)
-        return walk_no_follow(root_fd, names);
-    return false;
-}
-
-}  // namespace
-
-std::optional<RootIdentity> directory_identity(const std::string &path) {
+std::optional<RootIdentity> identity_of_directory(int fd) {
     struct stat info {};
-    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode))
         return std::nullopt;
     return RootIdentity{info.st_dev, info.st_ino};
 }
 
-bool reachable_beneath(const std::string &root, const RootIdentity &identity, const std::string &resolved,
-                       bool parent_only) {
+}  // namespace
+
+std::optional<HeldDirectory> hold_directory(const std::string &path) {
+    if (path.find('\0') != std::string::npos)
+        return std::nullopt;
+    UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    auto identity = identity_of_directory(fd.get());
+    if (!identity)
+        return std::nullopt;
+    // A directory still held by another grant is that very directory (its identity cannot have
+    // passed to another meanwhile): its descriptor is shared.
+    using Key = std::pair<dev_t, ino_t>;
+    static Guarded<std::map<Key, std::weak_ptr<const UniqueFd>>> held{"held directories lock poisoned"};
+    Key key{identity->device, identity->inode};
+    auto shared = held.with_locked([&](std::map<Key, std::weak_ptr<const UniqueFd>> &map) {
+        std::erase_if(map, [](const auto &entry) { return entry.second.expired(); });
+        if (auto existing = map[key].lock())
+            return existing;
+        auto fresh = std::make_shared<const UniqueFd>(std::move(fd));
+        map[key] = fresh;
+        return fresh;
+    });
+    if (shared.is_error())
+        return HeldDirectory{std::make_shared<const UniqueFd>(std::move(fd)), *identity};
+    return HeldDirectory{shared.release_value(), *identity};
+}
+
+bool root_still_at(int root_fd, const std::string &root) {
     if (root.find('\0') != std::string::npos)
         return false;
-    Descriptor root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info {};
-    if (root_fd.get() < 0 || ::fstat(root_fd.get(), &info) != 0 || info.st_dev != identity.device ||
-        info.st_ino != identity.inode)
-        return false;
+    UniqueFd now_there(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto there = identity_of_directory(now_there.get());
+    auto held = identity_of_directory(root_fd);
+    return there && held && there->device == held->device && there->inode == held->inode;
+}
+
+bool reachable_beneath(int root_fd, const std::string &root, const std::string &resolved, bool parent_only) {
     auto names = components_below(root, resolved);
     if (!names)
         return false;
     if (parent_only && !names->empty())
         names->pop_back();
-    return resolves_beneath(root_fd.get(), *names);
+    return open_beneath(root_fd, *names, O_PATH).ok();
 }
 
 }  // namespace vaxo

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "core/beneath.h"
 #include "core/encoding.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -16,6 +17,15 @@ Result<std::string> new_scope_id(const RandomFill &fill) {
     if (filled.is_error())
         return make_error("generate scope id: " + filled.error());
     return "scope-" + hex_lower(bytes, sizeof bytes);
+}
+
+UniqueFd open_in_grant(const ScopeGrant &grant, const std::string &path, int flags) {
+    auto names = components_below(grant.root, path);
+    if (!grant.root_fd || !names) {
+        errno = EXDEV;
+        return UniqueFd();
+    }
+    return open_beneath(grant.root_fd->get(), *names, flags);
 }
 
 Result<ScopeTicket> open_scope_grant(Guarded<ScopeMap> &scopes, const std::string &path, int64_t now,
@@ -45,10 +55,11 @@ Result<ScopeTicket> open_scope_grant(Guarded<ScopeMap> &scopes, const std::strin
         grant.root = parent_dir(canonical);
         grant.file = canonical;
     }
-    auto identity = directory_identity(grant.root);
-    if (!identity)
+    auto held = hold_directory(grant.root);
+    if (!held)
         return make_error("inspect resolved scope path: " + os_message(errno));
-    grant.root_identity = *identity;
+    grant.root_identity = held->identity;
+    grant.root_fd = std::move(held->fd);
     std::string scope_id = TRY(new_scope_id(fill));
     grant.expires_at = now + kScopeLifetimeSeconds;
     TRY(scopes.with_locked([&](ScopeMap &map) {

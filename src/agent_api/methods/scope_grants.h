@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,7 +21,15 @@ struct ScopeGrant {
     std::optional<std::string> file;  // canonical file, for a file scope
     int64_t expires_at = 0;
     RootIdentity root_identity;       // the directory granted: a new one at its path is not it
+    // The granted directory held open (O_PATH) while any copy of the grant lives: its identity
+    // cannot pass to a directory made later at its path, and paths are confined beneath it.
+    std::shared_ptr<const UniqueFd> root_fd;
 };
+
+// `path` (a canonical path under the grant's root, or the root itself) opened with `flags` beneath
+// the grant's held root, crossing no link and no ".."; not ok (errno set) when it cannot be
+// reached so. What an export or a job holds on to instead of a path text.
+UniqueFd open_in_grant(const ScopeGrant &grant, const std::string &path, int flags);
 
 using ScopeMap = std::map<std::string, ScopeGrant>;
 using RandomFill = std::function<Status(uint8_t *out, size_t length)>;

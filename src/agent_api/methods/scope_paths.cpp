@@ -31,7 +31,7 @@ AgentResult<std::string> resolve_in_grant(const ScopeGrant &grant, const std::st
         return denied("agent.scope.expired");
     auto root = canonical_bytes(grant.root);
     // Moved, removed, or replaced (by a link or another folder) since the grant.
-    if (!root || !path_equals(*root, grant.root) || !reachable_beneath(grant.root, grant.root_identity, grant.root, false))
+    if (!root || !path_equals(*root, grant.root) || !grant.root_fd || !root_still_at(grant.root_fd->get(), grant.root))
         return denied("agent.scope.root_unavailable");
     std::string candidate = candidate_of(*root, path);
     std::string resolved;
@@ -59,7 +59,7 @@ AgentResult<std::string> resolve_in_grant(const ScopeGrant &grant, const std::st
     // Whatever changed between the canonicalisation and now, the path must still be reached
     // beneath the granted folder itself.
     bool made_yet = output_mode ? canonical_bytes(resolved).has_value() : true;
-    if (!reachable_beneath(grant.root, grant.root_identity, resolved, !made_yet))
+    if (!reachable_beneath(grant.root_fd->get(), grant.root, resolved, !made_yet))
         return denied("agent.scope.root_unavailable");
     return resolved;
 }
@@ -93,6 +93,24 @@ AgentResult<std::string> resolve_in_scopes(Guarded<ScopeMap> &scopes, const std:
 AgentResult<std::string> resolve_scope_path(AgentRuntime &runtime, const std::string &scope_id,
                                             const std::string &path, bool output_mode, int64_t now) {
     return resolve_in_scopes(runtime.scopes(), scope_id, path, output_mode, now);
+}
+
+AgentMethodError input_changed() { return denied("agent.input.changed"); }
+
+AgentResult<InputConfinement> confine_in_scope(AgentRuntime &runtime, const std::string &scope_id,
+                                               const std::string &input) {
+    auto grant = runtime.scopes().with_locked([&](ScopeMap &map) -> std::optional<ScopeGrant> {
+        auto found = map.find(scope_id);
+        return found == map.end() ? std::nullopt : std::optional<ScopeGrant>(found->second);
+    });
+    if (grant.is_error())
+        return denied("agent.scope.state_unavailable", true);
+    if (!*grant || !(*grant)->root_fd)
+        return denied("agent.scope.unknown");
+    auto confinement = confinement_of((*grant)->root_fd->get(), (*grant)->root, input);
+    if (confinement.is_error())
+        return input_changed();
+    return confinement.release_value();
 }
 
 AgentResult<std::string> scoped_path(const std::string &root, const std::string &path) {

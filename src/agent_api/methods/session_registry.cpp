@@ -1,6 +1,7 @@
 #include "agent_api/methods/session_registry.h"
 
 #include "agent_api/methods/pairing.h"
+#include "core/files.h"
 
 namespace vaxo {
 
@@ -24,8 +25,15 @@ AgentResult<OpenedSession> SessionRegistry::open(const std::string &challenge_id
         return peer_untrusted("agent.pairing.challenge_unknown");
     PairingChallenge challenge = std::move(found->second);
     challenges.erase(found);
-    if (now > challenge.expires_at || response != challenge.code)
+    // The window tells the user only that the pairing failed; the host says how.
+    if (now > challenge.expires_at) {
+        diagnostic("pairing failed: the agent answered after its code had expired");
         return peer_untrusted("agent.pairing.challenge_invalid");
+    }
+    if (response != challenge.code) {
+        diagnostic("pairing failed: the agent answered with a wrong code");
+        return peer_untrusted("agent.pairing.challenge_invalid");
+    }
     delete_pairing_request_of(pairing_dir, challenge_id);
     // Session checks only read the sessions: the expired ones go as new ones come.
     drop_expired_sessions(now);
@@ -52,8 +60,14 @@ AgentResult<int64_t> SessionRegistry::resume(const std::string &session_id, cons
 
 std::string SessionRegistry::pairing_state(const std::string &challenge_id, int64_t now) {
     auto found = challenges.find(challenge_id);
-    if (found != challenges.end() && now <= found->second.expires_at)
-        return "waiting";
+    if (found != challenges.end()) {
+        if (now <= found->second.expires_at)
+            return "waiting";
+        if (!found->second.expiry_told) {
+            found->second.expiry_told = true;
+            diagnostic("pairing failed: the code expired before an agent used it");
+        }
+    }
     return is_active("ses-" + challenge_id, now) ? "connected" : "ended";
 }
 

@@ -15,6 +15,7 @@ struct PairingChallenge {
     std::string challenge_id;
     std::string code;  // six digits
     int64_t expires_at = 0;
+    bool expiry_told = false;  // the diagnostic of a code that ran out unused was written
 };
 
 struct ActiveSession {
@@ -35,7 +36,8 @@ struct SessionRegistry {
     // Drops the challenges that expired at or before `now`, then registers `challenge`.
     void add_challenge(PairingChallenge challenge, int64_t now);
 
-    // Consumes the challenge (whatever the outcome), checks its expiry and code, deletes its
+    // Consumes the challenge (whatever the outcome), checks its expiry and code (a refusal writes a
+    // diagnostic line), deletes its
     // pairing request file from `pairing_dir`, drops the expired sessions and opens "ses-" +
     // challenge id with `resume_token`.
     AgentResult<OpenedSession> open(const std::string &challenge_id, const std::string &response, int64_t now,
@@ -54,7 +56,8 @@ struct SessionRegistry {
     void drop_expired_sessions(int64_t now);
 
     // Where the challenge stands for the window that shows its code: "waiting" while it can still be
-    // used, "connected" while the session it opened is active, else "ended" (expired or used).
+    // used, "connected" while the session it opened is active, else "ended" (expired or used). The
+    // first answer for a code that ran out unused writes a diagnostic line.
     std::string pairing_state(const std::string &challenge_id, int64_t now);
 };
 

@@ -59,6 +59,12 @@ Status JsonRpcRequest::validate_envelope() const {
     return {};
 }
 
+std::string JsonRpcRequest::id_text() const {
+    if (id_out_of_range && !id_source_text.empty())
+        return id_source_text;
+    return dump_compact(id);
+}
+
 Result<JsonRpcRequest> read_request(std::string_view text) {
     // Nearly every line is a plain request, read in one pass; the rest take the full reader.
     if (auto plain = read_plain_request(text))
@@ -113,6 +119,8 @@ Result<JsonRpcRequest> read_request_in_passes(std::string_view text) {
     if (auto params = value.find("params"); params != value.end())
         request.params = std::move(*params);
     request.id_out_of_range = readable.members.count("id") > 0;
+    if (request.id_out_of_range)
+        request.id_source_text = std::move(readable.kept_member_text);
     request.params_out_of_range = readable.members.count("params") > 0;
     return request;
 }
@@ -142,15 +150,23 @@ std::string success_reply(const JsonRpcResponse &response) {
 }
 
 std::string error_reply(const Json &id, const AgentMethodError &error) {
+    return error_reply_with_id_text(dump_compact(id), error);
+}
+
+std::string error_reply_with_id_text(std::string_view id_text, const AgentMethodError &error) {
     Json data{{"error_code", error.code}, {"message_key", error.message_key}, {"retryable", error.retryable}};
     if (error.details) {
         if (auto details = try_parse_json(*error.details))
             data["details"] = std::move(*details);
     }
-    Json reply{{"error", {{"code", -32000}, {"data", std::move(data)}, {"message", error.message_key}}},
-               {"id", id},
-               {"jsonrpc", "2.0"}};
-    return dump_compact(reply);
+    Json member{{"code", -32000}, {"data", std::move(data)}, {"message", error.message_key}};
+    // The members in key order: error, id, jsonrpc.
+    std::string text = "{\"error\":";
+    text += dump_compact(member);
+    text += ",\"id\":";
+    text += id_text;
+    text += ",\"jsonrpc\":\"2.0\"}";
+    return text;
 }
 
 std::string transport_error_reply(std::string_view message_key) {

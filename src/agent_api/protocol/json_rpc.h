@@ -21,10 +21,14 @@ struct JsonRpcRequest {
     // params it reads as null.
     bool id_out_of_range = false;
     bool params_out_of_range = false;
+    std::string id_source_text;  // the id member's own text, kept when it held such a number
 
     // The first failed envelope test as a fixed snake_case reason: invalid_jsonrpc_version,
     // invalid_request_id, method_not_found, invalid_params, required_param_missing, unknown_param.
     Status validate_envelope() const;
+    // The id as the reply writes it: the request's own text for a number beyond the double range
+    // (which no JSON value holds), else its compact JSON.
+    std::string id_text() const;
 };
 
 // Reads the text of one line (already decoded and stripped of trailing white space). Fails for
@@ -61,6 +65,8 @@ std::string success_reply(const JsonRpcResponse &response);
 // {"error":{"code":-32000,"data":{"details"?,"error_code","message_key","retryable"},"message":key},
 //  "id":…,"jsonrpc":"2.0"}; details that are not valid JSON are left out.
 std::string error_reply(const Json &id, const AgentMethodError &error);
+// The same with the id written as the given JSON text (JsonRpcRequest::id_text).
+std::string error_reply_with_id_text(std::string_view id_text, const AgentMethodError &error);
 // The error reply for a line that is no request or too long: null id, protocol_incompatible.
 std::string transport_error_reply(std::string_view message_key);
 

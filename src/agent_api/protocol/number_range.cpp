@@ -68,6 +68,19 @@ OutOfRangeRewrite rewrite_out_of_range_numbers(std::string_view text, std::strin
     bool expect_key = false;  // the next string at depth 1 names a top-level member
     std::string member;
     size_t copied = 0;
+    size_t value_start = std::string::npos;  // where the current top-level member's value begins
+    bool kept_held_one = false;
+    // Ends the current top-level member's value at `end`.
+    auto end_value = [&](size_t end) {
+        if (kept_held_one && member == keep_as_text && value_start != std::string::npos && out.kept_member_text.empty()) {
+            std::string_view value = text.substr(value_start, end - value_start);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
+                value.remove_suffix(1);
+            out.kept_member_text = value;
+        }
+        value_start = std::string::npos;
+        kept_held_one = false;
+    };
     for (size_t i = 0; i < text.size();) {
         char c = text[i];
         if (c == '"') {
@@ -91,6 +104,7 @@ OutOfRangeRewrite rewrite_out_of_range_numbers(std::string_view text, std::strin
                 out.text += where == keep_as_text ? dump_compact(Json(std::string(token))) : "null";
                 copied = end;
                 out.members.insert(where);
+                kept_held_one = kept_held_one || where == keep_as_text;
             }
             i = end;
             continue;
@@ -99,10 +113,18 @@ OutOfRangeRewrite rewrite_out_of_range_numbers(std::string_view text, std::strin
             ++depth;
             expect_key = depth == 1 && c == '{';
         } else if (c == '}' || c == ']') {
+            if (depth == 1)
+                end_value(i);
             if (depth > 0)
                 --depth;
         } else if (c == ',' && depth == 1) {
+            end_value(i);
             expect_key = true;
+        } else if (c == ':' && depth == 1) {
+            size_t start = i + 1;
+            while (start < text.size() && (text[start] == ' ' || text[start] == '\t' || text[start] == '\r' || text[start] == '\n'))
+                ++start;
+            value_start = start;
         }
         ++i;
     }

@@ -10,6 +10,7 @@ namespace vaxo {
 struct OutOfRangeRewrite {
     std::string text;                // the text with each such number replaced
     std::set<std::string> members;   // the top-level members that held one
+    std::string kept_member_text;    // the original text of `keep_as_text`'s value when it held one
 };
 
 // Replaces each out-of-range number of a JSON object's text: inside the top-level member

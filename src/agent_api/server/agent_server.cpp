@@ -188,22 +188,31 @@ bool SocketServer::reclaim_a_slot() {
     bool reclaimed = false;
     ignore_failure(m_connections.with_locked([&](std::list<Connection> &connections) {
         for (;;) {
-            Connection *oldest = nullptr;
+            // A peer that takes no reply goes first, the one stalled longest; else the one that
+            // has been reading longest.
+            Connection *blocked = nullptr;
+            Connection *reading = nullptr;
             for (Connection &connection : connections) {
-                if (connection.done || connection.fd < 0 ||
-                    connection.watch->phase.load() != ConnectionWatch::Reading)
+                if (connection.done || connection.fd < 0)
                     continue;
-                if (!oldest || connection.watch->reading_since.load() < oldest->watch->reading_since.load())
-                    oldest = &connection;
+                const ConnectionWatch &watch = *connection.watch;
+                int phase = watch.phase.load();
+                if (phase == ConnectionWatch::Blocked &&
+                    (!blocked || watch.blocked_since.load() < blocked->watch->blocked_since.load()))
+                    blocked = &connection;
+                if (phase == ConnectionWatch::Reading &&
+                    (!reading || watch.reading_since.load() < reading->watch->reading_since.load()))
+                    reading = &connection;
             }
-            if (!oldest)
+            Connection *taken = blocked ? blocked : reading;
+            if (!taken)
                 return;
-            int reading = ConnectionWatch::Reading;
-            // It may have begun serving a line meanwhile: then look again.
-            if (!oldest->watch->phase.compare_exchange_strong(reading, ConnectionWatch::Reclaimed))
+            int phase = blocked ? ConnectionWatch::Blocked : ConnectionWatch::Reading;
+            // It may have moved on meanwhile: then look again.
+            if (!taken->watch->phase.compare_exchange_strong(phase, ConnectionWatch::Reclaimed))
                 continue;
-            // Its thread wakes, writes its error line and ends.
-            ::shutdown(oldest->fd, SHUT_RD);
+            // A reading one wakes, writes its error line and ends; a blocked one's write fails.
+            ::shutdown(taken->fd, blocked ? SHUT_RDWR : SHUT_RD);
             reclaimed = true;
             return;
         }

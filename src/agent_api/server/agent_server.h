@@ -1,9 +1,10 @@
 #pragma once
 // The agent socket server: one Unix-domain stream socket in the user's temporary directory, one
 // accept thread, one thread per connection (at most 16 open), one reply line per request line.
-// When every slot is taken, the connection that has been reading longest (idle or dripping a
-// line) is reclaimed for the new one; with none reading, the new one is refused. Both are told
-// so in one error line before their close.
+// When every slot is taken, a connection whose peer takes no reply is reclaimed for the new
+// one, else the connection that has been reading longest (idle or dripping a line); with none
+// of either, the new one is refused. A reply has a time limit like a line: a peer that does not
+// take it is closed.
 // The socket's directory must be this user's own and not a link; a peer of another user is
 // refused. Stopping closes the listener, removes the socket file and waits for every thread.
 #include <sys/types.h>
@@ -71,7 +72,7 @@ private:
     void serve(std::list<Connection>::iterator connection);
     void start_connection(int fd);
     void join_finished_connections();
-    // Reclaims the longest-reading connection and waits for its slot; false when none reads.
+    // Reclaims a connection (see above) and waits for its slot; false when none can be.
     bool reclaim_a_slot();
 
     std::shared_ptr<AgentRuntime> m_runtime;

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "agent_api/protocol/json_rpc.h"
+#include "agent_api/server/line_text.h"
 #include "agent_api/server/request_line.h"
 
 namespace vaxo::agent_api::server {
@@ -95,6 +96,19 @@ std::string busy_error_line(std::string_view message_key) {
     return error_reply(nullptr, AgentMethodError::make("server_busy", std::string(message_key), true)) + "\n";
 }
 
+namespace {
+
+// The answer of a connection that the server reclaimed, to the line it had read (the request's
+// id when the line reads as a request, else null).
+std::string reclaimed_reply(std::string_view line_bytes) {
+    std::string decoded;
+    auto request = read_request(line_text_view(line_bytes, decoded));
+    return error_reply_with_id_text(request.ok() ? request->id_text() : std::string("null"),
+                                    AgentMethodError::make("server_busy", kConnectionReclaimedKey, true));
+}
+
+}  // namespace
+
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -104,6 +118,43 @@ bool write_all(int fd, std::string_view bytes) {
             return false;
         }
         bytes.remove_prefix(static_cast<size_t>(sent));
+    }
+    return true;
+}
+
+bool write_all_by(int fd, std::string_view bytes, Clock::time_point deadline, ConnectionWatch *watch) {
+    bool blocked = false;
+    while (!bytes.empty()) {
+        // Never blocks: a peer that stops reading is waited for only until the deadline.
+        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            bytes.remove_prefix(static_cast<size_t>(sent));
+            if (blocked)
+                watch->blocked_since.store(steady_nanoseconds());
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return false;
+        if (watch && !blocked) {
+            watch->blocked_since.store(steady_nanoseconds());
+            int serving = ConnectionWatch::Serving;
+            if (!watch->phase.compare_exchange_strong(serving, ConnectionWatch::Blocked))
+                return false;
+            blocked = true;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        // A reclaim shuts the socket down, which wakes the wait and fails the next send.
+        pollfd writable{fd, POLLOUT, 0};
+        (void)::poll(&writable, 1, static_cast<int>(std::min<int64_t>(left, 60'000)));
+    }
+    if (blocked) {
+        int waiting = ConnectionWatch::Blocked;
+        if (!watch->phase.compare_exchange_strong(waiting, ConnectionWatch::Serving))
+            return false;  // reclaimed as the last bytes went
     }
     return true;
 }
@@ -121,11 +172,19 @@ void serve_connection(int fd, const LineServer &serve, const ConnectionSettings 
     std::string reply;
 
     auto reclaimed = [&] { return watch && watch->phase.load() == ConnectionWatch::Reclaimed; };
+    // A reclaimed connection is told so once, without waiting for a peer that does not read.
+    auto tell_reclaimed = [&](std::string_view line_bytes) {
+        std::string told = reclaimed_reply(line_bytes) + "\n";
+        (void)::send(fd, told.data(), told.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    };
     auto answer = [&]() -> bool {
         if (watch) {
             int reading = ConnectionWatch::Reading;
-            if (!watch->phase.compare_exchange_strong(reading, ConnectionWatch::Serving))
-                return false;  // reclaimed by the server just before
+            if (!watch->phase.compare_exchange_strong(reading, ConnectionWatch::Serving)) {
+                // Reclaimed by the server just before: the line read is still answered.
+                tell_reclaimed(line.line());
+                return false;
+            }
         }
         first_line = false;
         {
@@ -134,11 +193,13 @@ void serve_connection(int fd, const LineServer &serve, const ConnectionSettings 
         }
         reply += '\n';
         line.clear();
-        bool written = write_all(fd, reply);
+        bool written = write_all_by(fd, reply, Clock::now() + settings.reply_timeout, watch);
         deadline = Clock::now() + settings.idle_timeout;
         if (watch) {
             watch->reading_since.store(steady_nanoseconds());
-            watch->phase.store(ConnectionWatch::Reading);
+            int serving = ConnectionWatch::Serving;
+            if (!watch->phase.compare_exchange_strong(serving, ConnectionWatch::Reading))
+                return false;
         }
         return written;
     };
@@ -148,18 +209,18 @@ void serve_connection(int fd, const LineServer &serve, const ConnectionSettings 
             if (stream_ended)
                 return;
             auto received = receiver.receive(buffer, sizeof buffer, deadline);
-            if (reclaimed()) {
-                (void)write_all(fd, busy_error_line(kConnectionReclaimedKey));
-                return;
+            if (!received || *received < 0) {
+                if (reclaimed())
+                    tell_reclaimed(line.line());
+                return;  // a passed time limit or a failed read ends the connection silently
             }
-            if (!received)
-                return;  // a passed time limit ends the connection silently
             ssize_t got = *received;
-            if (got < 0)
-                return;
             if (got == 0) {
-                if (line.empty())
+                if (line.empty()) {
+                    if (reclaimed())
+                        tell_reclaimed({});
                     return;
+                }
                 // The last line is served as if its LF had come; the stream then ends.
                 stream_ended = true;
                 if (!answer())
@@ -175,7 +236,8 @@ void serve_connection(int fd, const LineServer &serve, const ConnectionSettings 
         auto outcome = line.take(unread);
         position = filled - unread.size();
         if (outcome == LineAssembler::Outcome::TooLarge) {
-            (void)write_all(fd, transport_error_line(kFrameTooLargeKey));
+            (void)write_all_by(fd, transport_error_line(kFrameTooLargeKey), Clock::now() + settings.reply_timeout,
+                               nullptr);
             return;
         }
         if (outcome == LineAssembler::Outcome::LineComplete) {

@@ -24,15 +24,19 @@ struct ConnectionSettings {
     std::chrono::milliseconds idle_timeout{600'000};       // later, from a reply until the next line begins
     size_t line_limit = kLineLimit;                        // the LF counted
     std::chrono::milliseconds line_timeout{30'000};        // later, from a line's first byte until its LF
+    std::chrono::milliseconds reply_timeout{30'000};       // from a reply's first byte until its last is taken
 };
 
 // What the server sees of a connection: whether it is reading (idle or taking a line in, since
-// `reading_since`) or serving one of its own requests. A reading connection may be reclaimed by
-// the server when every slot is taken; it then answers one error line and ends.
+// `reading_since`), serving one of its own requests, or waiting for its peer to take a reply
+// (blocked, without progress since `blocked_since`). When every slot is taken the server
+// reclaims a blocked connection first, else the one that has been reading longest: a reading
+// one answers one error line and ends; a blocked one ends at once.
 struct ConnectionWatch {
-    enum Phase : int { Reading = 0, Serving = 1, Reclaimed = 2 };
+    enum Phase : int { Reading = 0, Serving = 1, Reclaimed = 2, Blocked = 3 };
     std::atomic<int> phase{Reading};
     std::atomic<int64_t> reading_since{0};  // steady clock, nanoseconds
+    std::atomic<int64_t> blocked_since{0};  // steady clock, nanoseconds
 };
 
 inline constexpr const char *kServerBusyKey = "agent.protocol.server_busy";
@@ -45,8 +49,8 @@ std::string busy_error_line(std::string_view message_key);
 using LineServer = std::function<std::string(std::string_view line)>;
 
 // Serves the stream socket `fd` until the peer ends it, a read fails, a time limit passes, a
-// reply cannot be written, a line passes the limit, or the server reclaims it through `watch`.
-// Does not close `fd`.
+// reply cannot be written (within its own time limit), a line passes the limit, or the server
+// reclaims it through `watch`. Does not close `fd`.
 void serve_connection(int fd, const LineServer &serve, const ConnectionSettings &settings = {},
                       ConnectionWatch *watch = nullptr);
 
@@ -74,5 +78,10 @@ private:
 
 // Writes all bytes; a peer that has gone answers false (never a broken-pipe signal).
 bool write_all(int fd, std::string_view bytes);
+
+// Writes all bytes by `deadline`; false when the peer has gone, the deadline passes, or the server
+// reclaims the connection while the write waits for the peer to read (the watch is then Blocked).
+bool write_all_by(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline,
+                  ConnectionWatch *watch);
 
 }  // namespace vaxo::agent_api::server

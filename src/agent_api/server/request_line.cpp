@@ -14,7 +14,7 @@ std::string serve_request_line(AgentRuntime &runtime, std::string_view line_byte
         return transport_error_reply(kInvalidJsonKey);
     auto outcome = runtime.dispatch(*request, request_time ? *request_time : now());
     if (outcome.is_error())
-        return error_reply(request->id, outcome.error());
+        return error_reply_with_id_text(request->id_text(), outcome.error());
     return success_reply(outcome.value());
 }
 

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <tuple>
 
 #include "support/fixtures.h"
 #include "support/run_engine.h"
@@ -44,12 +48,27 @@ protected:
         const double nan = std::nan("");
         std::memcpy(nan_scale.data() + 139, &nan, sizeof nan);  // the y scale
         std::ofstream(nan_scale_las, std::ios::binary) << nan_scale;
+        // A z scale of 0 puts every point on one spot; an x scale of 1e9 (for 0.001) sends the
+        // points some 1e14 m beyond the bounds the header gives.
+        for (const auto &[path, at, scale] : std::vector<std::tuple<fs::path *, int, double>>{
+                 {&zero_scale_las, 147, 0.0}, {&huge_scale_las, 131, 1e9}}) {
+            *path = dir->path() / (scale == 0 ? "zero-scale.las" : "huge-scale.las");
+            std::string corrupt = whole;
+            std::memcpy(corrupt.data() + at, &scale, sizeof scale);
+            std::ofstream(*path, std::ios::binary) << corrupt;
+        }
         short_header_las = dir->path() / "short-header.las";
         std::string short_header = whole;
         short_header[94] = 0;  // header size 0 with the points at offset 0: the header read as points
         short_header[95] = 0;
         std::memset(short_header.data() + 96, 0, 4);
         std::ofstream(short_header_las, std::ios::binary) << short_header;
+        // A GLB whose JSON chunk claims some 4 GB in a file of a few hundred bytes.
+        lying_glb = dir->path() / "lying.glb";
+        std::string lying = read_file(models.glb);
+        const std::uint32_t claimed = 0xF0000000u;
+        std::memcpy(lying.data() + 12, &claimed, 4);
+        std::ofstream(lying_glb, std::ios::binary) << lying;
         points_obj = dir->path() / "points.obj";
         std::ofstream(points_obj) << "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 5 5 5\n";
         nan_obj = dir->path() / "nan.obj";
@@ -60,20 +79,33 @@ protected:
             {"type":"Feature","properties":{},"geometry":{"type":"Polygon","coordinates":[[[0,0],[1,0],[1,1],[0,0]]]}}]})";
         pipe_csv = dir->path() / "pipe.csv";
         ::mkfifo(pipe_csv.c_str(), 0600);
+        // GDAL names the files it cannot read with their folders; a folder with a blank in it.
+        const fs::path place = dir->path() / "a folder";
+        fs::create_directories(place);
+        no_shx = place / "no_shx.shp";
+        translate(vectors.geojson, no_shx, {"-f", "ESRI Shapefile"});
+        fs::remove(place / "no_shx.shx");
+        cut_kml = place / "cut.kml";
+        const std::string kml = read_file(vectors.kml);
+        std::ofstream(cut_kml) << kml.substr(0, kml.size() / 2);
+        not_kmz = place / "not.kmz";
+        std::ofstream(not_kmz) << "no archive";
     }
     static void TearDownTestSuite() { dir.reset(); }
     static std::unique_ptr<TempDir> dir;
     static ModelFixture models;
     static VectorFixture vectors;
     static fs::path csv, las, truncated_las, laz, garbage_glb, garbage_geojson, no_coordinates, nan_scale_las, nan_obj,
-        pipe_csv, mixed_geojson, short_header_las, points_obj;
+        pipe_csv, mixed_geojson, short_header_las, points_obj, lying_glb, no_shx, cut_kml, not_kmz, zero_scale_las,
+        huge_scale_las;
 };
 std::unique_ptr<TempDir> Failures::dir;
 ModelFixture Failures::models;
 VectorFixture Failures::vectors;
 fs::path Failures::csv, Failures::las, Failures::truncated_las, Failures::laz, Failures::garbage_glb,
     Failures::garbage_geojson, Failures::no_coordinates, Failures::nan_scale_las, Failures::nan_obj, Failures::pipe_csv,
-    Failures::mixed_geojson, Failures::short_header_las, Failures::points_obj;
+    Failures::mixed_geojson, Failures::short_header_las, Failures::points_obj, Failures::lying_glb, Failures::no_shx,
+    Failures::cut_kml, Failures::not_kmz, Failures::zero_scale_las, Failures::huge_scale_las;
 
 TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
     struct Case {
@@ -102,9 +134,12 @@ TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
         {"longitude alone", "glb", "3dtiles", models.glb, "artifact", {{"anchor_lon", 10}}, "must be given together"},
         {"unknown coordinate system", "csv", "3dtiles", csv, "artifact", {{"src_epsg", 999999}}, "src_epsg"},
         {"las scale that is no number", "las", "3dtiles", nan_scale_las, "artifact", none, "not a finite number"},
+        {"las scale of zero", "las", "3dtiles", zero_scale_las, "artifact", none, "LAS header holds a z scale of 0"},
+        {"las scale far too large", "las", "3dtiles", huge_scale_las, "artifact", none, "far outside the bounds its header gives"},
         {"las header size below any version's", "las", "3dtiles", short_header_las, "artifact", none, "shorter than any LAS version allows"},
         {"model positions that are no numbers", "obj", "3dtiles", nan_obj, "artifact", none, "not finite numbers"},
         {"vertices without faces", "obj", "glb", points_obj, "artifact.glb", none, "4 vertices and no faces, which makes it a point cloud"},
+        {"GLB chunk longer than the file", "glb", "glb", lying_glb, "artifact.glb", none, "past the file's end"},
         {"model positions that are no numbers, to glb", "obj", "glb", nan_obj, "artifact.glb", none, "not finite numbers"},
         {"points and polygons in one shapefile", "geojson", "shp", mixed_geojson, "artifact.shp", none, "to point shapefile"},
         // The host shapes the output by the destination name with only its case folded: an alias
@@ -112,6 +147,9 @@ TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
         {"destination named by an alias", "geojson", "json", vectors.geojson, "artifact", none, "unsupported conversion: geojson -> json"},
         {"destination with a blank", "obj", " glb", models.obj, "artifact", none, "unsupported conversion: obj ->  glb"},
         {"a pipe named like a csv file", "csv", "3dtiles", pipe_csv, "artifact", none, "neither a file nor a folder"},
+        {"shapefile without its index", "shp", "geojson", no_shx, "artifact.geojson", none, "Unable to open no_shx.shx"},
+        {"kml cut short", "kml", "geojson", cut_kml, "artifact.geojson", none, "cut.kml"},
+        {"kmz that is no archive", "kmz", "geojson", not_kmz, "artifact.geojson", none, "not.kmz is not a valid kmz file"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -124,9 +162,45 @@ TEST_F(Failures, FailedRunsReportAndLeaveNoOutput) {
         EXPECT_NE(c.run.err.find(k.expected), std::string::npos) << c.run.err;
         // Files are named, never placed: the text reaches agents that may learn names only.
         EXPECT_EQ(error.find(dir->path().string()), std::string::npos) << error;
+        EXPECT_EQ(c.result["warnings"].dump().find(dir->path().string()), std::string::npos) << c.result["warnings"];
         EXPECT_FALSE(fs::exists(fs::symlink_status(c.output)));
         EXPECT_EQ(stray_entries(c.attempt_dir), std::vector<std::string>{});
     }
+}
+
+// How many times the file is opened while `run` runs. Closes are watched as well: inotify folds
+// an event into an identical one still unread, and an open is then always followed by a close.
+int opens_of(const fs::path &file, const std::function<void()> &run) {
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, file.c_str(), IN_OPEN | IN_CLOSE_NOWRITE) < 0) {
+        ADD_FAILURE() << "cannot watch " << file;
+        return -1;
+    }
+    run();
+    int opens = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
+        for (ssize_t at = 0; at < n;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+            opens += (event->mask & IN_OPEN) != 0;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    ::close(watch);
+    return opens;
+}
+
+// A model that is refused is read once, as one that converts is: telling why it was refused
+// never costs a second read.
+TEST_F(Failures, ARefusedModelIsReadNoMoreThanAConvertedOne) {
+    const fs::path triangle = dir->path() / "triangle.obj";
+    std::ofstream(triangle) << "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 5 5 5\nf 1 2 3\n";
+    Conversion refused, converted;
+    const int refused_opens = opens_of(points_obj, [&] { refused = convert(dir->path(), "obj", "glb", points_obj, "artifact.glb"); });
+    const int converted_opens = opens_of(triangle, [&] { converted = convert(dir->path(), "obj", "glb", triangle, "artifact.glb"); });
+    ASSERT_NE(refused.run.exit_code, 0);
+    ASSERT_EQ(converted.run.exit_code, 0) << converted.run.err;
+    EXPECT_GT(converted_opens, 0);
+    EXPECT_EQ(refused_opens, converted_opens);
 }
 
 TEST_F(Failures, AFailedRunRemovesAnOlderOutputAtThePath) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
 #include <memory>
 
@@ -126,12 +129,72 @@ TEST_F(ModelConversion, FilesOutsideTheModelsFolderAreNeverRead) {
         std::ofstream(folder / "box.mtl") << "newmtl skin\nKd 1 1 1\nmap_Kd " << name << "\n";
         const Conversion c = convert(dir->path(), "obj", "glb", folder / "box.obj", "artifact.glb");
         ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
-        EXPECT_NE(c.result["warnings"].dump().find("outside the model's folder"), std::string::npos) << c.result.dump();
+        const std::string warnings = c.result["warnings"].dump();
+        EXPECT_NE(warnings.find("outside the model's folder"), std::string::npos) << c.result.dump();
+        // The warning names the file as the model does, never the place it lies.
+        EXPECT_NE(warnings.find("box.png"), std::string::npos) << warnings;
+        EXPECT_EQ(warnings.find(dir->path().string()), std::string::npos) << warnings;
         expect_valid_gltf(c.output);
         const LoadedModel m = load_model(c.output);
         ASSERT_TRUE(m.ok) << m.error;
         EXPECT_EQ(m.textures, 0u);
     }
+}
+
+// One triangle with texture coordinates whose material names its picture by `image_uri`.
+fs::path write_textured_gltf(const fs::path &dir, const std::string &image_uri) {
+    std::string bin;
+    append<float>(bin, {0, 0, 0, 1, 0, 0, 0, 1, 0});  // positions @0
+    append<float>(bin, {0, 0, 1, 0, 0, 1});           // texture coordinates @36
+    return write_gltf(dir, "textured", R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],
+"meshes":[{"primitives":[{"attributes":{"POSITION":0,"TEXCOORD_0":1},"material":0}]}],
+"materials":[{"pbrMetallicRoughness":{"baseColorTexture":{"index":0}}}],"textures":[{"source":0}],
+"images":[{"uri":")" + image_uri + R"("}],"buffers":[{@BIN@}],
+"bufferViews":[{"buffer":0,"byteOffset":0,"byteLength":36},{"buffer":0,"byteOffset":36,"byteLength":24}],
+"accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3","min":[0,0,0],"max":[1,1,0]},
+{"bufferView":1,"componentType":5126,"count":3,"type":"VEC2"}]})",
+                      bin);
+}
+
+// A glTF names its pictures by URI, percent-encoded; models made on Windows name theirs with
+// backslashes. Either way the picture beside the model is found and embedded.
+TEST_F(ModelConversion, PicturesNamedByAnEncodedUriOrWithBackslashesAreFound) {
+    const fs::path png = fixture.obj.parent_path() / "box.png";
+    const fs::path encoded = dir->path() / "encoded";
+    fs::create_directories(encoded);
+    fs::copy_file(png, encoded / "Cesium Logo.png");
+    const fs::path backslashed = dir->path() / "backslashed";
+    fs::create_directories(backslashed / "tex");
+    fs::copy_file(png, backslashed / "tex" / "logo.png");
+    std::ofstream(backslashed / "box.mtl") << "newmtl skin\nKd 1 1 1\nmap_Kd tex\\logo.png\n";
+    fs::copy_file(fixture.obj, backslashed / "box.obj");
+    for (const auto &[src, input] : std::vector<std::pair<std::string, fs::path>>{
+             {"gltf", write_textured_gltf(encoded, "Cesium%20Logo.png")}, {"obj", backslashed / "box.obj"}}) {
+        SCOPED_TRACE(src);
+        const Conversion c = convert(dir->path(), src, "glb", input, "artifact.glb");
+        ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+        EXPECT_EQ(c.result["warnings"], nlohmann::json::array()) << c.result.dump();
+        expect_valid_gltf(c.output);
+        const LoadedModel m = load_model(c.output);
+        ASSERT_TRUE(m.ok) << m.error;
+        EXPECT_EQ(m.textures, 1u);
+        EXPECT_EQ(c.result["counts"]["textures"], 1);
+    }
+}
+
+// A material file that is a pipe would block its reader for ever: it is passed over with a warning.
+TEST_F(ModelConversion, APipeNamedByTheModelIsNotReadAndNothingWaitsForIt) {
+    const fs::path folder = dir->path() / "pipe";
+    fs::create_directories(folder);
+    ASSERT_EQ(::mkfifo((folder / "f.mtl").c_str(), 0600), 0);
+    std::ofstream(folder / "m.obj") << "mtllib f.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+    RunLimits limits;
+    limits.deadline = std::chrono::seconds(30);
+    const Conversion c = convert(dir->path(), "obj", "glb", folder / "m.obj", "artifact.glb", nlohmann::json::object(), limits);
+    ASSERT_FALSE(c.run.timed_out) << c.run.err;
+    ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+    EXPECT_EQ(c.result["warnings"], nlohmann::json::array({"f.mtl is not a regular file and was not read"})) << c.result.dump();
+    expect_valid_gltf(c.output);
 }
 
 TEST_F(ModelConversion, ProgressLinesAreWholeJsonObjectsEndingAtHundred) {

@@ -1,11 +1,13 @@
 // Sources holding what glTF 2.0 does not allow (three-component texture coordinates, TGA
 // pictures, skin weights that do not sum to one, an animation of morph weights only, material
-// values out of range, normals of zero length) still give outputs the Khronos validator passes,
-// with a warning for whatever had to be left out; each picture is embedded once however many
-// materials use it.
+// values out of range, normals of zero length, vertex colours beyond 0..1, node matrices that are
+// no translation, rotation and scale, animation keys at times that are negative or no number)
+// still give outputs the Khronos validator passes, with a warning for whatever had to change or be
+// left out; each picture is embedded once however many materials use it.
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -17,11 +19,6 @@
 
 namespace engine_test {
 namespace {
-
-template <typename T>
-void append(std::string &bytes, std::initializer_list<T> values) {
-    for (T v : values) bytes.append(reinterpret_cast<const char *>(&v), sizeof v);
-}
 
 // A 2 x 2 uncompressed true-colour TGA.
 std::string tga_picture() {
@@ -56,17 +53,6 @@ fs::path write_shared_picture_obj(const fs::path &dir, const fs::path &png) {
                                          "usemtl a\nf 1/1 2/2 3/3\nusemtl b\nf 1/1 3/3 4/2\n"
                                          "usemtl c\nf 2/1 5/2 6/3\nusemtl d\nf 2/1 6/2 3/3\n";
     return dir / "shared.obj";
-}
-
-// A .gltf with its buffer in a .bin beside it.
-fs::path write_gltf(const fs::path &dir, const std::string &name, const std::string &json, const std::string &bin) {
-    fs::create_directories(dir);
-    std::ofstream(dir / (name + ".bin"), std::ios::binary) << bin;
-    std::string text = json;
-    const std::string marker = "@BIN@";
-    text.replace(text.find(marker), marker.size(), "\"uri\":\"" + name + ".bin\",\"byteLength\":" + std::to_string(bin.size()));
-    std::ofstream(dir / (name + ".gltf")) << text;
-    return dir / (name + ".gltf");
 }
 
 // Two triangles with one morph target, and two animations: one of the morph weights only (which
@@ -126,6 +112,42 @@ fs::path write_bad_normals_obj(const fs::path &dir) {
     return dir / "normals.obj";
 }
 
+// One triangle, (0,0,0) (1,0,0) (0,1,0), used by the given nodes (the scene holds node 0).
+// `colours`: RGBA per corner; `times`: keys moving node 0 up by 1 at each.
+fs::path write_triangle_gltf(const fs::path &dir, const std::string &name, const nlohmann::json &nodes,
+                             const std::vector<float> &colours = {}, const std::vector<float> &times = {}) {
+    std::string bin;
+    append<float>(bin, {0, 0, 0, 1, 0, 0, 0, 1, 0});
+    nlohmann::json doc = {{"asset", {{"version", "2.0"}}}, {"scene", 0}, {"scenes", {{{"nodes", {0}}}}}, {"nodes", nodes}};
+    nlohmann::json attributes = {{"POSITION", 0}};
+    nlohmann::json views = {{{"buffer", 0}, {"byteOffset", 0}, {"byteLength", 36}}};
+    nlohmann::json accessors = {
+        {{"bufferView", 0}, {"componentType", 5126}, {"count", 3}, {"type", "VEC3"}, {"min", {0, 0, 0}}, {"max", {1, 1, 0}}}};
+    auto add = [&](const std::vector<float> &values, const char *type) {
+        views.push_back({{"buffer", 0}, {"byteOffset", bin.size()}, {"byteLength", values.size() * 4}});
+        for (float v : values) append<float>(bin, {v});
+        const std::size_t width = std::string(type) == "SCALAR" ? 1 : std::string(type) == "VEC3" ? 3 : 4;
+        accessors.push_back({{"bufferView", views.size() - 1}, {"componentType", 5126}, {"count", values.size() / width}, {"type", type}});
+        return accessors.size() - 1;
+    };
+    if (!colours.empty()) attributes["COLOR_0"] = add(colours, "VEC4");
+    if (!times.empty()) {
+        std::vector<float> moves;
+        for (std::size_t i = 0; i < times.size(); ++i) moves.insert(moves.end(), {0, float(i), 0});
+        const auto input = add(times, "SCALAR");
+        const auto output = add(moves, "VEC3");
+        doc["animations"] = {{{"name", "rise"},
+                              {"channels", {{{"sampler", 0}, {"target", {{"node", 0}, {"path", "translation"}}}}}},
+                              {"samplers", {{{"input", input}, {"output", output}}}}}};
+    }
+    doc["meshes"] = {{{"primitives", {{{"attributes", attributes}}}}}};
+    doc["bufferViews"] = views;
+    doc["accessors"] = accessors;
+    std::string text = doc.dump();
+    text.insert(text.size() - 1, ",\"buffers\":[{@BIN@}]");
+    return write_gltf(dir, name, text, bin);
+}
+
 class ModelValidity : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -149,17 +171,23 @@ bool warned(const Conversion &c, const std::string &part) {
     return c.result["warnings"].dump().find(part) != std::string::npos;
 }
 
-const std::vector<std::pair<std::string, std::string>> kOutputs = {
-    {"glb", "artifact.glb"}, {"gltf", "artifact.gltf"}, {"3dtiles", "artifact"}};
+// Every model output: glb, gltf, and 3D Tiles plain and with Draco.
+struct Output {
+    std::string dst, name;
+    nlohmann::json params = nlohmann::json::object();
+    std::string label() const { return dst + (params.contains("use_draco") ? " with Draco" : ""); }
+};
+const std::vector<Output> kOutputs = {
+    {"glb", "artifact.glb"}, {"gltf", "artifact.gltf"}, {"3dtiles", "artifact"}, {"3dtiles", "artifact", {{"use_draco", true}}}};
 
 TEST_F(ModelValidity, TextureCoordinatesHaveTwoComponentsAndATgaPictureBecomesOnePng) {
     const fs::path obj = write_uvw_tga_obj(dir->path() / "uvw");
-    for (const auto &[dst, output] : kOutputs) {
-        SCOPED_TRACE(dst);
-        const Conversion c = convert(dir->path(), "obj", dst, obj, output);
+    for (const Output &o : kOutputs) {
+        SCOPED_TRACE(o.label());
+        const Conversion c = convert(dir->path(), "obj", o.dst, obj, o.name, o.params);
         ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
         expect_valid_gltf(c.output);
-        const nlohmann::json gltf = document_of(c, dst);
+        const nlohmann::json gltf = document_of(c, o.dst);
         ASSERT_FALSE(gltf.is_discarded());
         for (const auto &mesh : gltf["meshes"])
             for (const auto &primitive : mesh["primitives"])
@@ -188,12 +216,12 @@ TEST_F(ModelValidity, EachPictureIsEmbeddedOnceAndOneThatCannotBeReadIsLeftOutWi
 
 TEST_F(ModelValidity, AnAnimationOfMorphWeightsOnlyIsLeftOutWithAWarning) {
     const fs::path gltf_in = write_morph_animation_gltf(dir->path() / "morph");
-    for (const auto &[dst, output] : kOutputs) {
-        SCOPED_TRACE(dst);
-        const Conversion c = convert(dir->path(), "gltf", dst, gltf_in, output);
+    for (const Output &o : kOutputs) {
+        SCOPED_TRACE(o.label());
+        const Conversion c = convert(dir->path(), "gltf", o.dst, gltf_in, o.name, o.params);
         ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
         expect_valid_gltf(c.output);
-        const nlohmann::json gltf = document_of(c, dst);
+        const nlohmann::json gltf = document_of(c, o.dst);
         ASSERT_FALSE(gltf.is_discarded());
         ASSERT_EQ(gltf["animations"].size(), 1u) << gltf["animations"].dump();
         EXPECT_EQ(gltf["animations"][0]["name"], "lift");
@@ -203,12 +231,12 @@ TEST_F(ModelValidity, AnAnimationOfMorphWeightsOnlyIsLeftOutWithAWarning) {
 
 TEST_F(ModelValidity, SkinWeightsSumToOneAndMaterialValuesLieInTheirRanges) {
     const fs::path gltf_in = write_skinned_gltf(dir->path() / "skin");
-    for (const auto &[dst, output] : kOutputs) {
-        SCOPED_TRACE(dst);
-        const Conversion c = convert(dir->path(), "gltf", dst, gltf_in, output);
+    for (const Output &o : kOutputs) {
+        SCOPED_TRACE(o.label());
+        const Conversion c = convert(dir->path(), "gltf", o.dst, gltf_in, o.name, o.params);
         ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
         expect_valid_gltf(c.output);
-        const nlohmann::json gltf = document_of(c, dst);
+        const nlohmann::json gltf = document_of(c, o.dst);
         ASSERT_FALSE(gltf.is_discarded());
         ASSERT_EQ(gltf["skins"].size(), 1u);
         const auto &material = gltf["materials"][0];
@@ -216,6 +244,55 @@ TEST_F(ModelValidity, SkinWeightsSumToOneAndMaterialValuesLieInTheirRanges) {
         EXPECT_EQ(material["pbrMetallicRoughness"]["roughnessFactor"], 0.0);
         EXPECT_TRUE(warned(c, "material values")) << c.result.dump();
     }
+}
+
+// Models as Assimp exports them from sources it reads without complaint, each broken in one way
+// the validator refuses: every output passes it, and the report says what changed.
+TEST_F(ModelValidity, BrokenInputsGiveValidOutputsWithAWarning) {
+    const float nan = std::nanf("");
+    // Column-major, as glTF stores matrices: x' = x + 2y, a shear.
+    const nlohmann::json shear = {1, 0, 0, 0, 2, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    struct Case {
+        std::string name;
+        fs::path input;
+        std::string warning;
+        double max_x;  // of the model's world bounds, node transforms applied
+        unsigned meshes;
+    };
+    const fs::path in = dir->path() / "broken";
+    const std::vector<Case> cases = {
+        {"colours beyond 0..1", write_triangle_gltf(in, "colours", {{{"mesh", 0}}}, {2, 0.5f, -0.5f, 1, 1, 1, 1, 1, 0, 0, nan, 3}),
+         "vertex colour values outside 0 to 1", 1, 1},
+        {"colours on the 0..255 scale", write_triangle_gltf(in, "bytes", {{{"mesh", 0}}}, {255, 128, 0, 255, 0, 0, 0, 255, 64, 64, 64, 255}),
+         "given from 0 to 255 scaled", 1, 1},
+        {"a sheared node", write_triangle_gltf(in, "shear", {{{"mesh", 0}, {"matrix", shear}}}), "moved into the vertices", 2, 1},
+        {"a node off a rotation by rounding",
+         write_triangle_gltf(in, "rounded", {{{"mesh", 0}, {"matrix", {1, 0, 0, 0, 2e-4, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}}}}),
+         "set to the nearest one", 1, 1},
+        {"a node scaled to nothing along z",
+         write_triangle_gltf(in, "flat", {{{"mesh", 0}, {"matrix", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}}}),
+         "moved into the vertices", 1, 1},
+        {"a sheared group above a mesh another node uses as it is",
+         write_triangle_gltf(in, "shared",
+                             {{{"children", {1, 2}}}, {{"children", {3}}, {"matrix", shear}}, {{"mesh", 0}, {"translation", {5, 0, 0}}}, {{"mesh", 0}}}),
+         "moved into the vertices", 6, 2},
+        {"key times negative and no number", write_triangle_gltf(in, "times", {{{"mesh", 0}}}, {}, {-1, 0, nan, 1, 2}),
+         "2 animation keys at a time that is not a number, negative", 1, 1},
+    };
+    for (const Case &k : cases)
+        for (const Output &o : kOutputs) {
+            SCOPED_TRACE(k.name + " -> " + o.label());
+            const Conversion c = convert(dir->path(), "gltf", o.dst, k.input, o.name, o.params);
+            ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+            expect_valid_gltf(c.output);
+            EXPECT_TRUE(warned(c, k.warning)) << c.result.dump();
+            // Assimp reads no Draco: the shape is checked on the plain outputs.
+            if (o.params.contains("use_draco")) continue;
+            const LoadedModel m = load_model(o.dst == "3dtiles" ? c.output / "model.glb" : c.output);
+            ASSERT_TRUE(m.ok) << m.error;
+            EXPECT_EQ(m.meshes, k.meshes);
+            EXPECT_NEAR(m.max[0], k.max_x, 1e-5);
+        }
 }
 
 TEST_F(ModelValidity, NormalsOfZeroLengthAreTakenFromTheirFaces) {

@@ -210,6 +210,71 @@ TEST_F(PointCloudTiles, TheSameCsvGivesTheSameTiles) {
     EXPECT_EQ(runs[1].size(), runs[0].size());
 }
 
+// Ticked, Draco compresses the tiles: the tileset requires the extension, and each tile decodes to
+// the points of the same tile written plain, with the same colours, each within Draco's step of
+// 1/16384 of the tile's extent. A tile of a point or two, which Draco would not make shorter, is
+// left plain.
+TEST_F(PointCloudTiles, DracoTilesHoldThePointsOfPlainOnes) {
+    std::vector<CloudPoint> points_and_a_stray = cloud;
+    points_and_a_stray.push_back({500, 500, 500, 1, 2, 3});
+    const std::vector<std::pair<std::string, fs::path>> inputs = {
+        {"csv", write_cloud_csv(dir->path() / "draco.csv", points_and_a_stray, true)},
+        {"las", write_las(dir->path() / "draco.las", points_and_a_stray, 3, 3)}};
+    for (const auto &[format, input] : inputs) {
+        SCOPED_TRACE(format);
+        const nlohmann::json params = {{"max_points_per_tile", 1000}, {"max_level", 4}};
+        nlohmann::json draco_params = params;
+        draco_params["use_draco"] = true;
+        const Conversion plain = convert(dir->path(), format, "3dtiles", input, "artifact", params);
+        const Conversion draco = convert(dir->path(), format, "3dtiles", input, "artifact", draco_params);
+        ASSERT_EQ(plain.run.exit_code, 0) << plain.run.err;
+        ASSERT_EQ(draco.run.exit_code, 0) << draco.run.err;
+        EXPECT_EQ(draco.result["warnings"], plain.result["warnings"]);
+        EXPECT_EQ(draco.result["counts"], plain.result["counts"]);
+        const auto tileset = nlohmann::json::parse(read_file(draco.output / "tileset.json"));
+        EXPECT_EQ(tileset["extensionsUsed"], nlohmann::json::array({"3DTILES_draco_point_compression"}));
+        EXPECT_EQ(tileset["extensionsRequired"], nlohmann::json::array({"3DTILES_draco_point_compression"}));
+        EXPECT_EQ(tileset["root"], nlohmann::json::parse(read_file(plain.output / "tileset.json"))["root"]) << "the same tiles";
+        std::uintmax_t plain_bytes = 0, draco_bytes = 0;
+        std::uint64_t points = 0, plain_tiles = 0;
+        for (const TileVisit &visit : collect_tiles(tileset["root"])) {
+            if (!visit.tile->contains("content")) continue;
+            const std::string uri = (*visit.tile)["content"]["uri"];
+            const PntsContent want = read_pnts(plain.output / uri), got = read_pnts(draco.output / uri);
+            ASSERT_EQ(got.error, "") << uri;
+            ASSERT_TRUE(got.has_rgb) << uri;
+            ASSERT_EQ(got.count, want.count) << uri;
+            if (!got.draco) {
+                EXPECT_LE(got.count, 2u) << uri;
+                ++plain_tiles;
+            }
+            const auto &box = (*visit.tile)["boundingVolume"]["box"];
+            double extent = 0;
+            for (int a = 0; a < 3; ++a) extent = std::max(extent, 2 * std::fabs(box[3 + a * 4].get<double>()));
+            const double step = extent / 16383 + 1e-4;
+            std::vector<char> taken(want.count, 0);
+            std::size_t unmatched = 0;
+            for (std::size_t i = 0; i < got.count; ++i) {
+                bool found = false;
+                for (std::size_t j = 0; j < want.count && !found; ++j) {
+                    if (taken[j] || got.colors[i] != want.colors[j]) continue;
+                    const auto &g = got.positions[i], &w = want.positions[j];
+                    found = std::fabs(g[0] - w[0]) <= step && std::fabs(g[1] - w[1]) <= step && std::fabs(g[2] - w[2]) <= step;
+                    taken[j] = found;
+                }
+                unmatched += !found;
+            }
+            EXPECT_EQ(unmatched, 0u) << uri;
+            points += got.count;
+            plain_bytes += fs::file_size(plain.output / uri);
+            draco_bytes += fs::file_size(draco.output / uri);
+        }
+        EXPECT_EQ(points, points_and_a_stray.size());
+        EXPECT_EQ(plain_tiles, 1u) << "the stray point's";
+        EXPECT_LT(draco_bytes, plain_bytes) << "random points and colours: little to gain, yet some";
+    }
+}
+
 TEST_F(PointCloudTiles, MaxLevelCapsTheDepthAndKeepsEveryPoint) {
     const fs::path input = write_cloud_csv(dir->path() / "cap.csv", cloud, true);
     const Conversion c = convert(dir->path(), "csv", "3dtiles", input, "artifact",
@@ -231,6 +296,79 @@ TEST_F(PointCloudTiles, AnchorGivesTheRootTransform) {
     // At longitude 0, latitude 0: east = +y, north = +z, up = +x, origin on the equator.
     const std::vector<double> expected = {0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 6378137, 0, 0, 1};
     for (int i = 0; i < 16; ++i) EXPECT_NEAR(m[i].get<double>(), expected[i], 1e-6) << i;
+}
+
+// Coordinates of no known system may lie anywhere (here a projected survey's metres): the anchor
+// alone puts their centre at the anchor, never their far-away origin.
+TEST_F(PointCloudTiles, AnchorPlacesTheCloudsCentreAtTheAnchor) {
+    std::vector<CloudPoint> survey;
+    struct {
+        double min[3] = {1e300, 1e300, 1e300}, max[3] = {-1e300, -1e300, -1e300};
+    } box;
+    for (std::size_t i = 0; i < 2000; ++i) {
+        CloudPoint p = cloud[i];
+        p.x += 440000;
+        p.y += 4420000;
+        survey.push_back(p);
+        const double v[3] = {p.x, p.y, p.z};
+        for (int k = 0; k < 3; ++k) box.min[k] = std::min(box.min[k], v[k]), box.max[k] = std::max(box.max[k], v[k]);
+    }
+    const double centre[3] = {(box.min[0] + box.max[0]) / 2, (box.min[1] + box.max[1]) / 2, (box.min[2] + box.max[2]) / 2};
+    const double lon = 116.4, lat = 39.9, alt = 50;
+    OGRSpatialReferenceH geodetic = OSRNewSpatialReference(nullptr), ecef = OSRNewSpatialReference(nullptr);
+    OSRImportFromEPSG(geodetic, 4979);
+    OSRImportFromEPSG(ecef, 4978);
+    OSRSetAxisMappingStrategy(geodetic, OAMS_TRADITIONAL_GIS_ORDER);
+    OGRCoordinateTransformationH to_ecef = OCTNewCoordinateTransformation(geodetic, ecef);
+    double anchor[3] = {lon, lat, alt};
+    OCTTransform(to_ecef, 1, &anchor[0], &anchor[1], &anchor[2]);
+    OCTDestroyCoordinateTransformation(to_ecef);
+    OSRDestroySpatialReference(geodetic);
+    OSRDestroySpatialReference(ecef);
+
+    const fs::path las = write_las(dir->path() / "survey.las", survey, 2, 3);
+    const fs::path csv = write_cloud_csv(dir->path() / "survey.csv", survey, true);
+    for (const auto &[format, input] : std::vector<std::pair<std::string, fs::path>>{{"las", las}, {"csv", csv}}) {
+        SCOPED_TRACE(format);
+        const Conversion c = convert(dir->path(), format, "3dtiles", input, "artifact",
+                                     {{"anchor_lon", lon}, {"anchor_lat", lat}, {"anchor_alt", alt}, {"max_points_per_tile", 1000}});
+        ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+        const auto tileset = nlohmann::json::parse(read_file(c.output / "tileset.json"));
+        const auto &m = tileset["root"]["transform"];
+        ASSERT_EQ(m.size(), 16u);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(m[12 + i].get<double>(), anchor[i], 1e-3) << "the frame stands at the anchor";
+        TreeCheck tree = check_tree(c.output, 1000, 12);
+        // Taken through the transform, every point lies within the cloud's own size of the anchor.
+        const double reach = std::hypot(box.max[0] - box.min[0], box.max[1] - box.min[1], box.max[2] - box.min[2]) / 2 + 0.01;
+        double farthest = 0;
+        for (const auto &p : tree.positions) {
+            double placed[3];
+            for (int r = 0; r < 3; ++r)
+                placed[r] = m[r].get<double>() * p[0] + m[4 + r].get<double>() * p[1] + m[8 + r].get<double>() * p[2] + m[12 + r].get<double>();
+            farthest = std::max(farthest, std::hypot(placed[0] - anchor[0], placed[1] - anchor[1], placed[2] - anchor[2]));
+        }
+        EXPECT_LE(farthest, reach);
+        // The tiles hold the points less their centre.
+        for (auto &p : tree.positions)
+            for (int k = 0; k < 3; ++k) p[k] += centre[k];
+        expect_same_points(tree, survey, format == "las");
+    }
+}
+
+// Records a LAS file holds beyond the count its header gives are not read, and that is told.
+TEST_F(PointCloudTiles, LasRecordsBeyondTheHeadersCountAreTold) {
+    const std::vector<CloudPoint> points(cloud.begin(), cloud.begin() + 3000);
+    const fs::path input = write_las(dir->path() / "undercounted.las", points, 2, 3);
+    std::string bytes = read_file(input);
+    const std::uint32_t counted = 2000;
+    std::memcpy(bytes.data() + 107, &counted, sizeof counted);
+    std::ofstream(input, std::ios::binary | std::ios::trunc) << bytes;
+    const Conversion c = convert(dir->path(), "las", "3dtiles", input, "artifact", {{"max_points_per_tile", 1000}});
+    ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+    EXPECT_EQ(c.result["counts"]["points"], 2000);
+    EXPECT_NE(c.result["warnings"].dump().find("1000 point records after the 2000 the LAS header counts were not read"),
+              std::string::npos)
+        << c.result["warnings"];
 }
 
 TEST_F(PointCloudTiles, SourceEpsgPlacesPointsWhereGdalPutsThem) {
@@ -302,6 +440,34 @@ std::string wkt_of(int epsg) {
     return wkt + std::string(1, '\0');
 }
 
+// Heights above a vertical datum PROJ can reach are placed through it; where it cannot (NAVD88
+// without its geoid grid), they are taken as they are, and that is told.
+TEST_F(PointCloudTiles, AVerticalDatumOutOfReachIsTold) {
+    std::vector<CloudPoint> geo;
+    for (int i = 0; i < 500; ++i) geo.push_back({-100.0 + (i % 25) * 1e-4, 40.0 + (i / 25) * 1e-4, 100.0 + (i % 7), 0, 0, 0});
+    const fs::path input = dir->path() / "heights.csv";
+    {
+        std::ofstream out(input);
+        out << "lon,lat,alt\n";
+        out.precision(12);
+        for (const auto &p : geo) out << p.x << "," << p.y << "," << p.z << "\n";
+    }
+    struct Case {
+        int epsg;  // a compound system: NAD83 + NAVD88 height, WGS 84 + EGM96 height
+        bool told;
+    };
+    for (const Case &k : std::vector<Case>{{5498, true}, {9707, false}}) {
+        SCOPED_TRACE(k.epsg);
+        const Conversion c = convert(dir->path(), "csv", "3dtiles", input, "artifact", {{"src_epsg", k.epsg}});
+        ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+        EXPECT_EQ(c.result["warnings"].dump().find("vertical datum of ") != std::string::npos, k.told) << c.result["warnings"];
+        if (k.told) continue;
+        const auto tileset = nlohmann::json::parse(read_file(c.output / "tileset.json"));
+        const TreeCheck tree = check_tree(c.output, 50000, 12);
+        EXPECT_LT(worst_placement(tileset["root"]["transform"], tree, geo, k.epsg), 0.01);
+    }
+}
+
 TEST_F(PointCloudTiles, LasFilesArePlacedInTheCoordinateSystemTheyName) {
     // Metres of UTM zone 50N near Beijing; as earth-centred coordinates they would sit deep inside
     // the earth, far from where they belong.
@@ -330,6 +496,7 @@ TEST_F(PointCloudTiles, LasFilesArePlacedInTheCoordinateSystemTheyName) {
                                      {{"src_epsg", k.src_epsg}, {"max_points_per_tile", 1000}});
         ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
         EXPECT_EQ(c.result["warnings"].dump().find("not georeferenced"), std::string::npos) << c.result["warnings"].dump();
+        EXPECT_EQ(c.result["warnings"].dump().find("not read"), std::string::npos) << "extended records are no points";
         const auto tileset = nlohmann::json::parse(read_file(c.output / "tileset.json"));
         ASSERT_TRUE(tileset["root"].contains("transform"));
         const TreeCheck tree = check_tree(c.output, 1000, 12);

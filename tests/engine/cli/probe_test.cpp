@@ -58,14 +58,31 @@ TEST(Probe, DescribesVectorModelAndPointInputs) {
 
 TEST(Probe, UnreadableInputGivesAnErrorDocument) {
     TempDir dir;
-    std::ofstream(dir / "broken.glb") << "nope";
-    for (const fs::path &input : {dir / "missing.geojson", dir / "broken.glb"}) {
+    // Inside a folder with a blank, which must not survive in any text either.
+    const fs::path place = dir / "a folder";
+    fs::create_directories(place / "plain folder");
+    std::ofstream(place / "broken.glb") << "nope";
+    std::ofstream(place / "data.xyz") << "1 2 3";
+    std::ofstream(place / "empty.csv") << "";
+    translate(make_vector_fixture(dir / "vectors").geojson, place / "no_shx.shp", {"-f", "ESRI Shapefile"});
+    fs::remove(place / "no_shx.shx");
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {place / "missing.geojson", "input not found"},
+        {place / "broken.glb", ""},
+        {place / "data.xyz", "unknown input format: data.xyz"},
+        {place / "plain folder", "input is a directory of no known format: plain folder"},
+        {place / "empty.csv", "csv input holds no readable rows: empty.csv"},
+        {place / "no_shx.shp", "no_shx.shx"},
+    };
+    for (const auto &[input, expected] : cases) {
         int exit_code = 0;
         const auto doc = probe(input, dir / (input.filename().string() + ".json"), exit_code);
         EXPECT_NE(exit_code, 0) << input;
         ASSERT_TRUE(doc.is_object()) << input;
         EXPECT_EQ(doc["success"], false);
-        EXPECT_FALSE(doc["error"].get<std::string>().empty());
+        const std::string error = doc["error"].get<std::string>();
+        EXPECT_FALSE(error.empty());
+        EXPECT_NE(error.find(expected), std::string::npos) << error;
         // The input by its name, never its place.
         EXPECT_EQ(doc["path"], input.filename().string());
         EXPECT_EQ(doc.dump().find(dir.path().string()), std::string::npos) << doc.dump();

@@ -3,15 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <cmath>
 #include <memory>
 
 #include <gdal.h>
-#include <ogr_srs_api.h>
 
 #include "support/run_engine.h"
+#include "support/terrain_reader.h"
 
 namespace engine_test {
 namespace {
@@ -21,39 +19,15 @@ constexpr int kPixels = 200;  // 1 x 1 degree
 
 double elevation(double lon, double lat) { return 100 + 50 * (lon - kWest) + 20 * (lat - kSouth); }
 
-fs::path write_dem(const fs::path &path) {
-    GDALAllRegister();
-    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), kPixels, kPixels, 1, GDT_Float32, nullptr);
-    double gt[6] = {kWest, kStep, 0, kSouth + kPixels * kStep, 0, -kStep};
-    GDALSetGeoTransform(ds, gt);
-    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-    OSRImportFromEPSG(srs, 4326);
-    GDALSetSpatialRef(ds, srs);
-    OSRDestroySpatialReference(srs);
-    std::vector<float> values(kPixels * kPixels);
-    for (int row = 0; row < kPixels; ++row)
-        for (int col = 0; col < kPixels; ++col)
-            values[row * kPixels + col] =
-                static_cast<float>(elevation(gt[0] + (col + 0.5) * kStep, gt[3] - (row + 0.5) * kStep));
-    EXPECT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, 0, 0, kPixels, kPixels, values.data(), kPixels, kPixels,
-                           GDT_Float32, 0, 0),
-              CE_None);
-    GDALClose(ds);
-    return path;
-}
-
-std::string gunzip(const std::string &data) {
-    z_stream s{};
-    inflateInit2(&s, 15 + 32);
-    std::string out(1 << 20, '\0');
-    s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    s.avail_in = static_cast<uInt>(data.size());
-    s.next_out = reinterpret_cast<Bytef *>(out.data());
-    s.avail_out = static_cast<uInt>(out.size());
-    const int rc = inflate(&s, Z_FINISH);
-    out.resize(s.total_out);
-    inflateEnd(&s);
-    return rc == Z_STREAM_END ? out : std::string();
+fs::path plane_dem(const fs::path &path) {
+    DemSpec dem;
+    const double gt[6] = {kWest, kStep, 0, kSouth + kPixels * kStep, 0, -kStep};
+    std::copy(gt, gt + 6, dem.geotransform);
+    dem.width = dem.height = kPixels;
+    dem.stored = elevation;
+    const fs::path written = write_dem(path, dem);
+    EXPECT_EQ(written, path);
+    return written;
 }
 
 struct Range {
@@ -67,7 +41,7 @@ Range expected_range(int z) {
 
 TEST(Terrain, HeightmapTilesHoldTheDemElevations) {
     TempDir dir;
-    const fs::path dem = write_dem(dir / "dem.tif");
+    const fs::path dem = plane_dem(dir / "dem.tif");
     const int max_zoom = 6;
     const Conversion c = convert(dir.path(), "geotiff", "cesium-terrain", dem, "artifact",
                                  {{"terrain_algorithm", "ctb"}, {"min_zoom", 0}, {"max_zoom", max_zoom}, {"gzip", true}});
@@ -122,7 +96,7 @@ TEST(Terrain, HeightmapTilesHoldTheDemElevations) {
 
 TEST(Terrain, PlainTilesAndRefusedParameters) {
     TempDir dir;
-    const fs::path dem = write_dem(dir / "dem.tif");
+    const fs::path dem = plane_dem(dir / "dem.tif");
     const Conversion plain = convert(dir.path(), "geotiff", "cesium-terrain", dem, "artifact",
                                      {{"min_zoom", 2}, {"max_zoom", 3}, {"gzip", false}, {"heightmap_grid", 33}});
     ASSERT_EQ(plain.run.exit_code, 0) << plain.run.err;
@@ -134,7 +108,7 @@ TEST(Terrain, PlainTilesAndRefusedParameters) {
              {{{"min_zoom", 4}, {"max_zoom", 2}}, "min_zoom (4) is above max_zoom (2)"},
              {{{"max_zoom", 19}}, "max_zoom is out of range"},
              {{{"heightmap_grid", 1}}, "heightmap_grid is out of range"},
-             {{{"terrain_algorithm", "vcg"}}, "terrain_algorithm vcg is not available"}}) {
+             {{{"terrain_algorithm", "tin"}}, "terrain_algorithm tin is not available"}}) {
         const Conversion c = convert(dir.path(), "geotiff", "cesium-terrain", dem, "artifact", params);
         EXPECT_NE(c.run.exit_code, 0);
         EXPECT_NE(c.result.value("error", "").find(expected), std::string::npos) << c.result.dump();
@@ -144,7 +118,7 @@ TEST(Terrain, PlainTilesAndRefusedParameters) {
 
 TEST(Terrain, LevelsFollowTheDemAndNeverHoldOnlyZeros) {
     TempDir dir;
-    const fs::path dem = write_dem(dir / "dem.tif");
+    const fs::path dem = plane_dem(dir / "dem.tif");
     // Unset, max_zoom is the first level whose samples lie as close as the DEM's pixels: 0.005°
     // pixels, 64 sample steps a tile, 180° / 2^10 / 64 = 0.0027°.
     const Conversion chosen = convert(dir.path(), "geotiff", "cesium-terrain", dem, "artifact", {{"min_zoom", 9}});
@@ -177,7 +151,7 @@ TEST(Terrain, OnlyGeoTiffIsRead) {
     // A raster description that names other files (here a VRT wrapping the DEM) is no GeoTIFF,
     // whatever its name says; reading it would let the input pull in any file or address.
     TempDir dir;
-    const fs::path dem = write_dem(dir / "dem.tif");
+    const fs::path dem = plane_dem(dir / "dem.tif");
     const fs::path disguised = dir / "disguised.tif";
     GDALDatasetH src = GDALOpen(dem.c_str(), GA_ReadOnly);
     GDALClose(GDALCreateCopy(GDALGetDriverByName("VRT"), disguised.c_str(), src, FALSE, nullptr, nullptr, nullptr));

@@ -7,7 +7,9 @@
 #include <cpl_conv.h>
 #include <gdal.h>
 #include <ogr_api.h>
+#include <zlib.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -179,6 +181,147 @@ TEST_F(VectorInput, CutShapefileFails) {
     }
 }
 
+// A shapefile's parts that disagree: the features written are those the report counts, and a .dbf
+// that would lose shapes (its header counts too few records, or the file ends early) fails the run.
+TEST_F(VectorInput, ShapefilePartsThatDisagree) {
+    const auto points = [&](int count) {
+        const fs::path path = dir->path() / ("points-" + std::to_string(count) + ".geojson");
+        std::ofstream out(path);
+        out << R"({"type":"FeatureCollection","features":[)";
+        for (int i = 0; i < count; ++i)
+            out << (i ? "," : "") << R"({"type":"Feature","properties":{"n":)" << i
+                << R"(},"geometry":{"type":"Point","coordinates":[)" << i * 0.5 << "," << i * 0.25 << "]}}";
+        out << "]}";
+        return path;
+    };
+    const auto shapefile = [&](const std::string &name, int count) {
+        const fs::path shp = dir->path() / "parts" / name / "points.shp";
+        fs::create_directories(shp.parent_path());
+        translate(points(count), shp, {"-f", "ESRI Shapefile"});
+        return shp;
+    };
+    const auto dbf_of = [](const fs::path &shp) { return fs::path(shp).replace_extension("dbf"); };
+    // The header counts 50 records while the file holds all 100.
+    const fs::path undercounted = shapefile("undercounted", 100);
+    {
+        std::string bytes = read_file(dbf_of(undercounted));
+        const std::uint32_t fifty = 50;
+        std::memcpy(bytes.data() + 4, &fifty, sizeof fifty);
+        std::ofstream(dbf_of(undercounted), std::ios::binary | std::ios::trunc) << bytes;
+    }
+    // The file ends within the records.
+    const fs::path cut = shapefile("cut", 100);
+    fs::resize_file(dbf_of(cut), fs::file_size(dbf_of(cut)) - 200);
+    // The file ends within its header, where GDAL would read the shapes without their attributes.
+    const fs::path headless = shapefile("headless", 100);
+    fs::resize_file(dbf_of(headless), 20);
+    // 150 records for 100 shapes: the 100 shapes are whole, the rest is told.
+    const fs::path overcounted = shapefile("overcounted", 100);
+    fs::copy_file(dbf_of(shapefile("longer", 150)), dbf_of(overcounted), fs::copy_options::overwrite_existing);
+
+    struct Case {
+        std::string name;
+        fs::path input;
+        std::string error, warning;
+    };
+    for (const Case &k : std::vector<Case>{
+             {"header counts too few", undercounted, "points.dbf counts 50 attribute records in its header for the 100 shapes of points.shp", ""},
+             {"records cut short", cut, "points.dbf is cut short: it holds 80 attribute records for the 100 shapes of points.shp", ""},
+             {"header cut short", headless, "points.dbf is cut short within its header", ""},
+             {"records without shapes", overcounted, "", "50 attribute records of points.dbf beyond the 100 shapes of points.shp have no shape and were not converted"}}) {
+        SCOPED_TRACE(k.name);
+        const Conversion c = convert(dir->path(), "shp", "geojson", k.input, "artifact.geojson");
+        if (!k.error.empty()) {
+            EXPECT_NE(c.run.exit_code, 0);
+            EXPECT_NE(c.result.value("error", "").find(k.error), std::string::npos) << c.result;
+            EXPECT_TRUE(stray_entries(c.attempt_dir).empty());
+            continue;
+        }
+        ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+        EXPECT_NE(c.result["warnings"].dump().find(k.warning), std::string::npos) << c.result["warnings"];
+        GDALDatasetH written = GDALOpenEx(c.output.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+        ASSERT_NE(written, nullptr);
+        EXPECT_EQ(c.result["counts"]["features"], OGR_L_GetFeatureCount(GDALDatasetGetLayer(written, 0), TRUE));
+        EXPECT_EQ(c.result["counts"]["features"], 100);
+        GDALClose(written);
+    }
+}
+
+// A character cut short at the end of a record's last field is told against that record, not the next.
+TEST_F(VectorInput, CutCharacterIsToldAgainstItsOwnFeature) {
+    const fs::path input = dir->path() / "cut-character.geojson";
+    std::ofstream(input) << R"({"type":"FeatureCollection","features":[)"
+                         << R"({"type":"Feature","properties":{"name":"a","note":"abcde"},"geometry":{"type":"Point","coordinates":[1,2]}},)"
+                         << R"({"type":"Feature","properties":{"name":"b","note":"xyz"},"geometry":{"type":"Point","coordinates":[3,4]}}]})";
+    const fs::path shp = dir->path() / "cut-character" / "places.shp";
+    fs::create_directories(shp.parent_path());
+    translate(input, shp, {"-f", "ESRI Shapefile", "-lco", "ENCODING=UTF-8"});
+    const fs::path dbf = fs::path(shp).replace_extension("dbf");
+    std::string bytes = read_file(dbf);
+    const std::uint16_t header = static_cast<unsigned char>(bytes[8]) | static_cast<unsigned char>(bytes[9]) << 8;
+    const std::uint16_t record = static_cast<unsigned char>(bytes[10]) | static_cast<unsigned char>(bytes[11]) << 8;
+    // The last byte of the first record's last field (note): the lead byte of a two-byte character,
+    // with nothing after it.
+    bytes[header + record - 1] = '\xC3';
+    std::ofstream(dbf, std::ios::binary | std::ios::trunc) << bytes;
+
+    const Conversion c = convert(dir->path(), "shp", "geojson", shp, "artifact.geojson");
+    EXPECT_NE(c.run.exit_code, 0);
+    EXPECT_NE(c.result.value("error", "").find("field \"note\" of feature 0"), std::string::npos) << c.result;
+}
+
+// Text made of a head, a block repeated, and a tail.
+struct RepeatedText {
+    std::string head, block;
+    int repeats;
+    std::string tail;
+};
+
+// A zip archive of one deflated entry whose local header and directory declare `declared` bytes,
+// whatever the entry inflates to.
+void write_zip_declaring(const fs::path &path, const std::string &name, const RepeatedText &text, std::uint32_t declared) {
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string data;
+    uLong crc = crc32(0, nullptr, 0);
+    const auto feed = [&](const std::string &part, int flush) {
+        crc = crc32(crc, reinterpret_cast<const Bytef *>(part.data()), static_cast<uInt>(part.size()));
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(part.data()));
+        z.avail_in = static_cast<uInt>(part.size());
+        char out[1 << 16];
+        do {
+            z.next_out = reinterpret_cast<Bytef *>(out);
+            z.avail_out = sizeof out;
+            deflate(&z, flush);
+            data.append(out, sizeof out - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    feed(text.head, Z_NO_FLUSH);
+    for (int i = 0; i < text.repeats; ++i) feed(text.block, Z_NO_FLUSH);
+    feed(text.tail, Z_FINISH);
+    deflateEnd(&z);
+    std::string zip;
+    const auto u16 = [&](unsigned v) { zip += static_cast<char>(v & 0xFF), zip += static_cast<char>(v >> 8); };
+    const auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+    const auto header = [&](std::uint32_t signature, bool central) {
+        u32(signature);
+        if (central) u16(20);  // made by
+        u16(20), u16(0), u16(8), u16(0), u16(0);  // needed, flags, deflate, time, date
+        u32(static_cast<std::uint32_t>(crc)), u32(static_cast<std::uint32_t>(data.size())), u32(declared);
+        u16(static_cast<unsigned>(name.size())), u16(0);
+        if (central) u16(0), u16(0), u16(0), u32(0), u32(0);  // comment, disk, attributes, local header at 0
+        zip += name;
+    };
+    header(0x04034b50, false);
+    zip += data;
+    const std::size_t directory = zip.size();
+    header(0x02014b50, true);
+    const std::size_t directory_size = zip.size() - directory;
+    u32(0x06054b50), u16(0), u16(0), u16(1), u16(1);
+    u32(static_cast<std::uint32_t>(directory_size)), u32(static_cast<std::uint32_t>(directory)), u16(0);
+    std::ofstream(path, std::ios::binary) << zip;
+}
+
 // A small KMZ whose KML expands beyond what can be read in memory is refused before it is read.
 TEST_F(VectorInput, KmzExpandingTooFarIsRefused) {
     const fs::path bomb = dir->path() / "bomb.kmz";
@@ -195,12 +338,22 @@ TEST_F(VectorInput, KmzExpandingTooFarIsRefused) {
     CPLCloseZip(zip);
     ASSERT_LT(fs::file_size(bomb), 2u << 20);
 
-    const Conversion c = convert(dir->path(), "kmz", "geojson", bomb, "artifact.geojson");
-    EXPECT_NE(c.run.exit_code, 0);
-    EXPECT_NE(c.result.value("error", "").find("too large to read in memory: its KML expands to 131 MB, more than 128 MB"),
-              std::string::npos)
-        << c.result;
-    EXPECT_TRUE(stray_entries(c.attempt_dir).empty());
+    // An archive whose directory and local header say doc.kml holds 1,000 bytes, while it inflates
+    // to 131 MB: the bytes inflated count, not the sizes declared.
+    const fs::path liar = dir->path() / "liar.kmz";
+    const std::string placemark = "<Placemark><name>p</name><Point><coordinates>1,2</coordinates></Point></Placemark>";
+    write_zip_declaring(liar, "doc.kml", {head + placemark, blanks, 130, tail}, 1000);
+    ASSERT_LT(fs::file_size(liar), 2u << 20);
+
+    for (const auto &[input, expected] : std::vector<std::pair<fs::path, std::string>>{
+             {bomb, "too large to read in memory: its KML expands to 131 MB, more than 128 MB"},
+             {liar, "too large to read in memory: its KML expands to more than 128 MB"}}) {
+        SCOPED_TRACE(input.filename().string());
+        const Conversion c = convert(dir->path(), "kmz", "geojson", input, "artifact.geojson");
+        EXPECT_NE(c.run.exit_code, 0);
+        EXPECT_NE(c.result.value("error", "").find(expected), std::string::npos) << c.result;
+        EXPECT_TRUE(stray_entries(c.attempt_dir).empty());
+    }
 }
 
 // KML has no way to write a coordinate that is no number: such a geometry is left out and counted,

@@ -97,6 +97,16 @@ ModelFixture make_model_fixture(const fs::path &dir) {
     return fixture;
 }
 
+fs::path write_gltf(const fs::path &dir, const std::string &name, const std::string &json, const std::string &bin) {
+    fs::create_directories(dir);
+    std::ofstream(dir / (name + ".bin"), std::ios::binary) << bin;
+    std::string text = json;
+    const std::string marker = "@BIN@";
+    text.replace(text.find(marker), marker.size(), "\"uri\":\"" + name + ".bin\",\"byteLength\":" + std::to_string(bin.size()));
+    std::ofstream(dir / (name + ".gltf")) << text;
+    return dir / (name + ".gltf");
+}
+
 fs::path VectorFixture::by_format(const std::string &format) const {
     if (format == "geojson") return geojson;
     if (format == "shp") return shp;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,16 @@ struct ModelFixture {
 constexpr std::array<double, 3> kBoxMin{1, 2, 3};
 constexpr std::array<double, 3> kBoxMax{3, 5, 7};
 ModelFixture make_model_fixture(const fs::path &dir);
+
+// Little-endian values appended to a hand-made glTF buffer.
+template <typename T>
+void append(std::string &bytes, std::initializer_list<T> values) {
+    for (T v : values) bytes.append(reinterpret_cast<const char *>(&v), sizeof v);
+}
+
+// A .gltf with its buffer in <name>.bin beside it; the JSON's marker @BIN@ stands where the
+// buffer's "uri" and "byteLength" go.
+fs::path write_gltf(const fs::path &dir, const std::string &name, const std::string &json, const std::string &bin);
 
 // Three named points (UTF-8 names) in EPSG:4326, as geojson, shp, kml, kmz, filegdb and csv.
 struct VectorFixture {

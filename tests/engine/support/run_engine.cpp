@@ -110,10 +110,14 @@ EngineRun run_engine(const std::vector<std::string> &args, const RunLimits &limi
             run.timed_out = true;
         }
         int status = 0;
+        rusage usage{};
         pid_t waited;
-        while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        while ((waited = ::wait4(pid, &status, 0, &usage)) < 0 && errno == EINTR) {
         }
-        if (waited == pid) run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (waited == pid) {
+            run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            run.peak_memory_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+        }
     }
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     run.out = read_file(out_path);

@@ -18,6 +18,7 @@ struct EngineRun {
     std::string out, err;
     double seconds = 0;
     bool timed_out = false;  // killed at the run's deadline
+    std::uint64_t peak_memory_bytes = 0;  // the engine's largest resident set
 };
 
 struct RunLimits {

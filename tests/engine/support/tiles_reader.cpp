@@ -1,8 +1,10 @@
 #include "support/tiles_reader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "support/draco_reader.h"
 #include "support/run_engine.h"
 
 namespace engine_test {
@@ -19,6 +21,33 @@ void visit(const nlohmann::json &tile, int depth, double parent_error, std::vect
     out.push_back({&tile, depth, parent_error});
     if (tile.contains("children"))
         for (const auto &child : tile["children"]) visit(child, depth + 1, tile.value("geometricError", 0.0), out);
+}
+
+// The points of a Draco stream, taken by the ids the extension gives its properties.
+void read_draco(const nlohmann::json &table, std::string_view bin, PntsContent &c) {
+    c.draco = true;
+    const auto &draco = table["extensions"]["3DTILES_draco_point_compression"];
+    const std::size_t at = draco.value("byteOffset", 0u), length = draco.value("byteLength", 0u);
+    if (at + length > bin.size()) {
+        c.error = "Draco stream outside the binary body";
+        return;
+    }
+    const DracoGeometry g = decode_draco(bin.substr(at, length));
+    const auto &properties = draco.value("properties", nlohmann::json::object());
+    std::vector<int> named;
+    for (const auto &[name, id] : properties.items()) named.push_back(id.get<int>());
+    std::sort(named.begin(), named.end());
+    if (!g.error.empty() || g.points != c.count || g.faces != 0 || named != g.attribute_ids || !properties.contains("POSITION")) {
+        c.error = "Draco stream does not hold the table's points: " + g.error;
+        return;
+    }
+    for (const auto &p : g.positions) c.positions.push_back({p[0] + c.rtc[0], p[1] + c.rtc[1], p[2] + c.rtc[2]});
+    c.has_rgb = properties.contains("RGB");
+    if (c.has_rgb && g.colours.size() != g.points) {
+        c.error = "Draco stream has no 8-bit colours";
+        return;
+    }
+    c.colors = g.colours;
 }
 
 }  // namespace
@@ -48,6 +77,10 @@ PntsContent read_pnts(const fs::path &path) {
     if (table.contains("RTC_CENTER"))
         for (int i = 0; i < 3; ++i) c.rtc[i] = table["RTC_CENTER"][i];
     const char *bin = bytes.data() + 28 + json_len;
+    if (table.contains("extensions") && table["extensions"].contains("3DTILES_draco_point_compression")) {
+        read_draco(table, std::string_view(bin, bin_len), c);
+        return c;
+    }
     const std::size_t pos_at = table["POSITION"]["byteOffset"];
     if (pos_at + c.count * 12 > bin_len) {
         c.error = "positions outside the binary body";

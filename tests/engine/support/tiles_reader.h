@@ -20,7 +20,9 @@ struct PntsContent {
     bool has_rgb = false;
     std::vector<std::array<std::uint8_t, 3>> colors;
     std::string error;  // empty when the file is well formed
+    bool draco = false;  // read from a 3DTILES_draco_point_compression stream
 };
+// Plain or Draco-compressed content; a Draco stream is decoded with the draco library.
 PntsContent read_pnts(const fs::path &path);
 
 struct TileVisit {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "engine/common/file_names.h"
 #include "engine/common/files.h"
 #include "engine/common/params.h"
 #include "engine/formats/directions.h"
@@ -58,6 +63,28 @@ TEST(Params, DefaultsRangesAndTypes) {
     EXPECT_FALSE(params.bool_or("n", false).ok());
     // A non-object params value reads as empty.
     EXPECT_EQ(*Params(nlohmann::json::array()).int_or("n", 3, 0, 10), 3);
+}
+
+TEST(Paths, TextsNameFilesNotTheirFolders) {
+    namespace fs = std::filesystem;
+    const fs::path base = fs::temp_directory_path() / ("vaxo-names-" + std::to_string(::getpid()));
+    fs::create_directories(base / "a folder");
+    const std::string place = (base / "a folder").string();
+    struct Case {
+        std::string text, expected;
+    };
+    const std::vector<Case> cases = {
+        {"Unable to open " + place + "/no_shx.shx or " + place + "/no_shx.SHX.", "Unable to open no_shx.shx or no_shx.SHX."},
+        {"ERROR parsing kml " + place + "/x.kml :no element found", "ERROR parsing kml x.kml :no element found"},
+        {place + "/y.kmz is not a valid kmz file", "y.kmz is not a valid kmz file"},
+        {"'/vsizip/" + place + "/z.kmz/doc.kml' cannot be read", "'z.kmz/doc.kml' cannot be read"},
+        {"write /gone/away/artifact.geojson: No space left", "write artifact.geojson: No space left"},
+        // Slashes that open no path stay.
+        {"1/2 of N/A, a / b, /", "1/2 of N/A, a / b, /"},
+        {"nothing to see", "nothing to see"},
+    };
+    for (const Case &k : cases) EXPECT_EQ(file_names_only(k.text), k.expected) << k.text;
+    fs::remove_all(base);
 }
 
 }  // namespace

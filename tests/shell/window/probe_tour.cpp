@@ -8,6 +8,8 @@
 //   drag            drag the file URI of the last answer from another window of the probe
 //                   (a drag source offering text/uri-list, as a file manager does) and drop
 //                   it at the answer's place
+//   wheel in|out N  turn the mouse wheel N notches (towards or away from the screen) at the
+//                   last answer's "wheel X Y" place
 //   resize W H      ask for a window of W × H and wait until the page has that size
 //   shot PATH       save the main window as a PNG file
 //   popup PATH      wait up to 20 s for a second window of the app to load its page, print
@@ -18,6 +20,7 @@
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,6 +42,8 @@ struct Tour {
     std::vector<std::pair<int, int>> path;
     size_t path_at = 0;
     std::string drag_uri;
+    unsigned wheel_button = 0;
+    int wheel_notches = 0;
     GtkWidget *source = nullptr;
     bool source_mapped = false;
     int waited_ms = 0;
@@ -117,6 +122,40 @@ void click() {
     g_tour.path = {{x, y}};
     g_tour.path_at = 0;
     g_timeout_add(60, click_tick, nullptr);
+}
+
+// ---- mouse wheel -------------------------------------------------------------------------
+
+// The X server's wheel: button 4 turns it towards the screen, button 5 away; one press and
+// release per notch, a tick apart.
+gboolean wheel_tick(gpointer) {
+    size_t at = g_tour.path_at++;
+    if (at == 0) {
+        fake_motion(g_tour.path[0].first, g_tour.path[0].second);
+        return G_SOURCE_CONTINUE;
+    }
+    if (at <= static_cast<size_t>(g_tour.wheel_notches)) {
+        XTestFakeButtonEvent(x_display(), g_tour.wheel_button, True, 0);
+        XTestFakeButtonEvent(x_display(), g_tour.wheel_button, False, 0);
+        XFlush(x_display());
+        return G_SOURCE_CONTINUE;
+    }
+    after(600);
+    return G_SOURCE_REMOVE;
+}
+
+void wheel(const std::string &direction, int notches) {
+    int x = 0, y = 0;
+    if (!place_from_answer("wheel", x, y, nullptr) || (direction != "in" && direction != "out") || notches < 1) {
+        line("PROBE-STEP-FAILED wheel: no place in the last answer, or not \"in|out N\"");
+        after(0);
+        return;
+    }
+    g_tour.path = {{x, y}};
+    g_tour.path_at = 0;
+    g_tour.wheel_button = direction == "in" ? 4 : 5;
+    g_tour.wheel_notches = notches;
+    g_timeout_add(120, wheel_tick, nullptr);
 }
 
 // ---- drag of a file ----------------------------------------------------------------------
@@ -289,6 +328,8 @@ void next_step() {
         click();
     } else if (kind == "drag") {
         drag();
+    } else if (kind == "wheel" && words.size() == 3) {
+        wheel(words[1], std::atoi(words[2].c_str()));
     } else if (kind == "resize" && words.size() == 3) {
         g_tour.want_width = std::stoi(words[1]);
         g_tour.want_height = std::stoi(words[2]);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The real application window under the current DISPLAY and D-Bus session, taken as a new user
 # takes it (tour_steps.txt): the page at 1280x820 and at the 980x640 minimum, a result in the
-# preview pane and popped out into a second window of the app, a foreign window refused, and
-# files dragged in from another window onto the input zone and onto the canvas. Saves
+# preview pane and popped out into a second window of the app, a foreign window refused, files
+# dragged in from another window onto the input zone and onto the canvas (and one of another kind
+# refused), and the mouse wheel zooming the graph at both sizes. Saves
 # screenshots of both sizes and of the second window.
 # Usage: window_tour.sh APP PROBE_MODULE ENGINE ARTIFACT_DIR
 set -u
@@ -29,11 +30,13 @@ box='v -1 0 0\nv 3 0 0\nv 3 2 0\nv -1 2 0\nv -1 0 1\nv 3 0 1\nv 3 2 1\nv -1 2 1\
 printf "$box" > "$work/in/model.obj"
 printf "$box" > "$work/in/model drop.obj"
 printf "$box" > "$work/in/box.obj"
+printf 'II*\0' > "$work/in/photo.tif"
 for step in "$here"/tour/*.js; do
   name=$(basename "$step")
   [ "$name" = prelude.js ] && continue
   cat "$here/tour/prelude.js" "$step" | sed -e "s|@MODEL@|$work/in/model.obj|g" \
-    -e "s|@DROP_ZONE_FILE@|$work/in/model drop.obj|g" -e "s|@DROP_CANVAS_FILE@|$work/in/box.obj|g" > "$work/steps/$name"
+    -e "s|@DROP_ZONE_FILE@|$work/in/model drop.obj|g" -e "s|@DROP_CANVAS_FILE@|$work/in/box.obj|g" \
+    -e "s|@DROP_WRONG_FILE@|$work/in/photo.tif|g" > "$work/steps/$name"
 done
 sed -e "s|@ARTIFACTS@|$artifacts|g" -e "s| \([a-z-]*\.js\)$| $work/steps/\1|" "$here/tour_steps.txt" > "$work/steps.txt"
 rm -f "$artifacts"/window-tour-*.png

@@ -2,23 +2,38 @@
 // turned into the tileset's z-up frame (as the tileset's gltfUpAxis says, y by default), and the
 // whole tileset is turned so that its up becomes the viewer's: the z axis of a local frame, or,
 // for content placed on the globe, the ellipsoid's normal under the content, north away from
-// the viewer.
+// the viewer. Content is on the globe when it lies on the ellipsoid (by its tiles' transforms or
+// by its own coordinates); content far from the origin elsewhere, such as a point cloud in raw
+// projected coordinates, keeps its own up.
 import { Box3, Matrix4, Vector3 } from "three";
 
 const Y_UP_TO_Z_UP = new Matrix4().makeRotationX(Math.PI / 2);
-// WGS84 semi-axes; content this far from the origin is placed on the globe.
+// WGS84 semi-axes.
 const EQUATORIAL_RADIUS = 6378137;
 const POLAR_RADIUS = 6356752.314245;
-const GLOBE_DISTANCE = 1e6;
+// How far above or below the ellipsoid content on the globe lies: deeper than the deepest sea,
+// higher than the highest mountain.
+const GLOBE_SHELL = 20000;
 
 // The matrix that brings a tile's glTF content into the tileset frame.
 export function contentUpFix(gltfUpAxis) {
   return String(gltfUpAxis ?? "Y").toUpperCase() === "Z" ? new Matrix4() : Y_UP_TO_Z_UP.clone();
 }
 
+// Whether a point of the tileset frame lies on the ellipsoid: its distance from the earth's
+// centre is within the shell of the ellipsoid's radius in its direction.
+export function onGlobe(point) {
+  const distance = point.length();
+  if (distance === 0) return false;
+  const across = (point.x * point.x + point.y * point.y) / (distance * distance);
+  const along = (point.z * point.z) / (distance * distance);
+  const radius = 1 / Math.sqrt(across / (EQUATORIAL_RADIUS * EQUATORIAL_RADIUS) + along / (POLAR_RADIUS * POLAR_RADIUS));
+  return Math.abs(distance - radius) <= GLOBE_SHELL;
+}
+
 // East, north and up at a point of the tileset frame.
 export function localFrameAt(point) {
-  if (point.length() < GLOBE_DISTANCE) {
+  if (!onGlobe(point)) {
     return { east: new Vector3(1, 0, 0), north: new Vector3(0, 1, 0), up: new Vector3(0, 0, 1) };
   }
   const a2 = EQUATORIAL_RADIUS * EQUATORIAL_RADIUS;

@@ -26,74 +26,110 @@ function stateText() {
 
 // The code shown is usable once, until its expiry second included. While it is shown the host is
 // asked where it stands: once a session opened with it the code leaves the state text; once it
-// expired or was used up the state says again that nothing is connected.
+// expired or was refused the log says so. The state says connected while a session opened from
+// this window is live (the host is asked about those too), so a later pairing that fails leaves
+// a working agent connected.
 export const pairingTiming = { now: () => Date.now(), pollMs: 2000 };
 const CALLED = "已唤起泽斐智能体";
-let shown = null;
+// A code's failure answered within this long of its expiry counts as its expiry.
+const EXPIRY_MARGIN_MS = 2000;
+const pairing = { code: null, sessions: new Set(), poll: null, asking: false, stateless: false };
 
-function clearShownCode() {
-  if (shown) {
-    clearTimeout(shown.expiry);
-    clearInterval(shown.poll);
-  }
-  shown = null;
+// Whether a session opened from this window is live, as the host last said.
+export function agentSessionLive() {
+  return pairing.sessions.size > 0;
 }
 
-function endShownCode(text, ready) {
-  clearShownCode();
+function drawPairingState() {
   const state = stateText();
   if (!state) return;
-  state.textContent = text;
-  state.classList.toggle("ready", ready);
+  const connected = pairing.code !== null || pairing.sessions.size > 0;
+  state.textContent = pairing.code ? CALLED + " · 验证码 " + pairing.code.code : connected ? CALLED : NOT_CONNECTED;
+  state.classList.toggle("ready", connected);
 }
 
-function followCode(ticket) {
-  clearShownCode();
-  const seconds = Number(ticket && ticket.expires_at);
-  const entry = { expiry: null, poll: null };
-  shown = entry;
-  if (Number.isFinite(seconds)) {
-    const wait = Math.max(0, (seconds + 1) * 1000 - pairingTiming.now());
-    entry.expiry = setTimeout(() => shown === entry && endShownCode(NOT_CONNECTED, false), wait);
+function dropShownCode() {
+  if (pairing.code) clearTimeout(pairing.code.expiry);
+  pairing.code = null;
+}
+
+function followPairing() {
+  const asking = !pairing.stateless && ((pairing.code && pairing.code.challengeId) || pairing.sessions.size > 0);
+  if (asking && !pairing.poll) pairing.poll = setInterval(checkPairing, pairingTiming.pollMs);
+  if (!asking && pairing.poll) {
+    clearInterval(pairing.poll);
+    pairing.poll = null;
   }
-  const challengeId = ticket && typeof ticket.challenge_id === "string" ? ticket.challenge_id : "";
-  if (!challengeId) return;
-  let asking = false;
-  entry.poll = setInterval(async () => {
-    if (asking || shown !== entry) return;
-    asking = true;
-    try {
-      const answer = await invokeCommand("agent_pairing_state", { challengeId });
-      if (shown !== entry) return;
-      if (answer && answer.state === "connected") endShownCode(CALLED, true);
-      else if (answer && answer.state === "ended") endShownCode(NOT_CONNECTED, false);
-    } catch {
-      // A host without the command: the code still leaves at its expiry.
-      clearInterval(entry.poll);
-    } finally {
-      asking = false;
+}
+
+// The host's word on a challenge: "waiting", "connected", "ended", or null from a host without
+// the command (then codes leave at their expiry and sessions are not followed).
+async function askPairingState(challengeId) {
+  if (pairing.stateless) return null;
+  try {
+    const answer = await invokeCommand("agent_pairing_state", { challengeId });
+    return answer && typeof answer.state === "string" ? answer.state : null;
+  } catch {
+    pairing.stateless = true;
+    return null;
+  }
+}
+
+async function checkShownCode() {
+  const code = pairing.code;
+  if (!code) return;
+  const state = code.challengeId ? await askPairingState(code.challengeId) : null;
+  if (pairing.code !== code) return;
+  const expired = pairingTiming.now() >= code.expiresMs - EXPIRY_MARGIN_MS;
+  if (state === "connected") {
+    pairing.sessions.add(code.challengeId);
+    dropShownCode();
+  } else if (state === "ended" || (state === null && pairingTiming.now() >= code.expiresMs)) {
+    dropShownCode();
+    pageLog("err", "泽斐智能体配对失败: " + (expired ? "验证码已过期" : "验证码未通过验证"));
+  }
+}
+
+async function checkPairing() {
+  if (pairing.asking) return;
+  pairing.asking = true;
+  try {
+    await checkShownCode();
+    for (const challengeId of [...pairing.sessions]) {
+      if ((await askPairingState(challengeId)) === "ended") pairing.sessions.delete(challengeId);
     }
-  }, pairingTiming.pollMs);
+  } finally {
+    pairing.asking = false;
+    drawPairingState();
+    followPairing();
+  }
+}
+
+function showCode(ticket, code) {
+  dropShownCode();
+  const seconds = Number(ticket && ticket.expires_at);
+  const challengeId = ticket && typeof ticket.challenge_id === "string" ? ticket.challenge_id : "";
+  const shown = { code, challengeId, expiresMs: Number.isFinite(seconds) ? (seconds + 1) * 1000 : Infinity, expiry: null };
+  pairing.code = shown;
+  if (Number.isFinite(seconds)) {
+    const wait = Math.max(0, shown.expiresMs - pairingTiming.now());
+    shown.expiry = setTimeout(() => pairing.code === shown && checkPairing(), wait);
+  }
+  drawPairingState();
+  followPairing();
 }
 
 export async function connectZephel() {
-  const state = stateText();
   try {
     const ticket = await invokeCommand("agent_connect_zephel", {});
     const code = ticket && ticket.code !== undefined ? String(ticket.code) : "";
-    if (state) {
-      state.textContent = CALLED + " · 验证码 " + code;
-      state.classList.add("ready");
-    }
-    followCode(ticket);
+    showCode(ticket, code);
     pageLog("info", "已向泽斐智能体发起连接，请确认验证码 " + code);
     return ticket;
   } catch (error) {
-    clearShownCode();
-    if (state) {
-      state.textContent = NOT_CONNECTED;
-      state.classList.remove("ready");
-    }
+    dropShownCode();
+    drawPairingState();
+    followPairing();
     pageLog("err", "泽斐智能体连接失败: " + failureMessage(error));
     throw error;
   }
@@ -104,7 +140,6 @@ export function setUpAgentControls() {
   if (!bar) return;
   let state = stateText();
   if (!state) state = el("span", undefined, { id: "zephel-connection-state" });
-  state.textContent = NOT_CONNECTED;
   state.setAttribute("aria-live", "polite");
   let button = document.getElementById("zephel-agent-button");
   if (!button) button = el("button", undefined, { id: "zephel-agent-button" });
@@ -121,6 +156,7 @@ export function setUpAgentControls() {
   }
   bar.insertBefore(button, bar.firstChild);
   bar.insertBefore(state, button);
+  drawPairingState();
 }
 
 export function removeAgentControls() {
@@ -132,7 +168,25 @@ export function removeAgentControls() {
 
 // ---- approval bar ---------------------------------------------------------------
 
-const approvals = { started: false, inFlight: false, bar: null, timer: null, drawn: "" };
+const approvals = { started: false, inFlight: false, bar: null, timer: null, drawn: "", measured: null };
+
+// The bar hangs below the header; the page gives it a row of that height (--approval-bar-row, with
+// 4 px above and below it), so that while plans wait it covers nothing. The row follows the bar's
+// height as its rows wrap at another window width.
+const BAR_ROW_MARGIN = 8;
+
+function reserveBarRow(bar) {
+  const app = document.getElementById("app");
+  if (!app) return;
+  const height = bar && !bar.hidden ? bar.getBoundingClientRect().height : 0;
+  app.style.setProperty("--approval-bar-row", height > 0 ? Math.ceil(height) + BAR_ROW_MARGIN + "px" : "0px");
+}
+
+function followBarHeight(bar) {
+  if (approvals.measured === bar || typeof ResizeObserver !== "function") return;
+  approvals.measured = bar;
+  new ResizeObserver(() => reserveBarRow(bar)).observe(bar);
+}
 
 function approvalBar() {
   if (approvals.bar && approvals.bar.isConnected) return approvals.bar;
@@ -144,6 +198,7 @@ function approvalBar() {
     head.appendChild(bar);
   }
   approvals.bar = bar;
+  followBarHeight(bar);
   return bar;
 }
 
@@ -154,6 +209,7 @@ function hideBar() {
   bar.style.display = "none";
   bar.replaceChildren();
   approvals.drawn = "";
+  reserveBarRow(bar);
 }
 
 function decisionButton(text, className, planId, decision) {
@@ -191,6 +247,7 @@ function drawBar(items) {
     );
     bar.appendChild(row);
   }
+  reserveBarRow(bar);
 }
 
 export async function refreshApprovals() {

@@ -4,7 +4,8 @@ import { directoryInputs } from "./constants.js";
 import { failureText, invokeCommand } from "./host.js";
 import { canonicalFormat } from "./format-table.js";
 import { lastSegment } from "./paths.js";
-import { pageLog, pageRedraw } from "./page-hooks.js";
+import { pageLog, pageRedraw, pageToast } from "./page-hooks.js";
+import { agentSessionLive } from "./agent-controls.js";
 
 function downstreamNode(node) {
   const graph = node.graph || globalThis.GRAPH;
@@ -20,14 +21,47 @@ function drawInspector(node) {
   if (typeof globalThis.renderPanel === "function") globalThis.renderPanel(node);
 }
 
-async function openScope(node, path) {
+function isDirectoryFormat(format) {
+  return directoryInputs.includes(canonicalFormat(format.name));
+}
+
+function formatExtensions(format) {
+  return Array.isArray(format.extensions) ? format.extensions.map(String) : [];
+}
+
+// What is wrong with the kind of a path for a format, or "": a file format takes only its own
+// extensions, as its picker's filter does; a folder format takes any folder.
+function wrongKind(format, path) {
+  const extensions = formatExtensions(format).map((e) => e.toLowerCase());
+  if (isDirectoryFormat(format) || extensions.length === 0) return "";
+  const name = lastSegment(path);
+  const dot = name.lastIndexOf(".");
+  if (dot > 0 && extensions.includes(name.slice(dot + 1).toLowerCase())) return "";
+  return "不是 " + (format.display_name || format.name) + " 文件（" + extensions.map((e) => "." + e).join(" / ") + "）";
+}
+
+// The scope an agent may later name the input by. Opening it also tells whether the path can be
+// read at all: the host fails to inspect a path that is not there.
+const UNINSPECTED = "inspect scope path: ";
+
+async function openScope(path) {
   try {
     const ticket = await invokeCommand("agent_scope_open", { path });
-    node.agentScopeId = ticket ? ticket.scope_id : undefined;
-    node.agentScopeExpiresAt = ticket ? ticket.expires_at : undefined;
+    return { ticket: ticket || null, failure: "" };
   } catch (error) {
-    pageLog("info", "Zephel 文件授权未建立: " + failureText(error));
+    return { ticket: null, failure: failureText(error) };
   }
+}
+
+function unreadable(failure) {
+  if (!failure.startsWith(UNINSPECTED)) return "";
+  return /No such file or directory|Not a directory/.test(failure) ? "找不到该文件" : "无法读取该文件";
+}
+
+function refuse(why, what) {
+  const line = "✗ " + why + "，未设为输入: " + what;
+  pageLog("err", line);
+  pageToast("err", line);
 }
 
 export async function chooseLocalInput(node) {
@@ -35,8 +69,8 @@ export async function chooseLocalInput(node) {
   try {
     const format = node.format;
     const path = await invokeCommand("pick_input_path", {
-      directory: directoryInputs.includes(canonicalFormat(format.name)),
-      extensions: Array.isArray(format.extensions) ? format.extensions.map(String) : [],
+      directory: isDirectoryFormat(format),
+      extensions: formatExtensions(format),
     });
     if (!path) return;
     await useLocalInput(node, path);
@@ -45,16 +79,31 @@ export async function chooseLocalInput(node) {
   }
 }
 
-// Makes a path the node's input, as a picked one: a dropped file takes the same road.
+// Makes a path the node's input, as a picked one: a dropped file takes the same road. A path of
+// another kind than the node's format, or one that cannot be read, is refused here and the node
+// keeps its input. The scope's own failure concerns only an agent, and is shown only while one
+// is connected. Answers whether the path was taken.
 export async function useLocalInput(node, path) {
-  if (!node || !node.format || typeof path !== "string" || !path) return;
+  if (!node || !node.format || typeof path !== "string" || !path) return false;
   try {
+    const kind = wrongKind(node.format, path);
+    if (kind) {
+      refuse(kind, lastSegment(path) || path);
+      return false;
+    }
+    const scope = await openScope(path);
+    const missing = unreadable(scope.failure);
+    if (missing) {
+      refuse(missing, path);
+      return false;
+    }
     node.fileId = path;
     node.params = node.params || {};
     node.params.__server_path = path;
     node.fileName = lastSegment(path) || path;
-
-    await openScope(node, path);
+    node.agentScopeId = scope.ticket ? scope.ticket.scope_id : undefined;
+    node.agentScopeExpiresAt = scope.ticket ? scope.ticket.expires_at : undefined;
+    if (scope.failure && agentSessionLive()) pageLog("info", "Zephel 文件授权未建立: " + scope.failure);
 
     node.statusText = "已选择本地输入";
     pageRedraw();
@@ -69,7 +118,9 @@ export async function useLocalInput(node, path) {
     } else if (globalThis.SELECTED_NODE === node) {
       drawInspector(node);
     }
+    return true;
   } catch (error) {
     pageLog("err", failureText(error));
+    return false;
   }
 }

@@ -10,6 +10,7 @@ import {
   highlightLinksByWidth,
   onceAfterChanges,
   renderOnDemand,
+  zoomOnWheel,
 } from "../litegraph-adapter.js";
 import { changeSelection } from "./selection.js";
 
@@ -136,6 +137,7 @@ export function buildGraph() {
   drawBackgroundOnCanvas(canvas);
   highlightLinksByWidth(canvas, 2);
   renderOnDemand(canvas, element);
+  zoomOnWheel(canvas, element);
   page.GRAPH = graph;
   page.CANVAS = canvas;
 

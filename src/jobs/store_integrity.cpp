@@ -1,0 +1,110 @@
+#include "jobs/store_integrity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "core/files.h"
+#include "core/store_damage.h"
+#include "core/thread_names.h"
+
+namespace vaxo {
+
+namespace {
+
+// A file up to this size is read in order before the check, which then finds its pages in the
+// page cache: after a reboot, the check's own reads, in the order of the tables' trees, would wait
+// for the disk one page at a time. A larger file is checked as it is (its reads take as long as
+// reading it in order does).
+constexpr off_t kReadInOrderLimit = off_t(1) << 30;
+
+void read_in_order(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_size <= kReadInOrderLimit) {
+        (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        std::vector<char> buffer(1 << 20);
+        while (::read(fd, buffer.data(), buffer.size()) > 0) {
+        }
+    }
+    close(fd);
+}
+
+}  // namespace
+
+bool is_damaged_store(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
+
+namespace {
+
+Result<std::string> quick_check(Database &db) {
+    auto stmt = TRY(db.prepare("PRAGMA quick_check(1)"));
+    if (!TRY(stmt.step()))
+        return make_error("the integrity check answered nothing");
+    return stmt.column_text(0);
+}
+
+off_t file_size(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+}  // namespace
+
+std::optional<OpenProblem> check_store_integrity(Database &db, const std::string &path) {
+    read_in_order(path);
+    read_in_order(path + "-wal");
+    auto answer = quick_check(db);
+    if (answer.is_error())
+        return OpenProblem{"initialize jobs database: " + answer.error(), is_damaged_store(db.last_error_code())};
+    if (answer.value() != "ok")
+        return OpenProblem{"integrity check: " + answer.value(), true};
+    return std::nullopt;
+}
+
+bool check_at_open(const std::string &path, off_t limit) {
+    return file_size(path) + file_size(path + "-wal") <= limit;
+}
+
+BackgroundStoreCheck::BackgroundStoreCheck(std::string path)
+    : m_path(std::move(path)), m_thread([this] { run(); }) {}
+
+BackgroundStoreCheck::~BackgroundStoreCheck() {
+    m_stop.store(true);
+    wait();
+}
+
+void BackgroundStoreCheck::wait() {
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void BackgroundStoreCheck::run() {
+    name_this_thread("vaxo-store-check");
+    auto opened = Database::open_read_only(m_path);
+    if (opened.is_error()) {
+        diagnostic("cannot check the job store: " + opened.error());
+        return;
+    }
+    Database db = opened.release_value();
+    // Asked to stop, the check is interrupted between steps of the library's own.
+    sqlite3_progress_handler(
+        db.handle(), 1000, [](void *stop) { return static_cast<std::atomic<bool> *>(stop)->load() ? 1 : 0; },
+        &m_stop);
+    auto answer = quick_check(db);
+    if (m_stop.load())
+        return;
+    if (answer.is_error()) {
+        // A damaged page met by the check marks the store already (every connection does).
+        if (!is_damaged_store(db.last_error_code()))
+            diagnostic("cannot check the job store: " + answer.error());
+        return;
+    }
+    if (answer.value() != "ok")
+        mark_store_damaged(m_path, "integrity check: " + answer.value());
+}
+
+}  // namespace vaxo
