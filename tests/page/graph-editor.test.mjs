@@ -200,7 +200,7 @@ describe("links", { skip }, () => {
     );
     assert.deepEqual(pixels.empty, [0xfa, 0xfb, 0xfc, 255], "the canvas background");
     assert.ok(pixels.blue > 50, "the link is drawn: " + pixels.blue);
-    // Half a second of frames with nothing to draw ends the frame loop.
+    // Frames with nothing to draw end the frame loop.
     await page.waitForFunction(() => !CANVAS.is_rendering, null, { timeout: 5000 });
     await page.evaluate(() => CANVAS.setDirty(false, true));
     await page.waitForFunction(() => !CANVAS.is_rendering, null, { timeout: 5000 });
@@ -319,6 +319,49 @@ describe("canvas", { skip }, () => {
     });
     assert.ok(frame[0] < 60 && frame[3] > 200, "black title line under the drawn title row: " + frame);
     void glb;
+    await context.close();
+  });
+
+  // Every full clear of the graph's canvas, with the canvas's size at the time: each drawing pass
+  // clears it whole.
+  const countFullClears = `window.__graphClears = [];
+    const clearRect = CanvasRenderingContext2D.prototype.clearRect;
+    CanvasRenderingContext2D.prototype.clearRect = function (x, y, w, h) {
+      if (this.canvas.id === "graphCanvas" && !x && !y && w === this.canvas.width && h === this.canvas.height)
+        window.__graphClears.push(w + "x" + h);
+      return clearRect.apply(this, arguments);
+    };`;
+
+  test("the first view draws the graph once, at the size of its area", async () => {
+    const { page, context } = await open(null, { before: countFullClears });
+    await page.waitForFunction(() => !CANVAS.is_rendering, null, { timeout: 5000 });
+    const atStart = await page.evaluate(() => window.__graphClears.splice(0));
+    await page.evaluate(() => CANVAS.draw(true, true));
+    const onePass = await page.evaluate(() => window.__graphClears.splice(0));
+    const size = await page.evaluate(() => CANVAS.canvas.width + "x" + CANVAS.canvas.height);
+    assert.ok(onePass.length > 0 && onePass.every((s) => s === size), "a drawing pass clears the canvas: " + onePass);
+    assert.deepEqual(atStart, onePass, "the start-up drew as many passes as one");
+    await context.close();
+  });
+
+  test("the frame loop ends a few frames after the last change", async () => {
+    const { page, context } = await open();
+    await page.waitForFunction(() => !CANVAS.is_rendering, null, { timeout: 5000 });
+    const frames = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          let count = 0;
+          const draw = CANVAS.draw;
+          CANVAS.draw = function countedDraw() {
+            count += 1;
+            return draw.apply(this, arguments);
+          };
+          CANVAS.setDirty(true, false);
+          const check = () => (CANVAS.is_rendering || count === 0 ? setTimeout(check, 20) : resolve(count));
+          setTimeout(check, 20);
+        }),
+    );
+    assert.ok(frames >= 2 && frames <= 10, "frames drawn or checked after one change: " + frames);
     await context.close();
   });
 

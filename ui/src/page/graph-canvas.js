@@ -5,6 +5,7 @@ import { log } from "./log.js";
 import { NODE_MIN_HEIGHT, registerNodeClass, nodeHeightFor, sansStack } from "./graph-nodes.js";
 import { validateConnections } from "./graph-links.js";
 import {
+  canvasFitsArea,
   drawBackgroundOnCanvas,
   fitCanvasToArea,
   highlightLinksByWidth,
@@ -72,13 +73,29 @@ function graphArea() {
 // Size from the graph area, pixel-ratio backing store, default sink placed and kept in
 // view, full redraw.
 export function fitGraphCanvas() {
+  const fit = areaFit();
+  if (fit) refit(fit);
+}
+
+// As fitGraphCanvas, for a change of the area's size: nothing to do when the canvas has its
+// size already (the observer's first report, a change that rounds to the same pixels).
+function followAreaSize() {
+  const fit = areaFit();
+  if (fit && !canvasFitsArea(fit.canvas, fit.width, fit.height, fit.ratio)) refit(fit);
+}
+
+function areaFit() {
   const canvas = page.CANVAS;
   const area = graphArea();
-  if (!canvas || !area) return;
+  if (!canvas || !area) return null;
   const rect = area.getBoundingClientRect();
   const width = Math.max(1, Math.round(rect.width));
   const height = Math.max(1, Math.round(rect.height));
   const ratio = Math.min(3, Math.max(1, Number(window.devicePixelRatio) || 1));
+  return { canvas, width, height, ratio };
+}
+
+function refit({ canvas, width, height, ratio }) {
   fitCanvasToArea(canvas, width, height, ratio);
   placeDefaultOutputNode();
   if (page.DEFAULT_OUTPUT_NODE) keepDefaultOutputVisible({ width, height });
@@ -151,7 +168,7 @@ export function buildGraph() {
   window.addEventListener("resize", fitGraphCanvas);
   // The area also changes size without the window (the preview pane's animated height, a
   // busy machine ending that animation after the timed refit): follow it as it happens.
-  if (typeof ResizeObserver === "function") new ResizeObserver(() => fitGraphCanvas()).observe(graphArea());
+  if (typeof ResizeObserver === "function") new ResizeObserver(followAreaSize).observe(graphArea());
 }
 
 // Makes a node the only selected one without drawing its inspector: the library's
