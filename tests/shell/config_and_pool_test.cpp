@@ -13,6 +13,11 @@
 
 using namespace vaxo;
 
+// Under LeakSanitizer: fontconfig keeps a few bytes of parsing its configuration files that it
+// never frees, once for the process. Its frames have no frame pointers, so the leak's stack ends
+// in the library and only the library's name can tell it.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 TEST(AppConfiguration, IdentityWindowAndPolicy) {
     AppConfig config = build_app_config().value();
     EXPECT_EQ(config.identity.identifier, "com.vaxo.converter");
