@@ -1,8 +1,12 @@
 #include "config/app_config.h"
 
+#include <nlohmann/json.hpp>
+
+#include "config/font_families.h"
+
 namespace vaxo {
 
-std::string shell_start_script(std::string_view handler_name) {
+std::string shell_start_script(std::string_view handler_name, const std::vector<std::string> &absent_fonts) {
     // Every reply of the handler is an envelope, {"ok": value} or {"error": text}, so that a
     // refused command rejects with the bare text rather than an Error wrapper.
     std::string script = R"js((() => {
@@ -34,7 +38,8 @@ std::string shell_start_script(std::string_view handler_name) {
     );
   }
   const fixed = (value) => ({ value: Object.freeze(value), writable: false, enumerable: false, configurable: false });
-  Object.defineProperty(window, "__VAXO_SHELL__", fixed({ core: Object.freeze({ invoke }) }));
+  const fonts = Object.freeze({ absent: Object.freeze(@ABSENT_FONTS@) });
+  Object.defineProperty(window, "__VAXO_SHELL__", fixed({ core: Object.freeze({ invoke }), fonts }));
   Object.defineProperty(window, "__VAXO_SHELL_INTERNALS__", fixed({ invoke }));
   const nativeConfirm = window.confirm.bind(window);
   window.confirm = function confirm(message) {
@@ -48,12 +53,14 @@ std::string shell_start_script(std::string_view handler_name) {
 )js";
     const std::string marker = "@HANDLER@";
     script.replace(script.find(marker), marker.size(), handler_name);
+    const std::string fonts_marker = "@ABSENT_FONTS@";
+    script.replace(script.find(fonts_marker), fonts_marker.size(), nlohmann::json(absent_fonts).dump());
     return script;
 }
 
 Result<AppConfig> build_app_config() {
     AppConfig config;
-    config.start_script = shell_start_script(kInvokeHandlerName);
+    config.start_script = shell_start_script(kInvokeHandlerName, absent_font_families(kPageFontFamilies));
     return config;
 }
 

@@ -65,8 +65,15 @@ struct AppConfig {
 };
 
 // The invoke function (window.__VAXO_SHELL__.core.invoke and window.__VAXO_SHELL_INTERNALS__.invoke,
-// both frozen) over the script message handler `handler_name`, and confirm and alert.
-std::string shell_start_script(std::string_view handler_name);
+// both frozen) over the script message handler `handler_name`, confirm and alert, and the font
+// families the system lacks (window.__VAXO_SHELL__.fonts.absent), which the page leaves out of
+// its type stacks.
+std::string shell_start_script(std::string_view handler_name, const std::vector<std::string> &absent_fonts);
+
+// The named families of the page's type stacks (ui/index.html), the design's choices first.
+inline const std::vector<std::string> kPageFontFamilies{
+    "Inter", "Noto Serif CJK SC", "Noto Serif SC", "PingFang SC", "Songti SC", "STSong",
+    "Noto Sans CJK SC", "JetBrains Mono", "DejaVu Sans Mono", "Menlo"};
 
 inline constexpr const char *kInvokeHandlerName = "vaxoInvoke";
 

@@ -1,7 +1,7 @@
 // The desktop bridge: connects the page's web API and controls to the host commands.
 // Bundled by build.mjs into the page asset /desktop-adapter.js.
 
-import { findInvoke } from "./src/bridge/host.js";
+import { absentFontFamilies, findInvoke } from "./src/bridge/host.js";
 import { installFetchBridge } from "./src/bridge/routes.js";
 import { installWindowOpenGuard } from "./src/bridge/window-open.js";
 import { createDesktopApi } from "./src/bridge/desktop-api.js";
@@ -24,7 +24,10 @@ import { installPipelineContextMenuPolicy } from "./src/bridge/menu-policy.js";
 import { bridgeStartup } from "./src/bridge/startup.js";
 import { droppedFilePaths, installFileDropChannel, isFileDrag } from "./src/bridge/file-drop.js";
 import { useLocalInput } from "./src/bridge/input-picking.js";
+import { leaveOutAbsentFamilies } from "./src/bridge/type-stacks.js";
 
+// Before anything is laid out: this script follows the page's style in its head.
+leaveOutAbsentFamilies(document.documentElement, absentFontFamilies());
 installFetchBridge();
 installWindowOpenGuard();
 

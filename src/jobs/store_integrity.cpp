@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <vector>
+#include <memory>
 
 #include "core/files.h"
 #include "core/store_damage.h"
@@ -19,6 +19,7 @@ namespace {
 // for the disk one page at a time. A larger file is checked as it is (its reads take as long as
 // reading it in order does).
 constexpr off_t kReadInOrderLimit = off_t(1) << 30;
+constexpr size_t kReadChunk = size_t(64) << 10;
 
 void read_in_order(const std::string &path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -27,8 +28,10 @@ void read_in_order(const std::string &path) {
     struct stat st {};
     if (fstat(fd, &st) == 0 && st.st_size <= kReadInOrderLimit) {
         (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        std::vector<char> buffer(1 << 20);
-        while (::read(fd, buffer.data(), buffer.size()) > 0) {
+        // The kernel reads ahead in order whatever the size of each read; a small buffer left
+        // unfilled costs no fresh pages (a zeroed mebibyte is 256 page faults at every start).
+        std::unique_ptr<char[]> buffer(new char[kReadChunk]);
+        while (::read(fd, buffer.get(), kReadChunk) > 0) {
         }
     }
     close(fd);

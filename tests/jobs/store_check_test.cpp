@@ -2,6 +2,7 @@
 // the check finds marks the store for the next start, a sound store is left unmarked, and a check
 // under way ends when the host does.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 
@@ -51,6 +52,24 @@ TEST(StoreCheck, AStoreIsCheckedAtOpenOnlyUpToItsLimit) {
     EXPECT_TRUE(check_at_open(path));
     EXPECT_TRUE(check_at_open(path, 1 << 20));
     EXPECT_FALSE(check_at_open(path, 4096));
+}
+
+static long fresh_pages_of_this_thread() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+// The check at open runs at every start: reading a small store in order before it takes no more
+// fresh memory than the check itself.
+TEST(StoreCheck, ASmallStoreIsCheckedAtOpenWithFewFreshPages) {
+    TempDir dir;
+    const std::string path = make_store(dir.path());
+    auto db = Database::open(path).value();
+    const long before = fresh_pages_of_this_thread();
+    EXPECT_FALSE(check_store_integrity(db, path).has_value());
+    const long used = fresh_pages_of_this_thread() - before;
+    EXPECT_LT(used, 128) << used << " pages faulted in to check a store of " << read_file(path).value().size() << " bytes";
 }
 
 TEST(StoreCheck, DamageFoundBesideTheRunningHostMarksTheStoreForTheNextStart) {

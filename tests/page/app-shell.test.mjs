@@ -43,6 +43,41 @@ describe("start-up", { skip }, () => {
     await context.close();
   });
 
+  test("the font families the shell reports missing are left out of the page's and the canvas's type", async () => {
+    const stacks = (page) =>
+      page.evaluate(() => {
+        const style = getComputedStyle(document.documentElement);
+        const read = (name) => style.getPropertyValue(name).trim();
+        return {
+          body: read("--font-body"),
+          display: read("--font-display"),
+          sans: read("--font-sans"),
+          mono: read("--font-mono"),
+          bodyText: getComputedStyle(document.body).fontFamily,
+          canvasTitle: CANVAS.title_text_font,
+        };
+      });
+    const plain = await open();
+    const written = await stacks(plain.page);
+    assert.match(written.body, /^"Inter", "Noto Serif CJK SC"/, "without a report the stacks are as written");
+    assert.match(written.canvasTitle, /^600 13px "Inter", "Noto Sans CJK SC"/);
+    await plain.context.close();
+
+    const missing = `window.__VAXO_SHELL__ = Object.freeze({ core: window.__VAXO_SHELL__.core, fonts: { absent: ["Inter", "JetBrains Mono", "Menlo"] } });`;
+    const { page, context, errors } = await open(null, { before: missing });
+    const pruned = await stacks(page);
+    assert.equal(pruned.body, '"Noto Serif CJK SC", "Noto Serif SC", "PingFang SC", system-ui, sans-serif');
+    assert.equal(pruned.display, written.display, "a stack without a missing family stays");
+    assert.equal(pruned.sans, '"Noto Sans CJK SC", "PingFang SC", -apple-system, sans-serif');
+    assert.equal(pruned.mono, '"DejaVu Sans Mono", "Noto Sans CJK SC", monospace');
+    assert.doesNotMatch(pruned.bodyText, /Inter/);
+    const root = await page.evaluate(() => [getComputedStyle(document.documentElement).font, getComputedStyle(document.body).font]);
+    assert.equal(root[0], root[1], "the root has the body's type, not the default face");
+    assert.equal(pruned.canvasTitle, "600 13px " + pruned.sans);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test("engine unavailable: badge and log say why, no formats, routes", async () => {
     const unavailable = `{ engine_manifest: () => ({ available: false, output: "spawn vaxo-cli: No such file or directory" }) }`;
     const { page, context } = await open(unavailable);

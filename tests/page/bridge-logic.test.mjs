@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, test } from "node:test";
 import { catalogueFromManifest, catalogueFromManifestAnswer, browserCatalogue } from "../../ui/src/bridge/catalogue.js";
 import { stemOf } from "../../ui/src/bridge/paths.js";
 import { viewerAddress } from "../../ui/src/bridge/viewer-address.js";
+import { withoutFamilies } from "../../ui/src/bridge/type-stacks.js";
 import { runConversion, runTiming } from "../../ui/src/bridge/conversion-run.js";
 import {
   contextMenuMessages,
@@ -122,6 +123,16 @@ describe("format catalogue", () => {
     assert.ok(cat.edges.every((e) => e.status === "static" && e.cpp_supported === false && e.capability_id === `browser.${e.from}-to-${e.to}`));
     for (const f of cat.formats) assert.equal(f.cpp_status, ["pdf", "docx"].includes(f.name) ? "validated" : "static", f.name);
   });
+});
+
+test("type stacks without the families the system lacks", () => {
+  const body = '"Inter", "Noto Serif CJK SC", "Noto Serif SC", "PingFang SC", system-ui, sans-serif';
+  assert.equal(withoutFamilies(body, ["Inter", "Noto Serif SC", "PingFang SC"]), '"Noto Serif CJK SC", system-ui, sans-serif');
+  assert.equal(withoutFamilies(body, []), body);
+  assert.equal(withoutFamilies("'JetBrains Mono', Menlo, monospace", ["jetbrains mono", "MENLO"]), "monospace", "names compare without case");
+  assert.equal(withoutFamilies('"A, B", C', ["C"]), '"A, B"', "a comma inside quotes belongs to the name");
+  assert.equal(withoutFamilies('"Inter"', ["Inter"]), '"Inter"', "a stack is never left empty");
+  assert.equal(withoutFamilies('"Inter", sans-serif', ["Inter"]), "sans-serif");
 });
 
 test("path stems and viewer addresses", () => {

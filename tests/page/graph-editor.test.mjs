@@ -164,6 +164,49 @@ describe("links", { skip }, () => {
     await context.close();
   });
 
+  test("the graph draws background and links on its visible canvas alone, and stops drawing when idle", async () => {
+    const { page, context } = await open();
+    const sink = await sinkId(page);
+    const obj = await clickTile(page, "input-formats", "obj");
+    await connectByMouse(page, obj, sink);
+    assert.equal(await page.evaluate(() => CANVAS.bgcanvas === CANVAS.canvas && CANVAS.bgctx === CANVAS.ctx), true,
+      "no second canvas is kept and copied each frame");
+    // The background colour where nothing is drawn, and the link between the nodes.
+    const pixels = await page.evaluate(
+      ([from, to]) =>
+        new Promise((resolve) =>
+          requestAnimationFrame(() => {
+            const ratio = CANVAS.ds.pixelRatio || 1;
+            const px = (x, y) => [
+              Math.round((x + CANVAS.ds.offset[0]) * CANVAS.ds.scale * ratio),
+              Math.round((y + CANVAS.ds.offset[1]) * CANVAS.ds.scale * ratio),
+            ];
+            const ctx = CANVAS.canvas.getContext("2d");
+            const a = GRAPH.getNodeById(from);
+            const b = GRAPH.getNodeById(to);
+            const [ex, ey] = px(a.pos[0] + a.size[0] / 2, a.pos[1] + a.size[1] + 60);
+            const empty = Array.from(ctx.getImageData(ex, ey, 1, 1).data);
+            const [x0, y0] = px(a.pos[0] + a.size[0] + 12, Math.min(a.pos[1], b.pos[1]));
+            const [x1, y1] = px(b.pos[0] - 12, Math.max(a.pos[1] + a.size[1], b.pos[1] + b.size[1]));
+            const data = ctx.getImageData(x0, y0, Math.max(1, x1 - x0), Math.max(1, y1 - y0)).data;
+            let blue = 0;
+            for (let i = 0; i < data.length; i += 4) {
+              if (Math.hypot(data[i] - 0x1e, data[i + 1] - 0x76, data[i + 2] - 0xb9) < 24) blue += 1;
+            }
+            resolve({ empty, blue });
+          }),
+        ),
+      [obj, sink],
+    );
+    assert.deepEqual(pixels.empty, [0xfa, 0xfb, 0xfc, 255], "the canvas background");
+    assert.ok(pixels.blue > 50, "the link is drawn: " + pixels.blue);
+    // Frames with nothing to draw end the frame loop.
+    await page.waitForFunction(() => !CANVAS.is_rendering, null, { timeout: 5000 });
+    await page.evaluate(() => CANVAS.setDirty(false, true));
+    await page.waitForFunction(() => !CANVAS.is_rendering, null, { timeout: 5000 });
+    await context.close();
+  });
+
   test("fan-in slots grow, keep a second source off the first slot, and shrink", async () => {
     const { page, context } = await open();
     const sink = await sinkId(page);
@@ -276,6 +319,49 @@ describe("canvas", { skip }, () => {
     });
     assert.ok(frame[0] < 60 && frame[3] > 200, "black title line under the drawn title row: " + frame);
     void glb;
+    await context.close();
+  });
+
+  // Every full clear of the graph's canvas, with the canvas's size at the time: each drawing pass
+  // clears it whole.
+  const countFullClears = `window.__graphClears = [];
+    const clearRect = CanvasRenderingContext2D.prototype.clearRect;
+    CanvasRenderingContext2D.prototype.clearRect = function (x, y, w, h) {
+      if (this.canvas.id === "graphCanvas" && !x && !y && w === this.canvas.width && h === this.canvas.height)
+        window.__graphClears.push(w + "x" + h);
+      return clearRect.apply(this, arguments);
+    };`;
+
+  test("the first view draws the graph once, at the size of its area", async () => {
+    const { page, context } = await open(null, { before: countFullClears });
+    await page.waitForFunction(() => !CANVAS.is_rendering, null, { timeout: 5000 });
+    const atStart = await page.evaluate(() => window.__graphClears.splice(0));
+    await page.evaluate(() => CANVAS.draw(true, true));
+    const onePass = await page.evaluate(() => window.__graphClears.splice(0));
+    const size = await page.evaluate(() => CANVAS.canvas.width + "x" + CANVAS.canvas.height);
+    assert.ok(onePass.length > 0 && onePass.every((s) => s === size), "a drawing pass clears the canvas: " + onePass);
+    assert.deepEqual(atStart, onePass, "the start-up drew as many passes as one");
+    await context.close();
+  });
+
+  test("the frame loop ends a few frames after the last change", async () => {
+    const { page, context } = await open();
+    await page.waitForFunction(() => !CANVAS.is_rendering, null, { timeout: 5000 });
+    const frames = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          let count = 0;
+          const draw = CANVAS.draw;
+          CANVAS.draw = function countedDraw() {
+            count += 1;
+            return draw.apply(this, arguments);
+          };
+          CANVAS.setDirty(true, false);
+          const check = () => (CANVAS.is_rendering || count === 0 ? setTimeout(check, 20) : resolve(count));
+          setTimeout(check, 20);
+        }),
+    );
+    assert.ok(frames >= 2 && frames <= 10, "frames drawn or checked after one change: " + frames);
     await context.close();
   });
 

@@ -8,9 +8,15 @@
 
 #include "config/app_config.h"
 #include "config/embedded_assets.h"
+#include "config/font_families.h"
 #include "shell/blocking_pool.h"
 
 using namespace vaxo;
+
+// Under LeakSanitizer: fontconfig keeps a few bytes of parsing its configuration files that it
+// never frees, once for the process. Its frames have no frame pointers, so the leak's stack ends
+// in the library and only the library's name can tell it.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 TEST(AppConfiguration, IdentityWindowAndPolicy) {
     AppConfig config = build_app_config().value();
@@ -27,6 +33,24 @@ TEST(AppConfiguration, IdentityWindowAndPolicy) {
     EXPECT_FALSE(config.permissions.dialogs.ask);
     EXPECT_NE(config.start_script.find("\"vaxoInvoke\""), std::string::npos);
     EXPECT_NE(config.start_script.find("__VAXO_SHELL_INTERNALS__"), std::string::npos);
+}
+
+TEST(AppConfiguration, StartScriptTellsThePageWhichFontFamiliesAreMissing) {
+    std::string script = shell_start_script("vaxoInvoke", {"Inter", "JetBrains \"Mono\""});
+    EXPECT_NE(script.find("fonts = Object.freeze({ absent: Object.freeze([\"Inter\",\"JetBrains \\\"Mono\\\"\"]) })"),
+              std::string::npos)
+        << script;
+    EXPECT_NE(script.find("core: Object.freeze({ invoke }), fonts"), std::string::npos);
+    EXPECT_NE(shell_start_script("vaxoInvoke", {}).find("absent: Object.freeze([])"), std::string::npos);
+}
+
+TEST(FontFamilies, AnInstalledFamilyIsPresentAndAnUnknownOneAbsent) {
+    // The page's Chinese sans face is installed with the application's dependencies.
+    EXPECT_EQ(absent_font_families({"Noto Sans CJK SC", "No Such Family 7f3a", "noto sans cjk sc"}),
+              std::vector<std::string>{"No Such Family 7f3a"});
+    EXPECT_TRUE(absent_font_families({}).empty());
+    for (const auto &family : absent_font_families(kPageFontFamilies))
+        EXPECT_NE(family, "Noto Sans CJK SC");
 }
 
 TEST(EmbeddedAssets, LookupInflateAndContentTypes) {

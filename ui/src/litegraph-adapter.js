@@ -10,6 +10,8 @@
 //    the window sits idle;
 //  - the links of the selected node are drawn white, which all but hides them on a
 //    near-white canvas;
+//  - it keeps a second, hidden canvas of the same size for the background and the links
+//    and copies it onto the visible one every frame.
 //  - it zooms only on the old mousewheel and DOMMouseScroll events, which WebKitGTK never
 //    sends, and around the pointer's place in the window instead of in the canvas.
 
@@ -54,13 +56,27 @@ export function fitCanvasToArea(graphCanvas, cssWidth, cssHeight, ratio) {
   element.style.height = cssHeight + "px";
   const backW = Math.max(1, Math.round(cssWidth * ratio));
   const backH = Math.max(1, Math.round(cssHeight * ratio));
-  element.width = backW;
-  element.height = backH;
-  if (graphCanvas.bgcanvas && graphCanvas.bgcanvas !== element) {
-    graphCanvas.bgcanvas.width = backW;
-    graphCanvas.bgcanvas.height = backH;
-  }
+  // Setting a canvas's size, even to the one it has, drops and reallocates its backing store.
+  resizeBackingStore(element, backW, backH);
+  if (graphCanvas.bgcanvas && graphCanvas.bgcanvas !== element) resizeBackingStore(graphCanvas.bgcanvas, backW, backH);
   graphCanvas.setDirty(true, true);
+}
+
+function resizeBackingStore(canvas, width, height) {
+  if (canvas.width !== width) canvas.width = width;
+  if (canvas.height !== height) canvas.height = height;
+}
+
+// Whether fitCanvasToArea would change anything for this area size and ratio.
+export function canvasFitsArea(graphCanvas, cssWidth, cssHeight, ratio) {
+  const element = graphCanvas.canvas;
+  return (
+    graphCanvas.ds.pixelRatio === ratio &&
+    element.style.width === cssWidth + "px" &&
+    element.style.height === cssHeight + "px" &&
+    element.width === Math.max(1, Math.round(cssWidth * ratio)) &&
+    element.height === Math.max(1, Math.round(cssHeight * ratio))
+  );
 }
 
 // The input slot a new link should use: the one it was dropped on when free, else the
@@ -120,14 +136,22 @@ export function hitBodyOnly(NodeClass, LGraphNode) {
 }
 
 // Draws only while something changes: a request to redraw, pointer or key input over the
-// canvas, or a drag in progress wakes the frame loop, and it stops itself after half a
-// second of frames with nothing to draw.
+// canvas, or a drag in progress wakes the frame loop, and it stops itself after a tenth of a
+// second of frames with nothing to draw (any input wakes it again). A woken loop draws its
+// first frame at the next animation frame, not at once: the library's own start draws in the
+// middle of the change that woke it, a frame that the rest of that change draws over.
 export function renderOnDemand(graphCanvas, element) {
-  const IDLE_FRAMES = 30;
+  const IDLE_FRAMES = 6;
   let idleFrames = 0;
+  let frameAsked = false;
   const wake = () => {
     idleFrames = 0;
-    if (!graphCanvas.is_rendering) graphCanvas.startRendering();
+    if (graphCanvas.is_rendering || frameAsked) return;
+    frameAsked = true;
+    window.requestAnimationFrame(() => {
+      frameAsked = false;
+      graphCanvas.startRendering();
+    });
   };
   const setDirty = graphCanvas.setDirty;
   graphCanvas.setDirty = function setDirtyAndWake(fg, bg) {
@@ -168,6 +192,36 @@ export function highlightLinksByWidth(graphCanvas, extraWidth) {
       this.connections_width = width;
       this.highlighted_links[link.id] = highlighted;
     }
+  };
+}
+
+// Background and links are drawn straight onto the visible canvas, in the same order, as the
+// library's own single-canvas mode does: one backing store of the canvas's size fewer to make
+// and clear, and no copy of it every frame. The library would otherwise draw the background
+// on its own (with nothing to copy it to) and then ask for the front again forever; here a
+// background change only asks for the front, which draws both.
+export function drawBackgroundOnCanvas(graphCanvas) {
+  graphCanvas.bgcanvas = graphCanvas.canvas;
+  graphCanvas.bgctx = graphCanvas.ctx;
+  const drawBack = graphCanvas.drawBackCanvas;
+  const drawFront = graphCanvas.drawFrontCanvas;
+  let drawingFront = false;
+  graphCanvas.drawFrontCanvas = function drawFrontWithBackground() {
+    drawingFront = true;
+    try {
+      drawFront.call(this);
+    } finally {
+      drawingFront = false;
+    }
+  };
+  graphCanvas.drawBackCanvas = function drawBackInsideFront() {
+    if (!drawingFront) {
+      this.dirty_bgcanvas = false;
+      this.dirty_canvas = true;
+      return;
+    }
+    drawBack.call(this);
+    this.dirty_canvas = false;
   };
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <set>
 
 #include "support/run_engine.h"
@@ -59,6 +61,36 @@ TEST(Manifest, RejectsUnknownCommandLines) {
         EXPECT_NE(run.exit_code, 0) << args[0];
         EXPECT_FALSE(run.err.empty());
     }
+}
+
+// The host reads the manifest at every start: that run loads neither the conversions' module nor
+// the libraries only conversions need.
+TEST(RunsModule, TheManifestRunLoadsNoConversionLibrary) {
+    ::setenv("LD_DEBUG", "files", 1);
+    const EngineRun run = run_engine({"info", "--engine-manifest"});
+    ::unsetenv("LD_DEBUG");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_NE(run.err.find("libc.so"), std::string::npos) << "the loader's report of what it loaded";
+    for (const char *library : {"libassimp", "libdraco", "libminizip", "vaxo-runs.so", "vaxo-gdal.so"})
+        EXPECT_EQ(run.err.find(library), std::string::npos) << library;
+}
+
+// A conversion whose module is missing still ends in a failure report saying so.
+TEST(RunsModule, AConversionWithoutItsModuleEndsInAFailureReport) {
+    TempDir dir;
+    const fs::path program = dir / "vaxo-cli";
+    fs::copy_file(VAXO_CLI_PATH, program);
+    fs::permissions(program, fs::perms::owner_all);
+    const fs::path result = dir / "result.json";
+    const std::string command = program.string() + " convert --request " + (dir / "request.json").string() +
+                                " --result " + result.string() + " </dev/null >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const auto doc = nlohmann::json::parse(read_file(result), nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << read_file(result);
+    EXPECT_EQ(doc.value("success", true), false);
+    EXPECT_NE(doc.value("error", "").find("cannot load the engine's runs module"), std::string::npos) << doc.dump();
 }
 
 }  // namespace

@@ -21,6 +21,13 @@ export function isDesktop() {
   return findInvoke() !== null;
 }
 
+// The font families the shell found missing on this system (none outside the desktop shell).
+export function absentFontFamilies() {
+  const shell = globalThis.__VAXO_SHELL__;
+  const absent = shell && shell.fonts && shell.fonts.absent;
+  return Array.isArray(absent) ? absent.filter((name) => typeof name === "string") : [];
+}
+
 export function invokeCommand(command, args) {
   const invoke = findInvoke();
   if (!invoke) return Promise.reject(new Error(BROWSER_PREVIEW_MESSAGE));

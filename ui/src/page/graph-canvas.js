@@ -2,9 +2,17 @@
 
 import { page } from "./state.js";
 import { log } from "./log.js";
-import { NODE_MIN_HEIGHT, SANS, registerNodeClass, nodeHeightFor } from "./graph-nodes.js";
+import { NODE_MIN_HEIGHT, registerNodeClass, nodeHeightFor, sansStack } from "./graph-nodes.js";
 import { validateConnections } from "./graph-links.js";
-import { fitCanvasToArea, highlightLinksByWidth, onceAfterChanges, renderOnDemand, zoomOnWheel } from "../litegraph-adapter.js";
+import {
+  canvasFitsArea,
+  drawBackgroundOnCanvas,
+  fitCanvasToArea,
+  highlightLinksByWidth,
+  onceAfterChanges,
+  renderOnDemand,
+  zoomOnWheel,
+} from "../litegraph-adapter.js";
 import { changeSelection } from "./selection.js";
 
 const DEFAULT_SINK_TITLE = "★  Cesium 3DTiles  ·  终点";
@@ -48,8 +56,8 @@ function applyCanvasSettings(canvas, LiteGraph) {
   };
   canvas.default_connection_color_byType = {};
   canvas.default_connection_color_byTypeOff = {};
-  canvas.title_text_font = "600 13px " + SANS;
-  canvas.inner_text_font = "11px " + SANS;
+  canvas.title_text_font = "600 13px " + sansStack();
+  canvas.inner_text_font = "11px " + sansStack();
   canvas.render_shadows = false;
   canvas.editor_alpha = 1;
   canvas.node_title_color = "#000000";
@@ -65,13 +73,29 @@ function graphArea() {
 // Size from the graph area, pixel-ratio backing store, default sink placed and kept in
 // view, full redraw.
 export function fitGraphCanvas() {
+  const fit = areaFit();
+  if (fit) refit(fit);
+}
+
+// As fitGraphCanvas, for a change of the area's size: nothing to do when the canvas has its
+// size already (the observer's first report, a change that rounds to the same pixels).
+function followAreaSize() {
+  const fit = areaFit();
+  if (fit && !canvasFitsArea(fit.canvas, fit.width, fit.height, fit.ratio)) refit(fit);
+}
+
+function areaFit() {
   const canvas = page.CANVAS;
   const area = graphArea();
-  if (!canvas || !area) return;
+  if (!canvas || !area) return null;
   const rect = area.getBoundingClientRect();
   const width = Math.max(1, Math.round(rect.width));
   const height = Math.max(1, Math.round(rect.height));
   const ratio = Math.min(3, Math.max(1, Number(window.devicePixelRatio) || 1));
+  return { canvas, width, height, ratio };
+}
+
+function refit({ canvas, width, height, ratio }) {
   fitCanvasToArea(canvas, width, height, ratio);
   placeDefaultOutputNode();
   if (page.DEFAULT_OUTPUT_NODE) keepDefaultOutputVisible({ width, height });
@@ -127,6 +151,7 @@ export function buildGraph() {
   // grid image) only to be drawn over once the settings below are in place.
   const canvas = new LGraphCanvas(element, graph, { skip_render: true });
   applyCanvasSettings(canvas, LiteGraph);
+  drawBackgroundOnCanvas(canvas);
   highlightLinksByWidth(canvas, 2);
   renderOnDemand(canvas, element);
   zoomOnWheel(canvas, element);
@@ -143,7 +168,7 @@ export function buildGraph() {
   window.addEventListener("resize", fitGraphCanvas);
   // The area also changes size without the window (the preview pane's animated height, a
   // busy machine ending that animation after the timed refit): follow it as it happens.
-  if (typeof ResizeObserver === "function") new ResizeObserver(() => fitGraphCanvas()).observe(graphArea());
+  if (typeof ResizeObserver === "function") new ResizeObserver(followAreaSize).observe(graphArea());
 }
 
 // Makes a node the only selected one without drawing its inspector: the library's

@@ -7,9 +7,28 @@ export const NODE_WIDTH = 240;
 export const NODE_MIN_HEIGHT = 148;
 const SLOT_TOP = 66; // library title height 30 + our 36-unit title row
 const SLOT_HEIGHT = 20;
-const MONO = '"JetBrains Mono", "DejaVu Sans Mono", "Noto Sans Mono CJK SC", Menlo, monospace';
-// The canvas's type, for the nodes and the library's own titles alike.
-export const SANS = '"Inter", "Noto Sans CJK SC", "PingFang SC", -apple-system, sans-serif';
+
+// The canvas's type, for the nodes and the library's own titles alike: the page's --font-sans and
+// --font-mono stacks as the page has them (without the families the system lacks), read once.
+let canvasType = null;
+function canvasStacks() {
+  if (!canvasType) {
+    const style = getComputedStyle(document.documentElement);
+    canvasType = {
+      sans: style.getPropertyValue("--font-sans").trim() || "sans-serif",
+      mono: style.getPropertyValue("--font-mono").trim() || "monospace",
+    };
+  }
+  return canvasType;
+}
+
+export function sansStack() {
+  return canvasStacks().sans;
+}
+
+function monoStack() {
+  return canvasStacks().mono;
+}
 
 // What a node has picked and produced; a new node and a clone or paste start without it.
 function clearRunState(node) {
@@ -77,21 +96,21 @@ function drawBackground(node, ctx) {
   ctx.fillStyle = color;
   ctx.fillRect(sqX, sqY, sq, sq);
   ctx.fillStyle = "#FFFFFF";
-  ctx.font = "bold 12px " + SANS;
+  ctx.font = "bold 12px " + sansStack();
   ctx.textAlign = "center";
   ctx.textBaseline = "middle";
   ctx.fillText((format.name || "?").charAt(0).toUpperCase() || "?", sqX + sq / 2, sqY + sq / 2 + 0.5);
 
   // title
   ctx.fillStyle = "#000000";
-  ctx.font = "600 13px " + SANS;
+  ctx.font = "600 13px " + sansStack();
   ctx.textAlign = "left";
   ctx.fillText(String(node.title ?? ""), sqX + sq + 10, 18, Math.max(10, w - 65));
 
   // second row: category tag and first extension
   const rowY = 42;
   const rowH = 14;
-  ctx.font = "600 9px " + MONO;
+  ctx.font = "600 9px " + monoStack();
   const category = String(format.category || "").toUpperCase();
   const catW = ctx.measureText(category).width + 8;
   ctx.strokeStyle = color;
@@ -99,7 +118,7 @@ function drawBackground(node, ctx) {
   ctx.fillStyle = color;
   ctx.fillText(category, 18.5, rowY + rowH / 2 + 1);
 
-  ctx.font = "600 10px " + MONO;
+  ctx.font = "600 10px " + monoStack();
   const ext = "." + ((format.extensions && format.extensions[0]) || "");
   const extW = ctx.measureText(ext).width + 8;
   const extX = w - 14 - extW;
@@ -109,7 +128,7 @@ function drawBackground(node, ctx) {
   ctx.fillText(ext, extX + 4.5, rowY + rowH / 2 + 1);
 
   // status line
-  ctx.font = "12px " + SANS;
+  ctx.font = "12px " + sansStack();
   ctx.textBaseline = "alphabetic";
   const y = statusLineY(node);
   if (node.fileName) {
