@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "agent_api/methods/input_probe.h"
-#include "agent_api/server/connection.h"
 #include "agent_fixture.h"
 #include "core/files.h"
 
@@ -236,7 +235,7 @@ TEST_F(InputProbe, AProbeEndsItsEngineAtItsLimitOrWhenItsConnectionCloses) {
         ReadOnlyContext context = probe_context(*m_runtime, request(), kProbeNow).value();
         context.probe_limit_ms = 300;
         auto start = std::chrono::steady_clock::now();
-        auto answer = vaxo::probe(request(), context);
+        auto answer = vaxo::probe(request(), context, -1);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         ASSERT_TRUE(answer.is_error());
         EXPECT_EQ(answer.error().message_key, "agent.engine.probe_timeout");
@@ -257,11 +256,8 @@ TEST_F(InputProbe, AProbeEndsItsEngineAtItsLimitOrWhenItsConnectionCloses) {
             ::close(fds[0]);
         });
         auto start = std::chrono::steady_clock::now();
-        {
-            agent_api::server::ServingConnection serving(fds[1]);
-            auto answer = vaxo::probe(request(), context);
-            EXPECT_TRUE(answer.is_error());
-        }
+        auto answer = vaxo::probe(request(), context, fds[1]);
+        EXPECT_TRUE(answer.is_error());
         agent.join();
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         EXPECT_TRUE(engine_gone());

@@ -63,8 +63,9 @@ public:
 
     Status attach_export_backend(std::shared_ptr<ExportBackend> backend);
 
-    // Every request read from a connection, with the request time in whole Unix seconds.
-    AgentResult<JsonRpcResponse> dispatch(const JsonRpcRequest &request, int64_t now);
+    // Every request read from a connection, with the request time in whole Unix seconds and the
+    // socket it came by (-1: none), which a long request watches to stop once its client has gone.
+    AgentResult<JsonRpcResponse> dispatch(const JsonRpcRequest &request, int64_t now, int client_socket = -1);
 
     // Host-side operations for the window: failures are plain texts.
     Result<ScopeTicket> open_scope(const std::string &path, int64_t now);
