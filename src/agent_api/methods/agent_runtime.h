@@ -89,7 +89,6 @@ public:
     std::shared_ptr<ExportBackend> export_backend();
     StoreAccess &database() { return m_db; }
     Guarded<SubscriptionMap> &subscriptions() { return m_subscriptions; }
-    const RandomFill &random_source() const { return m_random; }
 
     // Tests replace the random source to see its failure.
     void set_random_source(RandomFill fill) { m_random = std::move(fill); }

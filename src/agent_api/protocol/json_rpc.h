@@ -55,7 +55,6 @@ struct JsonRpcResponse {
     static JsonRpcResponse with_result_text(Json id, std::shared_ptr<const std::string> text) {
         return JsonRpcResponse{"2.0", std::move(id), Json(), std::move(text)};
     }
-    Json to_json() const;
 };
 
 // The longest request line, its LF counted: the "max_frame_bytes" an agent is told.
