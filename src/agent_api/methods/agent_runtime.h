@@ -76,7 +76,7 @@ public:
     Result<std::vector<Json>> pending_approvals();
     Result<Json> decide_plan(const std::string &plan_id, const std::string &decision, int64_t now);
 
-    // Appends one row to the audit trail. Takes the database lock itself.
+    // Appends one row to the audit trail, as a write of its own.
     AgentResult<void> audit(const std::string &session_id, const std::string &method,
                             const std::optional<std::string> &object_id, const Json &summary);
     // An opaque identifier from the runtime's random source.
