@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "agent_api/methods/input_probe.h"
+#include "agent_api/server/connection.h"
 #include "agent_fixture.h"
 #include "core/files.h"
+#include "core/time.h"
 
 namespace vaxo {
 namespace {
@@ -259,6 +261,36 @@ TEST_F(InputProbe, AProbeEndsItsEngineAtItsLimitOrWhenItsConnectionCloses) {
         auto answer = vaxo::probe(request(), context, fds[1]);
         EXPECT_TRUE(answer.is_error());
         agent.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_TRUE(engine_gone());
+        EXPECT_TRUE(probe_leftovers().empty());
+        ::close(fds[1]);
+    }
+    {
+        // The same through the connection's own serving: the request comes by the socket, which
+        // the connection hands on to the probe.
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ASSERT_TRUE(remove_path(m_dir / "engine.pid").ok());
+        std::string session = open_session(now())["session_id"].get<std::string>();
+        std::string scope = m_runtime->open_scope(m_dir / "inputs", now()).value().scope_id;
+        std::string line = dump_compact(Json{{"jsonrpc", "2.0"},
+                                             {"id", 1},
+                                             {"method", "converter.input.probe"},
+                                             {"params",
+                                              {{"protocol_version", "1.0"},
+                                               {"session_id", session},
+                                               {"scope_id", scope},
+                                               {"path", "model.obj"}}}}) +
+                           "\n";
+        auto start = std::chrono::steady_clock::now();
+        std::thread served([&] { agent_api::server::handle_stream(fds[1], m_runtime); });
+        ASSERT_EQ(::write(fds[0], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!is_regular_file(m_dir / "engine.pid") && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::close(fds[0]);
+        served.join();
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         EXPECT_TRUE(engine_gone());
         EXPECT_TRUE(probe_leftovers().empty());
