@@ -235,7 +235,8 @@ TEST_F(InputProbe, AProbeEndsItsEngineAtItsLimitOrWhenItsConnectionCloses) {
     };
     {
         ReadOnlyContext context = probe_context(*m_runtime, request(), kProbeNow).value();
-        context.probe_limit_ms = 300;
+        // Long enough for the engine to have written its pid on a busy machine.
+        context.probe_limit_ms = 2000;
         auto start = std::chrono::steady_clock::now();
         auto answer = vaxo::probe(request(), context, -1);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
