@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "agent_api/methods/agent_runtime.h"
+#include "agent_api/endpoint/socket_location.h"
 #include "agent_api/server/agent_server.h"
 #include "agent_api/server/request_line.h"
 #include "core/paths.h"
@@ -274,7 +275,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "runtime: %s\n", runtime.error().c_str());
         return 1;
     }
-    auto server = agent_api::server::SocketServer::start(*runtime, agent_api::server::socket_path());
+    auto server = agent_api::server::SocketServer::start(*runtime, agent_api::socket_path());
     if (server.is_error()) {
         std::fprintf(stderr, "server: %s\n", server.error().c_str());
         return 1;

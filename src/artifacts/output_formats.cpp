@@ -49,8 +49,6 @@ bool is_separate_gltf_output(std::string_view format) {
 
 bool is_previewable_format(std::string_view format) { return output_format(format).previewable; }
 
-std::string directory_marker_file(std::string_view format) { return std::string(output_format(format).marker_file); }
-
 std::vector<std::string> gltf_paths(std::string_view path) {
     return {std::string(path), with_extension(path, "bin")};
 }

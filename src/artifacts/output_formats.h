@@ -32,8 +32,6 @@ bool is_single_file_output(std::string_view format);
 bool is_separate_gltf_output(std::string_view format);
 // glb, gltf, 3dtiles.
 bool is_previewable_format(std::string_view format);
-// "layer.json" for cesium-terrain, "tileset.json" for every other directory format.
-std::string directory_marker_file(std::string_view format);
 
 // The path itself, then the path with its extension replaced by "bin".
 std::vector<std::string> gltf_paths(std::string_view path);

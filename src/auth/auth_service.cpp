@@ -183,8 +183,6 @@ void AuthService::adopt_session(const AccountSession &session) {
 
 // ---- refresh ---------------------------------------------------------------------------------
 
-void AuthService::clear_refresh_failure() { ignore_failure(write_field<RefreshFailure>(m_refresh_failure, std::nullopt), "a poisoned lock fails the next use too, which answers it"); }
-
 Status AuthService::refresh_if_needed() {
     auto expires = m_expires_at.with_locked([](std::optional<int64_t> &v) { return v; });
     // A poisoned expiry counts as due.

@@ -79,7 +79,6 @@ public:
     // Renews the session with the account service when it ends within 60 s and a refresh token
     // is held; a failure is answered again without a request for 60 s.
     Status refresh_if_needed();
-    void clear_refresh_failure();
     // Starts refresh_if_needed on the thread "vaxo-auth-refresh" when a refresh is due and none is
     // already running, and returns at once: a status read never waits on the account service.
     void refresh_in_background();

@@ -152,10 +152,6 @@ Status write_file(const std::string &path, std::string_view bytes, unsigned int 
     return write_all_and_close(fd, bytes);
 }
 
-Status overwrite_file_no_follow(const std::string &path, std::string_view bytes) {
-    return overwrite_file_at(AT_FDCWD, path, bytes, false);
-}
-
 Status overwrite_file_at(int dir, const std::string &name, std::string_view bytes, bool flush) {
     int fd = openat(dir, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)

@@ -32,10 +32,8 @@ struct FileTail {
 Result<FileTail> read_file_tail(const std::string &path, size_t limit);
 // Creates (with `mode` before the umask) or truncates, and writes all bytes.
 Status write_file(const std::string &path, std::string_view bytes, unsigned int mode = 0666);
-// Replaces the bytes of an existing file; a symbolic link at the path is not followed.
-Status overwrite_file_no_follow(const std::string &path, std::string_view bytes);
-// The same for the entry `name` of the open directory `dir`, flushed to disk before it answers
-// with `flush`.
+// Replaces the bytes of the existing entry `name` of the open directory `dir`, a symbolic link not
+// followed; flushed to disk before it answers with `flush`.
 Status overwrite_file_at(int dir, const std::string &name, std::string_view bytes, bool flush);
 // mkdir -p; each directory it makes gets `mode` (before the umask); an existing one is fine.
 Status create_directories(const std::string &path, unsigned int mode = 0777);

@@ -73,10 +73,6 @@ public:
         }
     }
 
-    bool is_poisoned() const {
-        std::lock_guard lock(m_mutex);
-        return m_poisoned;
-    }
     const std::string &poisoned_text() const { return m_poisoned_text; }
 
     // Marks the value as left half-changed by a failed holder (tests use it).

@@ -15,6 +15,7 @@
 #include "delivery/export_artifact.h"
 #include "delivery/export_log.h"
 #include "delivery/export_output.h"
+#include "delivery/exportable_job.h"
 #include "delivery/output_naming.h"
 
 namespace vaxo {
@@ -112,12 +113,15 @@ Result<BatchExportResult> export_batch_blocking(JobService &jobs, AuthService &a
     std::vector<JobSnapshot> snapshots;
     snapshots.reserve(request.job_ids.size());
     for (const std::string &job_id : request.job_ids) {
-        auto job = TRY(jobs.get(job_id));
-        if (!job)
-            return make_coded_error("ARTIFACT_NOT_READY", "任务不存在: " + job_id);
-        if (!is_successful_status(job->status))
-            return make_coded_error("ARTIFACT_NOT_READY", "任务尚未生成可导出产物: " + job_id);
-        snapshots.push_back(std::move(*job));
+        auto job = exportable_job(jobs, job_id);
+        if (job.is_error()) {
+            // A refusal names the job it is about.
+            Error refused = job.release_error();
+            if (!refused.code.empty())
+                refused.text += ": " + job_id;
+            return refused;
+        }
+        snapshots.push_back(job.release_value());
     }
     const std::vector<std::string> targets = batch_target_paths(folder, snapshots);
 

@@ -9,6 +9,7 @@
 #include "delivery/export_journal.h"
 #include "delivery/export_log.h"
 #include "delivery/export_output.h"
+#include "delivery/exportable_job.h"
 
 namespace vaxo {
 
@@ -81,15 +82,11 @@ Result<ExportResult> export_artifact_blocking(JobService &jobs, AuthService &aut
     const std::string subject_id = export_subject_id(auth);
     if (trim_unicode_space(request.destination).empty())
         return make_coded_error("OUTPUT_PERMISSION_DENIED", "未选择导出位置");
-    auto job = TRY(jobs.get(request.job_id));
-    if (!job)
-        return make_coded_error("ARTIFACT_NOT_READY", "任务不存在");
-    if (!is_successful_status(job->status))
-        return make_coded_error("ARTIFACT_NOT_READY", "任务尚未生成可导出产物");
+    JobSnapshot job = TRY(exportable_job(jobs, request.job_id));
 
     const std::string export_id = new_export_id();
     const std::string destination = absolute_path(request.destination);
-    TRY(export_and_record(jobs, {export_id, request.job_id, subject_id, job->output, destination, job->to,
+    TRY(export_and_record(jobs, {export_id, request.job_id, subject_id, job.output, destination, job.to,
                                  request.overwrite})
             .status);
     return ExportResult{export_id, request.job_id, true, destination, subject_id, kExportSavedMessage};

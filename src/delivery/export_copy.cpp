@@ -20,19 +20,7 @@
 
 namespace vaxo {
 
-std::vector<std::string> output_conflicts(const std::vector<std::string> &paths) {
-    std::vector<std::string> existing;
-    for (const std::string &path : paths) {
-        struct stat st;
-        // A path with a NUL byte names nothing that can be inspected.
-        if (path.find('\0') == std::string::npos && lstat(path.c_str(), &st) == 0)
-            existing.push_back(path);
-    }
-    return existing;
-}
-
 namespace {
-
 
 std::string display(const std::string &path) { return lossy_utf8(path); }
 

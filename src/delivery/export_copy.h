@@ -1,14 +1,10 @@
 #pragma once
 // The file-system copy of a staged output: files and directory trees, never a symbolic link.
 #include <string>
-#include <vector>
 
 #include "core/result.h"
 
 namespace vaxo {
-
-// The paths whose own metadata can be read (dangling links included), in order.
-std::vector<std::string> output_conflicts(const std::vector<std::string> &paths);
 
 // Copies a staged file (bytes and permission bits) or directory tree to `target`, flushing every
 // file and directory to disk. Symbolic links are refused at any depth ("refusing to publish

@@ -9,7 +9,7 @@
 
 namespace vaxo {
 
-// Inserts one row (both times read when it is written); the caller holds the connection's lock.
+// Inserts one row (both times read when it is written), inside a write of the store's writer.
 Status record_export_event(Database &db, const std::string &export_id, const std::string &job_id,
                            const std::string &subject_id, const std::string &destination, const std::string &status,
                            const std::string &error_code);

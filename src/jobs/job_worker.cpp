@@ -120,36 +120,87 @@ void JobWorker::finish(const std::string &job_id, const std::string &status, con
         m_reconciler->hand_over(std::move(ending), written.error());
 }
 
+// The attempt a run makes: its folder, the files it hands the engine and reads back, and what
+// confines an agent's engine.
+struct JobWorker::Attempt {
+    std::string dir;
+    std::string request_path;
+    std::string result_path;
+    std::string stderr_path;
+    std::string staged;
+    std::optional<ConfinedEngine> confined;
+};
+
+// How a run ends before its engine runs. A new job's row may still be on its way to the store
+// while its workspace is made and its engine started: nothing is written of the job before the
+// row is there, and a job whose row was refused (its caller was told so) leaves no folder behind.
+class JobWorker::EarlyEnd {
+public:
+    EarlyEnd(JobWorker &worker, const std::string &job_id, const RowWritten &row_written)
+        : m_worker(worker), m_job_id(job_id), m_row_written(row_written) {}
+
+    void made_job_dir(bool made) { m_new_job_dir = made; }
+
+    // Whether the row is there; when it is not, the job's folder goes if this run made it.
+    bool row_is_there() {
+        if (row_was_written(m_row_written))
+            return true;
+        if (m_new_job_dir)
+            ignore_failure(remove_tree(join_path(m_worker.m_jobs_dir, m_job_id)), "an unaccepted job's folder holds nothing of anyone's; the retention sweep removes its attempt later");
+        return false;
+    }
+
+    // The message is the step's; the stored error text names the cause as well.
+    void fail(const std::string &text, const std::string &cause) {
+        if (row_is_there())
+            m_worker.finish(m_job_id, "failed", text, 0, "", cause.empty() ? text : text + ": " + cause);
+    }
+
+private:
+    JobWorker &m_worker;
+    const std::string &m_job_id;
+    const RowWritten &m_row_written;
+    bool m_new_job_dir = false;
+};
+
 void JobWorker::execute(const std::string &job_id, const ConversionRequest &request, const CancelFlag &cancel_flag,
                         const RowWritten &row_written) {
-    // A new job's row may still be on its way to the store while its workspace is made and its
-    // engine started. Nothing is written of the job before the row is there; a job whose row was
-    // refused (its caller was told so) leaves no folder behind.
-    bool new_job_dir = false;
-    auto row_is_there = [&] {
-        if (row_was_written(row_written))
-            return true;
-        if (new_job_dir)
-            ignore_failure(remove_tree(join_path(m_jobs_dir, job_id)), "an unaccepted job's folder holds nothing of anyone's; the retention sweep removes its attempt later");
-        return false;
-    };
-    // The message is the step's; the stored error text names the cause as well.
-    auto fail_early = [&](const std::string &text, const std::string &cause) {
-        if (row_is_there())
-            finish(job_id, "failed", text, 0, "", cause.empty() ? text : text + ": " + cause);
-    };
+    EarlyEnd early(*this, job_id, row_written);
+    Attempt attempt;
+    if (!prepare_attempt(job_id, request, early, attempt))
+        return;
+    SharedEngineProcess engine = start_engine(job_id, attempt, early);
+    if (!engine)
+        return;
+    ChildRegistration registration(job_id, m_children, engine);
+    if (!row_was_written(row_written)) {
+        ignore_failure(engine->with_locked([](std::optional<ChildProcess> &child) {
+            ignore_failure(child->kill(), "the engine may have ended already; the wait below reaps it either way");
+            ignore_failure(child->wait(), "only reaps the engine of a job that was never accepted");
+        }), "a poisoned lock leaves the engine to the host's exit, which ends every engine it started");
+        early.row_is_there();  // removes the folder, now that no engine writes into it
+        return;
+    }
+    mark_running(job_id, engine);
+    std::optional<ExitStatus> exit_status = follow_engine(job_id, engine, cancel_flag, attempt.staged);
+    end_run(job_id, request, attempt, exit_status, cancel_flag);
+}
 
+bool JobWorker::prepare_attempt(const std::string &job_id, const ConversionRequest &request, EarlyEnd &early,
+                                Attempt &attempt) {
     // The attempt count is read before the row of a new job may be there: it reads as none, and
     // the first attempt is the right one.
-    auto attempt = m_connections->with([&](Database &db) { return attempt_workspace(db, m_jobs_dir, job_id); });
-    if (attempt.is_error())
-        return fail_early("cannot create job workspace", attempt.error());
-    new_job_dir = attempt->new_job_dir;
-    const std::string attempt_dir = attempt->dir;
+    auto workspace = m_connections->with([&](Database &db) { return attempt_workspace(db, m_jobs_dir, job_id); });
+    if (workspace.is_error()) {
+        early.fail("cannot create job workspace", workspace.error());
+        return false;
+    }
+    early.made_job_dir(workspace->new_job_dir);
+    attempt.dir = workspace->dir;
     // The older attempts are taken away at once and removed beside the run: the engine starts now.
-    if (!attempt->new_job_dir)
+    if (!workspace->new_job_dir)
         m_connections->with([&](Database &db) {
-            clean_job_directory(db, join_path(m_jobs_dir, job_id), attempt_dir, [&](const std::string &older) {
+            clean_job_directory(db, join_path(m_jobs_dir, job_id), attempt.dir, [&](const std::string &older) {
                 if (m_removal)
                     m_removal->discard(older);
                 else
@@ -157,87 +208,91 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
             });
         });
 
-    const std::string request_path = join_path(attempt_dir, "request.json");
-    const std::string result_path = join_path(attempt_dir, "result.json");
-    const std::string stderr_path = join_path(attempt_dir, "stderr.log");
-    const std::string staged = staged_output_path(attempt_dir, request);
+    attempt.request_path = join_path(attempt.dir, "request.json");
+    attempt.result_path = join_path(attempt.dir, "result.json");
+    attempt.stderr_path = join_path(attempt.dir, "stderr.log");
+    attempt.staged = staged_output_path(attempt.dir, request);
     std::string input = absolute_path(request.input);
     // An agent's job: the engine reads the input approved, through a descriptor held from the look
     // made now, and nothing outside its granted folder.
-    std::optional<ConfinedEngine> confined;
     if (request.confined) {
-        auto prepared = confine_engine(*request.confined, request.input, attempt_dir, m_cli_path);
-        if (prepared.is_error())
-            return fail_early(prepared.error(), "");
-        confined = prepared.release_value();
-        input = confined->input.engine_path();
+        auto prepared = confine_engine(*request.confined, request.input, attempt.dir, m_cli_path);
+        if (prepared.is_error()) {
+            early.fail(prepared.error(), "");
+            return false;
+        }
+        attempt.confined = prepared.release_value();
+        input = attempt.confined->input.engine_path();
     }
 
-    if (auto written = write_file(request_path, engine_request_text(job_id, request, input, staged), kPrivateFileMode);
-        written.is_error())
-        return fail_early("cannot write request", written.error());
+    if (auto written = write_file(attempt.request_path, engine_request_text(job_id, request, input, attempt.staged),
+                                  kPrivateFileMode);
+        written.is_error()) {
+        early.fail("cannot write request", written.error());
+        return false;
+    }
+    return true;
+}
 
+SharedEngineProcess JobWorker::start_engine(const std::string &job_id, Attempt &attempt, EarlyEnd &early) {
     // Closing: no engine starts any more, and the job can be run again later.
     if (closing()) {
-        if (row_is_there())
+        if (early.row_is_there())
             finish(job_id, "interrupted", kClosedMessage, 0, "", kClosedMessage);
-        return;
+        return nullptr;
     }
 
-    int stderr_fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
-    if (stderr_fd < 0)
-        return fail_early("cannot open stderr log", os_message(errno));
+    int stderr_fd = open(attempt.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
+    if (stderr_fd < 0) {
+        early.fail("cannot open stderr log", os_message(errno));
+        return nullptr;
+    }
 
     SpawnOptions options;
     options.program = m_cli_path;
-    options.args = {"convert", "--request", request_path, "--result", result_path};
+    options.args = {"convert", "--request", attempt.request_path, "--result", attempt.result_path};
     options.stdout_spec.mode = StdioMode::Null;
     options.stderr_spec = {StdioMode::Descriptor, stderr_fd};
     options.tie_to_host = true;
-    if (confined) {
-        options.passed_descriptors = {confined->input.handed.get()};
-        options.read_limit = confined->read_limit ? confined->read_limit->get() : -1;
+    if (attempt.confined) {
+        options.passed_descriptors = {attempt.confined->input.handed.get()};
+        options.read_limit = attempt.confined->read_limit ? attempt.confined->read_limit->get() : -1;
     }
     auto spawned = ChildProcess::spawn(options);
     close(stderr_fd);
-    confined.reset();  // the engine holds its own copies
+    attempt.confined.reset();  // the engine holds its own copies
     if (spawned.is_error()) {
-        if (row_is_there())
+        if (early.row_is_there())
             finish(job_id, "failed", "cannot start C++ engine", 0, "", spawned.error());
-        return;
+        return nullptr;
     }
+    return std::make_shared<Guarded<std::optional<ChildProcess>>>("engine process lock poisoned",
+                                                                  spawned.release_value());
+}
 
-    auto handle = std::make_shared<Guarded<std::optional<ChildProcess>>>("engine process lock poisoned",
-                                                                         spawned.release_value());
-    ChildRegistration registration(job_id, m_children, handle);
-    if (!row_was_written(row_written)) {
-        ignore_failure(handle->with_locked([](std::optional<ChildProcess> &child) {
-            ignore_failure(child->kill(), "the engine may have ended already; the wait below reaps it either way");
-            ignore_failure(child->wait(), "only reaps the engine of a job that was never accepted");
-        }), "a poisoned lock leaves the engine to the host's exit, which ends every engine it started");
-        row_is_there();  // removes the folder, now that no engine writes into it
-        return;
-    }
-
+void JobWorker::mark_running(const std::string &job_id, const SharedEngineProcess &engine) {
     // The owner and the engine's identity let another instance end this run if this one dies.
-    auto identity = handle->with_locked([](std::optional<ChildProcess> &child) { return process_identity(child->pid()); });
+    auto identity = engine->with_locked([](std::optional<ChildProcess> &child) { return process_identity(child->pid()); });
     // The running mark and its event are one write. Lazy: lost with the power, the job reads
     // queued, and recovery ends it interrupted all the same.
     // A failure leaves the job queued and the run goes on; the write stops at it, so no event is
     // committed on its own after a failed statement ended the shared transaction.
     ignore_failure(m_connections->write([&](Database &db) -> Status {
-        std::optional<ProcessIdentity> engine = identity.ok() ? identity.value() : std::nullopt;
-        TRY(mark_job_running(db, job_id, m_owner, engine));
+        std::optional<ProcessIdentity> process = identity.ok() ? identity.value() : std::nullopt;
+        TRY(mark_job_running(db, job_id, m_owner, process));
         return record_job_event(db, job_id);
     }, Durability::Lazy), "the job stays queued and the run goes on; its end is written all the same");
+}
 
+std::optional<ExitStatus> JobWorker::follow_engine(const std::string &job_id, const SharedEngineProcess &engine,
+                                                   const CancelFlag &cancel_flag, const std::string &staged) {
     // The engine's end wakes the wait at once; between ends, progress is read every interval. A
     // cancel kills the engine itself (JobService::cancel), which ends the wait too.
-    const int exit_fd = handle->with_locked([](std::optional<ChildProcess> &child) { return child->exit_descriptor(); })
+    const int exit_fd = engine->with_locked([](std::optional<ChildProcess> &child) { return child->exit_descriptor(); })
                             .value_or(-1);
     std::optional<ExitStatus> exit_status;
     while (true) {
-        auto polled = handle->with_locked([&](std::optional<ChildProcess> &child) -> Result<std::optional<ExitStatus>> {
+        auto polled = engine->with_locked([&](std::optional<ChildProcess> &child) -> Result<std::optional<ExitStatus>> {
             if (cancel_flag->load())
                 ignore_failure(child->kill(), "the engine may have ended already; try_wait below tells how it ended");
             return child->try_wait();
@@ -260,16 +315,22 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
     // A look that failed leaves the engine running, and this thread goes on to other jobs, so
     // nothing else would end it: it is ended here, with its run.
     if (!exit_status)
-        ignore_failure(handle->with_locked([](std::optional<ChildProcess> &child) {
+        ignore_failure(engine->with_locked([](std::optional<ChildProcess> &child) {
             ignore_failure(child->kill(), "the engine may have ended already; the wait below reaps it either way");
             ignore_failure(child->wait(), "only reaps the engine: the run ends failed either way");
         }), "a poisoned lock leaves nothing to end the engine with: the run ends failed either way");
+    return exit_status;
+}
+
+void JobWorker::end_run(const std::string &job_id, const ConversionRequest &request, const Attempt &attempt,
+                        const std::optional<ExitStatus> &exit_status, const CancelFlag &cancel_flag) {
+    const std::string &staged = attempt.staged;
     // The engine's last progress goes in with the job's end when it is ready (one write), or just
     // before any other end.
     std::optional<ProgressLine> last_progress;
     m_connections->with([&](Database &db) { last_progress = changed_progress(db, job_id, staged); });
-    auto end_run = [&](const std::string &status, const std::string &message, double progress,
-                      const std::string &stdout_text, const std::string &stderr_text) {
+    auto end_with = [&](const std::string &status, const std::string &message, double progress,
+                        const std::string &stdout_text, const std::string &stderr_text) {
         if (last_progress)
             ignore_failure(m_connections->write([&](Database &db) { return write_progress(db, job_id, *last_progress); },
                                                 Durability::Lazy),
@@ -278,37 +339,37 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
     };
 
     // The result is read once: it is both the stored report and what the exit is judged by.
-    const Result<std::string> result_bytes = read_file(result_path);
+    const Result<std::string> result_bytes = read_file(attempt.result_path);
     const std::string stdout_text =
         result_bytes.ok() && is_valid_utf8(result_bytes.value()) ? result_bytes.value() : std::string();
-    const std::string stderr_text = read_engine_stderr(stderr_path);
+    const std::string stderr_text = read_engine_stderr(attempt.stderr_path);
 
     if (cancel_flag->load())
-        return end_run("cancelled", "cancelled", 0, stdout_text, stderr_text);
+        return end_with("cancelled", "cancelled", 0, stdout_text, stderr_text);
     if (!exit_status || !exit_status->success()) {
         // The host stopped the engine because the application was closed: the run was not the
         // conversion's fault, and the job can be retried.
         if (closing())
-            return end_run("interrupted", kClosedMessage, 0, stdout_text, stderr_text);
-        return end_run("failed", "conversion failed", 0, stdout_text, stderr_text);
+            return end_with("interrupted", kClosedMessage, 0, stdout_text, stderr_text);
+        return end_with("failed", "conversion failed", 0, stdout_text, stderr_text);
     }
     // An exit status of 0 is not enough: a result cut short by a full disk says nothing.
     // The reason goes to the stored error text as well: it is what a blocking run answers with.
     if (auto refused = engine_result_failure(result_bytes))
-        return end_run("failed", *refused, 0, stdout_text, text_with_reason(stderr_text, *refused));
+        return end_with("failed", *refused, 0, stdout_text, text_with_reason(stderr_text, *refused));
     if (!valid_staged_output(staged, request.to))
-        return end_run("failed", "engine reported success without a valid output", 0, stdout_text, stderr_text);
+        return end_with("failed", "engine reported success without a valid output", 0, stdout_text, stderr_text);
     auto metrics = artifact_metrics(staged);
     if (metrics.is_error())
-        return end_run("failed", "output validation failed", 0, stdout_text, stderr_text + "\n" + metrics.error());
+        return end_with("failed", "output validation failed", 0, stdout_text, stderr_text + "\n" + metrics.error());
     if (!is_single_file_output(request.to) && metrics->content_count == 0)
-        return end_run("failed", "output validation failed", 0, stdout_text,
-                       stderr_text + "\n3D Tiles output contains no tile content");
+        return end_with("failed", "output validation failed", 0, stdout_text,
+                        stderr_text + "\n3D Tiles output contains no tile content");
 
     const std::string report = report_with_metrics(stdout_text, metrics->size_bytes, metrics->content_count);
     auto artifact = prepare_artifact(job_id, request.to, staged, metrics->size_bytes, is_previewable_format(request.to));
     if (artifact.is_error())
-        return end_run("failed", "cannot register private artifact", 0, stdout_text, artifact.error());
+        return end_with("failed", "cannot register private artifact", 0, stdout_text, artifact.error());
     // The ready mark and the artifact are one write: a job is never ready without its artifact.
     // The engine's last progress and the ready event go in the same write. The mark is a
     // compare-and-set: only a job still running becomes ready. A cancel recorded meanwhile (it was
@@ -332,7 +393,7 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
         return {};
     }, Durability::Synced);
     if (registered.is_error())
-        return end_run("failed", "cannot register private artifact", 0, stdout_text, registered.error());
+        return end_with("failed", "cannot register private artifact", 0, stdout_text, registered.error());
 }
 
 }  // namespace vaxo

@@ -38,6 +38,22 @@ public:
                 const std::string &stdout_text, const std::string &stderr_text);
 
 private:
+    struct Attempt;
+    class EarlyEnd;
+
+    // The run's phases, in order. Each of the first two ends the job itself when it cannot go on
+    // (and answers false or no engine).
+    bool prepare_attempt(const std::string &job_id, const ConversionRequest &request, EarlyEnd &early,
+                         Attempt &attempt);
+    SharedEngineProcess start_engine(const std::string &job_id, Attempt &attempt, EarlyEnd &early);
+    void mark_running(const std::string &job_id, const SharedEngineProcess &engine);
+    // Until the engine ends (none when it could not be looked at; it is ended then).
+    std::optional<ExitStatus> follow_engine(const std::string &job_id, const SharedEngineProcess &engine,
+                                            const CancelFlag &cancel_flag, const std::string &staged);
+    // Judges what the engine left and ends the job cancelled, interrupted, failed or ready.
+    void end_run(const std::string &job_id, const ConversionRequest &request, const Attempt &attempt,
+                 const std::optional<ExitStatus> &exit_status, const CancelFlag &cancel_flag);
+
     bool closing() const { return m_closing && m_closing->load(); }
 
     std::string m_jobs_dir;

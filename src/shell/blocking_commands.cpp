@@ -12,7 +12,7 @@
 #include "jobs/job_service.h"
 #include "shell/manifest_prefetch.h"
 #include "shell/pickers.h"
-#include "shell/ui_thread_commands.h"
+#include "shell/short_commands.h"
 
 namespace vaxo {
 

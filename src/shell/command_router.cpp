@@ -4,8 +4,8 @@
 #include <exception>
 
 #include "shell/blocking_commands.h"
+#include "shell/short_commands.h"
 #include "shell/ui_thread.h"
-#include "shell/ui_thread_commands.h"
 
 namespace vaxo {
 

@@ -10,6 +10,7 @@
 #include "delivery/export_artifact.h"
 #include "delivery/export_log.h"
 #include "delivery/export_output.h"
+#include "delivery/exportable_job.h"
 
 namespace vaxo {
 
@@ -24,16 +25,13 @@ Json last_component(const std::string &path) {
 
 Json optional_text(const std::optional<std::string> &text) { return text ? Json(*text) : Json(nullptr); }
 
-// The job, when it has a checked private artifact to export.
-Result<JobSnapshot> exportable_job(JobService &jobs, const std::string &job_id) {
-    auto job = TRY(jobs.get(job_id));
-    if (!job)
-        return make_coded_error("ARTIFACT_NOT_READY", "任务不存在");
-    if (!is_successful_status(job->status))
-        return make_coded_error("ARTIFACT_NOT_READY", "任务尚未生成可导出产物");
-    if (!valid_staged_output(job->output, job->to))
+// The job, when it has a checked private artifact to export: asked about before any export
+// places it, its output is checked here.
+Result<JobSnapshot> checked_exportable_job(JobService &jobs, const std::string &job_id) {
+    JobSnapshot job = TRY(exportable_job(jobs, job_id));
+    if (!valid_staged_output(job.output, job.to))
         return make_coded_error("ARTIFACT_NOT_READY", "私有转换产物不存在或未通过校验");
-    return std::move(*job);
+    return job;
 }
 
 }  // namespace
@@ -55,7 +53,7 @@ Result<Json> DesktopExportBackend::auth_status() {
 }
 
 Result<Json> DesktopExportBackend::prepare(const std::string &job_id) {
-    auto job = TRY(exportable_job(*m_job_service, job_id));
+    auto job = TRY(checked_exportable_job(*m_job_service, job_id));
     struct stat st;
     if (stat(job.output.c_str(), &st) != 0)
         return make_coded_error("ARTIFACT_NOT_READY", "读取产物失败: " + os_message(errno));
@@ -76,17 +74,13 @@ Result<Json> DesktopExportBackend::execute(const std::string &subject_id, const 
     AuthStatus status = m_auth_service->status();
     if (!status.subject_id || *status.subject_id != subject_id)
         return make_coded_error("AUTH_SESSION_EXPIRED", "登录状态已变化，请重新登录");
-    auto job = TRY(m_job_service->get(job_id));
-    if (!job)
-        return make_coded_error("ARTIFACT_NOT_READY", "任务不存在");
-    if (!is_successful_status(job->status))
-        return make_coded_error("ARTIFACT_NOT_READY", "任务尚未生成可导出产物");
+    JobSnapshot job = TRY(exportable_job(*m_job_service, job_id));
 
     const std::string export_id = new_export_id();
     // The destination's bytes as the scope resolved them: a converted name would be another place.
     const std::string destination = join_path(folder.path(), name);
     TRY(export_and_record(*m_job_service,
-                          {export_id, job_id, subject_id, job->output, destination, job->to, overwrite, &folder})
+                          {export_id, job_id, subject_id, job.output, destination, job.to, overwrite, &folder})
             .status);
     Json out = Json::object();
     out["export_id"] = export_id;
@@ -117,7 +111,7 @@ Result<Json> DesktopExportBackend::get(const std::string &subject_id, const std:
 
 Result<std::vector<std::string>> DesktopExportBackend::targets(const std::string &job_id,
                                                               const std::string &destination) {
-    auto job = TRY(exportable_job(*m_job_service, job_id));
+    auto job = TRY(checked_exportable_job(*m_job_service, job_id));
     return export_targets(job.output, destination, job.to);
 }
 

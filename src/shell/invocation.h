@@ -24,7 +24,6 @@ public:
     explicit Responder(Sink sink) : m_channel(std::make_shared<Channel>(std::move(sink))) {}
 
     void settle(CommandAnswer answer) const { m_channel->settle(std::move(answer)); }
-    void answer_json(std::string json_text) const { settle(CommandAnswer(std::move(json_text))); }
     void answer_error(std::string text) const { settle(CommandAnswer(make_error(std::move(text)))); }
     bool settled() const { return m_channel->settled.load(); }
 

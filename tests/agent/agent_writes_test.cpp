@@ -1,7 +1,7 @@
 // The rows of one agent operation are written together or not at all: a plan with its approval
 // and audit row, a preview's renewal and a rejection with their audit rows; an accepted
 // submission keeps its key once the job exists. And every operation answers while another
-// connection to the same database file (the job store's, in the host) keeps writing.
+// process's connection to the same database file keeps writing.
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -128,10 +128,10 @@ TEST_F(AgentWrites, AFailedAuditRowUndoesAPreviewAndARejection) {
     EXPECT_EQ(rows_in("approvals", "decision='pending'"), 1);
 }
 
-// Another connection to the same file (the job store's, in the host) commits while each plan is
-// made and submitted: the agent's transactions wait for the write lock instead of failing with
-// "database is locked". The writer commits once per operation, started with it, so it cannot
-// starve the agent of the lock.
+// Another process's connection to the same file commits while each plan is made and submitted:
+// the agent's transactions wait for the write lock instead of failing with "database is locked".
+// The other writer commits once per operation, started with it, so it cannot starve the agent of
+// the lock.
 TEST_F(AgentWrites, OperationsAnswerWhileAnotherConnectionWrites) {
     auto other = Database::open(database_path());
     ASSERT_TRUE(other.ok());

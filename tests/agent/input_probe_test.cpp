@@ -15,6 +15,7 @@
 #include "agent_api/server/connection.h"
 #include "agent_fixture.h"
 #include "core/files.h"
+#include "core/time.h"
 
 namespace vaxo {
 namespace {
@@ -234,9 +235,10 @@ TEST_F(InputProbe, AProbeEndsItsEngineAtItsLimitOrWhenItsConnectionCloses) {
     };
     {
         ReadOnlyContext context = probe_context(*m_runtime, request(), kProbeNow).value();
-        context.probe_limit_ms = 300;
+        // Long enough for the engine to have written its pid on a busy machine.
+        context.probe_limit_ms = 2000;
         auto start = std::chrono::steady_clock::now();
-        auto answer = vaxo::probe(request(), context);
+        auto answer = vaxo::probe(request(), context, -1);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         ASSERT_TRUE(answer.is_error());
         EXPECT_EQ(answer.error().message_key, "agent.engine.probe_timeout");
@@ -257,12 +259,39 @@ TEST_F(InputProbe, AProbeEndsItsEngineAtItsLimitOrWhenItsConnectionCloses) {
             ::close(fds[0]);
         });
         auto start = std::chrono::steady_clock::now();
-        {
-            agent_api::server::ServingConnection serving(fds[1]);
-            auto answer = vaxo::probe(request(), context);
-            EXPECT_TRUE(answer.is_error());
-        }
+        auto answer = vaxo::probe(request(), context, fds[1]);
+        EXPECT_TRUE(answer.is_error());
         agent.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_TRUE(engine_gone());
+        EXPECT_TRUE(probe_leftovers().empty());
+        ::close(fds[1]);
+    }
+    {
+        // The same through the connection's own serving: the request comes by the socket, which
+        // the connection hands on to the probe.
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ASSERT_TRUE(remove_path(m_dir / "engine.pid").ok());
+        std::string session = open_session(now())["session_id"].get<std::string>();
+        std::string scope = m_runtime->open_scope(m_dir / "inputs", now()).value().scope_id;
+        std::string line = dump_compact(Json{{"jsonrpc", "2.0"},
+                                             {"id", 1},
+                                             {"method", "converter.input.probe"},
+                                             {"params",
+                                              {{"protocol_version", "1.0"},
+                                               {"session_id", session},
+                                               {"scope_id", scope},
+                                               {"path", "model.obj"}}}}) +
+                           "\n";
+        auto start = std::chrono::steady_clock::now();
+        std::thread served([&] { agent_api::server::handle_stream(fds[1], m_runtime); });
+        ASSERT_EQ(::write(fds[0], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!is_regular_file(m_dir / "engine.pid") && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::close(fds[0]);
+        served.join();
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         EXPECT_TRUE(engine_gone());
         EXPECT_TRUE(probe_leftovers().empty());

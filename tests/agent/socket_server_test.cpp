@@ -237,7 +237,7 @@ TEST_F(SocketServerTest, TheProcessServerListensAtTheSocketPath) {
     auto path_started = start(m_runtime);
     ASSERT_TRUE(path_started.ok()) << path_started.error();
     EXPECT_EQ(*path_started, m_dir / "redovovaziviz/agent-v1.sock");
-    EXPECT_EQ(*path_started, socket_path());
+    EXPECT_EQ(*path_started, agent_api::socket_path());
     AgentClient client = served_client();
     stop();
     EXPECT_EQ(file_kind_no_follow(path()), FileKind::Missing);

@@ -522,14 +522,6 @@ TEST_F(ExportArtifact, APoisonedStoreAnswersItsTextAndCopiesNothing) {
     EXPECT_TRUE(entries(out_dir()).empty());
 }
 
-TEST(ExportCopy, ConflictsIncludeDanglingLinks) {
-    TempDir dir;
-    ASSERT_TRUE(write_file(dir / "a", "").ok());
-    ASSERT_EQ(symlink((dir / "missing").c_str(), (dir / "dangling").c_str()), 0);
-    EXPECT_EQ(output_conflicts({dir / "a", dir / "none", dir / "dangling"}),
-              (std::vector<std::string>{dir / "a", dir / "dangling"}));
-}
-
 TEST(ExportCopy, CopyKeepsPermissionBitsAndRefusesLinksAndPipes) {
     TempDir dir;
     ASSERT_TRUE(write_file(dir / "run.sh", "#!/bin/sh\n").ok());

@@ -45,6 +45,11 @@ plant tests/engine/unit/planted_test.cpp 'tests/engine/unit/planted_test.cpp:1: 
 plant tests/fake_engine/planted.cpp 'tests/fake_engine/planted.cpp:1: tests/fake_engine may not include core/files.h' '#include "core/files.h"'
 plant tests/newfolder/planted_test.cpp 'folder tests/newfolder is missing from the layer table' '#include "core/files.h"'
 plant src/core/planted.cpp 'includes ../jobs/job_store.h by a relative path' '#include "../jobs/job_store.h"'
+# Within the agent interface, whose folders are layers of their own.
+plant src/agent_api/methods/planted.cpp 'src/agent_api/methods/planted.cpp:1: agent_api/methods may not include agent_api/server/connection.h' '#include "agent_api/server/connection.h"'
+plant src/agent_api/protocol/planted.h 'agent_api/protocol may not include agent_api/endpoint/socket_location.h' '#include "agent_api/endpoint/socket_location.h"'
+plant src/agent_api/newfolder/planted.cpp 'folder src/agent_api/newfolder is missing from the layer table' '#include "agent_api/methods/agent_runtime.h"'
+plant src/agent_api/server/planted.cpp '' $'#include "agent_api/methods/agent_runtime.h"\n#include "agent_api/endpoint/private_directory.h"\n#include "agent_api/server/connection.h"'
 # Allowed includes and libraries' headers pass.
 plant engine/model/planted.cpp '' $'#include <gdal.h>\n#include "core/utf8.h"\n#include "engine/model/model_import.h"'
 plant tests/agent/planted_test.cpp '' $'#include "shell/test_host_fixture.h"\n#include "test_support/temp_dir.h"'

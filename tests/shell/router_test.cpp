@@ -6,7 +6,7 @@
 #include "auth/auth_status.h"
 #include "core/files.h"
 #include "shell/blocking_commands.h"
-#include "shell/ui_thread_commands.h"
+#include "shell/short_commands.h"
 #include "shell_fixture.h"
 #include "test_support/write_lock_holder.h"
 

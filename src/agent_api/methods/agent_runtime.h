@@ -63,8 +63,9 @@ public:
 
     Status attach_export_backend(std::shared_ptr<ExportBackend> backend);
 
-    // Every request read from a connection, with the request time in whole Unix seconds.
-    AgentResult<JsonRpcResponse> dispatch(const JsonRpcRequest &request, int64_t now);
+    // Every request read from a connection, with the request time in whole Unix seconds and the
+    // socket it came by (-1: none), which a long request watches to stop once its client has gone.
+    AgentResult<JsonRpcResponse> dispatch(const JsonRpcRequest &request, int64_t now, int client_socket = -1);
 
     // Host-side operations for the window: failures are plain texts.
     Result<ScopeTicket> open_scope(const std::string &path, int64_t now);
@@ -75,7 +76,7 @@ public:
     Result<std::vector<Json>> pending_approvals();
     Result<Json> decide_plan(const std::string &plan_id, const std::string &decision, int64_t now);
 
-    // Appends one row to the audit trail. Takes the database lock itself.
+    // Appends one row to the audit trail, as a write of its own.
     AgentResult<void> audit(const std::string &session_id, const std::string &method,
                             const std::optional<std::string> &object_id, const Json &summary);
     // An opaque identifier from the runtime's random source.
@@ -88,7 +89,6 @@ public:
     std::shared_ptr<ExportBackend> export_backend();
     StoreAccess &database() { return m_db; }
     Guarded<SubscriptionMap> &subscriptions() { return m_subscriptions; }
-    const RandomFill &random_source() const { return m_random; }
 
     // Tests replace the random source to see its failure.
     void set_random_source(RandomFill fill) { m_random = std::move(fill); }

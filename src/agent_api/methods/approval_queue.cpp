@@ -91,8 +91,8 @@ Result<Json> AgentRuntime::decide_plan(const std::string &plan_id, const std::st
         auto approval_id = query->column_text(0);
         if (approval_id.is_error())
             return make_error("read pending approval: " + approval_id.error());
-        // The read ends before the update: an open read on this connection could not become a
-        // write once another connection has written (SQLite answers "database is locked" at once).
+        // The look and the update are one write, so no other write comes between them; the look's
+        // statement is finished before the update runs.
         query = make_error("finished");
         auto update = db.prepare(
             "UPDATE approvals SET decision=?1 WHERE approval_id=?2 AND decision='pending' AND expires_at>=?3 "

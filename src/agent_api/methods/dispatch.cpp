@@ -20,7 +20,7 @@ bool answered_under_session_lock(std::string_view method) {
 
 }  // namespace
 
-AgentResult<JsonRpcResponse> AgentRuntime::dispatch(const JsonRpcRequest &request, int64_t now) {
+AgentResult<JsonRpcResponse> AgentRuntime::dispatch(const JsonRpcRequest &request, int64_t now, int client_socket) {
     if (request.validate_envelope().is_error())
         return AgentMethodError::make("protocol_incompatible", "agent.protocol.invalid_request", false);
     const Json &params = request.params;
@@ -59,7 +59,7 @@ AgentResult<JsonRpcResponse> AgentRuntime::dispatch(const JsonRpcRequest &reques
         return session_id.release_error();
     if (request.method == "converter.capabilities.get")
         return JsonRpcResponse::with_result_text(request.id, m_capabilities_text);
-    return dispatch_agent(*this, request, session_id.value(), now);
+    return dispatch_agent(*this, request, session_id.value(), now, client_socket);
 }
 
 }  // namespace vaxo

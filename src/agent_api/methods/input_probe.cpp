@@ -9,10 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "agent_api/endpoint/socket_location.h"
 #include "agent_api/methods/method_params.h"
 #include "agent_api/methods/scope_paths.h"
-#include "agent_api/server/agent_server.h"
-#include "agent_api/server/connection.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/process.h"
@@ -29,7 +28,7 @@ AgentMethodError scope_denied(const char *key, bool retryable = false) {
 }
 
 // The temporary directory the agent socket lives under.
-std::string temporary_directory() { return parent_dir(parent_dir(agent_api::server::socket_path())); }
+std::string temporary_directory() { return parent_dir(parent_dir(agent_api::socket_path())); }
 
 // A directory of its own for one probe file, made by mkdtemp (fresh name, mode 0700), so the file
 // name is nobody else's to take or to point elsewhere. Removed with the file after reading.
@@ -129,7 +128,7 @@ AgentResult<ReadOnlyContext> probe_context(AgentRuntime &runtime, const JsonRpcR
     return context;
 }
 
-AgentResult<JsonRpcResponse> probe(const JsonRpcRequest &request, const ReadOnlyContext &context) {
+AgentResult<JsonRpcResponse> probe(const JsonRpcRequest &request, const ReadOnlyContext &context, int client_socket) {
     const std::string *scope_id = text_param(request.params, "scope_id");
     if (!scope_id || *scope_id != context.root_label)
         return scope_denied("agent.scope.unknown");
@@ -174,7 +173,7 @@ AgentResult<JsonRpcResponse> probe(const JsonRpcRequest &request, const ReadOnly
     if (child.is_error())
         return start_failed;
     ProbeEnd end = child->exit_descriptor() >= 0
-                       ? wait_for_probe(*child, agent_api::server::serving_connection(), context.probe_limit_ms)
+                       ? wait_for_probe(*child, client_socket, context.probe_limit_ms)
                        : ProbeEnd::Exited;
     if (end != ProbeEnd::Exited) {
         ignore_failure(child->kill(), "a probe that has just ended cannot be killed; the wait reaps it either way");
@@ -187,7 +186,7 @@ AgentResult<JsonRpcResponse> probe(const JsonRpcRequest &request, const ReadOnly
 
     // The document goes back in one reply line, which is held to the size of a request line.
     bool too_large = false;
-    std::optional<std::string> text = space->read_text(agent_api::server::kLineLimit, too_large);
+    std::optional<std::string> text = space->read_text(kMaxFrameBytes, too_large);
     if (too_large)
         return AgentMethodError::make("capability_unavailable", "agent.engine.probe_too_large", false);
     std::optional<Json> document = text ? try_parse_json(*text) : std::nullopt;
@@ -202,10 +201,10 @@ AgentResult<JsonRpcResponse> probe(const JsonRpcRequest &request, const ReadOnly
     return failed;
 }
 
-AgentResult<JsonRpcResponse> input_probe_method(AgentRuntime &runtime, const JsonRpcRequest &request,
-                                                const std::string &, int64_t now) {
+AgentResult<JsonRpcResponse> input_probe_method(AgentRuntime &runtime, const JsonRpcRequest &request, int64_t now,
+                                                int client_socket) {
     ReadOnlyContext context = TRY(probe_context(runtime, request, now));
-    return probe(request, context);
+    return probe(request, context, client_socket);
 }
 
 }  // namespace vaxo

@@ -15,12 +15,13 @@ namespace vaxo {
 AgentResult<ReadOnlyContext> probe_context(AgentRuntime &runtime, const JsonRpcRequest &request, int64_t now);
 
 // Confines the path in the context, runs "probe --input <path> --output <probe file>" and answers
-// {"path": the path as sent, "probe": the engine's document}.
-AgentResult<JsonRpcResponse> probe(const JsonRpcRequest &request, const ReadOnlyContext &context);
+// {"path": the path as sent, "probe": the engine's document}. The engine is ended early when the
+// client socket (-1: none) hangs up.
+AgentResult<JsonRpcResponse> probe(const JsonRpcRequest &request, const ReadOnlyContext &context, int client_socket);
 
 // The method handler: probe_context, then probe.
-AgentResult<JsonRpcResponse> input_probe_method(AgentRuntime &runtime, const JsonRpcRequest &request,
-                                                const std::string &session_id, int64_t now);
+AgentResult<JsonRpcResponse> input_probe_method(AgentRuntime &runtime, const JsonRpcRequest &request, int64_t now,
+                                                int client_socket);
 
 // "vaxo-agent-probe-<pid>-<number>.json", the number drawn from a process-wide counter from 1.
 std::string next_probe_file_name();

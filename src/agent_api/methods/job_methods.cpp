@@ -142,7 +142,7 @@ AgentResult<JsonRpcResponse> job_list(AgentRuntime &runtime, const JsonRpcReques
         rows.resize(static_cast<size_t>(size));
         next_cursor = std::to_string(rows.back().rowid);
     }
-    // The database lock is released: each job is read from the backend.
+    // The rows' read has ended: each job is read from the backend.
     Json items = Json::array();
     for (const OwnedRow &row : rows) {
         auto job = backend->get(row.job_id);

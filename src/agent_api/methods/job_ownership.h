@@ -25,7 +25,7 @@ AgentResult<void> remember_job(AgentRuntime &runtime, const std::string &session
 // The same on a connection the caller already holds (inside its own transaction).
 Status write_job_owner(Database &db, const std::string &session_id, const std::string &job_id);
 
-// Whether `session_id` submitted `job_id`. The database lock is held for this one query only.
+// Whether `session_id` submitted `job_id`: one query on a read connection.
 AgentResult<bool> owns_job(AgentRuntime &runtime, const std::string &session_id, const std::string &job_id);
 
 // Without stdout, stderr, input and output; input_name / output_name carry the final components

@@ -185,9 +185,7 @@ AgentResult<JsonRpcResponse> job_submit(AgentRuntime &runtime, const JsonRpcRequ
     std::string key = text_or_empty(request.params, "idempotency_key");
     if (key.empty() || key.size() > kMaxIdempotencyKeyBytes)
         return AgentMethodError::make("plan_invalid", "agent.job.idempotency_invalid", false);
-    // The reads happen inside the write transaction: a read left open on this connection could not
-    // become a write once the job store's connection has written (SQLite answers "database is
-    // locked" at once), while BEGIN IMMEDIATE waits for the write lock.
+    // The reads happen inside the write: no other write comes between the check and the change.
     // Lazy: every way on from here ends in a synced write (the record or the release) before the
     // agent is answered, and that one takes this one to the disk with it.
     FirstHold first;

@@ -15,8 +15,8 @@ namespace {
 
 // The session-bound methods this build serves, by name. A method of the protocol's table that is
 // not listed is answered as unavailable.
-const std::map<std::string_view, AgentHandler> &handlers() {
-    static const std::map<std::string_view, AgentHandler> table{
+const std::map<std::string_view, AnyAgentHandler> &handlers() {
+    static const std::map<std::string_view, AnyAgentHandler> table{
         {"converter.job.get", job_get},
         {"converter.job.list", job_list},
         {"converter.job.cancel", job_cancel},
@@ -42,17 +42,19 @@ const std::map<std::string_view, AgentHandler> &handlers() {
 
 }  // namespace
 
-AgentHandler find_agent_handler(std::string_view method) {
+AnyAgentHandler find_agent_handler(std::string_view method) {
     auto found = handlers().find(method);
-    return found == handlers().end() ? nullptr : found->second;
+    return found == handlers().end() ? AnyAgentHandler{} : found->second;
 }
 
 AgentResult<JsonRpcResponse> dispatch_agent(AgentRuntime &runtime, const JsonRpcRequest &request,
-                                            const std::string &session_id, int64_t now) {
-    AgentHandler handler = find_agent_handler(request.method);
-    if (!handler)
-        return AgentMethodError::make("capability_unavailable", "agent.method.unavailable", false);
-    return handler(runtime, request, session_id, now);
+                                            const std::string &session_id, int64_t now, int client_socket) {
+    AnyAgentHandler handler = find_agent_handler(request.method);
+    if (auto *plain = std::get_if<AgentHandler>(&handler))
+        return (*plain)(runtime, request, session_id, now);
+    if (auto *watching = std::get_if<WatchingHandler>(&handler))
+        return (*watching)(runtime, request, now, client_socket);
+    return AgentMethodError::make("capability_unavailable", "agent.method.unavailable", false);
 }
 
 }  // namespace vaxo

@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <functional>
 
+#include "agent_api/endpoint/private_directory.h"
+#include "agent_api/endpoint/socket_location.h"
 #include "agent_api/methods/agent_ids.h"
 #include "agent_api/methods/agent_runtime.h"
-#include "agent_api/server/agent_server.h"
-#include "agent_api/server/private_directory.h"
 #include "core/encoding.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -56,7 +56,7 @@ void for_each_request_file(const std::string &dir, const std::function<bool(cons
 
 }  // namespace
 
-std::string pairing_request_dir() { return join_path(parent_dir(agent_api::server::socket_path()), "pairing"); }
+std::string pairing_request_dir() { return join_path(parent_dir(agent_api::socket_path()), "pairing"); }
 
 ChallengeIdentity challenge_from_bytes(const uint8_t (&bytes)[16]) {
     uint32_t number = (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | bytes[3];
@@ -95,8 +95,8 @@ Status write_pairing_request(const std::string &dir, const std::string &request_
     const std::string create_step = "create pairing request directory: ";
     const std::string secure_step = "secure pairing request directory: ";
     if (has_parent(dir))
-        TRY(agent_api::server::make_private_directory(parent_dir(dir), create_step, secure_step));
-    TRY(agent_api::server::make_private_directory(dir, create_step, secure_step));
+        TRY(agent_api::make_private_directory(parent_dir(dir), create_step, secure_step));
+    TRY(agent_api::make_private_directory(dir, create_step, secure_step));
 
     std::string temporary = join_path(dir, "." + request_id + ".tmp");
     std::string published = join_path(dir, request_id + ".json");
@@ -166,7 +166,7 @@ Result<PairingTicket> AgentRuntime::issue_pairing(int64_t now) {
               {"protocol_version", kProtocolVersion},
               {"request_id", *request_id},
               {"server_product_id", kHostProductId},
-              {"socket_path", lossy_utf8(agent_api::server::socket_path())}};
+              {"socket_path", lossy_utf8(agent_api::socket_path())}};
     TRY(write_pairing_request(dir, *request_id, body));
     return PairingTicket{*request_id, identity.challenge_id, identity.code, expires_at, kDeepLinkPrefix + *request_id};
 }

@@ -1,6 +1,7 @@
 #include "agent_api/methods/panel_commands.h"
 
-#include "agent_api/server/agent_server.h"
+#include "agent_api/endpoint/socket_location.h"
+#include "agent_api/protocol/json_rpc.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/time.h"
@@ -9,10 +10,10 @@
 namespace vaxo {
 
 std::string agent_connection_info() {
-    Json info{{"max_frame_bytes", 1048576},
+    Json info{{"max_frame_bytes", kMaxFrameBytes},
               {"protocol_version", "1.0"},
               {"server_product_id", "com.vaxo.converter"},
-              {"socket_path", lossy_utf8(agent_api::server::socket_path())},
+              {"socket_path", lossy_utf8(agent_api::socket_path())},
               {"transport", "unix_domain_socket"}};
     return dump_compact(info);
 }

@@ -2,7 +2,6 @@
 
 #include "agent_api/methods/agent_runtime.h"
 #include "agent_api/methods/pairing.h"
-#include "agent_api/server/line_assembler.h"
 
 namespace vaxo {
 
@@ -67,7 +66,7 @@ AgentResult<Json> system_hello(const Json &params) {
     if (*product != kSiblingProductId)
         return peer_untrusted("agent.peer.not_allowed");
     return Json{{"authentication", {{"pairing_required", true}, {"session_required", true}}},
-                {"limits", {{"max_frame_bytes", agent_api::server::kLineLimit}}},
+                {"limits", {{"max_frame_bytes", kMaxFrameBytes}}},
                 {"protocol_version", kProtocolVersion},
                 {"server", server_identity()}};
 }

@@ -125,11 +125,6 @@ Result<JsonRpcRequest> read_request_in_passes(std::string_view text) {
     return request;
 }
 
-Json JsonRpcResponse::to_json() const {
-    Json value = result_text ? try_parse_json(*result_text).value_or(Json()) : result;
-    return Json{{"id", id}, {"jsonrpc", jsonrpc}, {"result", std::move(value)}};
-}
-
 std::string success_reply(const JsonRpcResponse &response) {
     // Written member by member (already in key order) so a large result is not copied first.
     std::string id = dump_compact(response.id);

@@ -2,6 +2,7 @@
 // The wire envelope of the agent protocol: the request record read from one line, the envelope
 // test against the method table, and the three reply forms (success, error, transport error).
 // Every reply is compact JSON with the members of every object in ascending byte order.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,8 +55,10 @@ struct JsonRpcResponse {
     static JsonRpcResponse with_result_text(Json id, std::shared_ptr<const std::string> text) {
         return JsonRpcResponse{"2.0", std::move(id), Json(), std::move(text)};
     }
-    Json to_json() const;
 };
+
+// The longest request line, its LF counted: the "max_frame_bytes" an agent is told.
+inline constexpr size_t kMaxFrameBytes = 1'048'576;
 
 inline constexpr const char *kInvalidJsonKey = "agent.protocol.invalid_json";
 inline constexpr const char *kFrameTooLargeKey = "agent.protocol.frame_too_large";

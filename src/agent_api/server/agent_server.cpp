@@ -9,12 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <vector>
 
-#include "agent_api/server/private_directory.h"
+#include "agent_api/endpoint/private_directory.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/thread_names.h"
@@ -25,9 +24,6 @@ namespace {
 
 // Why a failed with_locked is dropped: the poison stays and the next use answers it.
 constexpr std::string_view kPoisonedLock = "the list stays poisoned and its next use answers it";
-
-// An empty or relative value would put the socket under whatever the current directory is.
-bool usable_base(const char *value) { return value && value[0] == '/'; }
 
 Result<sockaddr_un> unix_address(const std::string &path) {
     sockaddr_un address{};
@@ -77,15 +73,6 @@ Guarded<std::vector<std::shared_ptr<SocketServer>>> &process_servers() {
 }
 
 }  // namespace
-
-std::string socket_path() {
-    std::string base = "/tmp";
-    if (const char *tmp = std::getenv("TMPDIR"); usable_base(tmp))
-        base = tmp;
-    else if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); usable_base(runtime))
-        base = runtime;
-    return join_path(join_path(base, kSocketDirectoryName), kSocketFileName);
-}
 
 bool peer_is_same_user(int fd) {
     ucred credentials{};

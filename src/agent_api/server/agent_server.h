@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "agent_api/endpoint/socket_location.h"
 #include "agent_api/server/connection.h"
 #include "core/guarded.h"
 #include "core/result.h"
@@ -27,14 +28,7 @@ class AgentRuntime;
 
 namespace vaxo::agent_api::server {
 
-inline constexpr const char *kSocketDirectoryName = "redovovaziviz";
-inline constexpr const char *kSocketFileName = "agent-v1.sock";
 inline constexpr int kMaxClients = 16;
-
-// <temporary directory>/redovovaziviz/agent-v1.sock; the temporary directory is TMPDIR, else
-// XDG_RUNTIME_DIR, else /tmp (a variable that is empty or not absolute counts as unset).
-// Creates nothing.
-std::string socket_path();
 
 struct ServerSettings {
     ConnectionSettings connection;

@@ -79,15 +79,6 @@ private:
 
 }  // namespace
 
-namespace {
-thread_local int t_serving_connection = -1;
-}  // namespace
-
-int serving_connection() { return t_serving_connection; }
-
-ServingConnection::ServingConnection(int fd) : m_previous(t_serving_connection) { t_serving_connection = fd; }
-ServingConnection::~ServingConnection() { t_serving_connection = m_previous; }
-
 int64_t steady_nanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
@@ -187,10 +178,7 @@ void serve_connection(int fd, const LineServer &serve, const ConnectionSettings 
             }
         }
         first_line = false;
-        {
-            ServingConnection serving(fd);
-            reply = serve(line.line());
-        }
+        reply = serve(line.line());
         reply += '\n';
         line.clear();
         bool written = write_all_by(fd, reply, Clock::now() + settings.reply_timeout, watch);
@@ -254,7 +242,8 @@ void handle_stream(int fd, const std::shared_ptr<AgentRuntime> &runtime, const C
                    ConnectionWatch *watch) {
     AgentRuntime &served = *runtime;
     serve_connection(
-        fd, [&served](std::string_view line) { return serve_request_line(served, line); }, settings, watch);
+        fd, [&served, fd](std::string_view line) { return serve_request_line(served, line, std::nullopt, fd); }, settings,
+        watch);
 }
 
 }  // namespace vaxo::agent_api::server

@@ -22,7 +22,7 @@ namespace vaxo::agent_api::server {
 struct ConnectionSettings {
     std::chrono::milliseconds first_line_timeout{30'000};  // from the connection until its first line is whole
     std::chrono::milliseconds idle_timeout{600'000};       // later, from a reply until the next line begins
-    size_t line_limit = kLineLimit;                        // the LF counted
+    size_t line_limit = kMaxFrameBytes;                    // the LF counted
     std::chrono::milliseconds line_timeout{30'000};        // later, from a line's first byte until its LF
     std::chrono::milliseconds reply_timeout{30'000};       // from a reply's first byte until its last is taken
 };
@@ -54,27 +54,12 @@ using LineServer = std::function<std::string(std::string_view line)>;
 void serve_connection(int fd, const LineServer &serve, const ConnectionSettings &settings = {},
                       ConnectionWatch *watch = nullptr);
 
-// The agent protocol over `fd`: each line is read as a request and dispatched to the runtime.
+// The agent protocol over `fd`: each line is read as a request and dispatched to the runtime, which
+// is handed `fd` as the request's client socket.
 void handle_stream(int fd, const std::shared_ptr<AgentRuntime> &runtime, const ConnectionSettings &settings = {},
                    ConnectionWatch *watch = nullptr);
 
 int64_t steady_nanoseconds();
-
-// The connection whose request this thread is serving, or -1: a long request (the input probe)
-// watches it to stop its work when the peer has gone.
-int serving_connection();
-
-// Marks this thread as serving a request of `fd` while it lives.
-class ServingConnection {
-public:
-    explicit ServingConnection(int fd);
-    ~ServingConnection();
-    ServingConnection(const ServingConnection &) = delete;
-    ServingConnection &operator=(const ServingConnection &) = delete;
-
-private:
-    int m_previous;
-};
 
 // Writes all bytes; a peer that has gone answers false (never a broken-pipe signal).
 bool write_all(int fd, std::string_view bytes);

@@ -5,15 +5,15 @@
 #include <string>
 #include <string_view>
 
-namespace vaxo::agent_api::server {
+#include "agent_api/protocol/json_rpc.h"
 
-inline constexpr size_t kLineLimit = 1'048'576;
+namespace vaxo::agent_api::server {
 
 class LineAssembler {
 public:
     enum class Outcome { NeedMore, LineComplete, TooLarge };
 
-    explicit LineAssembler(size_t limit = kLineLimit) : m_limit(limit) {}
+    explicit LineAssembler(size_t limit = kMaxFrameBytes) : m_limit(limit) {}
 
     // Takes the unread bytes up to and including the first LF (or all of them) from the front of
     // `unread`. TooLarge leaves the line as it was; nothing more should be fed then.

@@ -1,4 +1,4 @@
-#include "agent_api/server/private_directory.h"
+#include "agent_api/endpoint/private_directory.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "core/files.h"
 
-namespace vaxo::agent_api::server {
+namespace vaxo::agent_api {
 
 Status make_private_directory(const std::string &path, const std::string &create_step, const std::string &secure_step) {
     if (Status made = create_directories(path); made.is_error())
@@ -35,4 +35,4 @@ Status make_private_directory(const std::string &path, const std::string &create
     return outcome;
 }
 
-}  // namespace vaxo::agent_api::server
+}  // namespace vaxo::agent_api

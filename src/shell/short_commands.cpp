@@ -1,4 +1,4 @@
-#include "shell/ui_thread_commands.h"
+#include "shell/short_commands.h"
 
 #include "agent_api/methods/panel_commands.h"
 #include "auth/auth_commands.h"
