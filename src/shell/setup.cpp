@@ -37,7 +37,7 @@ Result<AppState> run_setup(const SetupInputs &inputs) {
     std::string root = current_directory().value_or(".");
     std::shared_ptr<AgentRuntime> agent =
         TRY(AgentRuntime::with_backend(engine_path, root, database_path, make_job_backend(jobs), inputs.run_manifest,
-                                       jobs->writer(), jobs->readers()));
+                                       jobs->store()));
 
     TRY(agent->attach_export_backend(make_desktop_export_backend(jobs, auth)));
 
