@@ -21,9 +21,9 @@ namespace vaxo {
 
 class StoreAccess {
 public:
-    // The most read connections open at once, and how many are opened ahead at start-up.
+    // The most read connections open at once; they are opened together at start-up, so the
+    // process's descriptors stay as they were then.
     static constexpr size_t kMostReaders = 8;
-    static constexpr size_t kReadersAhead = 4;
 
     // Starts on a connection its owner has opened (and prepared); the readers open the same file.
     // poisoned_text is what a half-changed store answers.
@@ -97,9 +97,9 @@ public:
         });
     }
 
-    // Opens the read connections of a start-up now if they are not open; the library's message
-    // when one cannot be.
-    Status open_readers() { return m_readers->open_ahead(kReadersAhead); }
+    // Opens the read connections now if they are not open; the library's message when one
+    // cannot be.
+    Status open_readers() { return m_readers->open_ahead(kMostReaders); }
     // Closes the idle read connections (tests use it to see the next opening).
     void close_idle_readers() { m_readers->close_idle(); }
     size_t open_readers_count() const { return m_readers->open_count(); }
