@@ -22,6 +22,7 @@
 #include "jobs/job_worker.h"
 #include "jobs/schema.h"
 #include "jobs/store_integrity.h"
+#include "store/store_open.h"
 
 namespace vaxo {
 
@@ -172,7 +173,7 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
         // The store holds every job's paths: its user's alone (the library would make it with
         // the umask's mode; its journal files take the store's mode).
         create_private_file(database_path);
-        auto opened = Database::open(database_path);
+        auto opened = open_store_file(database_path);
         if (opened.is_error())
             return make_error("open jobs database: " + opened.error());
         Database db = opened.release_value();

@@ -45,9 +45,19 @@ plant tests/engine/unit/planted_test.cpp 'tests/engine/unit/planted_test.cpp:1: 
 plant tests/fake_engine/planted.cpp 'tests/fake_engine/planted.cpp:1: tests/fake_engine may not include core/files.h' '#include "core/files.h"'
 plant tests/newfolder/planted_test.cpp 'folder tests/newfolder is missing from the layer table' '#include "core/files.h"'
 plant src/core/planted.cpp 'includes ../jobs/job_store.h by a relative path' '#include "../jobs/job_store.h"'
+plant src/store/planted.cpp 'src/store/planted.cpp:1: store may not include jobs/job_service.h' '#include "jobs/job_service.h"'
+# Headers private to their folder.
+plant src/shell/planted.cpp 'src/shell/planted.cpp:1: jobs/job_store.h is private to its folder' '#include "jobs/job_store.h"'
+plant tests/delivery/planted_test.cpp 'tests/delivery/planted_test.cpp:1: jobs/schema.h is private to its folder' '#include "jobs/schema.h"'
 # Allowed includes and libraries' headers pass.
 plant engine/model/planted.cpp '' $'#include <gdal.h>\n#include "core/utf8.h"\n#include "engine/model/model_import.h"'
 plant tests/agent/planted_test.cpp '' $'#include "shell/test_host_fixture.h"\n#include "test_support/temp_dir.h"'
+
+# A connection opened outside the store layer.
+plant src/delivery/planted.cpp 'src/delivery/planted.cpp:1:auto db = Database::open(path);  <- opens a database connection outside src/store/' \
+  'auto db = Database::open(path);'
+plant src/jobs/planted.cpp 'opens a database connection outside src/store/' 'auto db = vaxo::Database::open_read_only(path);'
+plant src/store/planted.cpp '' 'auto db = Database::open(path);'
 
 # SQL outside its owner, in each form.
 plant src/shell/planted.cpp 'src/shell/planted.cpp:1: "SELECT status FROM jobs WHERE job_id=?1": SQL on table jobs' \

@@ -8,6 +8,7 @@
 #include "core/paths.h"
 #include "core/time.h"
 #include "jobs/blocking_runs.h"
+#include "store/store_open.h"
 
 namespace vaxo {
 
@@ -114,7 +115,7 @@ Result<std::shared_ptr<AgentRuntime>> AgentRuntime::with_backend(const std::stri
         return {};
     };
     if (!store) {
-        auto opened = Database::open(database_path);
+        auto opened = open_store_file(database_path);
         if (opened.is_error())
             return make_error("open agent database: " + opened.error());
         Database db = opened.release_value();
