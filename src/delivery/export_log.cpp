@@ -6,6 +6,20 @@ namespace vaxo {
 
 namespace {
 
+constexpr const char *kExportLogTable = R"SQL(
+CREATE TABLE IF NOT EXISTS export_events (
+  export_id TEXT PRIMARY KEY,
+  job_id TEXT NOT NULL,
+  subject_id TEXT NOT NULL,
+  destination TEXT NOT NULL,
+  status TEXT NOT NULL,
+  error_code TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  finished_at INTEGER
+);
+CREATE INDEX IF NOT EXISTS export_events_job_created ON export_events(job_id, created_at DESC);
+)SQL";
+
 // Inserts one row (both times read when it is written).
 Status record_export_event(Database &db, const std::string &export_id, const std::string &job_id,
                            const std::string &subject_id, const std::string &destination, const std::string &status,
@@ -76,6 +90,10 @@ Result<std::optional<ExportEvent>> latest_export_event(Database &db, const std::
 }
 
 }  // namespace
+
+Status ExportLog::create_table() {
+    return m_store->write_synced([](Database &db) { return db.exec(kExportLogTable); });
+}
 
 Status ExportLog::record(const ExportLogEntry &entry, const std::optional<std::string> &failure_code) {
     return m_store->write_synced([&](Database &db) -> Status {

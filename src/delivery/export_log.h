@@ -33,6 +33,9 @@ class ExportLog {
 public:
     explicit ExportLog(std::shared_ptr<StoreAccess> store) : m_store(std::move(store)) {}
 
+    // Creates the log's table when it is not there (at start-up, before the first export).
+    Status create_table();
+
     // Records the attempt in one synced write: "exported", or "failed" with its error code when
     // one is given (that row only when it can be: the failure itself is what is answered).
     Status record(const ExportLogEntry &entry, const std::optional<std::string> &failure_code);

@@ -63,6 +63,8 @@ Result<std::string> move_store_aside(const std::string &database_path) {
 Status prepare_store(Database &db) {
     if (auto batch = db.exec(kJobsSchemaBatch); batch.is_error())
         return make_error("initialize jobs database: " + batch.error());
+    if (auto artifacts = create_artifact_tables(db); artifacts.is_error())
+        return make_error("initialize jobs database: " + artifacts.error());
     ignore_failure(db.exec(kOverwriteMigration), "the column may exist already; a damaged file fails the next step");
     for (const char *migration : kRunColumnMigrations)
         ignore_failure(db.exec(migration), "the column may exist already; a damaged file fails the next step");

@@ -15,6 +15,7 @@
 #include "auth/auth_service.h"
 #include "core/files.h"
 #include "core/time.h"
+#include "delivery/export_log.h"
 #include "jobs/job_service.h"
 #include "shell/desktop_export_backend.h"
 #include "shell/job_backend_impl.h"
@@ -44,6 +45,7 @@ protected:
         auto opened = JobService::open(database_path(), m_dir / "no-engine");
         ASSERT_TRUE(opened.ok()) << opened.error();
         m_jobs = opened.release_value();
+        ASSERT_TRUE(ExportLog(m_jobs->store()).create_table().ok());
         m_auth = AuthService::create();
         auto made = AgentRuntime::with_backend(m_dir / "no-engine", m_dir.path(), database_path(),
                                                make_job_backend(m_jobs), [](const std::string &) {

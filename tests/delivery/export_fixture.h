@@ -15,6 +15,7 @@
 #include "core/paths.h"
 #include "core/sqlite.h"
 #include "core/time.h"
+#include "delivery/export_log.h"
 #include "jobs/job_service.h"
 #include "test_support/temp_dir.h"
 
@@ -30,6 +31,7 @@ protected:
         auto opened = JobService::open(data_dir() + "/jobs.sqlite3", m_dir / "no-engine");
         ASSERT_TRUE(opened.ok()) << opened.error();
         jobs = opened.release_value();
+        ASSERT_TRUE(ExportLog(jobs->store()).create_table().ok());
         auth = AuthService::create();
         ASSERT_TRUE(create_directories(out_dir()).ok());
     }
