@@ -156,7 +156,7 @@ int main(int argc, char **argv) {
     };
 
     int64_t commits = 0;
-    (void)runtime.database().with_locked([&](Database &db) { sqlite3_commit_hook(db.handle(), count_commit, &commits); });
+    (void)runtime.database().write_synced([&](Database &db) { sqlite3_commit_hook(db.handle(), count_commit, &commits); });
     std::vector<double> plan_us, submit_us;
     std::vector<Json> plans;
     for (int i = 0; i < count; ++i) {
@@ -189,7 +189,7 @@ int main(int argc, char **argv) {
         reference_insert();
     }
     int64_t submit_commits = commits;
-    (void)runtime.database().with_locked([&](Database &db) { sqlite3_commit_hook(db.handle(), nullptr, nullptr); });
+    (void)runtime.database().write_synced([&](Database &db) { sqlite3_commit_hook(db.handle(), nullptr, nullptr); });
 
     close(sync_fd);
     Figures plan = figures(plan_us), submit = figures(submit_us), bare = figures(reference_us), sync = figures(sync_us);

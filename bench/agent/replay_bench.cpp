@@ -20,8 +20,9 @@
 #include "delivery/preview.h"
 #include "core/files.h"
 #include "core/paths.h"
-#include "shell/job_backend_impl.h"
 #include "jobs/job_service.h"
+#include "jobs/job_store.h"
+#include "shell/job_backend_impl.h"
 
 using namespace vaxo;
 using Clock = std::chrono::steady_clock;

@@ -33,7 +33,7 @@ static int preview(const std::string &file) {
     (void)create_directories(parent_dir(staged));
     if (symlink(absolute_path(file).c_str(), staged.c_str()) != 0)  // "root" follows links
         return 2;
-    auto inserted = (*jobs)->with_connection([&](Database &db) -> Status {
+    auto inserted = (*jobs)->store()->write_synced([&](Database &db) -> Status {
         auto stmt = TRY(db.prepare("INSERT INTO jobs(job_id,input,output,dst_format,request_json,status,created_at) "
                                    "VALUES (?1,'/in/x.obj',?2,'glb','{}','ready',?3)"));
         TRY(stmt.bind(1, job_id));

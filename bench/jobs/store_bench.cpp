@@ -69,7 +69,7 @@ int fill(const std::string &path, int jobs, int events, size_t stderr_bytes) {
             return 1;
         }
         auto agent = AgentRuntime::with_backend("/nonexistent/vaxo-cli", ".", path, nullptr, {},
-                                                service.value()->writer(), service.value()->readers());
+                                                service.value()->store());
         if (agent.is_error()) {
             std::fprintf(stderr, "%s\n", agent.error().c_str());
             return 1;

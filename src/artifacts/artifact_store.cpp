@@ -20,6 +20,39 @@ namespace vaxo {
 
 namespace {
 
+constexpr const char *kArtifactTables = R"SQL(
+CREATE TABLE IF NOT EXISTS artifacts (
+  artifact_id TEXT PRIMARY KEY,
+  job_id TEXT NOT NULL,
+  attempt_id INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  private_uri TEXT NOT NULL,
+  size_bytes INTEGER NOT NULL,
+  sha256 TEXT NOT NULL,
+  previewable INTEGER NOT NULL DEFAULT 0,
+  retention_until INTEGER,
+  state TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS artifacts_job_attempt ON artifacts(job_id, attempt_id);
+CREATE INDEX IF NOT EXISTS artifacts_state_created ON artifacts(state, created_at DESC);
+CREATE TABLE IF NOT EXISTS artifact_members (
+  artifact_id TEXT NOT NULL REFERENCES artifacts(artifact_id) ON DELETE CASCADE,
+  relative_path TEXT NOT NULL,
+  size_bytes INTEGER NOT NULL,
+  sha256 TEXT NOT NULL,
+  role TEXT NOT NULL DEFAULT 'content',
+  PRIMARY KEY (artifact_id, relative_path)
+);
+CREATE INDEX IF NOT EXISTS artifact_members_artifact ON artifact_members(artifact_id);
+)SQL";
+
+}  // namespace
+
+Status create_artifact_tables(Database &db) { return db.exec(kArtifactTables); }
+
+namespace {
+
 std::string relative_member_path(const std::string &path, const std::string &root) {
     std::string relative = path;
     auto path_parts = path_components(path);

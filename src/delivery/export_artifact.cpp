@@ -39,7 +39,7 @@ Result<PlacedExport> place_attempt(JobService &jobs, const ExportAttempt &attemp
 
 size_t settle_unfinished_exports(JobService &jobs) {
     return settle_abandoned_exports(export_pending_dir(jobs), [&](const std::string &export_id) -> std::optional<bool> {
-        auto found = jobs.with_reader([&](Database &db) { return export_recorded(db, export_id); });
+        auto found = ExportLog(jobs.store()).recorded(export_id);
         if (found.is_error())
             return std::nullopt;
         return found.value();
@@ -48,26 +48,21 @@ size_t settle_unfinished_exports(JobService &jobs) {
 
 ExportOutcome export_and_record(JobService &jobs, const ExportAttempt &attempt) {
     auto placed = place_attempt(jobs, attempt);
-    auto logged = jobs.with_connection([&](Database &db) -> Status {
-        if (placed.is_error()) {
-            ignore_failure(record_export_event(db, attempt.export_id, attempt.job_id, attempt.subject_id,
-                                               attempt.destination, "failed", export_error_code(placed.failure())),
-                           "the failure itself is answered; its row is written only when it can be");
-            return {};
-        }
-        return record_export_event(db, attempt.export_id, attempt.job_id, attempt.subject_id, attempt.destination,
-                                   "exported", "");
-    });
+    std::optional<std::string> failure_code;
+    if (placed.is_error())
+        failure_code = export_error_code(placed.failure());
+    auto logged = ExportLog(jobs.store())
+                      .record({attempt.export_id, attempt.job_id, attempt.subject_id, attempt.destination}, failure_code);
     // A write that failed as a whole (the store locked by another process past its wait, the
     // commit refused) names the step as a failure of the row itself does; a store left
     // half-changed answers its own text.
     constexpr std::string_view kStep = "record export event: ";
-    if (logged.is_error() && logged.error() != "jobs database lock poisoned" && logged.error().rfind(kStep, 0) != 0)
+    if (logged.is_error() && !is_store_poisoned(logged.failure()) && logged.error().rfind(kStep, 0) != 0)
         logged = make_error(std::string(kStep) + logged.error());
     if (logged.is_error()) {
         // Unrecorded, a copy would be an export nobody can find: a retry would meet it as a
         // conflict and reveal would know nothing of it. (A failed copy's row is written only when
-        // it can be; the error here is then the connection lock's.)
+        // it can be; the error here is then the store's.)
         if (placed.ok())
             placed->withdraw();
         return {logged.release_error(), true};

@@ -4,6 +4,23 @@
 
 namespace vaxo {
 
+namespace {
+
+constexpr const char *kExportLogTable = R"SQL(
+CREATE TABLE IF NOT EXISTS export_events (
+  export_id TEXT PRIMARY KEY,
+  job_id TEXT NOT NULL,
+  subject_id TEXT NOT NULL,
+  destination TEXT NOT NULL,
+  status TEXT NOT NULL,
+  error_code TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  finished_at INTEGER
+);
+CREATE INDEX IF NOT EXISTS export_events_job_created ON export_events(job_id, created_at DESC);
+)SQL";
+
+// Inserts one row (both times read when it is written).
 Status record_export_event(Database &db, const std::string &export_id, const std::string &job_id,
                            const std::string &subject_id, const std::string &destination, const std::string &status,
                            const std::string &error_code) {
@@ -70,6 +87,37 @@ Result<std::optional<ExportEvent>> latest_export_event(Database &db, const std::
     if (found.is_error())
         return make_error("read export event: " + found.error());
     return found;
+}
+
+}  // namespace
+
+Status ExportLog::create_table() {
+    return m_store->write_synced([](Database &db) { return db.exec(kExportLogTable); });
+}
+
+Status ExportLog::record(const ExportLogEntry &entry, const std::optional<std::string> &failure_code) {
+    return m_store->write_synced([&](Database &db) -> Status {
+        if (failure_code) {
+            ignore_failure(record_export_event(db, entry.export_id, entry.job_id, entry.subject_id, entry.destination,
+                                               "failed", *failure_code),
+                           "the failure itself is answered; its row is written only when it can be");
+            return {};
+        }
+        return record_export_event(db, entry.export_id, entry.job_id, entry.subject_id, entry.destination,
+                                   "exported", "");
+    });
+}
+
+Result<bool> ExportLog::recorded(const std::string &export_id) {
+    return m_store->read([&](Database &db) { return export_recorded(db, export_id); });
+}
+
+Result<std::optional<std::string>> ExportLog::latest_exported_destination(const std::string &job_id) {
+    return m_store->read([&](Database &db) { return vaxo::latest_exported_destination(db, job_id); });
+}
+
+Result<std::optional<ExportEvent>> ExportLog::latest_event(const std::string &job_id, const std::string &subject_id) {
+    return m_store->read([&](Database &db) { return latest_export_event(db, job_id, subject_id); });
 }
 
 }  // namespace vaxo

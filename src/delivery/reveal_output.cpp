@@ -84,8 +84,7 @@ Status show_in_file_manager(const std::string &path) {
 }  // namespace
 
 Status reveal_exported_output(JobService &jobs, const std::string &job_id) {
-    auto destination =
-        TRY(jobs.with_reader([&](Database &db) { return latest_exported_destination(db, job_id); }));
+    auto destination = TRY(ExportLog(jobs.store()).latest_exported_destination(job_id));
     if (!destination)
         return make_error("没有找到已导出的本地产物");
     struct stat st;

@@ -10,8 +10,8 @@ namespace {
 constexpr auto kPassInterval = std::chrono::seconds(2);
 }  // namespace
 
-JobReconciler::JobReconciler(std::shared_ptr<ConnectionPool> connections, RecoveryScope scope)
-    : m_connections(std::move(connections)), m_scope(std::move(scope)) {}
+JobReconciler::JobReconciler(std::shared_ptr<StoreAccess> store, RecoveryScope scope)
+    : m_store(std::move(store)), m_scope(std::move(scope)) {}
 
 JobReconciler::~JobReconciler() { stop(); }
 
@@ -77,8 +77,7 @@ void JobReconciler::reconcile() {
     // Each ending is a final state the worker could not write: synced, as the worker's would be.
     // It stays in the list (readers are told of it) until it is written.
     for (auto &unrecorded : endings) {
-        Status written = m_connections->write(
-            [&](Database &db) { return record_job_ending(db, unrecorded.ending, true); }, Durability::Synced);
+        Status written = m_store->write(Durability::Synced, [&](Database &db) { return record_job_ending(db, unrecorded.ending, true); });
         std::lock_guard lock(m_mutex);
         for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
             if (it->serial != unrecorded.serial)
@@ -92,9 +91,7 @@ void JobReconciler::reconcile() {
     }
     // The look for dead owners reads; only when it finds one does the recovery take the writer.
     // Synced: it records an event for each job it ends, more numbers than a lazy write may give.
-    if (m_connections->ensure_open().is_error())
-        return;
-    auto found = m_connections->with([&](Database &db) { return dead_owners(db, m_scope); });
+    auto found = m_store->read([&](Database &db) { return dead_owners(db, m_scope); });
     if (found.is_error()) {
         diagnostic("recover jobs of ended instances: " + found.error());
         return;
@@ -104,12 +101,10 @@ void JobReconciler::reconcile() {
         forget_dead_instances(m_scope.data_dir, m_scope.self_id);
         return;
     }
-    Status recovered = m_connections->write(
-        [&](Database &db) -> Status {
+    Status recovered = m_store->write(Durability::Synced, [&](Database &db) -> Status {
             TRY(recover_dead_owners(db, m_scope));
             return {};
-        },
-        Durability::Synced);
+        });
     if (recovered.is_error())
         diagnostic("recover jobs of ended instances: " + recovered.error());
 }

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "core/sqlite.h"
-#include "jobs/connection_pool.h"
+#include "store/store_access.h"
 #include "jobs/job_recovery.h"
 
 namespace vaxo {
 
 class JobReconciler {
 public:
-    JobReconciler(std::shared_ptr<ConnectionPool> connections, RecoveryScope scope);
+    JobReconciler(std::shared_ptr<StoreAccess> store, RecoveryScope scope);
     ~JobReconciler();
     JobReconciler(const JobReconciler &) = delete;
     JobReconciler &operator=(const JobReconciler &) = delete;
@@ -44,7 +44,7 @@ public:
 private:
     void run();
 
-    std::shared_ptr<ConnectionPool> m_connections;
+    std::shared_ptr<StoreAccess> m_store;
     RecoveryScope m_scope;
     std::function<void()> m_background_work;
     std::mutex m_pass;  // one pass at a time

@@ -15,22 +15,21 @@
 #include "core/paths.h"
 #include "core/store_damage.h"
 #include "core/time.h"
-#include "jobs/connection_pool.h"
 #include "jobs/instance_locks.h"
 #include "jobs/job_reconciler.h"
 #include "jobs/job_recovery.h"
+#include "jobs/job_store.h"
 #include "jobs/job_worker.h"
 #include "jobs/schema.h"
 #include "jobs/store_integrity.h"
+#include "store/store_open.h"
 
 namespace vaxo {
 
 namespace {
 
-constexpr const char *kConnectionLockText = "jobs database lock poisoned";
+constexpr const char *kPoisonedStoreText = "jobs database lock poisoned";
 constexpr const char *kCancelLockText = "cancel lock poisoned";
-// Read connections shared by all job workers and the reconciler.
-constexpr size_t kWorkerConnections = 4;
 // How long a worker thread whose job has ended waits for the next job before it ends: jobs that
 // follow each other run on the same threads, and an idle host keeps none.
 constexpr std::chrono::seconds kIdleWorkerLimit{5};
@@ -64,6 +63,8 @@ Result<std::string> move_store_aside(const std::string &database_path) {
 Status prepare_store(Database &db) {
     if (auto batch = db.exec(kJobsSchemaBatch); batch.is_error())
         return make_error("initialize jobs database: " + batch.error());
+    if (auto artifacts = create_artifact_tables(db); artifacts.is_error())
+        return make_error("initialize jobs database: " + artifacts.error());
     ignore_failure(db.exec(kOverwriteMigration), "the column may exist already; a damaged file fails the next step");
     for (const char *migration : kRunColumnMigrations)
         ignore_failure(db.exec(migration), "the column may exist already; a damaged file fails the next step");
@@ -78,12 +79,6 @@ Status prepare_store(Database &db) {
     return {};
 }
 
-// The file a connection has open.
-std::string store_file(Database &db) {
-    const char *file = sqlite3_db_filename(db.handle(), "main");
-    return file ? file : "";
-}
-
 // Creates the file with its user's permissions alone; one that exists is left as it is.
 void create_private_file(const std::string &path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
@@ -93,10 +88,10 @@ void create_private_file(const std::string &path) {
 
 // One look of the sweep; once due, its clean-ups: short writes, and files handed to the removal
 // thread.
-bool run_retention(RetentionSweep &sweep, ConnectionPool &connections, DeferredRemoval &removal) {
+bool run_retention(RetentionSweep &sweep, StoreAccess &store, DeferredRemoval &removal) {
     if (sweep.done() || !sweep.due())
         return false;
-    return sweep.step(connections, removal);
+    return sweep.step(store, removal);
 }
 
 // How long an explicit sweep (and one at open, where it runs at once) waits for its files to go.
@@ -119,17 +114,12 @@ JobService::JobService(std::string jobs_dir, std::string cli_path, Database conn
       m_children(std::make_shared<ChildRegistry>("child registry lock poisoned")),
       m_instance_lock(std::move(lock)),
       m_workers(std::make_unique<BackgroundThreads>(kIdleWorkerName, kIdleWorkerLimit)) {
-    std::string file = store_file(connection);
-    auto writer = writer_starting_on(std::move(connection), kConnectionLockText);
-    writer->set_number_reserve(job_event_number_reserve());
-    m_store = std::make_unique<StoreAccess>(std::move(writer), std::make_shared<ReadConnections>(file),
-                                            kConnectionLockText);
-    // The workers look at jobs.sqlite3 beside the jobs directory (the same file in the app); their
-    // connections are opened now, while descriptors are plentiful, and again by the first worker
+    m_store = std::make_shared<StoreAccess>(std::move(connection), kPoisonedStoreText);
+    m_store->set_number_reserve(job_event_number_reserve());
+    // The readers are opened now, while descriptors are plentiful, and again by the first worker
     // should that fail.
-    m_worker_connections = std::make_shared<ConnectionPool>(database_path(), kWorkerConnections, m_store->writer());
-    ignore_failure(m_worker_connections->ensure_open(), "the first worker opens them again and fails its job if it cannot");
-    m_reconciler = std::make_shared<JobReconciler>(m_worker_connections,
+    ignore_failure(m_store->open_readers(), "the first worker opens them again and fails its job if it cannot");
+    m_reconciler = std::make_shared<JobReconciler>(m_store,
                                                    RecoveryScope{parent_dir(m_jobs_dir), instance_id(), false});
     m_removal = std::make_shared<DeferredRemoval>(removal_folder(parent_dir(m_jobs_dir)), std::move(removal_step_done));
     m_removal->start();
@@ -185,7 +175,7 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
         // The store holds every job's paths: its user's alone (the library would make it with
         // the umask's mode; its journal files take the store's mode).
         create_private_file(database_path);
-        auto opened = Database::open(database_path);
+        auto opened = open_store_file(database_path);
         if (opened.is_error())
             return make_error("open jobs database: " + opened.error());
         Database db = opened.release_value();
@@ -248,17 +238,17 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
         sweep = std::make_shared<RetentionSweep>(jobs_dir, std::move(retention));
         service->m_retention = sweep;
         // The first look marks the clock (with no wait set, as in tests, the clean-ups run now).
-        if (run_retention(*sweep, *service->m_worker_connections, *service->m_removal))
+        if (run_retention(*sweep, *service->m_store, *service->m_removal))
             service->m_removal->wait_until_empty(kSweepRemovalWait);
     }
     if (sweep && !sweep->done()) {
-        std::weak_ptr<ConnectionPool> pool = service->m_worker_connections;
+        std::weak_ptr<StoreAccess> weak_store = service->m_store;
         std::weak_ptr<DeferredRemoval> removal = service->m_removal;
-        service->m_reconciler->set_background_work([sweep, pool, removal] {
-            auto connections = pool.lock();
+        service->m_reconciler->set_background_work([sweep, weak_store, removal] {
+            auto store = weak_store.lock();
             auto files = removal.lock();
-            if (connections && files)
-                run_retention(*sweep, *connections, *files);
+            if (store && files)
+                run_retention(*sweep, *store, *files);
         });
     }
     service->m_reconciler->start();
@@ -268,7 +258,7 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
 bool JobService::sweep_retention_now() {
     if (!m_retention)
         return false;
-    if (run_retention(*m_retention, *m_worker_connections, *m_removal))
+    if (run_retention(*m_retention, *m_store, *m_removal))
         m_removal->wait_until_empty(kSweepRemovalWait);
     return m_retention->done();
 }
@@ -300,12 +290,12 @@ Result<JobSnapshot> JobService::insert(const ConversionRequest &request) {
     // The queue number counts the rows of the same commit written before it. Synced: the caller is
     // told the job was accepted.
     std::optional<JobSnapshot> inserted;
-    Status written = m_worker_connections->write([&](Database &db) -> Status {
+    Status written = m_store->write_synced([&](Database &db) -> Status {
         TRY(insert_job_row(db, job_id, request, request_json, instance_id()));
         ignore_failure(record_job_event(db, job_id), "the change stands in the job's row; a lost event must not undo it");
         inserted = TRY(select_job(db, job_id));
         return {};
-    }, Durability::Synced);
+    });
     row_settled.set_value(written.ok() && inserted.has_value());
     if (written.is_error())
         return make_error("insert job: " + written.error());
@@ -317,7 +307,7 @@ Result<JobSnapshot> JobService::insert(const ConversionRequest &request) {
 }
 
 Result<std::optional<JobSnapshot>> JobService::get(const std::string &job_id) {
-    auto job = TRY(with_reader([&](Database &db) { return select_job(db, job_id); }));
+    auto job = TRY(m_store->read([&](Database &db) { return select_job(db, job_id); }));
     if (job)
         tell_unrecorded_end(*job);
     return job;
@@ -332,9 +322,23 @@ void JobService::tell_unrecorded_end(JobSnapshot &job) const {
         job.message = std::move(*told);
 }
 
+Result<std::optional<JobArtifactRow>> JobService::artifact_info(const std::string &job_id) {
+    return m_store->read([&](Database &db) -> Result<std::optional<JobArtifactRow>> {
+        auto row = select_job_artifact(db, job_id);
+        if (row.is_error())
+            return make_error("read artifact metadata: " + row.error());
+        return row;
+    });
+}
+
+Result<std::vector<StoredJobEvent>> JobService::events_since(int64_t after, const std::vector<std::string> &topics,
+                                                             int64_t limit, int64_t max_bytes) {
+    return m_store->read([&](Database &db) { return select_job_events_since(db, after, topics, limit, max_bytes); });
+}
+
 Result<std::vector<JobSnapshot>> JobService::list(int64_t limit) {
     int64_t clamped = limit < 1 ? 1 : (limit > 200 ? 200 : limit);
-    auto listed = with_reader([&](Database &db) -> Result<std::vector<JobSnapshot>> {
+    auto listed = m_store->read([&](Database &db) -> Result<std::vector<JobSnapshot>> {
         auto stmt = TRY(db.prepare(select_newest_sql()));
         TRY(stmt.bind(1, clamped));
         std::vector<JobSnapshot> jobs;
@@ -362,7 +366,7 @@ Result<std::optional<JobSnapshot>> JobService::retry(const std::string &job_id) 
     if (!is_retryable(current->status))
         return current;
 
-    auto stored = with_reader([&](Database &db) { return select_job_request(db, job_id); });
+    auto stored = m_store->read([&](Database &db) { return select_job_request(db, job_id); });
     if (stored.is_error())
         return make_error("load retry request: " + stored.error());
     auto decoded = read_conversion_request_text(stored.value());
@@ -370,7 +374,7 @@ Result<std::optional<JobSnapshot>> JobService::retry(const std::string &job_id) 
         return make_error("decode retry request: " + decoded.error());
     // Compare and set: of two retries (two windows, two instances) one wins, and only it starts a
     // run. Synced: the caller is told the job is queued again.
-    bool won = TRY(write(Durability::Synced, [&](Database &db) -> Result<bool> {
+    bool won = TRY(m_store->write_synced([&](Database &db) -> Result<bool> {
         if (!TRY(requeue_ended_job(db, job_id, instance_id())))
             return false;
         ignore_failure(record_job_event(db, job_id), "the change stands in the job's row; a lost event must not undo it");
@@ -404,7 +408,7 @@ Result<bool> JobService::cancel(const std::string &job_id) {
     // The cancelling event goes in with the mark, before the worker can end the job, so events
     // read in order. Lazy: the engine is killed without waiting for the disk; the cancelled end
     // is synced, and a mark lost with the power leaves a job that recovery ends interrupted.
-    bool changed = TRY(write(Durability::Lazy, [&](Database &db) -> Result<bool> {
+    bool changed = TRY(m_store->write(Durability::Lazy, [&](Database &db) -> Result<bool> {
         bool marked = TRY(mark_job_cancelling(db, job_id));
         if (marked)
             ignore_failure(record_job_event(db, job_id), "the change stands in the job's row; a lost event must not undo it");
@@ -435,7 +439,7 @@ void JobService::fail_unstarted(const std::string &job_id, const std::string &me
     // A final state: synced. A job the user was told is queued is never left queued without a
     // worker: an ending the database does not take now goes to the reconciler, as a worker's does.
     JobEnding ending{job_id, "failed", message, 0, "", message, now()};
-    Status written = write(Durability::Synced, [&](Database &db) { return write_job_ending(db, ending); });
+    Status written = m_store->write_synced([&](Database &db) { return write_job_ending(db, ending); });
     if (written.ok())
         return;
     diagnostic("cannot record that " + job_id + " did not start yet: " + written.error());
@@ -450,12 +454,12 @@ Status JobService::start_worker(const std::string &job_id, const ConversionReque
     auto flag = std::make_shared<std::atomic<bool>>(false);
     ignore_failure(m_cancel_flags->with_locked([&](auto &flags) { flags[job_id] = flag; }), "a poisoned lock fails the next use too, which answers it");
 
-    if (auto connections = m_worker_connections->ensure_open(); connections.is_error()) {
+    if (auto connections = m_store->open_readers(); connections.is_error()) {
         remove_cancel_flag(*m_cancel_flags, job_id, flag);
         return make_error("cannot open worker database: " + connections.error());
     }
 
-    auto worker = std::make_shared<JobWorker>(m_jobs_dir, m_cli_path, m_children, m_worker_connections,
+    auto worker = std::make_shared<JobWorker>(m_jobs_dir, m_cli_path, m_children, m_store,
                                               instance_id(), m_reconciler, m_closing, m_removal);
     auto registry = m_cancel_flags;
     Status started = m_workers->start("vaxo-job-" + std::to_string(++m_workers_started),

@@ -18,17 +18,14 @@
 #include "core/sqlite.h"
 #include "jobs/conversion_request.h"
 #include "jobs/deferred_removal.h"
+#include "jobs/job_records.h"
 #include "jobs/job_snapshot.h"
-#include "jobs/job_store.h"
-#include "jobs/read_connections.h"
 #include "jobs/retention_sweep.h"
-#include "jobs/store_access.h"
 #include "jobs/worker_registry.h"
+#include "store/store_access.h"
 
 namespace vaxo {
 
-class ConnectionPool;
-class ReadConnections;
 class InstanceLock;
 class JobReconciler;
 class BackgroundThreads;
@@ -74,25 +71,16 @@ public:
     // jobs.sqlite3 beside the jobs directory.
     std::string database_path() const;
 
-    // Runs fn(Database&) as one write of the store's writer (see StoreAccess); a store left
-    // half-changed answers "jobs database lock poisoned".
-    template <typename Fn>
-    auto write(Durability durability, Fn &&fn) {
-        return m_store->write(durability, std::forward<Fn>(fn));
-    }
-    // A synced write.
-    template <typename Fn>
-    auto with_connection(Fn &&fn) {
-        return m_store->with_locked(std::forward<Fn>(fn));
-    }
-    // The store's writer and readers, for the other owners of records in jobs.sqlite3.
-    const std::shared_ptr<GroupCommitWriter> &writer() const { return m_store->writer(); }
-    const std::shared_ptr<ReadConnections> &readers() const { return m_store->readers(); }
+    // The job's newest ready artifact with the job's own fields; none when there is no such job.
+    Result<std::optional<JobArtifactRow>> artifact_info(const std::string &job_id);
+    // The job events after `after` (see select_job_events_since): at most `limit`, and no more
+    // once `max_bytes` stored bytes are read.
+    Result<std::vector<StoredJobEvent>> events_since(int64_t after, const std::vector<std::string> &topics,
+                                                     int64_t limit, int64_t max_bytes);
 
-    // Runs fn(Database&) on a read-only connection of its own: a read waits on no writer and on
-    // no other reader. fn answers a Result.
-    template <typename Fn>
-    auto with_reader(Fn &&fn) -> decltype(fn(std::declval<Database &>()));
+    // The one access to jobs.sqlite3, which the other owners of its tables (the export log, the
+    // agent) share; a store left half-changed answers "jobs database lock poisoned".
+    const std::shared_ptr<StoreAccess> &store() const { return m_store; }
 
     // Shared registries (the workers hold references of their own).
     const std::shared_ptr<CancelFlagRegistry> &cancel_flags() const { return m_cancel_flags; }
@@ -119,9 +107,8 @@ private:
     std::string m_cli_path;
     std::shared_ptr<CancelFlagRegistry> m_cancel_flags;
     std::shared_ptr<ChildRegistry> m_children;
-    std::unique_ptr<StoreAccess> m_store;  // the one writer of jobs.sqlite3 and its readers
+    std::shared_ptr<StoreAccess> m_store;  // the one writer of jobs.sqlite3 and its readers
     std::unique_ptr<InstanceLock> m_instance_lock;
-    std::shared_ptr<ConnectionPool> m_worker_connections;
     std::shared_ptr<JobReconciler> m_reconciler;
     std::unique_ptr<BackgroundThreads> m_workers;  // the job workers, one thread per running job
     // Workers are named by this count ("vaxo-job-1", ...): a name with the job id would not fit.
@@ -135,10 +122,6 @@ private:
     std::unique_ptr<BackgroundStoreCheck> m_store_check;  // a store too large to check at open
 };
 
-template <typename Fn>
-auto JobService::with_reader(Fn &&fn) -> decltype(fn(std::declval<Database &>())) {
-    return m_store->readers()->with(std::forward<Fn>(fn));
-}
 
 // The longest text of a request that a job keeps in its row and in every event of it.
 inline constexpr size_t kMaxRequestTextBytes = 4096;

@@ -14,8 +14,9 @@
 #include "core/result.h"
 #include "core/sqlite.h"
 #include "jobs/conversion_request.h"
-#include "jobs/group_commit.h"
+#include "jobs/job_records.h"
 #include "jobs/job_snapshot.h"
+#include "store/group_commit.h"
 
 namespace vaxo {
 
@@ -122,11 +123,6 @@ Status mark_ready_job_failed(Database &db, const JobEnding &ending);
 
 // --- Reads the backends answer with (job_store_views.cpp) ---
 
-struct StoredJobEvent {
-    int64_t sequence = 0;
-    std::string topic;
-    std::string payload_text;  // without the output texts when it is JSON
-};
 // The events after `after` (from the start when it is negative), of the given topics (every
 // topic when empty), oldest first: at most `limit`, and no more once `max_bytes` stored bytes
 // are read (one event is read whatever its size, so a reader always moves on).
@@ -134,20 +130,6 @@ Result<std::vector<StoredJobEvent>> select_job_events_since(Database &db, int64_
                                                             const std::vector<std::string> &topics, int64_t limit,
                                                             int64_t max_bytes);
 
-// A job with its newest ready artifact, when it has one.
-struct JobArtifactRow {
-    std::string job_id;
-    std::string status;
-    std::string to;
-    std::string input;
-    std::string output;
-    std::optional<std::string> artifact_id;
-    std::optional<std::string> kind;
-    std::optional<int64_t> size_bytes;
-    std::optional<std::string> sha256;
-    std::optional<int64_t> previewable;
-    std::optional<std::string> artifact_state;
-};
 // None when there is no such job.
 Result<std::optional<JobArtifactRow>> select_job_artifact(Database &db, const std::string &job_id);
 

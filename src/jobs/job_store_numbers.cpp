@@ -2,8 +2,8 @@
 // another event after a power cut (see GroupCommitWriter).
 #include <algorithm>
 
-#include "jobs/group_commit.h"
 #include "jobs/job_store.h"
+#include "store/group_commit.h"
 
 namespace vaxo {
 

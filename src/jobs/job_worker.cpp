@@ -111,7 +111,7 @@ void JobWorker::finish(const std::string &job_id, const std::string &status, con
         if (attempt > 0)
             std::this_thread::sleep_for(kEndingRetryPause * attempt);
         // The ending and its event are one write, synced: a final state.
-        written = m_connections->write([&](Database &db) { return record_job_ending(db, ending); }, Durability::Synced);
+        written = m_store->write(Durability::Synced, [&](Database &db) { return record_job_ending(db, ending); });
         if (written.ok())
             return;
     }
@@ -190,7 +190,7 @@ bool JobWorker::prepare_attempt(const std::string &job_id, const ConversionReque
                                 Attempt &attempt) {
     // The attempt count is read before the row of a new job may be there: it reads as none, and
     // the first attempt is the right one.
-    auto workspace = m_connections->with([&](Database &db) { return attempt_workspace(db, m_jobs_dir, job_id); });
+    auto workspace = m_store->read([&](Database &db) { return attempt_workspace(db, m_jobs_dir, job_id); });
     if (workspace.is_error()) {
         early.fail("cannot create job workspace", workspace.error());
         return false;
@@ -199,14 +199,14 @@ bool JobWorker::prepare_attempt(const std::string &job_id, const ConversionReque
     attempt.dir = workspace->dir;
     // The older attempts are taken away at once and removed beside the run: the engine starts now.
     if (!workspace->new_job_dir)
-        m_connections->with([&](Database &db) {
+        ignore_failure(m_store->read([&](Database &db) {
             clean_job_directory(db, join_path(m_jobs_dir, job_id), attempt.dir, [&](const std::string &older) {
                 if (m_removal)
                     m_removal->discard(older);
                 else
                     ignore_failure(remove_tree(older), "an attempt folder left here is met again by the next sweep");
             });
-        });
+        }), "older attempts left in place are met again by the next sweep");
 
     attempt.request_path = join_path(attempt.dir, "request.json");
     attempt.result_path = join_path(attempt.dir, "result.json");
@@ -277,11 +277,11 @@ void JobWorker::mark_running(const std::string &job_id, const SharedEngineProces
     // queued, and recovery ends it interrupted all the same.
     // A failure leaves the job queued and the run goes on; the write stops at it, so no event is
     // committed on its own after a failed statement ended the shared transaction.
-    ignore_failure(m_connections->write([&](Database &db) -> Status {
+    ignore_failure(m_store->write(Durability::Lazy, [&](Database &db) -> Status {
         std::optional<ProcessIdentity> process = identity.ok() ? identity.value() : std::nullopt;
         TRY(mark_job_running(db, job_id, m_owner, process));
         return record_job_event(db, job_id);
-    }, Durability::Lazy), "the job stays queued and the run goes on; its end is written all the same");
+    }), "the job stays queued and the run goes on; its end is written all the same");
 }
 
 std::optional<ExitStatus> JobWorker::follow_engine(const std::string &job_id, const SharedEngineProcess &engine,
@@ -305,10 +305,10 @@ std::optional<ExitStatus> JobWorker::follow_engine(const std::string &job_id, co
         }
         // Read on a lent connection; the row and its event, when changed, are one write.
         std::optional<ProgressLine> progress;
-        m_connections->with([&](Database &db) { progress = changed_progress(db, job_id, staged); });
+        ignore_failure(m_store->read([&](Database &db) { progress = changed_progress(db, job_id, staged); }),
+                       "progress unread now is read at the next look");
         if (progress)  // lazy: the next reading replaces it anyway
-            ignore_failure(m_connections->write([&](Database &db) { return write_progress(db, job_id, *progress); },
-                                                Durability::Lazy),
+            ignore_failure(m_store->write(Durability::Lazy, [&](Database &db) { return write_progress(db, job_id, *progress); }),
                            "the row is rewritten by the next progress line");
         wait_for_exit(exit_fd, static_cast<int>(kPollInterval.count()));
     }
@@ -328,12 +328,12 @@ void JobWorker::end_run(const std::string &job_id, const ConversionRequest &requ
     // The engine's last progress goes in with the job's end when it is ready (one write), or just
     // before any other end.
     std::optional<ProgressLine> last_progress;
-    m_connections->with([&](Database &db) { last_progress = changed_progress(db, job_id, staged); });
+    ignore_failure(m_store->read([&](Database &db) { last_progress = changed_progress(db, job_id, staged); }),
+                   "the job's end stands without its last progress");
     auto end_with = [&](const std::string &status, const std::string &message, double progress,
                         const std::string &stdout_text, const std::string &stderr_text) {
         if (last_progress)
-            ignore_failure(m_connections->write([&](Database &db) { return write_progress(db, job_id, *last_progress); },
-                                                Durability::Lazy),
+            ignore_failure(m_store->write(Durability::Lazy, [&](Database &db) { return write_progress(db, job_id, *last_progress); }),
                            "the job's end is written next and stands without it");
         this->finish(job_id, status, message, progress, stdout_text, stderr_text);
     };
@@ -375,7 +375,7 @@ void JobWorker::end_run(const std::string &job_id, const ConversionRequest &requ
     // compare-and-set: only a job still running becomes ready. A cancel recorded meanwhile (it was
     // answered true) ends the job cancelled instead, in the same write, and the staged output is
     // not registered; a job someone else has ended meanwhile is left as it is.
-    Status registered = m_connections->write([&](Database &db) -> Status {
+    Status registered = m_store->write(Durability::Synced, [&](Database &db) -> Status {
         std::string status = TRY(select_job_status(db, job_id));
         if (status == "cancelling") {
             if (last_progress)
@@ -391,7 +391,7 @@ void JobWorker::end_run(const std::string &job_id, const ConversionRequest &requ
             return make_error("the job was no longer running");  // undoes the artifact rows
         ignore_failure(record_job_event(db, job_id), "the change stands in the job's row; a lost event must not undo it");
         return {};
-    }, Durability::Synced);
+    });
     if (registered.is_error())
         return end_with("failed", "cannot register private artifact", 0, stdout_text, registered.error());
 }

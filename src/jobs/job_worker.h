@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/sqlite.h"
-#include "jobs/connection_pool.h"
+#include "store/store_access.h"
 #include "jobs/conversion_request.h"
 #include "jobs/deferred_removal.h"
 #include "jobs/job_reconciler.h"
@@ -17,14 +17,14 @@ namespace vaxo {
 class JobWorker {
 public:
     JobWorker(std::string jobs_dir, std::string cli_path, std::shared_ptr<ChildRegistry> children,
-              std::shared_ptr<ConnectionPool> connections, std::string owner = {},
+              std::shared_ptr<StoreAccess> store, std::string owner = {},
               std::shared_ptr<JobReconciler> reconciler = nullptr,
               std::shared_ptr<const std::atomic<bool>> closing = nullptr,
               std::shared_ptr<DeferredRemoval> removal = nullptr)
         : m_jobs_dir(std::move(jobs_dir)),
           m_cli_path(std::move(cli_path)),
           m_children(std::move(children)),
-          m_connections(std::move(connections)),
+          m_store(std::move(store)),
           m_owner(std::move(owner)),
           m_reconciler(std::move(reconciler)),
           m_closing(std::move(closing)),
@@ -59,7 +59,7 @@ private:
     std::string m_jobs_dir;
     std::string m_cli_path;
     std::shared_ptr<ChildRegistry> m_children;
-    std::shared_ptr<ConnectionPool> m_connections;
+    std::shared_ptr<StoreAccess> m_store;
     std::string m_owner;
     std::shared_ptr<JobReconciler> m_reconciler;
     std::shared_ptr<const std::atomic<bool>> m_closing;  // the application is closing

@@ -49,7 +49,7 @@ bool RetentionSweep::confirmed() {
     return monotonic - m_mark->monotonic >= m_timing.confirm_after;
 }
 
-bool RetentionSweep::step(ConnectionPool &store, DeferredRemoval &removal) {
+bool RetentionSweep::step(StoreAccess &store, DeferredRemoval &removal) {
     std::lock_guard lock(m_mutex);
     if (m_done || !confirmed())
         return false;
@@ -66,8 +66,8 @@ void RetentionSweep::step_done() {
         m_timing.step_done();
 }
 
-void RetentionSweep::drop_expired_artifacts(ConnectionPool &store, DeferredRemoval &removal, int64_t reference) {
-    auto expired = store.with([&](Database &db) -> Result<std::vector<ExpiredArtifact>> {
+void RetentionSweep::drop_expired_artifacts(StoreAccess &store, DeferredRemoval &removal, int64_t reference) {
+    auto expired = store.read([&](Database &db) -> Result<std::vector<ExpiredArtifact>> {
         return expired_artifacts(db, reference);
     });
     if (expired.is_error())
@@ -77,7 +77,7 @@ void RetentionSweep::drop_expired_artifacts(ConnectionPool &store, DeferredRemov
                                            expired->begin() + std::min(first + kRowsPerWrite, expired->size()));
         std::vector<const ExpiredArtifact *> dropped;
         // Synced: the files go next, and no row may come back after a power cut to name them.
-        Status written = store.write([&](Database &db) -> Status {
+        Status written = store.write(Durability::Synced, [&](Database &db) -> Status {
             dropped.clear();
             for (const auto &artifact : chunk) {
                 Status gone = db.in_transaction([&] { return drop_expired_artifact(db, artifact); });
@@ -87,7 +87,7 @@ void RetentionSweep::drop_expired_artifacts(ConnectionPool &store, DeferredRemov
                     diagnostic(gone.error());
             }
             return {};
-        }, Durability::Synced);
+        });
         if (written.is_error()) {
             diagnostic("cannot drop expired artifacts: " + written.error());
             continue;
@@ -100,8 +100,8 @@ void RetentionSweep::drop_expired_artifacts(ConnectionPool &store, DeferredRemov
     }
 }
 
-void RetentionSweep::discard_abandoned_attempts(ConnectionPool &store, DeferredRemoval &removal, int64_t reference) {
-    auto abandoned = store.with([&](Database &db) -> Result<std::vector<std::string>> {
+void RetentionSweep::discard_abandoned_attempts(StoreAccess &store, DeferredRemoval &removal, int64_t reference) {
+    auto abandoned = store.read([&](Database &db) -> Result<std::vector<std::string>> {
         return abandoned_attempts(db, m_jobs_dir, reference,
                                   [&](const std::string &job_id) { return job_may_still_run(db, job_id); });
     });
@@ -111,7 +111,7 @@ void RetentionSweep::discard_abandoned_attempts(ConnectionPool &store, DeferredR
         // A job queued again since the look may be about to reuse its newest attempt folder: the
         // look is made again, and the folder moved away, in a write of the store's writer, which
         // a retry's write waits for. Moving a folder is one rename; nothing is removed here.
-        ignore_failure(store.write([&](Database &db) -> Status {
+        ignore_failure(store.write(Durability::Lazy, [&](Database &db) -> Status {
             for (size_t i = first; i < std::min(first + kRowsPerWrite, abandoned->size()); ++i) {
                 const std::string &attempt = (*abandoned)[i];
                 auto job_id = file_name(parent_dir(attempt));
@@ -119,22 +119,22 @@ void RetentionSweep::discard_abandoned_attempts(ConnectionPool &store, DeferredR
                     removal.discard(attempt);
             }
             return {};
-        }, Durability::Lazy), "what stays is met again by a later sweep");
+        }), "what stays is met again by a later sweep");
         step_done();
     }
 }
 
-void RetentionSweep::drop_old_events(ConnectionPool &store, int64_t reference) {
-    auto old = store.with([&](Database &db) { return old_job_events(db, reference); });
+void RetentionSweep::drop_old_events(StoreAccess &store, int64_t reference) {
+    auto old = store.read([&](Database &db) { return old_job_events(db, reference); });
     if (old.is_error())
         return diagnostic("job event trim read failed: " + old.error());
     for (size_t first = 0; first < old->size(); first += kRowsPerWrite) {
         // Lazy: a drop lost with the power is done again by a later sweep.
-        ignore_failure(store.write([&](Database &db) -> Status {
+        ignore_failure(store.write(Durability::Lazy, [&](Database &db) -> Status {
             for (size_t i = first; i < std::min(first + kRowsPerWrite, old->size()); ++i)
                 TRY(drop_job_event(db, (*old)[i]));
             return {};
-        }, Durability::Lazy), "what stays is dropped by a later sweep");
+        }), "what stays is dropped by a later sweep");
         step_done();
     }
 }

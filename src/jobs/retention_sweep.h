@@ -21,7 +21,7 @@
 #include <string>
 
 #include "core/sqlite.h"
-#include "jobs/connection_pool.h"
+#include "store/store_access.h"
 #include "jobs/deferred_removal.h"
 
 namespace vaxo {
@@ -46,7 +46,7 @@ public:
     // One look at the clocks: marks, clears the mark, or, once the mark is confirmed, runs the
     // clean-ups: reads and writes through `store`, files handed to `removal`. Answers whether
     // they ran now.
-    bool step(ConnectionPool &store, DeferredRemoval &removal);
+    bool step(StoreAccess &store, DeferredRemoval &removal);
     // The same look without the clean-ups: whether they would run now (the connection for them
     // need not be taken before).
     bool due();
@@ -60,9 +60,9 @@ private:
 
     // Marks, clears or keeps the mark; whether it is confirmed. Called with the lock held.
     bool confirmed();
-    void drop_expired_artifacts(ConnectionPool &store, DeferredRemoval &removal, int64_t reference);
-    void discard_abandoned_attempts(ConnectionPool &store, DeferredRemoval &removal, int64_t reference);
-    void drop_old_events(ConnectionPool &store, int64_t reference);
+    void drop_expired_artifacts(StoreAccess &store, DeferredRemoval &removal, int64_t reference);
+    void discard_abandoned_attempts(StoreAccess &store, DeferredRemoval &removal, int64_t reference);
+    void drop_old_events(StoreAccess &store, int64_t reference);
     void step_done();
 
     std::string m_jobs_dir;

@@ -1,5 +1,6 @@
 #pragma once
-// The schema batch run at every open of jobs.sqlite3, and the one migration statement.
+// The job tables' schema batch run at every open of jobs.sqlite3 (the other owners of tables in
+// the file create their own), and the migration statements.
 namespace vaxo {
 
 inline constexpr const char *kJobsSchemaBatch = R"SQL(
@@ -32,41 +33,6 @@ CREATE TABLE IF NOT EXISTS job_events (
   created_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS job_events_topic_sequence ON job_events(topic, event_sequence);
-CREATE TABLE IF NOT EXISTS export_events (
-  export_id TEXT PRIMARY KEY,
-  job_id TEXT NOT NULL,
-  subject_id TEXT NOT NULL,
-  destination TEXT NOT NULL,
-  status TEXT NOT NULL,
-  error_code TEXT NOT NULL DEFAULT '',
-  created_at INTEGER NOT NULL,
-  finished_at INTEGER
-);
-CREATE INDEX IF NOT EXISTS export_events_job_created ON export_events(job_id, created_at DESC);
-CREATE TABLE IF NOT EXISTS artifacts (
-  artifact_id TEXT PRIMARY KEY,
-  job_id TEXT NOT NULL,
-  attempt_id INTEGER NOT NULL,
-  kind TEXT NOT NULL,
-  private_uri TEXT NOT NULL,
-  size_bytes INTEGER NOT NULL,
-  sha256 TEXT NOT NULL,
-  previewable INTEGER NOT NULL DEFAULT 0,
-  retention_until INTEGER,
-  state TEXT NOT NULL,
-  created_at INTEGER NOT NULL
-);
-CREATE UNIQUE INDEX IF NOT EXISTS artifacts_job_attempt ON artifacts(job_id, attempt_id);
-CREATE INDEX IF NOT EXISTS artifacts_state_created ON artifacts(state, created_at DESC);
-CREATE TABLE IF NOT EXISTS artifact_members (
-  artifact_id TEXT NOT NULL REFERENCES artifacts(artifact_id) ON DELETE CASCADE,
-  relative_path TEXT NOT NULL,
-  size_bytes INTEGER NOT NULL,
-  sha256 TEXT NOT NULL,
-  role TEXT NOT NULL DEFAULT 'content',
-  PRIMARY KEY (artifact_id, relative_path)
-);
-CREATE INDEX IF NOT EXISTS artifact_members_artifact ON artifact_members(artifact_id);
 )SQL";
 
 inline constexpr const char *kOverwriteMigration =

@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/store_damage.h"
 #include "core/thread_names.h"
+#include "store/store_open.h"
 
 namespace vaxo {
 
@@ -87,7 +88,7 @@ void BackgroundStoreCheck::wait() {
 
 void BackgroundStoreCheck::run() {
     name_this_thread("vaxo-store-check");
-    auto opened = Database::open_read_only(m_path);
+    auto opened = open_store_file_read_only(m_path);
     if (opened.is_error()) {
         diagnostic("cannot check the job store: " + opened.error());
         return;

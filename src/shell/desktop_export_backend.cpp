@@ -91,22 +91,20 @@ Result<Json> DesktopExportBackend::execute(const std::string &subject_id, const 
 }
 
 Result<Json> DesktopExportBackend::get(const std::string &subject_id, const std::string &job_id) {
-    return m_job_service->with_reader([&](Database &db) -> Result<Json> {
-        auto event = TRY(latest_export_event(db, job_id, subject_id));
-        Json out = Json::object();
-        out["job_id"] = job_id;
-        if (!event) {
-            out["status"] = "not_exported";
-            return out;
-        }
-        out["export_id"] = event->export_id;
-        out["status"] = event->status;
-        out["error_code"] = event->error_code.empty() ? Json(nullptr) : Json(event->error_code);
-        out["created_at"] = event->created_at;
-        out["finished_at"] = event->finished_at ? Json(*event->finished_at) : Json(nullptr);
-        out["destination_name"] = last_component(event->destination);
+    auto event = TRY(ExportLog(m_job_service->store()).latest_event(job_id, subject_id));
+    Json out = Json::object();
+    out["job_id"] = job_id;
+    if (!event) {
+        out["status"] = "not_exported";
         return out;
-    });
+    }
+    out["export_id"] = event->export_id;
+    out["status"] = event->status;
+    out["error_code"] = event->error_code.empty() ? Json(nullptr) : Json(event->error_code);
+    out["created_at"] = event->created_at;
+    out["finished_at"] = event->finished_at ? Json(*event->finished_at) : Json(nullptr);
+    out["destination_name"] = last_component(event->destination);
+    return out;
 }
 
 Result<std::vector<std::string>> DesktopExportBackend::targets(const std::string &job_id,

@@ -38,33 +38,29 @@ public:
     }
 
     Result<std::optional<Json>> artifact_info(const std::string &job_id) override {
-        return m_service->with_reader([&](Database &db) -> Result<std::optional<Json>> {
-            auto described = describe_artifact(db, job_id);
-            if (described.is_error())
-                return make_error("read artifact metadata: " + described.error());
-            return described.release_value();
-        });
+        auto row = TRY(m_service->artifact_info(job_id));
+        if (!row)
+            return std::optional<Json>();
+        return std::optional<Json>(describe_artifact(*row));
     }
 
     Result<std::vector<Json>> events_since(int64_t sequence, const std::vector<std::string> &topics,
                                            int64_t limit) override {
         int64_t clamped = limit < 1 ? 1 : (limit > 200 ? 200 : limit);
-        return m_service->with_reader([&](Database &db) -> Result<std::vector<Json>> {
-            std::vector<Json> events;
-            for (auto &stored : TRY(select_job_events_since(db, sequence, topics, clamped, kEventReadBytes))) {
-                auto payload = parse_json(stored.payload_text);
-                if (payload.is_error())
-                    return make_error("decode job event: " + payload.error());
-                Json event;
-                event["sequence"] = stored.sequence;
-                event["topic"] = stored.topic;
-                auto id = payload->is_object() ? payload->find("job_id") : payload->end();
-                event["job_id"] = (payload->is_object() && id != payload->end()) ? *id : Json(nullptr);
-                event["job"] = payload.release_value();
-                events.push_back(std::move(event));
-            }
-            return events;
-        });
+        std::vector<Json> events;
+        for (auto &stored : TRY(m_service->events_since(sequence, topics, clamped, kEventReadBytes))) {
+            auto payload = parse_json(stored.payload_text);
+            if (payload.is_error())
+                return make_error("decode job event: " + payload.error());
+            Json event;
+            event["sequence"] = stored.sequence;
+            event["topic"] = stored.topic;
+            auto id = payload->is_object() ? payload->find("job_id") : payload->end();
+            event["job_id"] = (payload->is_object() && id != payload->end()) ? *id : Json(nullptr);
+            event["job"] = payload.release_value();
+            events.push_back(std::move(event));
+        }
+        return events;
     }
 
 private:
@@ -74,24 +70,21 @@ private:
         return snapshot_to_json(*job);
     }
 
-    static Result<std::optional<Json>> describe_artifact(Database &db, const std::string &job_id) {
-        auto row = TRY(select_job_artifact(db, job_id));
-        if (!row)
-            return std::optional<Json>();
+    static Json describe_artifact(const JobArtifactRow &row) {
         auto optional_text = [](const std::optional<std::string> &v) { return v ? Json(*v) : Json(nullptr); };
         Json out;
-        out["job_id"] = row->job_id;
-        out["status"] = row->status;
-        out["to"] = row->to;
-        out["input"] = row->input;
-        out["output"] = row->output;
-        out["artifact_id"] = optional_text(row->artifact_id);
-        out["kind"] = optional_text(row->kind);
-        out["size_bytes"] = row->size_bytes ? Json(*row->size_bytes) : Json(nullptr);
-        out["sha256"] = optional_text(row->sha256);
-        out["previewable"] = row->previewable ? Json(*row->previewable != 0) : Json(nullptr);
-        out["artifact_state"] = optional_text(row->artifact_state);
-        return std::optional<Json>(std::move(out));
+        out["job_id"] = row.job_id;
+        out["status"] = row.status;
+        out["to"] = row.to;
+        out["input"] = row.input;
+        out["output"] = row.output;
+        out["artifact_id"] = optional_text(row.artifact_id);
+        out["kind"] = optional_text(row.kind);
+        out["size_bytes"] = row.size_bytes ? Json(*row.size_bytes) : Json(nullptr);
+        out["sha256"] = optional_text(row.sha256);
+        out["previewable"] = row.previewable ? Json(*row.previewable != 0) : Json(nullptr);
+        out["artifact_state"] = optional_text(row.artifact_state);
+        return out;
     }
 
     std::shared_ptr<JobService> m_service;

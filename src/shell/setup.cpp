@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "delivery/export_artifact.h"
+#include "delivery/export_log.h"
 #include "jobs/engine_locator.h"
 #include "jobs/job_service.h"
 #include "shell/app_dirs.h"
@@ -28,6 +29,8 @@ Result<AppState> run_setup(const SetupInputs &inputs) {
     std::string database_path = join_path(data_dir, "jobs.sqlite3");
 
     std::shared_ptr<JobService> jobs = TRY(JobService::open(database_path, engine_path));
+    if (Status log = ExportLog(jobs->store()).create_table(); log.is_error())
+        return make_error("initialize export log: " + log.error());
     // Exports a killed process or a power cut left unfinished: each ends as its log row says.
     settle_unfinished_exports(*jobs);
 
@@ -37,7 +40,7 @@ Result<AppState> run_setup(const SetupInputs &inputs) {
     std::string root = current_directory().value_or(".");
     std::shared_ptr<AgentRuntime> agent =
         TRY(AgentRuntime::with_backend(engine_path, root, database_path, make_job_backend(jobs), inputs.run_manifest,
-                                       jobs->writer(), jobs->readers()));
+                                       jobs->store()));
 
     TRY(agent->attach_export_backend(make_desktop_export_backend(jobs, auth)));
 

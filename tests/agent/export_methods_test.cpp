@@ -15,6 +15,7 @@
 #include "auth/auth_service.h"
 #include "core/files.h"
 #include "core/time.h"
+#include "delivery/export_log.h"
 #include "jobs/job_service.h"
 #include "shell/desktop_export_backend.h"
 #include "shell/job_backend_impl.h"
@@ -44,6 +45,7 @@ protected:
         auto opened = JobService::open(database_path(), m_dir / "no-engine");
         ASSERT_TRUE(opened.ok()) << opened.error();
         m_jobs = opened.release_value();
+        ASSERT_TRUE(ExportLog(m_jobs->store()).create_table().ok());
         m_auth = AuthService::create();
         auto made = AgentRuntime::with_backend(m_dir / "no-engine", m_dir.path(), database_path(),
                                                make_job_backend(m_jobs), [](const std::string &) {
@@ -74,7 +76,7 @@ protected:
             EXPECT_TRUE(create_directories(parent_dir(dir + "/" + name)).ok());
             EXPECT_TRUE(write_file(dir + "/" + name, bytes).ok());
         }
-        auto inserted = m_jobs->with_connection([&](Database &db) -> Status {
+        auto inserted = m_jobs->store()->write_synced([&](Database &db) -> Status {
             auto stmt = TRY(db.prepare("INSERT INTO jobs(job_id,input,output,dst_format,request_json,status,created_at) "
                                        "VALUES (?1,?2,?3,?4,'{}','ready',?5)"));
             TRY(stmt.bind(1, job_id));
@@ -106,7 +108,7 @@ protected:
     // The audit rows of the export methods: method and summary.
     std::vector<std::pair<std::string, Json>> export_audit() {
         std::vector<std::pair<std::string, Json>> rows;
-        auto read = m_runtime->database().with_locked([&](Database &db) -> Status {
+        auto read = m_runtime->database().write_synced([&](Database &db) -> Status {
             auto stmt = TRY(db.prepare("SELECT method,summary_json FROM audit_events WHERE method LIKE "
                                        "'converter.export.%' ORDER BY event_id"));
             while (TRY(stmt.step()))
@@ -329,7 +331,7 @@ TEST_F(ExportMethods, AFolderFlippedWithALinkDuringExportsRedirectsNothing) {
     EXPECT_TRUE(folder_names(elsewhere).empty());
     EXPECT_EQ(folder_names(proj), answered) << failed << " failed";
     // The log names where each file is.
-    auto rows = m_jobs->with_reader([&](Database &db) -> Result<std::vector<std::string>> {
+    auto rows = m_jobs->store()->read([&](Database &db) -> Result<std::vector<std::string>> {
         std::vector<std::string> destinations;
         auto stmt = TRY(db.prepare("SELECT destination FROM export_events WHERE status='exported'"));
         while (TRY(stmt.step()))

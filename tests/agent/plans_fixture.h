@@ -140,7 +140,7 @@ protected:
     // The audit rows as (method, object id, summary text), oldest first.
     std::vector<std::tuple<std::string, std::string, std::string>> audit_rows() {
         std::vector<std::tuple<std::string, std::string, std::string>> rows;
-        auto read = m_runtime->database().with_locked([&](Database &db) -> Status {
+        auto read = m_runtime->database().write_synced([&](Database &db) -> Status {
             auto query = TRY(db.prepare("SELECT method,COALESCE(object_id,''),summary_json FROM audit_events ORDER BY event_id"));
             while (TRY(query.step()))
                 rows.emplace_back(TRY(query.column_text(0)), TRY(query.column_text(1)), TRY(query.column_text(2)));

@@ -115,7 +115,7 @@ TEST_F(Plans, PreviewAndTheAgentsOwnRejection) {
                                          {"plan_digest", plan["plan_digest"]},
                                          {"plan_id", plan["plan_id"]},
                                          {"status", "previewed"}}));
-    auto updated_at = m_runtime->database().with_locked([&](Database &db) -> Result<int64_t> {
+    auto updated_at = m_runtime->database().write_synced([&](Database &db) -> Result<int64_t> {
         auto query = TRY(db.prepare("SELECT updated_at FROM conversion_plans WHERE plan_id=?1"));
         TRY(query.bind(1, plan["plan_id"].get<std::string>()));
         TRY(query.step());
@@ -210,7 +210,7 @@ TEST_F(Plans, TheQueueShowsTheFiftyNewestAndOddRequestsAsNulls) {
         ASSERT_TRUE(create_plan(m_session).contains("result"));
     auto listed = m_runtime->pending_approvals();
     ASSERT_EQ(listed->size(), 50u);
-    auto all = m_runtime->database().with_locked([](Database &db) -> Result<std::string> {
+    auto all = m_runtime->database().write_synced([](Database &db) -> Result<std::string> {
         auto first = TRY(db.prepare("SELECT plan_id FROM approvals ORDER BY rowid LIMIT 1"));
         TRY(first.step());
         return first.column_text(0);
@@ -220,7 +220,7 @@ TEST_F(Plans, TheQueueShowsTheFiftyNewestAndOddRequestsAsNulls) {
         EXPECT_NE(item["plan_id"], *all);
 
     // A stored request that does not parse, and paths without a final name.
-    auto odd = m_runtime->database().with_locked([&](Database &db) -> Status {
+    auto odd = m_runtime->database().write_synced([&](Database &db) -> Status {
         const std::string plan_columns = "conversion_plans(plan_id,session_id,request_json,request_digest,status,created_at,updated_at)";
         TRY(db.exec("INSERT INTO " + plan_columns + " VALUES ('plan-odd','s','not json','d','previewed'," + std::to_string(kStart + 1) + ",0);"
                     "INSERT INTO approvals VALUES ('approval-odd','s','plan-odd','d','pending'," + std::to_string(kStart + 900) + "," + std::to_string(kStart + 1) + ",NULL);"

@@ -26,7 +26,7 @@ protected:
     }
     int64_t agent_jobs() {
         return m_runtime->database()
-            .with_locked([](Database &db) -> Result<int64_t> {
+            .write_synced([](Database &db) -> Result<int64_t> {
                 auto count = TRY(db.prepare("SELECT COUNT(*) FROM agent_jobs"));
                 TRY(count.step());
                 return count.column_int64(0);
@@ -217,7 +217,7 @@ TEST_F(Submit, OneKeyOverTwoPlansOfOneDigestGivesOneJob) {
 TEST_F(Submit, AJobWhoseOwnerCannotBeWrittenIsCancelled) {
     Json plan = approved_plan();
     auto exec = [&](const char *sql) {
-        ASSERT_TRUE(m_runtime->database().with_locked([&](Database &db) { return db.exec(sql); }).ok());
+        ASSERT_TRUE(m_runtime->database().write_synced([&](Database &db) { return db.exec(sql); }).ok());
     };
     exec("CREATE TEMP TRIGGER no_owner BEFORE INSERT ON agent_jobs BEGIN SELECT RAISE(ABORT, 'full'); END");
     Json failed = submit(m_session, plan, "k");
@@ -236,7 +236,7 @@ TEST_F(Submit, AReservationLeftByAnEndedHostAnswersInProgressOnlyForAWhile) {
     Json plan = approved_plan();
     // What a host that ended between the reservation and the job's record leaves behind.
     ASSERT_TRUE(m_runtime->database()
-                    .with_locked([&](Database &db) -> Status {
+                    .write_synced([&](Database &db) -> Status {
                         auto consume = TRY(db.prepare("UPDATE approvals SET consumed_at=?1 WHERE approval_id=?2"));
                         TRY(consume.bind(1, kStart));
                         TRY(consume.bind(2, plan["approval_id"].get<std::string>()));

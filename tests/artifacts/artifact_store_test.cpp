@@ -12,7 +12,7 @@
 #include "core/sha256.h"
 #include "core/time.h"
 #include "jobs/attempt_workspace.h"
-#include "jobs/group_commit.h"
+#include "store/store_access.h"
 #include "jobs/job_store.h"
 #include "jobs/retention_sweep.h"
 #include "test_support/job_fixture.h"
@@ -264,8 +264,8 @@ TEST_F(ArtifactStore, TheSweepKeepsOldAttemptsOfJobsThatMayStillRun) {
         set_mtime(attempt, 700000);
     }
     // The sweep on a writer of its own: no service recovers these jobs meanwhile.
-    ConnectionPool store(database_path(), 1, writer_starting_on(inspect(), "store poisoned"));
-    ASSERT_TRUE(store.ensure_open().ok());
+    StoreAccess store(inspect(), "store poisoned");
+    ASSERT_TRUE(store.open_readers().ok());
     DeferredRemoval removal(removal_folder(data_dir()));
     removal.start();
     RetentionSweep sweep(jobs_dir, immediate_retention());

@@ -454,7 +454,7 @@ TEST_F(ExportArtifact, AFolderFlippedDuringExportsNeverSplitsOrRedirectsOne) {
 TEST_F(ExportArtifact, AnUnwritableLogWithdrawsTheCopyAndPutsTheOldFileBack) {
     std::string a = glb_job("A", "/in/a.obj");
     std::string b = glb_job("B", "/in/b.obj");
-    ASSERT_TRUE(jobs->with_connection([](Database &db) {
+    ASSERT_TRUE(jobs->store()->write_synced([](Database &db) {
                       return db.exec("CREATE TRIGGER no_log BEFORE INSERT ON export_events "
                                      "BEGIN SELECT RAISE(ABORT, 'log refused'); END");
                   }).ok());
@@ -513,7 +513,7 @@ TEST_F(ExportArtifact, ALogLockedByAnotherProcessWithdrawsTheCopy) {
 TEST_F(ExportArtifact, APoisonedStoreAnswersItsTextAndCopiesNothing) {
     std::string glb = glb_job();
     try {
-        (void)jobs->with_connection([](Database &) -> Status { throw std::runtime_error("holder failed"); });
+        (void)jobs->store()->write_synced([](Database &) -> Status { throw std::runtime_error("holder failed"); });
     } catch (const std::runtime_error &) {
     }
     auto result = run(glb, out("x.glb"));
@@ -593,7 +593,7 @@ TEST_F(Reveal, OpensTheFolderOfTheNewestExportedCopy) {
     ASSERT_TRUE(export_artifact_blocking(*jobs, *auth, {job_id, out("new/model.glb"), false}).ok());
     ASSERT_FALSE(export_artifact_blocking(*jobs, *auth, {job_id, out("new/model.glb"), false}).ok());
     // Age the first row so the order does not rest on the clock's second.
-    ASSERT_TRUE(jobs->with_connection([&](Database &db) {
+    ASSERT_TRUE(jobs->store()->write_synced([&](Database &db) {
                       return db.exec("UPDATE export_events SET created_at=created_at-100 WHERE destination='" +
                                      out("old/model.glb") + "'");
                   }).ok());

@@ -355,7 +355,7 @@ protected:
         auto job = jobs->get(job_id).value().value();
         auto artifact = prepare_artifact(job_id, job.to, job.output, 0, false);
         EXPECT_TRUE(artifact.ok()) << artifact.error();
-        auto written = jobs->with_connection([&](Database &db) { return write_artifact_rows(db, *artifact, 1); });
+        auto written = jobs->store()->write_synced([&](Database &db) { return write_artifact_rows(db, *artifact, 1); });
         EXPECT_TRUE(written.ok()) << written.error();
         return job_id;
     }

@@ -15,6 +15,7 @@
 #include "core/paths.h"
 #include "core/sqlite.h"
 #include "core/time.h"
+#include "delivery/export_log.h"
 #include "jobs/job_service.h"
 #include "test_support/temp_dir.h"
 
@@ -30,6 +31,7 @@ protected:
         auto opened = JobService::open(data_dir() + "/jobs.sqlite3", m_dir / "no-engine");
         ASSERT_TRUE(opened.ok()) << opened.error();
         jobs = opened.release_value();
+        ASSERT_TRUE(ExportLog(jobs->store()).create_table().ok());
         auth = AuthService::create();
         ASSERT_TRUE(create_directories(out_dir()).ok());
     }
@@ -48,7 +50,7 @@ protected:
 
     void insert_job(const std::string &job_id, const std::string &to, const std::string &staged,
                     const std::string &status = "ready", const std::string &input = "/inputs/model.obj") {
-        auto done = jobs->with_connection([&](Database &db) -> Status {
+        auto done = jobs->store()->write_synced([&](Database &db) -> Status {
             auto stmt = TRY(db.prepare("INSERT INTO jobs(job_id,input,output,dst_format,request_json,status,created_at) "
                                        "VALUES (?1,?2,?3,?4,'{}',?5,?6)"));
             TRY(stmt.bind(1, job_id));
@@ -88,7 +90,7 @@ protected:
 
     std::vector<ExportRow> export_rows() {
         std::vector<ExportRow> rows;
-        auto read = jobs->with_connection([&](Database &db) -> Status {
+        auto read = jobs->store()->write_synced([&](Database &db) -> Status {
             auto stmt = TRY(db.prepare("SELECT export_id,job_id,subject_id,destination,status,error_code FROM "
                                        "export_events ORDER BY rowid"));
             while (TRY(stmt.step())) {

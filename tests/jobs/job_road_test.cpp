@@ -870,16 +870,16 @@ TEST_F(JobRoad, ARunSyncsOnlyItsAcceptanceAndItsEnd) {
         ScopedEnv env{{"FAKE_ENGINE_WAIT_FILE", release},
                       {"FAKE_ENGINE_PROGRESS", R"({"percent":10,"message":"a"}|{"percent":20,"message":"b"})"}};
         auto job = service->insert(request()).value();
-        EXPECT_EQ(service->writer()->synced_commits(), 1u);
+        EXPECT_EQ(service->store()->synced_commits(), 1u);
         wait_for(*service, job.job_id, [](const JobSnapshot &j) { return j.status == "running" && j.progress > 0; });
         if (c.cancel) {
             EXPECT_TRUE(service->cancel(job.job_id).value());
         }
-        EXPECT_EQ(service->writer()->synced_commits(), 1u);
+        EXPECT_EQ(service->store()->synced_commits(), 1u);
         ASSERT_TRUE(write_file(release, "").ok());
         auto ended = wait_until_ended(*service, job.job_id);
         EXPECT_EQ(ended.status, c.status);
-        EXPECT_EQ(service->writer()->synced_commits(), 2u);
-        EXPECT_GE(service->writer()->lazy_commits(), c.cancel ? 3u : 2u);  // running, progress (, cancelling)
+        EXPECT_EQ(service->store()->synced_commits(), 2u);
+        EXPECT_GE(service->store()->lazy_commits(), c.cancel ? 3u : 2u);  // running, progress (, cancelling)
     }
 }

@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "core/time.h"
+#include "jobs/job_store.h"
 #include "test_support/job_fixture.h"
 
 using namespace vaxo;
@@ -29,6 +30,24 @@ protected:
 };
 
 }  // namespace
+
+// While it lives, no read connection of the service can be opened: the idle ones are closed and
+// a folder stands in the store's place (the open ones keep the file itself).
+class UnopenableReaders {
+public:
+    UnopenableReaders(JobService &service, std::string path) : m_path(std::move(path)) {
+        service.store()->close_idle_readers();
+        EXPECT_EQ(rename(m_path.c_str(), (m_path + ".aside").c_str()), 0);
+        EXPECT_TRUE(create_directories(m_path).ok());
+    }
+    ~UnopenableReaders() {
+        EXPECT_EQ(rmdir(m_path.c_str()), 0);
+        EXPECT_EQ(rename((m_path + ".aside").c_str(), m_path.c_str()), 0);
+    }
+
+private:
+    std::string m_path;
+};
 
 TEST_F(JobStore, ReopeningMarksUnfinishedJobsInterruptedWithTheirEvents) {
     { auto service = open_service(); }
@@ -170,12 +189,13 @@ TEST_F(JobStore, InsertsOfManyThreadsEachTakeTheirOwnPlaceInTheQueue) {
 }
 
 TEST_F(JobStore, AWorkerWhoseConnectionCannotOpenFailsTheJobBeforeInsertAnswers) {
-    // Workers open jobs.sqlite3 beside the jobs directory; here that name is a directory.
     auto opened = JobService::open(data_dir() + "/other.sqlite3", FAKE_ENGINE_PATH);
     ASSERT_TRUE(opened.ok()) << opened.error();
     auto service = opened.release_value();
-    ASSERT_TRUE(create_directories(data_dir() + "/jobs.sqlite3").ok());
-    auto job = service->insert(request());
+    auto job = [&] {
+        UnopenableReaders unopenable(*service, data_dir() + "/other.sqlite3");
+        return service->insert(request());
+    }();
     ASSERT_TRUE(job.ok()) << job.error();
     EXPECT_EQ(job->status, "queued");
     auto failed = service->get(job->job_id).value();
@@ -191,14 +211,16 @@ TEST_F(JobStore, AJobWhoseWorkerCannotStartIsNeverLeftQueuedWhenItsEndCannotBeWr
     auto opened = JobService::open(data_dir() + "/other.sqlite3", FAKE_ENGINE_PATH);
     ASSERT_TRUE(opened.ok()) << opened.error();
     auto service = opened.release_value();
-    ASSERT_TRUE(create_directories(data_dir() + "/jobs.sqlite3").ok());
     auto store = Database::open(data_dir() + "/other.sqlite3");
     ASSERT_TRUE(store.ok());
     // The end fails as on a full disk; the rest of the store still answers.
     ASSERT_TRUE(store->exec("CREATE TRIGGER full_disk BEFORE UPDATE OF status ON jobs WHEN NEW.status='failed' "
                             "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END")
                     .ok());
-    auto job = service->insert(request());
+    auto job = [&] {
+        UnopenableReaders unopenable(*service, data_dir() + "/other.sqlite3");
+        return service->insert(request());
+    }();
     ASSERT_TRUE(job.ok()) << job.error();
     EXPECT_EQ(service->get(job->job_id).value()->status, "queued");
 

@@ -16,7 +16,7 @@ protected:
 
     // The events after `after`, as a follower of the log reads them.
     std::vector<StoredJobEvent> events_after(JobService &service, int64_t after) {
-        auto read = service.with_reader(
+        auto read = service.store()->read(
             [&](Database &db) { return select_job_events_since(db, after, {}, 1000, int64_t(1) << 30); });
         EXPECT_TRUE(read.ok()) << (read.ok() ? "" : read.error());
         return read.value_or(std::vector<StoredJobEvent>());

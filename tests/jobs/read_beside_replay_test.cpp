@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "delivery/preview.h"
+#include "jobs/job_store.h"
 #include "shell/job_backend_impl.h"
 #include "test_support/job_fixture.h"
 

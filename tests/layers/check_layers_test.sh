@@ -50,9 +50,19 @@ plant src/agent_api/methods/planted.cpp 'src/agent_api/methods/planted.cpp:1: ag
 plant src/agent_api/protocol/planted.h 'agent_api/protocol may not include agent_api/endpoint/socket_location.h' '#include "agent_api/endpoint/socket_location.h"'
 plant src/agent_api/newfolder/planted.cpp 'folder src/agent_api/newfolder is missing from the layer table' '#include "agent_api/methods/agent_runtime.h"'
 plant src/agent_api/server/planted.cpp '' $'#include "agent_api/methods/agent_runtime.h"\n#include "agent_api/endpoint/private_directory.h"\n#include "agent_api/server/connection.h"'
+plant src/store/planted.cpp 'src/store/planted.cpp:1: store may not include jobs/job_service.h' '#include "jobs/job_service.h"'
+# Headers private to their folder.
+plant src/shell/planted.cpp 'src/shell/planted.cpp:1: jobs/job_store.h is private to its folder' '#include "jobs/job_store.h"'
+plant tests/delivery/planted_test.cpp 'tests/delivery/planted_test.cpp:1: jobs/schema.h is private to its folder' '#include "jobs/schema.h"'
 # Allowed includes and libraries' headers pass.
 plant engine/model/planted.cpp '' $'#include <gdal.h>\n#include "core/utf8.h"\n#include "engine/model/model_import.h"'
 plant tests/agent/planted_test.cpp '' $'#include "shell/test_host_fixture.h"\n#include "test_support/temp_dir.h"'
+
+# A connection opened outside the store layer.
+plant src/delivery/planted.cpp 'src/delivery/planted.cpp:1:auto db = Database::open(path);  <- opens a database connection outside src/store/' \
+  'auto db = Database::open(path);'
+plant src/jobs/planted.cpp 'opens a database connection outside src/store/' 'auto db = vaxo::Database::open_read_only(path);'
+plant src/store/planted.cpp '' 'auto db = Database::open(path);'
 
 # SQL outside its owner, in each form.
 plant src/shell/planted.cpp 'src/shell/planted.cpp:1: "SELECT status FROM jobs WHERE job_id=?1": SQL on table jobs' \

@@ -129,7 +129,7 @@ TEST_F(DesktopExportBackendTest, GetAnswersTheNewestRowOfTheSubjectByName) {
     ASSERT_FALSE(conflict.ok());
     EXPECT_EQ(conflict.error().rfind("OUTPUT_CONFLICT: 输出已存在: ", 0), 0u);
     // Age the first row so the newest is decided by time, not by the clock's second.
-    ASSERT_TRUE(jobs->with_connection([&](Database &db) {
+    ASSERT_TRUE(jobs->store()->write_synced([&](Database &db) {
                       return db.exec("UPDATE export_events SET created_at=created_at-10 WHERE status='exported'");
                   }).ok());
     auto failed = backend->get("sub-1", glb);
@@ -142,7 +142,7 @@ TEST_F(DesktopExportBackendTest, GetAnswersTheNewestRowOfTheSubjectByName) {
     EXPECT_EQ((*other)["status"], "not_exported");
 
     // A row whose destination has no last component reads back with a null name.
-    ASSERT_TRUE(jobs->with_connection([&](Database &db) {
+    ASSERT_TRUE(jobs->store()->write_synced([&](Database &db) {
                       return db.exec("INSERT INTO export_events VALUES ('export-x','" + glb +
                                      "','sub-9','/','exported','',1,NULL)");
                   }).ok());

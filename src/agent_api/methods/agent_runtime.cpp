@@ -8,6 +8,7 @@
 #include "core/paths.h"
 #include "core/time.h"
 #include "jobs/blocking_runs.h"
+#include "store/store_open.h"
 
 namespace vaxo {
 
@@ -87,10 +88,10 @@ Json read_engine_manifest(const std::string &engine_path, const ManifestRunner &
 Json unavailable_engine_manifest() { return Json{{"available", false}, {"engine_id", "vaxo-cli"}}; }
 
 AgentRuntime::AgentRuntime(ReadOnlyContext context, std::shared_ptr<JobBackend> job_backend,
-                           std::shared_ptr<GroupCommitWriter> writer, std::shared_ptr<ReadConnections> readers)
+                           std::shared_ptr<StoreAccess> store)
     : m_context(std::move(context)),
       m_job_backend(std::move(job_backend)),
-      m_db(std::move(writer), std::move(readers), "agent database state is poisoned"),
+      m_db(std::move(store)),
       m_random([](uint8_t *out, size_t length) { return secure_random_bytes(out, length); }),
       m_capabilities_text(std::make_shared<const std::string>(dump_compact(capabilities_result(m_context)))) {}
 
@@ -99,8 +100,7 @@ Result<std::shared_ptr<AgentRuntime>> AgentRuntime::with_backend(const std::stri
                                                                 const std::string &database_path,
                                                                 std::shared_ptr<JobBackend> job_backend,
                                                                 const ManifestRunner &run_manifest,
-                                                                std::shared_ptr<GroupCommitWriter> writer,
-                                                                std::shared_ptr<ReadConnections> readers) {
+                                                                std::shared_ptr<StoreAccess> store) {
     if (has_parent(database_path)) {
         Status made = create_directories(parent_dir(database_path));
         if (made.is_error())
@@ -114,8 +114,8 @@ Result<std::shared_ptr<AgentRuntime>> AgentRuntime::with_backend(const std::stri
         trim_audit_trail(db);
         return {};
     };
-    if (!writer) {
-        auto opened = Database::open(database_path);
+    if (!store) {
+        auto opened = open_store_file(database_path);
         if (opened.is_error())
             return make_error("open agent database: " + opened.error());
         Database db = opened.release_value();
@@ -125,21 +125,18 @@ Result<std::shared_ptr<AgentRuntime>> AgentRuntime::with_backend(const std::stri
             schema = prepare(db);
         if (schema.is_error())
             return make_error("initialize agent database: " + schema.error());
-        writer = writer_starting_on(std::move(db), "agent database state is poisoned");
+        store = std::make_shared<StoreAccess>(std::move(db), "agent database state is poisoned");
     } else {
-        Status schema = writer->write(prepare);
+        Status schema = store->write_synced(prepare);
         if (schema.is_error())
             return make_error("initialize agent database: " + schema.error());
     }
-    if (!readers)
-        readers = std::make_shared<ReadConnections>(database_path);
 
     ReadOnlyContext context;
     context.manifest = read_engine_manifest(engine_path, run_manifest);
     context.engine_path = engine_path;
     context.root = root;
-    return std::make_shared<AgentRuntime>(std::move(context), std::move(job_backend), std::move(writer),
-                                          std::move(readers));
+    return std::make_shared<AgentRuntime>(std::move(context), std::move(job_backend), std::move(store));
 }
 
 Status AgentRuntime::attach_export_backend(std::shared_ptr<ExportBackend> backend) {
@@ -173,7 +170,7 @@ Status write_audit_row(Database &db, const std::string &session_id, const std::s
 AgentResult<void> AgentRuntime::audit(const std::string &session_id, const std::string &method,
                                       const std::optional<std::string> &object_id, const Json &summary) {
     // Lazy: an audit row of a step is told to nobody; it reaches the disk with the next synced write.
-    auto written = m_db.write(Durability::Lazy,
+    auto written = m_db->write(Durability::Lazy,
                               [&](Database &db) { return write_audit_row(db, session_id, method, object_id, summary); });
     if (written.is_error())
         return db_error();

@@ -1,7 +1,7 @@
 #pragma once
 // The one shared object behind the local agent interface: the engine manifest and paths, the
 // session registry, the scope grants, the job and export backends, the store access to the agent
-// tables (the job store's one writer and its readers) and the event subscriptions. Each mutable field has its own lock; none is
+// tables (the job store's one access) and the event subscriptions. Each mutable field has its own lock; none is
 // held while a backend, the engine or another lock is used.
 #include <cstdint>
 #include <functional>
@@ -25,7 +25,7 @@
 #include "core/result.h"
 #include "core/sqlite.h"
 #include "jobs/blocking_runs.h"
-#include "jobs/store_access.h"
+#include "store/store_access.h"
 
 namespace vaxo {
 
@@ -52,14 +52,13 @@ public:
     // Creates the database directory, creates the agent tables, trims the audit trail and reads
     // the engine manifest once. `run_manifest` runs the engine for it (engine_manifest_blocking,
     // 30 s limit, when empty). The tables live in the file at database_path; when that file has
-    // a writer in this process already (the job store's), it is given with its readers, since a
-    // file has one writer; otherwise the runtime opens the file and is its writer.
+    // an access in this process already (the job store's), it is given, since a file has one
+    // writer; otherwise the runtime opens the file and is its writer.
     static Result<std::shared_ptr<AgentRuntime>> with_backend(const std::string &engine_path, const std::string &root,
                                                              const std::string &database_path,
                                                              std::shared_ptr<JobBackend> job_backend,
                                                              const ManifestRunner &run_manifest = {},
-                                                             std::shared_ptr<GroupCommitWriter> writer = nullptr,
-                                                             std::shared_ptr<ReadConnections> readers = nullptr);
+                                                             std::shared_ptr<StoreAccess> store = nullptr);
 
     Status attach_export_backend(std::shared_ptr<ExportBackend> backend);
 
@@ -87,7 +86,7 @@ public:
     Guarded<ScopeMap> &scopes() { return m_scopes; }
     const std::shared_ptr<JobBackend> &job_backend() const { return m_job_backend; }
     std::shared_ptr<ExportBackend> export_backend();
-    StoreAccess &database() { return m_db; }
+    StoreAccess &database() { return *m_db; }
     Guarded<SubscriptionMap> &subscriptions() { return m_subscriptions; }
 
     // Tests replace the random source to see its failure.
@@ -97,8 +96,7 @@ public:
     int64_t clock_now() const;
     void set_clock(std::function<int64_t()> clock) { m_clock = std::move(clock); }
 
-    AgentRuntime(ReadOnlyContext context, std::shared_ptr<JobBackend> job_backend,
-                 std::shared_ptr<GroupCommitWriter> writer, std::shared_ptr<ReadConnections> readers);
+    AgentRuntime(ReadOnlyContext context, std::shared_ptr<JobBackend> job_backend, std::shared_ptr<StoreAccess> store);
 
 private:
     ReadOnlyContext m_context;
@@ -107,7 +105,7 @@ private:
     Guarded<ScopeMap> m_scopes{"scope state is poisoned"};
     std::shared_ptr<JobBackend> m_job_backend;
     Guarded<std::shared_ptr<ExportBackend>> m_export_backend{"export backend state is poisoned"};
-    StoreAccess m_db;
+    std::shared_ptr<StoreAccess> m_db;
     Guarded<SubscriptionMap> m_subscriptions{"event subscription state is poisoned"};
     RandomFill m_random;
     std::function<int64_t()> m_clock;

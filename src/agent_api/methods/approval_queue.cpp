@@ -34,7 +34,7 @@ Json name_of(const Json &request, const char *key) {
 
 Result<std::vector<Json>> AgentRuntime::pending_approvals() {
     int64_t now = clock_now();
-    auto listed = m_db.read([&](Database &db) -> Result<std::vector<Json>> {
+    auto listed = m_db->read([&](Database &db) -> Result<std::vector<Json>> {
         auto failed = [&] { return make_error("read pending approvals: " + db.last_error()); };
         auto query = db.prepare(kPendingQuery);
         if (query.is_error() || query->bind(1, now).is_error())
@@ -75,7 +75,7 @@ Result<std::vector<Json>> AgentRuntime::pending_approvals() {
 Result<Json> AgentRuntime::decide_plan(const std::string &plan_id, const std::string &decision, int64_t now) {
     if (decision != "approved" && decision != "rejected")
         return make_error("invalid decision");
-    auto decided = m_db.with_locked([&](Database &db) -> Result<std::string> {
+    auto decided = m_db->write_synced([&](Database &db) -> Result<std::string> {
         auto query = db.prepare(
             "SELECT approval_id FROM approvals WHERE plan_id=?1 AND decision='pending' AND expires_at>=?2 "
             "AND consumed_at IS NULL ORDER BY created_at DESC, rowid DESC LIMIT 1");

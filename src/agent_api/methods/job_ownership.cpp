@@ -41,7 +41,7 @@ Status write_job_owner(Database &db, const std::string &session_id, const std::s
 }
 
 AgentResult<void> remember_job(AgentRuntime &runtime, const std::string &session_id, const std::string &job_id) {
-    auto written = runtime.database().with_locked([&](Database &db) { return write_job_owner(db, session_id, job_id); });
+    auto written = runtime.database().write_synced([&](Database &db) { return write_job_owner(db, session_id, job_id); });
     if (written.is_error())
         return db_error();
     return {};

@@ -163,16 +163,14 @@ Status record_submission(Database &db, const std::string &session_id, const std:
 // again while it lives.
 void release_reservation(AgentRuntime &runtime, const std::string &session_id, const std::string &key,
                          const std::optional<std::string> &approval_id) {
-    ignore_failure(runtime.database().with_locked([&](Database &db) -> Status {
-        return db.in_transaction([&]() -> Status {
-            TRY(drop_reservation(db, session_id, key));
-            if (!approval_id)
-                return {};
-            auto release = TRY(
-                db.prepare("UPDATE approvals SET consumed_at=NULL WHERE approval_id=?1 AND consumed_at IS NOT NULL"));
-            TRY(release.bind(1, *approval_id));
-            return release.run();
-        });
+    ignore_failure(runtime.database().write_synced([&](Database &db) -> Status {
+        TRY(drop_reservation(db, session_id, key));
+        if (!approval_id)
+            return {};
+        auto release = TRY(
+            db.prepare("UPDATE approvals SET consumed_at=NULL WHERE approval_id=?1 AND consumed_at IS NOT NULL"));
+        TRY(release.bind(1, *approval_id));
+        return release.run();
     }), "a reservation left here is dropped as one an ended host left");
 }
 
@@ -190,10 +188,8 @@ AgentResult<JsonRpcResponse> job_submit(AgentRuntime &runtime, const JsonRpcRequ
     // agent is answered, and that one takes this one to the disk with it.
     FirstHold first;
     auto checked = runtime.database().write(Durability::Lazy, [&](Database &db) -> Status {
-        return db.in_transaction([&]() -> Status {
-            first = TRY(check_and_consume(db, runtime.clock_now(), session_id, key, plan_id, approval_id));
-            return {};
-        });
+        first = TRY(check_and_consume(db, runtime.clock_now(), session_id, key, plan_id, approval_id));
+        return {};
     });
     if (checked.is_error())
         return db_error();
@@ -230,10 +226,8 @@ AgentResult<JsonRpcResponse> job_submit(AgentRuntime &runtime, const JsonRpcRequ
     std::string job_id = job["job_id"].get<std::string>();
 
     bool later_failure = false;
-    auto recorded = runtime.database().with_locked([&](Database &db) -> Status {
-        return db.in_transaction([&]() {
-            return record_submission(db, session_id, key, plan_id, plan.digest, job_id, later_failure);
-        });
+    auto recorded = runtime.database().write_synced([&](Database &db) -> Status {
+        return record_submission(db, session_id, key, plan_id, plan.digest, job_id, later_failure);
     });
     if (recorded.is_error()) {
         // A job no session owns could be neither seen nor cancelled by any agent.

@@ -137,32 +137,30 @@ AgentResult<JsonRpcResponse> plan_create(AgentRuntime &runtime, const JsonRpcReq
 
     // The plan, its approval and the audit row in one transaction: no reader sees the plan before
     // its approval exists, a failure leaves none of them, and the disk syncs once.
-    auto stored = runtime.database().with_locked([&](Database &db) -> Status {
-        return db.in_transaction([&]() -> Status {
-            int64_t created_at = runtime.clock_now();
-            auto plan = TRY(db.prepare(
-                "INSERT INTO conversion_plans(plan_id,session_id,request_json,request_digest,status,created_at,"
-                "updated_at,input_confinement) VALUES (?1,?2,?3,?4,'previewed',?5,?5,?6)"));
-            TRY(plan.bind(1, *plan_id));
-            TRY(plan.bind(2, session_id));
-            TRY(plan.bind(3, request_text));
-            TRY(plan.bind(4, plan_digest));
-            TRY(plan.bind(5, created_at));
-            TRY(plan.bind(6, confinement));
-            TRY(plan.run());
-            auto approval = TRY(db.prepare(
-                "INSERT INTO approvals(approval_id,session_id,plan_id,plan_digest,decision,expires_at,created_at) "
-                "VALUES (?1,?2,?3,?4,'pending',?5,?6)"));
-            TRY(approval.bind(1, *approval_id));
-            TRY(approval.bind(2, session_id));
-            TRY(approval.bind(3, *plan_id));
-            TRY(approval.bind(4, plan_digest));
-            TRY(approval.bind(5, created_at + kApprovalLifetimeSeconds));
-            TRY(approval.bind(6, created_at));
-            TRY(approval.run());
-            return write_audit_row(db, session_id, "converter.plan.create", *plan_id,
-                                   Json{{"digest", plan_digest}, {"source", source}, {"target", target}});
-        });
+    auto stored = runtime.database().write_synced([&](Database &db) -> Status {
+        int64_t created_at = runtime.clock_now();
+        auto plan = TRY(db.prepare(
+            "INSERT INTO conversion_plans(plan_id,session_id,request_json,request_digest,status,created_at,"
+            "updated_at,input_confinement) VALUES (?1,?2,?3,?4,'previewed',?5,?5,?6)"));
+        TRY(plan.bind(1, *plan_id));
+        TRY(plan.bind(2, session_id));
+        TRY(plan.bind(3, request_text));
+        TRY(plan.bind(4, plan_digest));
+        TRY(plan.bind(5, created_at));
+        TRY(plan.bind(6, confinement));
+        TRY(plan.run());
+        auto approval = TRY(db.prepare(
+            "INSERT INTO approvals(approval_id,session_id,plan_id,plan_digest,decision,expires_at,created_at) "
+            "VALUES (?1,?2,?3,?4,'pending',?5,?6)"));
+        TRY(approval.bind(1, *approval_id));
+        TRY(approval.bind(2, session_id));
+        TRY(approval.bind(3, *plan_id));
+        TRY(approval.bind(4, plan_digest));
+        TRY(approval.bind(5, created_at + kApprovalLifetimeSeconds));
+        TRY(approval.bind(6, created_at));
+        TRY(approval.run());
+        return write_audit_row(db, session_id, "converter.plan.create", *plan_id,
+                               Json{{"digest", plan_digest}, {"source", source}, {"target", target}});
     });
     if (stored.is_error())
         return db_error();
@@ -184,26 +182,24 @@ AgentResult<JsonRpcResponse> plan_preview(AgentRuntime &runtime, const JsonRpcRe
     Json approval_id;
     // Lazy: the plan itself was synced when made; a renewal lost with the power changes nothing told.
     auto previewed = runtime.database().write(Durability::Lazy, [&](Database &db) -> Status {
-        return db.in_transaction([&]() -> Status {
-            plan = TRY(read_plan(db, session_id, plan_id));
-            if (!plan)
-                return {};
-            auto update = TRY(db.prepare(
-                "UPDATE conversion_plans SET status='previewed',updated_at=?2 WHERE plan_id=?1 AND session_id=?3"));
-            TRY(update.bind(1, plan_id));
-            TRY(update.bind(2, runtime.clock_now()));
-            TRY(update.bind(3, session_id));
-            TRY(update.run());
-            // The newest approval whatever its state: a rejected, expired or consumed one is reported too.
-            {
-                auto query = TRY(db.prepare("SELECT approval_id FROM approvals WHERE plan_id=?1 AND session_id=?2 "
-                                            "ORDER BY created_at DESC LIMIT 1"));
-                TRY(query.bind(1, plan_id));
-                TRY(query.bind(2, session_id));
-                approval_id = TRY(query.step()) ? Json(TRY(query.column_text(0))) : Json(nullptr);
-            }
-            return write_audit_row(db, session_id, "converter.plan.preview", plan_id, Json{{"status", plan->status}});
-        });
+        plan = TRY(read_plan(db, session_id, plan_id));
+        if (!plan)
+            return {};
+        auto update = TRY(db.prepare(
+            "UPDATE conversion_plans SET status='previewed',updated_at=?2 WHERE plan_id=?1 AND session_id=?3"));
+        TRY(update.bind(1, plan_id));
+        TRY(update.bind(2, runtime.clock_now()));
+        TRY(update.bind(3, session_id));
+        TRY(update.run());
+        // The newest approval whatever its state: a rejected, expired or consumed one is reported too.
+        {
+            auto query = TRY(db.prepare("SELECT approval_id FROM approvals WHERE plan_id=?1 AND session_id=?2 "
+                                        "ORDER BY created_at DESC LIMIT 1"));
+            TRY(query.bind(1, plan_id));
+            TRY(query.bind(2, session_id));
+            approval_id = TRY(query.step()) ? Json(TRY(query.column_text(0))) : Json(nullptr);
+        }
+        return write_audit_row(db, session_id, "converter.plan.preview", plan_id, Json{{"status", plan->status}});
     });
     if (previewed.is_error())
         return db_error();
@@ -229,22 +225,20 @@ AgentResult<JsonRpcResponse> plan_approve(AgentRuntime &runtime, const JsonRpcRe
         return AgentMethodError::make("plan_invalid", "agent.approval.decision_invalid", false);
     // The rejection and its audit row in one transaction.
     int64_t changed = 0;
-    auto rejected = runtime.database().with_locked([&](Database &db) -> Status {
-        return db.in_transaction([&]() -> Status {
-            auto update = TRY(db.prepare(
-                "UPDATE approvals SET decision=?1 WHERE approval_id=?2 AND plan_id=?3 AND session_id=?4 "
-                "AND decision='pending' AND expires_at>=?5 AND consumed_at IS NULL"));
-            TRY(update.bind(1, "rejected"));
-            TRY(update.bind(2, approval_id));
-            TRY(update.bind(3, plan_id));
-            TRY(update.bind(4, session_id));
-            TRY(update.bind(5, runtime.clock_now()));
-            TRY(update.run());
-            changed = db.changes();
-            if (changed == 0)
-                return {};
-            return write_audit_row(db, session_id, "converter.plan.approve", plan_id, Json{{"decision", "rejected"}});
-        });
+    auto rejected = runtime.database().write_synced([&](Database &db) -> Status {
+        auto update = TRY(db.prepare(
+            "UPDATE approvals SET decision=?1 WHERE approval_id=?2 AND plan_id=?3 AND session_id=?4 "
+            "AND decision='pending' AND expires_at>=?5 AND consumed_at IS NULL"));
+        TRY(update.bind(1, "rejected"));
+        TRY(update.bind(2, approval_id));
+        TRY(update.bind(3, plan_id));
+        TRY(update.bind(4, session_id));
+        TRY(update.bind(5, runtime.clock_now()));
+        TRY(update.run());
+        changed = db.changes();
+        if (changed == 0)
+            return {};
+        return write_audit_row(db, session_id, "converter.plan.approve", plan_id, Json{{"decision", "rejected"}});
     });
     if (rejected.is_error())
         return db_error();

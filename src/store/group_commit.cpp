@@ -1,4 +1,4 @@
-#include "jobs/group_commit.h"
+#include "store/group_commit.h"
 
 #include <algorithm>
 
@@ -34,7 +34,7 @@ Status GroupCommitWriter::write(const Write &write, Durability durability) {
     me.arrived = std::chrono::steady_clock::now();
     std::unique_lock lock(m_mutex);
     if (m_poisoned)
-        return make_error(m_poisoned_text);
+        return poisoned_error();
     m_queue.push_back(&me);
     m_arrived.notify_all();
     while (!me.done) {
@@ -76,7 +76,7 @@ void GroupCommitWriter::lead(std::unique_lock<std::mutex> &lock) {
     std::vector<Pending *> again;
     if (m_poisoned) {
         for (Pending *pending : batch)
-            pending->result = make_error(m_poisoned_text);
+            pending->result = poisoned_error();
     } else {
         lock.unlock();
         write_batch(batch, again);
@@ -152,7 +152,7 @@ void GroupCommitWriter::write_batch(const std::vector<Pending *> &batch, std::ve
             } catch (...) {
                 // Nothing of the batch commits: the thrower's state is unknown.
                 batch[i]->thrown = std::current_exception();
-                return make_error(m_poisoned_text);
+                return poisoned_error();
             }
             if (done.ok()) {
                 TRY(db.exec("RELEASE grouped_write"));

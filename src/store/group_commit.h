@@ -60,6 +60,10 @@ namespace vaxo {
 
 enum class Durability { Synced, Lazy };
 
+// The code of the answer of a store left half-changed (its text is the owner's own): callers tell
+// it from other failures by the code.
+inline constexpr const char *kStorePoisonedCode = "STORE_POISONED";
+
 // Numbers that lazy batches hand out, reserved ahead by synced ones (see above). Both run inside
 // the batch's transaction on the writer's connection.
 struct NumberReserve {
@@ -88,6 +92,9 @@ public:
     // connection, BEGIN or COMMIT), or success once the commit has returned (on the disk for a
     // synced write).
     Status write(const Write &write, Durability durability = Durability::Synced);
+
+    // The answer of every write once a write body has thrown.
+    Error poisoned_error() const { return Error{m_poisoned_text, kStorePoisonedCode}; }
 
     // Keeps lazy batches within the reserve; set before the first write.
     void set_number_reserve(NumberReserve reserve) { m_reserve = std::move(reserve); }

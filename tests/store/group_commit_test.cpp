@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "jobs/group_commit.h"
-#include "test_support/job_fixture.h"
+#include "store/group_commit.h"
+#include "test_support/query_text.h"
 #include "test_support/temp_dir.h"
 
 using namespace vaxo;

@@ -1,0 +1,136 @@
+#pragma once
+// The one way into a database file for everyone in this process who shares it: writes go to the
+// file's one writer (a shared commit, see GroupCommitWriter), reads to read-only connections that
+// wait on no writer. Each write body is one atomic unit (the writer's transaction: a body opens
+// none of its own); the caller says whether it must be on the disk before the answer
+// (Durability). A store found half-changed answers every later read and write with the owner's
+// text and kStorePoisonedCode.
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "core/guarded.h"
+#include "core/result.h"
+#include "core/sqlite.h"
+#include "store/group_commit.h"
+#include "store/read_connections.h"
+
+namespace vaxo {
+
+class StoreAccess {
+public:
+    // The most read connections open at once; they are opened together at start-up, so the
+    // process's descriptors stay as they were then.
+    static constexpr size_t kMostReaders = 8;
+
+    // Starts on a connection its owner has opened (and prepared); the readers open the same file.
+    // poisoned_text is what a half-changed store answers.
+    StoreAccess(Database connection, std::string poisoned_text)
+        : m_readers(std::make_shared<ReadConnections>(file_of(connection), kMostReaders)),
+          m_poisoned_text(poisoned_text) {
+        m_writer = writer_starting_on(std::move(connection), std::move(poisoned_text));
+    }
+    StoreAccess(const StoreAccess &) = delete;
+    StoreAccess &operator=(const StoreAccess &) = delete;
+
+    // Keeps lazy batches within the reserve; set before the first write.
+    void set_number_reserve(NumberReserve reserve) { m_writer->set_number_reserve(std::move(reserve)); }
+
+    // Runs fn(Database&) as one write of the writer's next commit and answers its value as a
+    // Result (a Result answered by fn is passed through). A failure answered by fn undoes its
+    // statements; a commit that fails answers the commit's error. An exception out of fn poisons
+    // the store and goes on to the caller.
+    template <typename Fn>
+    auto write(Durability durability, Fn &&fn) {
+        using Raw = std::invoke_result_t<Fn &, Database &>;
+        using R = typename detail::AsResult<Raw>::type;
+        if (m_poisoned.load())
+            return R(poisoned_error());
+        std::optional<R> answer;
+        try {
+            Status written = m_writer->write(
+                [&](Database &db) -> Status {
+                    if constexpr (std::is_void_v<Raw>) {
+                        fn(db);
+                        answer.emplace();
+                        return {};
+                    } else {
+                        answer.emplace(R(fn(db)));
+                        if (answer->is_error())
+                            return make_error(answer->error());
+                        return {};
+                    }
+                },
+                durability);
+            if (written.is_error() && (!answer || answer->ok()))
+                return R(written.release_error());
+        } catch (...) {
+            m_poisoned.store(true);
+            throw;
+        }
+        return std::move(*answer);
+    }
+
+    // A write that is on the disk before the answer.
+    template <typename Fn>
+    auto write_synced(Fn &&fn) {
+        return write(Durability::Synced, std::forward<Fn>(fn));
+    }
+
+    // Runs fn(Database&) on a read-only connection and answers its value as a Result. fn makes no
+    // other read meanwhile (the connections are bounded).
+    template <typename Fn>
+    auto read(Fn &&fn) {
+        using Raw = std::invoke_result_t<Fn &, Database &>;
+        using R = typename detail::AsResult<Raw>::type;
+        if (m_poisoned.load())
+            return R(poisoned_error());
+        return m_readers->with([&](Database &db) -> R {
+            if constexpr (std::is_void_v<Raw>) {
+                fn(db);
+                return R();
+            } else {
+                return R(fn(db));
+            }
+        });
+    }
+
+    // Opens the read connections now if they are not open; the library's message when one
+    // cannot be.
+    Status open_readers() { return m_readers->open_ahead(kMostReaders); }
+    // Closes the idle read connections (tests use it to see the next opening).
+    void close_idle_readers() { m_readers->close_idle(); }
+    size_t open_readers_count() const { return m_readers->open_count(); }
+
+    // Marks the store as left half-changed (tests use it): every later read and write answers the
+    // poisoned text.
+    void poison() { m_poisoned.store(true); }
+    bool is_poisoned() const { return m_poisoned.load(); }
+
+    // How many commits were synced and lazy (for tests and benchmarks).
+    size_t synced_commits() const { return m_writer->synced_commits(); }
+    size_t lazy_commits() const { return m_writer->lazy_commits(); }
+    // Waits (up to the limit) until at least count writes wait for a batch (for tests).
+    bool wait_for_waiting_writes(size_t count, std::chrono::milliseconds limit) {
+        return m_writer->wait_for_waiting(count, limit);
+    }
+
+private:
+    static std::string file_of(Database &db) {
+        const char *file = sqlite3_db_filename(db.handle(), "main");
+        return file ? file : "";
+    }
+    Error poisoned_error() const { return Error{m_poisoned_text, kStorePoisonedCode}; }
+
+    std::shared_ptr<GroupCommitWriter> m_writer;
+    std::shared_ptr<ReadConnections> m_readers;
+    std::string m_poisoned_text;
+    std::atomic<bool> m_poisoned{false};
+};
+
+// Whether a failure is the answer of a store left half-changed.
+inline bool is_store_poisoned(const Error &error) { return error.code == kStorePoisonedCode; }
+
+}  // namespace vaxo
