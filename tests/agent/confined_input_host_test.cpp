@@ -185,8 +185,10 @@ TEST_F(ConfinedInput, NothingOutsideTheGrantIsReadWhileTheInputIsSwappedOverAndO
             if (!plan.contains("result")) {
                 ++refused_plans;
                 std::string key = message_key_of(plan);
+                // A folder on the path swapped between the path's two looks is refused as a path
+                // no longer reached beneath the granted folder, as it is outside a race.
                 EXPECT_TRUE(key == "agent.scope.path_escape" || key == "agent.input.changed" ||
-                            key == "agent.input.not_found")
+                            key == "agent.input.not_found" || key == "agent.scope.root_unavailable")
                     << plan.dump();
                 continue;
             }
