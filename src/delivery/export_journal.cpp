@@ -1,5 +1,6 @@
 #include "delivery/export_journal.h"
 
+#include <charconv>
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -62,14 +63,11 @@ struct Record {
 };
 
 std::optional<uint64_t> number(const std::string &text) {
-    if (text.empty() || text.size() > 20)
-        return std::nullopt;
     uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
+    const char *end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc{} || ptr != end)
+        return std::nullopt;
     return value;
 }
 

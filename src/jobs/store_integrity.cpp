@@ -15,25 +15,19 @@ namespace vaxo {
 
 namespace {
 
-// A file up to this size is read in order before the check, which then finds its pages in the
-// page cache: after a reboot, the check's own reads, in the order of the tables' trees, would wait
-// for the disk one page at a time. A larger file is checked as it is (its reads take as long as
-// reading it in order does).
-constexpr off_t kReadInOrderLimit = off_t(1) << 30;
+// The file is read in order before the check, which then finds its pages in the page cache: after a reboot, the check's own reads, in the order of the tables' trees, would wait
+// for the disk one page at a time. Only stores small enough to be checked at open come here.
 constexpr size_t kReadChunk = size_t(64) << 10;
 
 void read_in_order(const std::string &path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return;
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && st.st_size <= kReadInOrderLimit) {
-        (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        // The kernel reads ahead in order whatever the size of each read; a small buffer left
-        // unfilled costs no fresh pages (a zeroed mebibyte is 256 page faults at every start).
-        std::unique_ptr<char[]> buffer(new char[kReadChunk]);
-        while (::read(fd, buffer.get(), kReadChunk) > 0) {
-        }
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // The kernel reads ahead in order whatever the size of each read; a small buffer left
+    // unfilled costs no fresh pages (a zeroed mebibyte is 256 page faults at every start).
+    std::unique_ptr<char[]> buffer(new char[kReadChunk]);
+    while (::read(fd, buffer.get(), kReadChunk) > 0) {
     }
     close(fd);
 }

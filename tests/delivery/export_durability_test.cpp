@@ -23,10 +23,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "artifacts/artifact_store.h"
@@ -291,8 +293,11 @@ protected:
     // Exports in a child that stops as `plan` says, then starts again; whether the child's export
     // ran to its end (and answered success).
     bool export_in_child(const std::string &job, const std::string &destination, StopPlan plan) {
-        jobs.reset();  // the child is forked from one thread
-        EXPECT_EQ(thread_count(), 1);
+        jobs.reset();  // the child is forked from one thread: a lock held by another would never be let go
+        if (thread_count() != 1) {
+            ADD_FAILURE() << "threads still running before the fork: " << thread_count();
+            return false;
+        }
         plan.records = records();
         g_plan = plan;
         pid_t child = fork();
@@ -310,7 +315,19 @@ protected:
             _exit(result.ok() ? 0 : 1);
         }
         int status = 0;
-        EXPECT_EQ(waitpid(child, &status, 0), child);
+        // A child that never ends fails the test instead of holding it.
+        pid_t waited = 0;
+        for (int i = 0; i < 6000 && waited == 0; ++i) {
+            waited = waitpid(child, &status, WNOHANG);
+            if (waited == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (waited == 0) {
+            ADD_FAILURE() << "the exporting child did not end within a minute";
+            kill(child, SIGKILL);
+            waited = waitpid(child, &status, 0);
+        }
+        EXPECT_EQ(waited, child);
         g_plan = {};
         jobs = JobService::open(data_dir() + "/jobs.sqlite3", m_dir / "no-engine").value();
         settle_unfinished_exports(*jobs);

@@ -184,6 +184,10 @@ TEST_F(RetentionRoad, ARetryStartsAtOnceWhileItsOldAttemptIsRemovedBesideIt) {
     constexpr double kGenerous = 5.0;  // seconds
     std::promise<void> release_removal;
     std::shared_future<void> removal_released = release_removal.get_future().share();
+    RetentionTiming timing = immediate_retention();
+    timing.step_done = [removal_released] { removal_released.wait_for(std::chrono::seconds(60)); };
+    auto service = open_service(FAKE_ENGINE_PATH, timing);
+    // Let go before the service waits for its removal thread, also when an assertion ends the test.
     struct Release {
         std::promise<void> &promise;
         bool done = false;
@@ -193,9 +197,6 @@ TEST_F(RetentionRoad, ARetryStartsAtOnceWhileItsOldAttemptIsRemovedBesideIt) {
         }
         ~Release() { (*this)(); }
     } release{release_removal};
-    RetentionTiming timing = immediate_retention();
-    timing.step_done = [removal_released] { removal_released.wait_for(std::chrono::seconds(60)); };
-    auto service = open_service(FAKE_ENGINE_PATH, timing);
     std::string engine_release = m_dir / "release";
     ScopedEnv env{{"FAKE_ENGINE_WAIT_FILE", engine_release}};
     auto job = service->insert(request()).value();

@@ -58,7 +58,6 @@ Result<ScopeTicket> open_scope_grant(Guarded<ScopeMap> &scopes, const std::strin
     auto held = hold_directory(grant.root);
     if (!held)
         return make_error("inspect resolved scope path: " + os_message(errno));
-    grant.root_identity = held->identity;
     grant.root_fd = std::move(held->fd);
     std::string scope_id = TRY(new_scope_id(fill));
     grant.expires_at = now + kScopeLifetimeSeconds;

@@ -20,7 +20,6 @@ struct ScopeGrant {
     std::string root;                 // canonical directory
     std::optional<std::string> file;  // canonical file, for a file scope
     int64_t expires_at = 0;
-    RootIdentity root_identity;       // the directory granted: a new one at its path is not it
     // The granted directory held open (O_PATH) while any copy of the grant lives: its identity
     // cannot pass to a directory made later at its path, and paths are confined beneath it.
     std::shared_ptr<const UniqueFd> root_fd;

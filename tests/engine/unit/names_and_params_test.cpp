@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -11,6 +10,7 @@
 #include "engine/common/params.h"
 #include "engine/formats/directions.h"
 #include "engine/formats/format_names.h"
+#include "support/run_engine.h"
 
 namespace vaxo::engine {
 namespace {
@@ -67,7 +67,8 @@ TEST(Params, DefaultsRangesAndTypes) {
 
 TEST(Paths, TextsNameFilesNotTheirFolders) {
     namespace fs = std::filesystem;
-    const fs::path base = fs::temp_directory_path() / ("vaxo-names-" + std::to_string(::getpid()));
+    engine_test::TempDir dir;
+    const fs::path base = dir.path();
     fs::create_directories(base / "a folder");
     const std::string place = (base / "a folder").string();
     struct Case {
@@ -84,7 +85,6 @@ TEST(Paths, TextsNameFilesNotTheirFolders) {
         {"nothing to see", "nothing to see"},
     };
     for (const Case &k : cases) EXPECT_EQ(file_names_only(k.text), k.expected) << k.text;
-    fs::remove_all(base);
 }
 
 }  // namespace
