@@ -86,7 +86,7 @@ private:
             }
         }
         // Opened outside the lock (its place is held): an opening that waits holds up no reader.
-        auto opened = Database::open_read_only(m_path);
+        auto opened = open_one();
         if (opened.is_error()) {
             {
                 std::lock_guard lock(m_mutex);

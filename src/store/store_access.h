@@ -107,7 +107,6 @@ public:
     // Marks the store as left half-changed (tests use it): every later read and write answers the
     // poisoned text.
     void poison() { m_poisoned.store(true); }
-    bool is_poisoned() const { return m_poisoned.load(); }
 
     // How many commits were synced and lazy (for tests and benchmarks).
     size_t synced_commits() const { return m_writer->synced_commits(); }
