@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "engine/common/file_names.h"
+
 namespace vaxo::engine {
 
 namespace {
@@ -16,6 +18,14 @@ void add_request(nlohmann::ordered_json &doc, const EngineRequest &request) {
 }
 
 double rounded(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }
+
+// Every text a report carries names files, never the folders they lie in, whoever wrote it.
+std::vector<std::string> file_names_in(const std::vector<std::string> &texts) {
+    std::vector<std::string> out;
+    out.reserve(texts.size());
+    for (const std::string &text : texts) out.push_back(file_names_only(text));
+    return out;
+}
 
 }  // namespace
 
@@ -32,7 +42,7 @@ nlohmann::ordered_json success_document(const EngineRequest &request, const Conv
     doc["engine_version"] = VAXO_ENGINE_VERSION;
     add_request(doc, request);
     doc["counts"] = report.counts;
-    doc["warnings"] = report.warnings;
+    doc["warnings"] = file_names_in(report.warnings);
     doc["elapsed_seconds"] = rounded(elapsed_seconds);
     return doc;
 }
@@ -45,8 +55,8 @@ nlohmann::ordered_json failure_document(const EngineRequest *request, const std:
     doc["engine"] = "vaxo-cli";
     doc["engine_version"] = VAXO_ENGINE_VERSION;
     if (request) add_request(doc, *request);
-    doc["error"] = error;
-    doc["warnings"] = warnings;
+    doc["error"] = file_names_only(error);
+    doc["warnings"] = file_names_in(warnings);
     doc["elapsed_seconds"] = rounded(elapsed_seconds);
     return doc;
 }

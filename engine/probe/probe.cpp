@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "engine/common/file_names.h"
 #include "engine/common/files.h"
 #include "engine/formats/format_names.h"
 #include "engine/model/model_import.h"
@@ -155,7 +156,7 @@ int run_probe(const std::string &input, const std::string &output) {
         doc["engine"] = "vaxo-cli";
         doc["path"] = fs::path(input).filename().string();
         doc["format"] = format_from_path(input);
-        doc["error"] = result.error();
+        doc["error"] = file_names_only(result.error());
         std::cerr << "vaxo-cli probe: " << result.error() << "\n";
     }
     const std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

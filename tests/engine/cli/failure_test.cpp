@@ -254,6 +254,8 @@ TEST_F(Failures, UnreadableRequestStillWritesAResult) {
         ASSERT_TRUE(result.is_object());
         EXPECT_EQ(result["success"], false);
         EXPECT_NE(result["error"].get<std::string>().find(k.expected), std::string::npos) << result["error"];
+        // Whoever wrote the text, the report names the request file, not its folder.
+        EXPECT_EQ(result["error"].get<std::string>().find(attempt.string()), std::string::npos) << result["error"];
     }
 }
 
