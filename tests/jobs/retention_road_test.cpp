@@ -207,7 +207,9 @@ TEST_F(RetentionRoad, ARetryStartsAtOnceWhileItsOldAttemptIsRemovedBesideIt) {
     make_tree(old_attempt + "/artifact", kFiles);  // a cancelled run's partial output
 
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(service->retry(job.job_id).value()->status, "queued");
+    // Queued again, or already running: the retry answers whatever its worker has written.
+    const std::string retried = service->retry(job.job_id).value()->status;
+    ASSERT_TRUE(retried == "queued" || retried == "running") << retried;
     auto running = wait_for(*service, job.job_id, [](const JobSnapshot &j) { return j.status == "running"; });
     EXPECT_EQ(running.status, "running");
     EXPECT_LT(seconds_since(start), kGenerous);
