@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -272,6 +273,63 @@ TEST_F(PointCloudTiles, DracoTilesHoldThePointsOfPlainOnes) {
         EXPECT_EQ(points, points_and_a_stray.size());
         EXPECT_EQ(plain_tiles, 1u) << "the stray point's";
         EXPECT_LT(draco_bytes, plain_bytes) << "random points and colours: little to gain, yet some";
+    }
+}
+
+// Draco rounds each position to its grid, which may lie beyond the outermost point; a viewer culls
+// by the box, so every point as decoded lies within its tile's box (float rounding apart). Small
+// tiles of a cloud of some hundred metres, in LAS and in csv.
+TEST_F(PointCloudTiles, DracoPointsAsDecodedLieWithinTheirTilesBoxes) {
+    std::vector<CloudPoint> wide;
+    unsigned seed = 11;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return double((seed >> 8) & 0xFFFF) / 65535.0;
+    };
+    for (int i = 0; i < 30000; ++i)
+        wide.push_back({500000 + 365 * next(), 4300000 + 240 * next(), 20 + 35 * next(), std::uint16_t(i % 250),
+                        std::uint16_t((i * 7) % 250), std::uint16_t((i * 13) % 250)});
+    const std::vector<std::pair<std::string, fs::path>> inputs = {
+        {"csv", write_cloud_csv(dir->path() / "wide.csv", wide, true)},
+        {"las", write_las(dir->path() / "wide.las", wide, 2, 2)}};
+    for (const auto &[format, input] : inputs) {
+        SCOPED_TRACE(format);
+        const Conversion c = convert(dir->path(), format, "3dtiles", input, "artifact",
+                                     {{"max_points_per_tile", 1000}, {"use_draco", true}, {"src_epsg", nullptr}});
+        ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+        const auto tileset = nlohmann::json::parse(read_file(c.output / "tileset.json"));
+        std::size_t tiles = 0, compressed = 0, outside = 0;
+        std::uint64_t points = 0;
+        double worst = 0;
+        std::string worst_tile;
+        for (const TileVisit &visit : collect_tiles(tileset["root"])) {
+            if (!visit.tile->contains("content")) continue;
+            const std::string uri = (*visit.tile)["content"]["uri"];
+            const PntsContent content = read_pnts(c.output / uri);
+            ASSERT_EQ(content.error, "") << uri;
+            ++tiles;
+            compressed += content.draco;
+            points += content.count;
+            const auto &box = (*visit.tile)["boundingVolume"]["box"];
+            // Positions are floats from the tile's centre: a decoded one may be off by a float's
+            // rounding or two (some micrometres in a tile of a hundred metres), never by more.
+            double half = 0;
+            for (int a = 0; a < 3; ++a) half = std::max(half, std::fabs(box[3 + a * 4].get<double>()));
+            const double rounding = 4 * std::numeric_limits<float>::epsilon() * half;
+            for (const auto &p : content.positions) {
+                double beyond = 0;
+                for (int a = 0; a < 3; ++a)
+                    beyond = std::max(beyond, std::fabs(p[a] - box[a].get<double>()) - std::fabs(box[3 + a * 4].get<double>()));
+                if (beyond > rounding) {
+                    ++outside;
+                    if (beyond > worst) worst = beyond, worst_tile = uri;
+                }
+            }
+        }
+        EXPECT_EQ(points, wide.size());
+        EXPECT_GT(tiles, 20u);
+        EXPECT_GE(compressed * 4, tiles * 3) << "tiles of a few points stay plain";
+        EXPECT_EQ(outside, 0u) << "the farthest " << worst << " m beyond the box of " << worst_tile;
     }
 }
 
