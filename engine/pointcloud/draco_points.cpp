@@ -10,13 +10,16 @@ namespace vaxo::engine {
 
 namespace {
 
-// Draco rounds each position to the nearest step of its grid, and on its own puts the grid's
-// origin at the points' minimum with steps of 1/16383 of their largest extent: on the other axes
-// the highest point may round up past itself, out of the tile's box, by up to half a step. Here the
-// step is the largest extent over a whole number k of steps, chosen so that on every axis the
-// highest point lies less than half a step above a grid line (with room for float rounding): no
-// point then rounds beyond the highest one. k stays above half the most steps Draco has, so a
-// point moves by at most one step of the default grid. None when no such k is found.
+// Draco rounds each position to the nearest line of its grid; on its own it puts the grid's origin
+// at the points' minimum with steps of 1/16383 of their largest extent, so on the other axes the
+// highest point may round up past itself, out of the tile's box, by up to half a step. Here the
+// step s and, on each axis, the grid's place are chosen so that the lowest and the highest point
+// each round to a line between them: with n whole steps within the extent E and d = E - n s left
+// over, the lines are set d / 2 in from either end, and a point at an end lies (s - d) / 2 short of
+// rounding outwards. s is the largest extent over t steps, t taken in quarters from the most Draco
+// has down to half of them, the first for which that margin is a tenth of a step on every axis
+// (room for float rounding); a point then moves by at most one step of Draco's own grid. None
+// when no such step is found.
 std::optional<PositionGrid> grid_within(std::span<const float> xyz) {
     float low[3], high[3];
     for (int a = 0; a < 3; ++a) low[a] = high[a] = xyz[a];
@@ -31,14 +34,19 @@ std::optional<PositionGrid> grid_within(std::span<const float> xyz) {
     std::copy(low, low + 3, grid.origin);
     if (!(largest > 0) || !std::isfinite(largest)) return grid;  // one spot: every point is the origin
     constexpr int most = (1 << kPositionBits) - 1;
-    for (int k = most; k > most / 2; --k) {
-        bool below_half = true;
-        for (int a = 0; a < 3 && below_half; ++a) {
-            const double steps = k * (extent[a] / largest);
-            below_half = steps - std::floor(steps) < 0.45;
+    // One step is kept below the lowest line, so no point rounds below the grid's first value.
+    for (double t = most - 1; t > most / 2.0; t -= 0.25) {
+        const double step = largest / t;
+        double left_over[3];
+        bool margin = true;
+        for (int a = 0; a < 3 && margin; ++a) {
+            const double steps = extent[a] / step;
+            left_over[a] = (steps - std::floor(steps)) * step;
+            margin = left_over[a] <= 0.8 * step;
         }
-        if (!below_half) continue;
-        grid.range = static_cast<float>(largest * most / k);
+        if (!margin) continue;
+        for (int a = 0; a < 3; ++a) grid.origin[a] = static_cast<float>(double(low[a]) + left_over[a] / 2 - step);
+        grid.range = static_cast<float>(step * most);
         return grid;
     }
     return std::nullopt;

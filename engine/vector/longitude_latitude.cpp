@@ -39,7 +39,8 @@ bool longitude_latitude(const OGRGeometry &geometry, Check check) {
 
 class CheckedLayer final : public OGRLayer {
 public:
-    CheckedLayer(OGRLayer *source, Check check, std::optional<Stop> &stop) : m_source(source), m_check(check), m_stop(stop) {
+    CheckedLayer(OGRLayer *source, int index, Check check, std::optional<Stop> &stop)
+        : m_source(source), m_index(index), m_check(check), m_stop(stop) {
         SetDescription(source->GetDescription());
     }
     void ResetReading() override { m_source->ResetReading(); }
@@ -52,7 +53,7 @@ public:
             if (!geometry || geometry->IsEmpty() || longitude_latitude(*geometry, m_check)) continue;
             OGREnvelope envelope;
             geometry->getEnvelope(&envelope);
-            m_stop = Stop{m_source->GetName(), m_check,
+            m_stop = Stop{m_index, m_source->GetName(), m_check,
                           "feature " + std::to_string(feature->GetFID()) + " lies at x " + number(envelope.MinX) + ", y " +
                               number(envelope.MinY)};
             delete feature;
@@ -77,6 +78,7 @@ public:
 
 private:
     OGRLayer *m_source;
+    int m_index;
     Check m_check;
     std::optional<Stop> &m_stop;
 };
@@ -87,7 +89,7 @@ public:
         SetDescription(source->GetDescription());
         for (int i = 0; i < source->GetLayerCount(); ++i) {
             const Check check = static_cast<std::size_t>(i) < checks.size() ? checks[i] : Check::Unchecked;
-            m_layers.push_back(std::make_unique<CheckedLayer>(source->GetLayer(i), check, stop));
+            m_layers.push_back(std::make_unique<CheckedLayer>(source->GetLayer(i), i, check, stop));
         }
     }
     int GetLayerCount() override { return static_cast<int>(m_layers.size()); }

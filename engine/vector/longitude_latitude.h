@@ -34,6 +34,7 @@ public:
 
     // The geometry the translation stopped at, if it did.
     struct Stop {
+        int layer_index = 0;  // in the source
         std::string layer;
         Layer check = Layer::Unchecked;
         std::string where;  // "feature 3 lies at x 400000, y 4700000"

@@ -146,16 +146,17 @@ LayerChecks longitude_latitude_checks(GDALDatasetH source, std::optional<long lo
         OGRSpatialReferenceH srs = OGR_L_GetSpatialRef(layer);
         auto check = LongitudeLatitude::Layer::Unchecked;
         std::string system;
-        if (OGR_FD_GetGeomFieldCount(OGR_L_GetLayerDefn(layer)) == 0) {
-        } else if (named_geographic) {
-            if (*named_geographic) check = LongitudeLatitude::Layer::Geographic;
-            system = "EPSG:" + std::to_string(*epsg) + ", as src_epsg says";
-        } else if (!srs) {
-            check = LongitudeLatitude::Layer::NoSystem;
-        } else if (OSRIsGeographic(srs)) {
-            check = LongitudeLatitude::Layer::Geographic;
-            const char *name = OSRGetName(srs);
-            system = name && *name ? name : "a geographic coordinate system";
+        if (OGR_FD_GetGeomFieldCount(OGR_L_GetLayerDefn(layer)) > 0) {
+            if (named_geographic) {
+                if (*named_geographic) check = LongitudeLatitude::Layer::Geographic;
+                system = "EPSG:" + std::to_string(*epsg) + ", as src_epsg says";
+            } else if (!srs) {
+                check = LongitudeLatitude::Layer::NoSystem;
+            } else if (OSRIsGeographic(srs)) {
+                check = LongitudeLatitude::Layer::Geographic;
+                const char *name = OSRGetName(srs);
+                system = name && *name ? name : "a geographic coordinate system";
+            }
         }
         out.checks.push_back(check);
         out.systems.push_back(system);
@@ -163,11 +164,8 @@ LayerChecks longitude_latitude_checks(GDALDatasetH source, std::optional<long lo
     return out;
 }
 
-std::string refusal(const LongitudeLatitude::Stop &stop, const LayerChecks &checks, const std::vector<std::string> &names,
-                    const std::string &target, bool epsg_given) {
-    std::string system;
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (names[i] == stop.layer) system = checks.systems[i];
+std::string refusal(const LongitudeLatitude::Stop &stop, const LayerChecks &checks, const std::string &target, bool epsg_given) {
+    const std::string &system = checks.systems.at(static_cast<std::size_t>(stop.layer_index));
     const std::string layer = "input layer \"" + stop.layer + "\"";
     if (stop.check == LongitudeLatitude::Layer::NoSystem)
         return layer + " has no coordinate reference system, and its coordinates are not longitude and latitude (" +
@@ -306,9 +304,7 @@ Status convert_vector(ConversionJob &job) {
     if (const LongitudeLatitude::Stop *stop = lon_lat ? lon_lat->stopped() : nullptr) {
         if (written) GDALClose(written);
         (void)take_write_failure();
-        std::vector<std::string> names;
-        for (int i = 0; i < layer_count; ++i) names.push_back(OGR_L_GetName(GDALDatasetGetLayer(source.ds, i)));
-        return make_error(refusal(*stop, checks, names, to_kml ? "KML" : "GeoJSON", epsg.has_value()));
+        return make_error(refusal(*stop, checks, to_kml ? "KML" : "GeoJSON", epsg.has_value()));
     }
     // The translation goes on past features it could not read (a cut shapefile loses their
     // geometry); an output missing them is no success.
@@ -347,12 +343,13 @@ Status convert_vector(ConversionJob &job) {
         // The first is about our progress bar, not about the data; the second is told below.
         if (w.rfind("Progress turned off", 0) != 0 && w.rfind("No SRS set on layer", 0) != 0)
             job.report.warnings.push_back(w);
-    for (std::size_t i = 0; i < checks.checks.size(); ++i)
-        if (checks.checks[i] == LongitudeLatitude::Layer::NoSystem &&
-            std::find(layers.begin(), layers.end(), GDALDatasetGetLayer(source.ds, static_cast<int>(i))) != layers.end())
-            job.report.warnings.push_back("input layer \"" + std::string(OGR_L_GetName(GDALDatasetGetLayer(source.ds, static_cast<int>(i)))) +
+    for (std::size_t i = 0; i < checks.checks.size(); ++i) {
+        OGRLayerH layer = GDALDatasetGetLayer(source.ds, static_cast<int>(i));
+        if (checks.checks[i] == LongitudeLatitude::Layer::NoSystem && std::find(layers.begin(), layers.end(), layer) != layers.end())
+            job.report.warnings.push_back("input layer \"" + std::string(OGR_L_GetName(layer)) +
                                           "\" has no coordinate reference system; its coordinates all lie within -180..180 and "
                                           "-90..90 and were written as WGS 84 longitude and latitude");
+    }
     for (auto &line : unwritten.lost(staged)) job.report.warnings.push_back(std::move(line));
     if (finite && finite->dropped() > 0)
         job.report.warnings.push_back(counted(finite->dropped(), "feature", "features") +
