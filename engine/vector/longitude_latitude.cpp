@@ -56,7 +56,7 @@ public:
             m_stop = Stop{m_index, m_source->GetName(), m_check,
                           "feature " + std::to_string(feature->GetFID()) + " lies at x " + number(envelope.MinX) + ", y " +
                               number(envelope.MinY)};
-            delete feature;
+            OGRFeature::DestroyFeature(feature);
             return nullptr;
         }
         return feature;
