@@ -17,11 +17,12 @@ int add_draco_attribute(draco::PointCloud &geometry, draco::GeometryAttribute::T
     return id;
 }
 
-Result<std::string> draco_stream(const draco::PointCloud &geometry) {
+Result<std::string> draco_stream(const draco::PointCloud &geometry, const PositionGrid *grid) {
     draco::Encoder encoder;
     // Speed 3 of 0 (smallest) to 10 (fastest) is compression level 7.
     encoder.SetSpeedOptions(3, 3);
-    encoder.SetAttributeQuantization(draco::GeometryAttribute::POSITION, 14);
+    if (grid) encoder.SetAttributeExplicitQuantization(draco::GeometryAttribute::POSITION, kPositionBits, 3, grid->origin, grid->range);
+    else encoder.SetAttributeQuantization(draco::GeometryAttribute::POSITION, kPositionBits);
     encoder.SetAttributeQuantization(draco::GeometryAttribute::TEX_COORD, 12);
     encoder.SetAttributeQuantization(draco::GeometryAttribute::NORMAL, 10);
     encoder.SetAttributeQuantization(draco::GeometryAttribute::COLOR, 8);

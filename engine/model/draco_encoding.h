@@ -19,7 +19,16 @@ namespace vaxo::engine {
 int add_draco_attribute(draco::PointCloud &geometry, draco::GeometryAttribute::Type type, draco::DataType data_type,
                         int components, bool normalized, const void *values, std::uint32_t points);
 
+// Positions quantized on a grid of the caller's choosing: steps of range / 16383 from origin, the
+// values lying within origin .. origin + range. Without one, Draco spans the positions' own largest
+// extent from their minimum.
+struct PositionGrid {
+    float origin[3] = {0, 0, 0};
+    float range = 1;
+};
+constexpr int kPositionBits = 14;
+
 // The stream of a mesh (when `geometry` is a draco::Mesh) or of a point cloud.
-Result<std::string> draco_stream(const draco::PointCloud &geometry);
+Result<std::string> draco_stream(const draco::PointCloud &geometry, const PositionGrid *grid = nullptr);
 
 }  // namespace vaxo::engine

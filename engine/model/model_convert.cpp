@@ -2,16 +2,19 @@
 
 #include "engine/common/files.h"
 #include "engine/model/document_for_gltf.h"
+#include "engine/model/small_transforms.h"
 
 namespace vaxo::engine {
 
 namespace fs = std::filesystem;
 
 Result<CheckedGlb> export_checked_glb(aiScene *scene, std::vector<std::string> &warnings) {
+    const SmallTransforms small = small_transforms(*scene);
     CheckedGlb glb{TRY(export_glb(scene)), {}, {}, {}};
     auto parts = read_glb(glb.bytes());
     if (!parts) return make_error("the model as written is not valid glTF: " + parts.error());
-    if (TRY(fit_document_to_gltf(parts->json, warnings))) {
+    TRY(put_back_small_transforms(parts->json, small));
+    if (TRY(fit_document_to_gltf(parts->json, warnings)) || !small.empty()) {
         glb.rewritten = write_glb(parts->json, parts->bin);
         parts = read_glb(glb.rewritten);
         if (!parts) return make_error("the model as written is not valid glTF: " + parts.error());

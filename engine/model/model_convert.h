@@ -11,8 +11,8 @@ namespace vaxo::engine {
 Status convert_model(ConversionJob &job);
 
 // The scene exported as GLB and checked before anything is written: its JSON parses and is UTF-8,
-// values glTF does not allow are mended (with warnings), and the counts are those of the written
-// document.
+// values glTF does not allow are mended (with warnings), node transforms the writer took for none
+// are put back (small_transforms.h), and the counts are those of the written document.
 struct CheckedGlb {
     GlbBlob blob;
     std::string rewritten;  // the GLB written again when its document was mended; else empty

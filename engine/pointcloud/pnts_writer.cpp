@@ -114,7 +114,7 @@ Result<bool> write_draco(const std::filesystem::path &path, std::uint64_t count,
     const DracoPoints draco = TRY(draco_points(
         std::span<const float>(reinterpret_cast<const float *>(positions.data()), positions.size() / 4),
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(colours.data()), colours.size())));
-    if (draco.stream.size() >= count * 12) return false;
+    if (draco.stream.empty() || draco.stream.size() >= count * 12) return false;
     nlohmann::ordered_json table;
     table["POINTS_LENGTH"] = count;
     table["RTC_CENTER"] = rtc_center(l, origin);

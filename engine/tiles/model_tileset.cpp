@@ -4,6 +4,7 @@
 #include "engine/model/draco_meshes.h"
 #include "engine/model/model_convert.h"
 #include "engine/model/model_import.h"
+#include "engine/model/written_bounds.h"
 #include "engine/tiles/tileset_json.h"
 
 namespace vaxo::engine {
@@ -25,18 +26,21 @@ Status convert_model_to_tiles(ConversionJob &job) {
 
     job.progress.report(5, "reading " + request.src_format);
     ImportedModel model = TRY(import_model(request.input_path, job.report.warnings));
-    const ModelStats stats = model_stats(model.scene.get());
-    TRY(require_finite_positions(stats));
+    TRY(require_finite_positions(model_stats(model.scene.get())));
     job.progress.report(50, "writing tile content");
     const CheckedGlb glb = TRY(export_checked_glb(model.scene.get(), job.report.warnings));
     model.scene.reset();
     std::string compressed;
     GltfCounts counts = glb.counts;
+    // The box holds the positions as written, every transform and rounding applied (with Draco,
+    // as decoded), and so do the counts.
+    Bounds3 written = TRY(written_bounds(glb.parts));
     if (use_draco) {
         job.progress.report(70, "compressing tile content with Draco");
         compressed = draco_compressed_glb(glb.parts, job.report.warnings);
-        // The counts are those of the document as written, as a reader decodes it.
-        counts = TRY(count_gltf(TRY(read_glb(compressed)).json));
+        const GlbParts parts = TRY(read_glb(compressed));
+        counts = TRY(count_gltf(parts.json));
+        written = TRY(written_bounds(parts));
     }
 
     const fs::path dir = job.staging.dir() / "tileset";
@@ -45,7 +49,7 @@ Status convert_model_to_tiles(ConversionJob &job) {
     if (ec) return make_error("cannot create " + dir.string() + ": " + ec.message());
     TRY(write_text_file(dir / "model.glb", use_draco ? std::string_view(compressed) : glb.bytes()));
 
-    const Bounds3 bounds = gltf_to_tiles_frame(stats.bounds);
+    const Bounds3 bounds = gltf_to_tiles_frame(written);
     nlohmann::ordered_json root;
     if (anchor) root["transform"] = transform_json(enu_to_ecef(anchor->lon, anchor->lat, anchor->alt));
     root["boundingVolume"] = box_volume(bounds);

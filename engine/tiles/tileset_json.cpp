@@ -8,9 +8,13 @@ namespace vaxo::engine {
 nlohmann::ordered_json box_volume(const Bounds3 &bounds) {
     auto box = nlohmann::ordered_json::array();
     // Halved before adding, so coordinates near the largest doubles never overflow.
-    for (int i = 0; i < 3; ++i) box.push_back(bounds.min[i] / 2.0 + bounds.max[i] / 2.0);
+    double centre[3];
+    for (int i = 0; i < 3; ++i) box.push_back(centre[i] = bounds.min[i] / 2.0 + bounds.max[i] / 2.0);
     for (int i = 0; i < 3; ++i) {
-        const double half = std::max(bounds.max[i] / 2.0 - bounds.min[i] / 2.0, 1e-6);
+        double half = std::max(bounds.max[i] / 2.0 - bounds.min[i] / 2.0, 1e-6);
+        // Rounded, centre and half may fall a last digit short of the bounds they stand for.
+        while (std::isfinite(half) && (centre[i] + half < bounds.max[i] || centre[i] - half > bounds.min[i]))
+            half = std::nextafter(half, HUGE_VAL);
         for (int j = 0; j < 3; ++j) box.push_back(i == j ? half : 0.0);
     }
     return {{"box", box}};

@@ -1,5 +1,7 @@
 #include "engine/vector/vector_convert.h"
 
+#include <algorithm>
+
 #include <ogr_api.h>
 #include <ogr_srs_api.h>
 
@@ -12,6 +14,7 @@
 #include "engine/vector/input_text.h"
 #include "engine/vector/kmz_input.h"
 #include "engine/vector/kmz_writer.h"
+#include "engine/vector/longitude_latitude.h"
 #include "engine/vector/shapefile_parts.h"
 #include "engine/vector/unwritten_values.h"
 #include "engine/vector/watched_files.h"
@@ -120,6 +123,58 @@ std::optional<std::string> layer_without_srs(const std::vector<OGRLayerH> &layer
     return std::nullopt;
 }
 
+// How the coordinates of each of the source's layers are checked on their way to longitude and
+// latitude (see longitude_latitude.h), and the name of each layer's geographic system.
+struct LayerChecks {
+    std::vector<LongitudeLatitude::Layer> checks;
+    std::vector<std::string> systems;
+    bool any() const {
+        return std::any_of(checks.begin(), checks.end(), [](auto c) { return c != LongitudeLatitude::Layer::Unchecked; });
+    }
+};
+
+LayerChecks longitude_latitude_checks(GDALDatasetH source, std::optional<long long> epsg) {
+    LayerChecks out;
+    std::optional<bool> named_geographic;
+    if (epsg) {
+        OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+        named_geographic = OSRImportFromEPSG(srs, static_cast<int>(*epsg)) == OGRERR_NONE && OSRIsGeographic(srs);
+        OSRDestroySpatialReference(srs);
+    }
+    for (int i = 0; i < GDALDatasetGetLayerCount(source); ++i) {
+        OGRLayerH layer = GDALDatasetGetLayer(source, i);
+        OGRSpatialReferenceH srs = OGR_L_GetSpatialRef(layer);
+        auto check = LongitudeLatitude::Layer::Unchecked;
+        std::string system;
+        if (OGR_FD_GetGeomFieldCount(OGR_L_GetLayerDefn(layer)) > 0) {
+            if (named_geographic) {
+                if (*named_geographic) check = LongitudeLatitude::Layer::Geographic;
+                system = "EPSG:" + std::to_string(*epsg) + ", as src_epsg says";
+            } else if (!srs) {
+                check = LongitudeLatitude::Layer::NoSystem;
+            } else if (OSRIsGeographic(srs)) {
+                check = LongitudeLatitude::Layer::Geographic;
+                const char *name = OSRGetName(srs);
+                system = name && *name ? name : "a geographic coordinate system";
+            }
+        }
+        out.checks.push_back(check);
+        out.systems.push_back(system);
+    }
+    return out;
+}
+
+std::string refusal(const LongitudeLatitude::Stop &stop, const LayerChecks &checks, const std::string &target, bool epsg_given) {
+    const std::string &system = checks.systems.at(static_cast<std::size_t>(stop.layer_index));
+    const std::string layer = "input layer \"" + stop.layer + "\"";
+    if (stop.check == LongitudeLatitude::Layer::NoSystem)
+        return layer + " has no coordinate reference system, and its coordinates are not longitude and latitude (" +
+               stop.where + "), which " + target + " holds only; give the input's EPSG code as src_epsg";
+    return layer + " is read as longitude and latitude (" + system + "), yet " + stop.where + ", beyond them; " +
+           (epsg_given ? "src_epsg does not name the input's coordinate system"
+                       : "give the input's EPSG code as src_epsg");
+}
+
 }  // namespace
 
 Status convert_vector(ConversionJob &job) {
@@ -175,17 +230,17 @@ Status convert_vector(ConversionJob &job) {
     }
 
     // KML and GeoJSON hold WGS 84 longitude and latitude only: the input is reprojected, so its
-    // coordinate system must be known. KML cannot be written without one; GeoJSON is written with
-    // the coordinates unchanged and a warning.
+    // coordinate system must be known. KML cannot be written without one. GeoJSON takes coordinates
+    // without one for longitude and latitude only where they plainly are (within ±180° and ±90°),
+    // and coordinates of a geographic system only where they can be; the check stops the
+    // translation at the first geometry that is not.
     const bool to_kml = request.dst_format == "kml" || request.dst_format == "kmz";
     const bool to_geojson = request.dst_format == "geojson";
     const std::optional<std::string> unplaced = epsg ? std::nullopt : layer_without_srs(layers);
     if (to_kml && unplaced)
         return make_error("input layer \"" + *unplaced + "\" has no coordinate reference system, and KML holds "
                           "longitude and latitude only; give the input's EPSG code as src_epsg");
-    if (to_geojson && unplaced)
-        job.report.warnings.push_back("input has no coordinate reference system; coordinates were written unchanged, "
-                                      "although GeoJSON readers take them as WGS 84 longitude and latitude");
+    const LayerChecks checks = to_kml || to_geojson ? longitude_latitude_checks(source.ds, epsg) : LayerChecks{};
 
     const OutputDriver out = output_driver(request.dst_format);
     StringList args;
@@ -240,10 +295,17 @@ Status convert_vector(ConversionJob &job) {
     int usage_error = FALSE;
     std::optional<FiniteCoordinates> finite;
     if (to_kml) finite.emplace(source.ds);
-    GDALDatasetH sources[1] = {finite ? finite->dataset() : source.ds};
+    std::optional<LongitudeLatitude> lon_lat;
+    if (checks.any()) lon_lat.emplace(finite ? finite->dataset() : source.ds, checks.checks);
+    GDALDatasetH sources[1] = {lon_lat ? lon_lat->dataset() : finite ? finite->dataset() : source.ds};
     GDALDatasetH written =
         GDALVectorTranslate(watched_path(translated).c_str(), nullptr, 1, sources, options, &usage_error);
     GDALVectorTranslateOptionsFree(options);
+    if (const LongitudeLatitude::Stop *stop = lon_lat ? lon_lat->stopped() : nullptr) {
+        if (written) GDALClose(written);
+        (void)take_write_failure();
+        return make_error(refusal(*stop, checks, to_kml ? "KML" : "GeoJSON", epsg.has_value()));
+    }
     // The translation goes on past features it could not read (a cut shapefile loses their
     // geometry); an output missing them is no success.
     const std::size_t read_failures = errors.failures_since_mark();
@@ -278,8 +340,16 @@ Status convert_vector(ConversionJob &job) {
     job.report.counts["layers"] = layers.size();
     job.report.counts["features"] = features;
     for (const auto &w : errors.warnings())
-        if (w.rfind("Progress turned off", 0) != 0)  // about our progress bar, not about the data
+        // The first is about our progress bar, not about the data; the second is told below.
+        if (w.rfind("Progress turned off", 0) != 0 && w.rfind("No SRS set on layer", 0) != 0)
             job.report.warnings.push_back(w);
+    for (std::size_t i = 0; i < checks.checks.size(); ++i) {
+        OGRLayerH layer = GDALDatasetGetLayer(source.ds, static_cast<int>(i));
+        if (checks.checks[i] == LongitudeLatitude::Layer::NoSystem && std::find(layers.begin(), layers.end(), layer) != layers.end())
+            job.report.warnings.push_back("input layer \"" + std::string(OGR_L_GetName(layer)) +
+                                          "\" has no coordinate reference system; its coordinates all lie within -180..180 and "
+                                          "-90..90 and were written as WGS 84 longitude and latitude");
+    }
     for (auto &line : unwritten.lost(staged)) job.report.warnings.push_back(std::move(line));
     if (finite && finite->dropped() > 0)
         job.report.warnings.push_back(counted(finite->dropped(), "feature", "features") +

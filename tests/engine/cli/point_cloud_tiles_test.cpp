@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -272,6 +273,78 @@ TEST_F(PointCloudTiles, DracoTilesHoldThePointsOfPlainOnes) {
         EXPECT_EQ(points, points_and_a_stray.size());
         EXPECT_EQ(plain_tiles, 1u) << "the stray point's";
         EXPECT_LT(draco_bytes, plain_bytes) << "random points and colours: little to gain, yet some";
+    }
+}
+
+// Draco rounds each position to its grid, which may lie beyond the outermost point; a viewer culls
+// by the box, so every point as decoded lies within its tile's box (float rounding apart), and a
+// tile of more than a few points is still compressed. Small tiles of a cloud of some hundred
+// metres, in LAS and in csv, and one tile whose extents across differ by a millimetre.
+TEST_F(PointCloudTiles, DracoPointsAsDecodedLieWithinTheirTilesBoxes) {
+    std::vector<CloudPoint> wide;
+    unsigned seed = 11;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return double((seed >> 8) & 0xFFFF) / 65535.0;
+    };
+    for (int i = 0; i < 30000; ++i)
+        wide.push_back({500000 + 365 * next(), 4300000 + 240 * next(), 20 + 35 * next(), std::uint16_t(i % 250),
+                        std::uint16_t((i * 7) % 250), std::uint16_t((i * 13) % 250)});
+    // Over a square, in one tile, 100 m one way and 99.999 m the other: a grid whose step fits one
+    // extent misses the other by a hair.
+    std::vector<CloudPoint> square = {{100, 200, 0, 10, 20, 30}, {200, 299.999, 1, 10, 20, 30}};
+    for (int i = 0; i < 20000; ++i)
+        square.push_back({100 + std::round(100000 * next()) / 1000, 200 + std::round(99999 * next()) / 1000,
+                          std::round(1000 * next()) / 1000, 10, 20, 30});
+    struct Input {
+        std::string name, format;
+        fs::path path;
+        std::size_t points;
+    };
+    const std::vector<Input> inputs = {
+        {"csv", "csv", write_cloud_csv(dir->path() / "wide.csv", wide, true), wide.size()},
+        {"las", "las", write_las(dir->path() / "wide.las", wide, 2, 2), wide.size()},
+        {"a dense square", "csv", write_cloud_csv(dir->path() / "square.csv", square, true), square.size()}};
+    for (const auto &[name, format, input, expected_points] : inputs) {
+        SCOPED_TRACE(name);
+        const bool one_tile = expected_points == square.size();
+        const Conversion c = convert(dir->path(), format, "3dtiles", input, "artifact",
+                                     {{"max_points_per_tile", one_tile ? 50000 : 1000}, {"use_draco", true}, {"src_epsg", nullptr}});
+        ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+        const auto tileset = nlohmann::json::parse(read_file(c.output / "tileset.json"));
+        std::size_t tiles = 0, compressed = 0, outside = 0;
+        std::uint64_t points = 0;
+        double worst = 0;
+        std::string worst_tile;
+        for (const TileVisit &visit : collect_tiles(tileset["root"])) {
+            if (!visit.tile->contains("content")) continue;
+            const std::string uri = (*visit.tile)["content"]["uri"];
+            const PntsContent content = read_pnts(c.output / uri);
+            ASSERT_EQ(content.error, "") << uri;
+            ++tiles;
+            compressed += content.draco;
+            points += content.count;
+            EXPECT_TRUE(content.draco || content.count < 100) << uri << " of " << content.count << " points left plain";
+            const auto &box = (*visit.tile)["boundingVolume"]["box"];
+            // Positions are floats from the tile's centre: a decoded one may be off by a float's
+            // rounding or two (some micrometres in a tile of a hundred metres), never by more.
+            double half = 0;
+            for (int a = 0; a < 3; ++a) half = std::max(half, std::fabs(box[3 + a * 4].get<double>()));
+            const double rounding = 4 * std::numeric_limits<float>::epsilon() * half;
+            for (const auto &p : content.positions) {
+                double beyond = 0;
+                for (int a = 0; a < 3; ++a)
+                    beyond = std::max(beyond, std::fabs(p[a] - box[a].get<double>()) - std::fabs(box[3 + a * 4].get<double>()));
+                if (beyond > rounding) {
+                    ++outside;
+                    if (beyond > worst) worst = beyond, worst_tile = uri;
+                }
+            }
+        }
+        EXPECT_EQ(points, expected_points);
+        EXPECT_GT(tiles, one_tile ? 0u : 20u);
+        EXPECT_GE(compressed * 4, tiles * 3) << "tiles of a few points stay plain";
+        EXPECT_EQ(outside, 0u) << "the farthest " << worst << " m beyond the box of " << worst_tile;
     }
 }
 

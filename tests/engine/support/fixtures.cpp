@@ -243,7 +243,7 @@ fs::path write_las(const fs::path &path, const std::vector<CloudPoint> &points, 
             put_value<std::uint32_t>(buf, 243, evlr_count);
         }
     }
-    std::memcpy(buf.data() + header_size, vlrs.data(), vlrs.size());
+    if (!vlrs.empty()) std::memcpy(buf.data() + header_size, vlrs.data(), vlrs.size());
     for (std::size_t i = 0; i < points.size(); ++i) {
         const std::size_t at = point_offset + i * record;
         const auto &p = points[i];
