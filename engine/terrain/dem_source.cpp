@@ -51,18 +51,37 @@ void longitude_extent(const std::vector<double> &lons, double &west, double &eas
     }
 }
 
+// The coordinate systems a transformer reads, as WKT: given as text, each thread parses them for
+// itself, where asking a dataset of its own for its system costs a thread tenths of a second (GDAL
+// reads the GeoTIFF's keys, and PROJ looks names up in its database, for every new thread).
+struct SystemTexts {
+    std::string dem, lonlat;
+};
+
+Result<SystemTexts> system_texts(GDALDatasetH dataset) {
+    GdalErrorScope errors;
+    SystemTexts texts;
+    const char *const wkt2[] = {"FORMAT=WKT2_2019", nullptr};
+    char *wkt = nullptr;
+    if (OSRExportToWktEx(GDALGetSpatialRef(dataset), &wkt, wkt2) == OGRERR_NONE && wkt) texts.dem = wkt;
+    CPLFree(wkt);
+    OGRSpatialReferenceH wgs84 = OSRNewSpatialReference(nullptr);
+    OSRImportFromEPSG(wgs84, 4326);
+    wkt = nullptr;
+    if (OSRExportToWktEx(wgs84, &wkt, wkt2) == OGRERR_NONE && wkt) texts.lonlat = wkt;
+    CPLFree(wkt);
+    OSRDestroySpatialReference(wgs84);
+    if (texts.dem.empty() || texts.lonlat.empty()) return make_error(errors.describe("cannot place the geotiff on longitude and latitude"));
+    return texts;
+}
+
 // GDAL's transformer between the dataset's pixels and longitude/latitude. Along each row of
 // samples, positions are interpolated between exact ones wherever that is within an eighth of a
 // pixel, as GDAL's warper does: the exact transformation of every sample costs most of the run.
-Result<void *> lonlat_transformer(GDALDatasetH dataset) {
+Result<void *> lonlat_transformer(GDALDatasetH dataset, const SystemTexts &texts) {
     GdalErrorScope errors;
-    OGRSpatialReferenceH wgs84 = OSRNewSpatialReference(nullptr);
-    OSRImportFromEPSG(wgs84, 4326);
-    char *wkt = nullptr;
-    OSRExportToWkt(wgs84, &wkt);
-    OSRDestroySpatialReference(wgs84);
-    char **options = CSLSetNameValue(nullptr, "DST_SRS", wkt);
-    CPLFree(wkt);
+    char **options = CSLSetNameValue(nullptr, "SRC_SRS", texts.dem.c_str());
+    options = CSLSetNameValue(options, "DST_SRS", texts.lonlat.c_str());
     void *exact = GDALCreateGenImgProjTransformer2(dataset, nullptr, options);
     CSLDestroy(options);
     if (!exact) return make_error(errors.describe("cannot place the geotiff on longitude and latitude"));
@@ -113,7 +132,10 @@ Result<std::unique_ptr<DemSource>> DemSource::open(const std::string &path, unsi
     coding.offset = GDALGetRasterOffset(dem->m_band, &has);
     if (!has || !std::isfinite(coding.offset)) coding.offset = 0;
 
-    void *to_pixels = TRY(lonlat_transformer(dem->m_dataset));
+    const SystemTexts texts = TRY(system_texts(dem->m_dataset));
+    dem->m_dem_system = texts.dem;
+    dem->m_lonlat_system = texts.lonlat;
+    void *to_pixels = TRY(lonlat_transformer(dem->m_dataset, texts));
     // The footprint: where a grid of pixel positions over the whole raster lies on the globe.
     std::vector<double> x, y, z;
     for (int j = 0; j <= kFootprintSteps; ++j)
@@ -154,7 +176,7 @@ Result<std::unique_ptr<DemReader>> DemSource::reader() const {
     GdalErrorScope errors;
     GDALDatasetH dataset = open_geotiff(m_path);
     if (!dataset) return make_error(errors.describe("cannot read geotiff input " + name_of(m_path)));
-    auto to_pixels = lonlat_transformer(dataset);
+    auto to_pixels = lonlat_transformer(dataset, {m_dem_system, m_lonlat_system});
     if (!to_pixels) {
         GDALClose(dataset);
         return to_pixels.release_error();

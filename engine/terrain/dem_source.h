@@ -57,6 +57,7 @@ private:
     Status require_a_height() const;
 
     std::string m_path;
+    std::string m_dem_system, m_lonlat_system;  // WKT, for each reader's transformer
     GDALDatasetH m_dataset = nullptr;
     GDALRasterBandH m_band = nullptr;
     int m_width = 0, m_height = 0;
