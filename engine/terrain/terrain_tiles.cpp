@@ -27,6 +27,11 @@ constexpr int kMeshCompression = 6;
 // Tiles one worker takes together, one above the other: they share the DEM's blocks, which each
 // reader's dataset decodes for itself, and their column's folder.
 constexpr int kTilesPerTask = 8;
+// What a worker holds for each sample of its tile, about: positions, heights, flags, and for a
+// triangulation its errors and the corners of its triangles.
+constexpr std::uint64_t kBytesPerSample = 64;
+// The most the workers' tiles take together, when one tile alone takes less.
+constexpr std::uint64_t kWorkerBytes = std::uint64_t{256} << 20;
 
 Status write_tile(const fs::path &path, const std::string &bytes, bool gzip, int level) {
     if (!gzip) return write_text_file(path, bytes);
@@ -106,7 +111,11 @@ Result<TileTally> write_terrain_tiles(const DemSource &dem, const TerrainOptions
 
     const int n = options.grid;
     const int compression = options.adaptive ? kMeshCompression : Z_BEST_COMPRESSION;
-    workers = static_cast<unsigned>(std::clamp<std::uint64_t>(tasks, 1, std::max(workers, 1u)));
+    // Each worker holds a tile's samples several times over (positions, heights, the triangulation's
+    // errors): with the largest grids, fewer workers, so that memory does not grow with processors.
+    const std::uint64_t per_worker = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(n) * kBytesPerSample;
+    const std::uint64_t affordable = std::max<std::uint64_t>(1, kWorkerBytes / per_worker);
+    workers = static_cast<unsigned>(std::clamp<std::uint64_t>(std::min(tasks, affordable), 1, std::max(workers, 1u)));
     std::vector<Worker> states(workers);
     // Tiles are counted as they are written, under one lock, so the progress lines only go up.
     std::mutex progress_mutex;
