@@ -24,8 +24,8 @@ namespace {
 
 // Zig-zag coded meshes gain little from deflate's slowest search, and take it longest.
 constexpr int kMeshCompression = 6;
-// Tiles one worker takes together, one above the other: they share the DEM's blocks, which each
-// reader's dataset decodes for itself, and their column's folder.
+// Tiles one worker takes together, one above the other: they share the DEM's blocks and their
+// column's folder.
 constexpr int kTilesPerTask = 8;
 // What a worker holds for each sample of its tile, about: positions, heights, flags, and for a
 // triangulation its errors and the corners of its triangles.
