@@ -3,32 +3,32 @@
 // coordinate system to its pixels, so nothing is warped as a whole (a warp of a DEM across the
 // antimeridian goes round the globe), and only a window of pixels is read at a time, or, for
 // samples coarser than the pixels, a reduced copy of the whole DEM held in memory.
+//
+// The source is read once and shared; each thread that samples it takes a DemReader of its own,
+// as GDAL's datasets and coordinate transformations serve one thread at a time.
 
+#include <cstddef>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <gdal.h>
 
 #include "core/result.h"
+#include "engine/terrain/height_grid.h"
+#include "engine/terrain/shared_blocks.h"
+#include "engine/terrain/window_budget.h"
 
 namespace vaxo::engine {
+
+class DemReader;
+
+// A reduced copy of the whole DEM holds at most this many heights (64 MB); the windows of full
+// resolution pixels that readers hold at once, as many.
+constexpr std::size_t kMaxGridSamples = std::size_t{16} << 20;
 
 // Longitudes and latitudes; east lies above 180 where the area crosses the antimeridian.
 struct GeoBounds {
     double west = 0, south = 0, east = 0, north = 0;
-};
-
-// Heights of a block of pixels, scaled and offset as the band says, NaN where it has no value.
-struct HeightGrid {
-    int width = 0, height = 0;
-    double x0 = 0, y0 = 0;           // the DEM pixel position of the grid's corner
-    double x_step = 1, y_step = 1;   // DEM pixels a grid cell spans
-    std::vector<float> values;
-
-    // Bilinear at a DEM pixel position (pixel i's centre at i + 0.5) among the valid neighbours only;
-    // NaN when none is valid or the position lies beyond the grid.
-    double sample(double px, double py) const;
 };
 
 // Opens a GeoTIFF for reading (no other raster driver); null when it cannot.
@@ -36,7 +36,9 @@ GDALDatasetH open_geotiff(const std::string &path);
 
 class DemSource {
 public:
-    static Result<std::unique_ptr<DemSource>> open(const std::string &path);
+    // Fails when the DEM cannot be read or placed on the globe, or holds not one height. Its
+    // reduced copy is read on up to `workers` threads.
+    static Result<std::unique_ptr<DemSource>> open(const std::string &path, unsigned workers);
     ~DemSource();
     DemSource(const DemSource &) = delete;
     DemSource &operator=(const DemSource &) = delete;
@@ -45,27 +47,26 @@ public:
     // The smaller side of a pixel, in degrees.
     double resolution_degrees() const { return m_resolution; }
 
-    // Heights at the n x n points of the area [west, west + size] x [south, south + size], rows from
-    // north to south, each from west to east, edges included; NaN where the DEM has no value.
-    Status sample(double west, double south, double size, int n, std::vector<double> &heights);
+    // A reader for the calling thread, which makes its GDAL objects on that thread; any number of
+    // readers sample the source at the same time.
+    Result<std::unique_ptr<DemReader>> reader() const;
 
 private:
+    friend class DemReader;
     DemSource() = default;
-    Status read_reduced();
-    Status read_window(int x0, int y0, int width, int height);
-    Status read_pixels(int x0, int y0, int width, int height, int buffer_width, int buffer_height, HeightGrid &into);
+    Status require_a_height() const;
 
+    std::string m_path;
+    std::string m_dem_system, m_lonlat_system;  // WKT, for each reader's transformer
     GDALDatasetH m_dataset = nullptr;
     GDALRasterBandH m_band = nullptr;
-    void *m_to_pixels = nullptr;  // GDAL's transformer between pixels and longitude/latitude
     int m_width = 0, m_height = 0;
-    double m_scale = 1, m_offset = 0, m_nodata = 0;
-    bool m_has_nodata = false;
+    HeightCoding m_coding;
     GeoBounds m_bounds;
     double m_resolution = 0;
-    HeightGrid m_reduced, m_window;
-    std::vector<double> m_x, m_y, m_z, m_lons;
-    std::vector<int> m_ok;
+    HeightGrid m_reduced;
+    mutable WindowBudget m_windows{kMaxGridSamples};
+    std::unique_ptr<SharedBlocks> m_blocks;  // for the windows
 };
 
 }  // namespace vaxo::engine

@@ -1,18 +1,15 @@
 #include "engine/terrain/terrain_convert.h"
 
-#include <zlib.h>
-
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <set>
+#include <cstdio>
 #include <vector>
 
 #include "engine/common/files.h"
+#include "engine/common/parallel.h"
 #include "engine/terrain/adaptive_tin.h"
 #include "engine/terrain/dem_source.h"
-#include "engine/terrain/heightmap_tile.h"
-#include "engine/terrain/quantized_mesh.h"
+#include "engine/terrain/terrain_tiles.h"
 #include "engine/terrain/tile_pyramid.h"
 
 namespace vaxo::engine {
@@ -20,33 +17,6 @@ namespace vaxo::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TerrainOptions {
-    bool adaptive = false;  // vcg: quantized-mesh triangulations; ctb: heightmap grids
-    int min_zoom = 0, max_zoom = 0, grid = 65;
-    bool gzip = true;
-    std::size_t max_triangles = 10000;
-    double max_error = 1;  // metres, at max_zoom; twice that each level above
-};
-
-Status write_tile(const fs::path &path, const std::string &bytes, bool gzip, int level) {
-    if (!gzip) return write_text_file(path, bytes);
-    z_stream stream{};
-    if (deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return make_error("cannot start gzip compression");
-    std::string out(deflateBound(&stream, bytes.size()) + 32, '\0');
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
-    stream.avail_in = static_cast<uInt>(bytes.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    if (rc != Z_STREAM_END) return make_error("gzip compression failed");
-    return write_text_file(path, out);
-}
-
-constexpr int kMeshCompression = 6;
 
 int next_tin_grid(int grid) {
     int n = 3;
@@ -96,10 +66,13 @@ Status convert_terrain(ConversionJob &job) {
     TerrainOptions options = TRY(read_options(job));
 
     job.progress.report(2, "reading geotiff");
-    std::unique_ptr<DemSource> dem = TRY(DemSource::open(request.input_path));
+    // Every processor this run may use, for reading the DEM and for making the tiles.
+    const unsigned workers = worker_count();
+    std::unique_ptr<DemSource> dem = TRY(DemSource::open(request.input_path, workers));
     const GeoBounds &bounds = dem->bounds();
     const int fitting = level_for(dem->resolution_degrees(), options.grid);
-    if (options.max_zoom < 0) {
+    const bool max_zoom_given = options.max_zoom >= 0;
+    if (!max_zoom_given) {
         options.max_zoom = std::max(options.min_zoom, fitting);
     } else if (options.max_zoom < fitting) {
         job.report.warnings.push_back("max_zoom " + std::to_string(options.max_zoom) +
@@ -112,77 +85,22 @@ Status convert_terrain(ConversionJob &job) {
     fs::create_directory(out, ec);
     if (ec) return make_error("cannot create " + out.filename().string() + ": " + ec.message());
 
-    std::uint64_t total = 0, done = 0, tiles = 0, triangles = 0, raised = 0;
-    double worst_error = 0;
-    for (int z = options.min_zoom; z <= options.max_zoom; ++z) total += tile_range(bounds, z).count();
     ProgressSpan writing(job.progress, 10, 95, "writing terrain tiles");
-    const int n = options.grid;
-    std::vector<double> heights;
-    std::vector<std::uint64_t> on_dem(static_cast<std::size_t>(options.max_zoom) + 1, 0);
-    HeightmapRange range;
-    std::optional<AdaptiveTin> tin;
-    if (options.adaptive) tin.emplace(n);
-    // Zig-zag coded meshes gain little from deflate's slowest search, and take it longest.
-    const int compression = options.adaptive ? kMeshCompression : Z_BEST_COMPRESSION;
+    const TileTally tally = TRY(write_terrain_tiles(*dem, options, out, workers, writing));
+    const std::vector<std::uint64_t> &on_dem = tally.on_dem;
+    const HeightmapRange &range = tally.range;
     auto available = nlohmann::ordered_json::array();
-    for (int z = 0; z <= options.max_zoom; ++z) {
-        const TileRange r = tile_range(bounds, z);
-        if (z < options.min_zoom) {
-            available.push_back(nlohmann::ordered_json::array());
-            continue;
-        }
-        available.push_back(r.available());
-        const TileRange children = z < options.max_zoom ? tile_range(bounds, z + 1) : TileRange{};
-        const double size = tile_size_degrees(z);
-        const double level_error = options.max_error * std::ldexp(1.0, options.max_zoom - z);
-        std::set<int> columns;
-        // Row by row: a DEM's pixels are stored by rows, and GDAL's cache keeps what the tiles beside
-        // each other share.
-        for (int y = r.start_y; y <= r.end_y; ++y) {
-            for (int unwrapped = r.start_x; unwrapped <= r.end_x; ++unwrapped) {
-                const int x = r.wrapped(unwrapped);
-                const fs::path column = out / std::to_string(z) / std::to_string(x);
-                if (columns.insert(x).second) {
-                    fs::create_directories(column, ec);
-                    if (ec) return make_error("cannot create terrain folder " + std::to_string(z) + "/" + std::to_string(x) + ": " + ec.message());
-                }
-                const double west = -180 + x * size, south = -90 + y * size;
-                TRY(dem->sample(west, south, size, n, heights));
-                for (double h : heights)
-                    if (!std::isnan(h)) ++on_dem[static_cast<std::size_t>(z)];
-                std::string bytes;
-                if (options.adaptive) {
-                    for (double &h : heights)
-                        if (std::isnan(h)) h = 0;  // as heightmap tiles have it: no DEM, 0 m
-                    tin->measure(heights);
-                    const TinMesh mesh = tin->mesh(level_error, options.max_triangles);
-                    if (mesh.max_error > level_error) {
-                        ++raised;
-                        worst_error = std::max(worst_error, mesh.max_error);
-                    }
-                    triangles += mesh.triangles.size() / 3;
-                    bytes = quantized_mesh_tile(mesh, heights, n, west, south, size);
-                } else {
-                    // Child mask: southwest 1, southeast 2, northwest 4, northeast 8.
-                    std::uint8_t mask = 0;
-                    if (children.contains(2 * x, 2 * y)) mask |= 1;
-                    if (children.contains(2 * x + 1, 2 * y)) mask |= 2;
-                    if (children.contains(2 * x, 2 * y + 1)) mask |= 4;
-                    if (children.contains(2 * x + 1, 2 * y + 1)) mask |= 8;
-                    bytes = heightmap_tile(heights, n, mask, range);
-                }
-                TRY(write_tile(column / (std::to_string(y) + ".terrain"), bytes, options.gzip, compression));
-                ++tiles;
-                writing(static_cast<double>(++done) / static_cast<double>(std::max<std::uint64_t>(total, 1)));
-            }
-        }
-    }
+    for (int z = 0; z <= options.max_zoom; ++z)
+        available.push_back(z < options.min_zoom ? nlohmann::ordered_json::array() : tile_range(bounds, z).available());
 
     // Tiles whose samples all miss the DEM hold nothing but zeros: never a result at the top level,
     // and told for the levels above it.
-    if (on_dem[static_cast<std::size_t>(options.max_zoom)] == 0)
+    if (on_dem[static_cast<std::size_t>(options.max_zoom)] == 0) {
+        if (!max_zoom_given)
+            return make_error("not one sample of level " + std::to_string(options.max_zoom) + " falls on a height of the DEM");
         return make_error("max_zoom " + std::to_string(options.max_zoom) + " is too coarse for the DEM: not one sample " +
                           "falls on it; use max_zoom " + std::to_string(fitting) + " or leave it unset");
+    }
     int flat = 0;
     for (int z = options.min_zoom; z < options.max_zoom; ++z)
         if (on_dem[static_cast<std::size_t>(z)] == 0) ++flat;
@@ -200,10 +118,10 @@ Status convert_terrain(ConversionJob &job) {
             return make_error(what + "; terrain_algorithm vcg writes any height");
         job.report.warnings.push_back(what + "; they were written as the nearest height the tiles hold");
     }
-    if (raised > 0)
-        job.report.warnings.push_back(counted(raised, "tile", "tiles") + " needed more than max_triangles_per_tile (" +
+    if (tally.raised > 0)
+        job.report.warnings.push_back(counted(tally.raised, "tile", "tiles") + " needed more than max_triangles_per_tile (" +
                                       std::to_string(options.max_triangles) + ") triangles to keep to their error; " +
-                                      "their error was raised, to " + metres(worst_error) + " at most");
+                                      "their error was raised, to " + metres(tally.worst_error) + " at most");
 
     nlohmann::ordered_json layer;
     layer["tilejson"] = "2.1.0";
@@ -221,10 +139,10 @@ Status convert_terrain(ConversionJob &job) {
     TRY(write_text_file(out / "layer.json", layer.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
 
     job.staging.add(out, request.output_path);
-    job.report.counts["tiles"] = tiles;
+    job.report.counts["tiles"] = tally.tiles;
     job.report.counts["levels"] = options.max_zoom - options.min_zoom + 1;
     job.report.counts["grid"] = options.grid;
-    if (options.adaptive) job.report.counts["triangles"] = triangles;
+    if (options.adaptive) job.report.counts["triangles"] = tally.triangles;
     return {};
 }
 

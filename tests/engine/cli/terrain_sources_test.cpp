@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include "support/run_engine.h"
 #include "support/terrain_reader.h"
@@ -166,6 +167,34 @@ TEST(TerrainSources, SamplesAtAFootprintsEdgeTakeOnlyTheDemsHeights) {
     }
     EXPECT_GT(plateau, 1000u);
     EXPECT_EQ(between, 0u);
+}
+
+// A DEM without a single height (every pixel its nodata value, or not a number) says so, whatever
+// the levels asked for, and never tells the user to set a max_zoom.
+TEST(TerrainSources, ADemWithoutAnyHeightSaysSo) {
+    TempDir dir;
+    struct Case {
+        std::string name;
+        std::optional<double> nodata;
+        double stored;
+        nlohmann::json params;
+        std::string said;
+    };
+    const double none = std::nan("");
+    for (const Case &k : std::vector<Case>{
+             {"nodata, levels unset", -9999.0, -9999.0, nlohmann::json::object(), "every pixel is its nodata value (-9999)"},
+             {"nodata, max_zoom given", -9999.0, -9999.0, {{"max_zoom", 8}}, "every pixel is its nodata value (-9999)"},
+             {"not a number, vcg", std::nullopt, none, {{"terrain_algorithm", "vcg"}}, "every pixel is not a number"}}) {
+        SCOPED_TRACE(k.name);
+        DemSpec dem = lonlat_dem([&](double, double) { return k.stored; });
+        dem.nodata = k.nodata;
+        const fs::path path = write_dem(dir / "empty.tif", dem);
+        const Conversion c = convert(dir.path(), "geotiff", "cesium-terrain", path, "artifact", k.params);
+        EXPECT_NE(c.run.exit_code, 0);
+        const std::string error = c.result.value("error", "");
+        EXPECT_EQ(error, "empty.tif holds no height: " + k.said) << c.result;
+        EXPECT_FALSE(fs::exists(c.output));
+    }
 }
 
 // A DEM of 19000 x 19000 pixels (1.4 GB as floats; stored sparse, so the file is small) is read in

@@ -3,8 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
+#include <thread>
 
 #include <gdal.h>
 
@@ -145,6 +154,128 @@ TEST(Terrain, LevelsFollowTheDemAndNeverHoldOnlyZeros) {
     const Conversion loose = convert(dir.path(), "geotiff", "cesium-terrain", dem, "artifact", {{"min_zoom", 3}, {"max_zoom", 4}});
     ASSERT_EQ(loose.run.exit_code, 0) << loose.run.err;
     EXPECT_NE(loose.result["warnings"].dump().find("level 10 would hold all of it"), std::string::npos) << loose.result.dump();
+}
+
+// The most threads a child of this process ran at once while `run` ran, looked at about every
+// fifth of a millisecond (the child is found in /proc by its parent).
+int most_threads_of_a_child(const std::function<void()> &run) {
+    std::atomic<bool> done{false};
+    int most = 0;
+    std::thread watcher([&] {
+        const std::string parent = std::to_string(::getpid());
+        // The fields after the command's closing parenthesis: state, parent, ..., threads (the 18th).
+        const auto fields = [](const fs::path &stat) {
+            std::vector<std::string> out;
+            const std::string text = read_file(stat);
+            const auto close = text.rfind(')');
+            if (close == std::string::npos) return out;
+            std::istringstream in(text.substr(close + 1));
+            for (std::string field; in >> field;) out.push_back(field);
+            return out;
+        };
+        fs::path child;
+        while (!done) {
+            if (child.empty()) {
+                std::error_code ec;
+                for (const auto &e : fs::directory_iterator("/proc", ec)) {
+                    const std::string name = e.path().filename().string();
+                    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+                    const auto f = fields(e.path() / "stat");
+                    if (f.size() > 1 && f[1] == parent) child = e.path() / "stat";
+                }
+            } else if (const auto f = fields(child); f.size() > 17 && f[1] == parent) {
+                most = std::max(most, std::atoi(f[17].c_str()));
+            } else {
+                child.clear();  // ended: a later run is another child
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    run();
+    done = true;
+    watcher.join();
+    return most;
+}
+
+// Every file under `root` by its path inside it.
+std::map<std::string, std::string> files_under(const fs::path &root) {
+    std::map<std::string, std::string> files;
+    for (const auto &e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = read_file(e.path());
+    return files;
+}
+
+// Tiles are made on as many workers as there are processors (VAXO_ENGINE_THREADS stands in for
+// them here), and whatever their number, every file comes out as one worker writes it, and the
+// progress lines come in the same order.
+TEST(Terrain, AnyNumberOfWorkersWritesWhatOneWorkerWrites) {
+    TempDir dir;
+    DemSpec spec;
+    spec.epsg = 32650;
+    spec.geotransform[0] = 400000, spec.geotransform[1] = 50, spec.geotransform[3] = 4500000, spec.geotransform[5] = -50;
+    spec.width = spec.height = 600;
+    spec.nodata = -9999;
+    // Hills, and a lake of no data whose shore the tiles blend around.
+    spec.stored = [](double e, double n) {
+        const double x = e - 400000, y = n - 4470000;
+        if ((x - 9000) * (x - 9000) + (y - 12000) * (y - 12000) < 4000.0 * 4000) return -9999.0;
+        return 600 + 300 * std::sin(x / 4000) * std::cos(y / 3000) + 40 * std::sin(x / 700 + y / 900);
+    };
+    const fs::path dem = write_dem(dir / "hills.tif", spec);
+    ASSERT_FALSE(dem.empty());
+    struct Unset {
+        ~Unset() { ::unsetenv("VAXO_ENGINE_THREADS"); }
+    } unset;
+    for (const std::string algorithm : {"ctb", "vcg"}) {
+        SCOPED_TRACE(algorithm);
+        struct Run {
+            int workers, threads = 0;
+            std::map<std::string, std::string> files;
+            std::string progress;
+            nlohmann::json result;
+        };
+        std::vector<Run> runs{{1}, {4}, {3}};
+        for (Run &r : runs) {
+            ::setenv("VAXO_ENGINE_THREADS", std::to_string(r.workers).c_str(), 1);
+            Conversion c;
+            r.threads = most_threads_of_a_child(
+                [&] { c = convert(dir.path(), "geotiff", "cesium-terrain", dem, "artifact", {{"terrain_algorithm", algorithm}}); });
+            ASSERT_EQ(c.run.exit_code, 0) << c.run.err;
+            r.files = files_under(c.output);
+            r.progress = read_file(c.attempt_dir / "progress.ndjson");
+            r.result = c.result;
+        }
+        const Run &one = runs[0];
+        EXPECT_GT(one.files.size(), 200u);
+        EXPECT_EQ(one.threads, 1);
+        for (const Run &r : runs) {
+            SCOPED_TRACE(std::to_string(r.workers) + " workers");
+            EXPECT_EQ(r.threads, r.workers);
+            std::size_t same = 0;
+            std::string first_different;
+            for (const auto &[name, bytes] : one.files) {
+                const auto found = r.files.find(name);
+                if (found != r.files.end() && found->second == bytes) ++same;
+                else if (first_different.empty()) first_different = name;
+            }
+            EXPECT_EQ(same, one.files.size()) << "first different: " << first_different;
+            EXPECT_EQ(r.files.size(), one.files.size());
+            EXPECT_EQ(r.result["counts"], one.result["counts"]);
+            EXPECT_EQ(r.result["warnings"], one.result["warnings"]);
+            EXPECT_EQ(r.progress, one.progress);
+            std::istringstream lines(r.progress);
+            double last = -1;
+            int count = 0;
+            for (std::string line; std::getline(lines, line); ++count) {
+                const auto value = nlohmann::json::parse(line, nullptr, false);
+                ASSERT_TRUE(value.is_object() && value["percent"].is_number()) << line;
+                EXPECT_GE(value["percent"].get<double>(), last) << line;
+                last = value["percent"];
+            }
+            EXPECT_GT(count, 50);
+            EXPECT_EQ(last, 100);
+        }
+    }
 }
 
 TEST(Terrain, OnlyGeoTiffIsRead) {
