@@ -34,6 +34,7 @@
 #include "core/paths.h"
 #include "core/sqlite.h"
 #include "core/time.h"
+#include "delivery/export_log.h"
 #include "jobs/job_service.h"
 #include "../lib/scratch_folder.h"
 #include "jobs/store_integrity.h"
@@ -66,6 +67,10 @@ int fill(const std::string &path, int jobs, int events, size_t stderr_bytes) {
         auto service = JobService::open(path, "/nonexistent/vaxo-cli");
         if (service.is_error()) {
             std::fprintf(stderr, "%s\n", service.error().c_str());
+            return 1;
+        }
+        if (Status log = ExportLog(service.value()->store()).create_table(); log.is_error()) {
+            std::fprintf(stderr, "%s\n", log.error().c_str());
             return 1;
         }
         auto agent = AgentRuntime::with_backend("/nonexistent/vaxo-cli", ".", path, nullptr, {},
