@@ -5,8 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
-cmake --build "$build" --target agent_fuzz_targets -j4 >/dev/null
 source bench/lib/stats.sh
+if bench_smoke; then : "${SECONDS_EACH:=2}"; fi
+bench_build "$build" --target agent_fuzz_targets -j4
 usable_processors
 work=$(scratch_folder agent-fuzz)
 trap 'rm -rf "$work"' EXIT
@@ -14,5 +15,5 @@ for name in envelope framer; do
   mkdir -p "$work/$name"
   echo "== $name: ${SECONDS_EACH:-600} s"
   "$build/tests/fuzz/clang/${name}_fuzz" -max_total_time="${SECONDS_EACH:-600}" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$PWD/$build/tests/fuzz/crash-$name-" "$work/$name" "tests/fuzz/corpus/$name"
+    -print_final_stats=1 -artifact_prefix="$(realpath "$build")/tests/fuzz/crash-$name-" "$work/$name" "tests/fuzz/corpus/$name"
 done

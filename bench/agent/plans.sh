@@ -9,11 +9,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
-cmake --build "$build" --target plans_bench -j4 >/dev/null
 source bench/lib/stats.sh
+count=${2:-1000}
+# A smoke run: 20 of each, on the temporary directory's disk only.
+bench_smoke && count=${2:-20}
+bench_build "$build" --target plans_bench -j4
+# The runtime keeps its pairing folder beside the agent socket, under TMPDIR: in a scratch folder
+# of this run's own, on the same disk, removed at the end.
+work=$(scratch_folder plans-bench)
+trap 'rm -rf "$work"' EXIT
+export TMPDIR="$work"
 echo "load average: $(load_average)"
-"$build/bench/agent/plans_bench" "${2:-1000}" "${TMPDIR:-/tmp}"
-if [ -d /dev/shm ]; then
+"$build/bench/agent/plans_bench" "$count" "$work"
+if [ -d /dev/shm ] && ! bench_smoke; then
   echo
-  "$build/bench/agent/plans_bench" "${2:-1000}" /dev/shm
+  "$build/bench/agent/plans_bench" "$count" /dev/shm
 fi

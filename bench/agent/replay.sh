@@ -9,7 +9,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
-cmake --build "$build" --target replay_bench -j2 >/dev/null
 source bench/lib/stats.sh
+# A smoke run: 2 jobs, 1 agent, 2 rounds.
+sizes=(24 4 60)
+bench_smoke && sizes=(2 1 2)
+bench_build "$build" --target replay_bench -j2
 echo "$(usable_processors)"
-"$build/bench/agent/replay_bench" "${2:-24}" "${3:-4}" "${4:-60}" "${TMPDIR:-/tmp}"
+"$build/bench/agent/replay_bench" "${2:-${sizes[0]}}" "${3:-${sizes[1]}}" "${4:-${sizes[2]}}" "${TMPDIR:-/tmp}"

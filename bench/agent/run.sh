@@ -10,8 +10,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
-cmake --build "$build" --target agent_bench vaxo-cli -j4 >/dev/null
 source bench/lib/stats.sh
+if bench_smoke; then : "${REQUESTS_1:=200}" "${REQUESTS_16:=20}" "${AGENT_BENCH_CALLS:=200}"; export AGENT_BENCH_CALLS; fi
+bench_build "$build" --target agent_bench vaxo-cli -j4
 usable_processors
 "$build/bench/agent/agent_bench" "$build/share/redovovaziviz-desktop/engine/vaxo-cli" \
   "${REQUESTS_1:-20000}" "${REQUESTS_16:-4000}"

@@ -16,21 +16,24 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
+source bench/lib/stats.sh
+# 2 GiB to export, 1 GiB to preview; a smoke run takes 4 MiB and 2 MiB.
+mib=1024 half="1 GiB" whole="2 GiB"
+if bench_smoke; then : "${ROUNDS:=1}"; mib=2 half="2 MiB" whole="4 MiB"; fi
 rounds=${ROUNDS:-3}
 file_kib=${FILE_KIB:-64}
 
-cmake --build "$build" --target export_bench -j4 >/dev/null
+bench_build "$build" --target export_bench -j4
 bench_bin="$build/bench/export/export_bench"
 
-source bench/lib/stats.sh
 work=$(scratch_folder export-bench)
 trap 'rm -rf "$work"' EXIT
 
 echo "preparing data in $work ..."
-python3 - "$work/tiles" "$file_kib" <<'PY'
+python3 - "$work/tiles" "$file_kib" "$mib" <<'PY'
 import os, sys
 root, kib = sys.argv[1], int(sys.argv[2])
-total = 2 * 1024 * 1024 * 1024
+total = 2 * int(sys.argv[3]) * 1024 * 1024
 count = total // (kib * 1024)
 block = os.urandom(kib * 1024)
 os.makedirs(root)
@@ -44,8 +47,8 @@ for i in range(count):
         f.write(block[i % 97:] + block[:i % 97])
 print(f"tiles: {count} files of {kib} KiB in 256 folders")
 PY
-head -c $((2 * 1024 * 1024 * 1024)) /dev/urandom > "$work/model.glb"
-head -c $((1024 * 1024 * 1024)) "$work/model.glb" > "$work/preview.glb"
+head -c $((2 * mib * 1024 * 1024)) /dev/urandom > "$work/model.glb"
+head -c $((mib * 1024 * 1024)) "$work/model.glb" > "$work/preview.glb"
 sync
 
 seconds() { python3 -c 'import time; print(f"{time.monotonic():.6f}")'; }
@@ -86,8 +89,8 @@ compare_copy() {  # name source format reference-flush
 
 echo "page cache: warm for both cp and export (caches cannot be dropped here)"
 echo "load average before: $(load_average) (the figures below are printed with the load after each)"
-compare_copy "3dtiles, 32768 x 64 KiB" "$work/tiles" 3dtiles filesystem
-compare_copy "glb, one 2 GiB file" "$work/model.glb" glb file
+compare_copy "3dtiles, $((2 * mib * 1024 / file_kib)) x $file_kib KiB" "$work/tiles" 3dtiles filesystem
+compare_copy "glb, one $whole file" "$work/model.glb" glb file
 
 compare_read() {  # name sink-command
     local name=$1 sink=$2 cat_times=() preview_times=()
@@ -104,5 +107,5 @@ compare_read() {  # name sink-command
         "$(python3 -c "print($cat_median / $preview_median)")" "$(load_average)"
 }
 
-compare_read "preview 1 GiB -> /dev/null" ">/dev/null"
-compare_read "preview 1 GiB -> pipe" "| cat >/dev/null"
+compare_read "preview $half -> /dev/null" ">/dev/null"
+compare_read "preview $half -> pipe" "| cat >/dev/null"

@@ -21,9 +21,9 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "bench", "lib"))
-from test_host import TestHost, load_average, prepare, usable_processors  # noqa: E402
+from test_host import TestHost, load_average, prepare, smoke, usable_processors  # noqa: E402
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
-JOBS, CLIENTS, KILLS = 300, 8, 10
+JOBS, CLIENTS, KILLS = (20, 2, 2) if smoke() else (300, 8, 10)
 ENDED = {"ready", "failed", "cancelled", "interrupted"}
 
 host_bin, engine, work, source, env = prepare(BUILD, "vaxo-faults-", FAKE_ENGINE_OUTPUT="file", FAKE_ENGINE_SLEEP_MS="200")

@@ -22,9 +22,9 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "bench", "lib"))
-from test_host import TestHost, load_average, prepare, usable_processors  # noqa: E402
+from test_host import TestHost, load_average, prepare, smoke, usable_processors  # noqa: E402
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
-ROUNDS = int(os.environ.get("ROUNDS", "200"))
+ROUNDS = int(os.environ.get("ROUNDS", "3" if smoke() else "200"))
 
 host_bin, engine, work, source, env = prepare(BUILD, "vaxo-host-road-", FAKE_ENGINE_OUTPUT="file")
 

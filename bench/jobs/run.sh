@@ -29,11 +29,14 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 
-cmake --build "$build" --target jobs_bench vaxo_fake_engine -j4 >/dev/null
+source bench/lib/stats.sh
+bench_build "$build" --target jobs_bench vaxo_fake_engine -j4
 bench_bin="$build/bench/jobs/jobs_bench"
 fake_engine="$build/tests/fake_engine/vaxo_fake_engine"
-
-source bench/lib/stats.sh
+# The sizes: batches of 200 jobs, 5 rounds, 20 runs a round one at a time, 1 GiB to digest (16
+# folders of 64 files of 1 MiB); a smoke run takes a sliver of each.
+batch=200 rounds=5 singles=20 folders=16 files=64 file_kib=1024 tree_size="1 GiB"
+if bench_smoke; then batch=16 rounds=1 singles=3 folders=2 files=4 file_kib=64 tree_size="512 KiB"; fi
 work=$(scratch_folder jobs-bench)
 trap 'rm -rf "$work"' EXIT
 # The driver's own scratch folders go into this run's folder, so a run removes only its own.
@@ -41,10 +44,10 @@ export TMPDIR="$work/tmp"
 mkdir -p "$work/tree" "$TMPDIR"
 # 1 GiB: 1024 files of 1 MiB in 16 folders.
 if [[ "${SKIP_DIGEST:-0}" != 1 ]]; then
-for d in $(seq -w 0 15); do
+for d in $(seq -w 0 $((folders - 1))); do
   mkdir -p "$work/tree/$d"
-  for f in $(seq -w 0 63); do
-    head -c 1048576 /dev/urandom > "$work/tree/$d/$f.bin"
+  for f in $(seq -w 0 $((files - 1))); do
+    head -c $((file_kib * 1024)) /dev/urandom > "$work/tree/$d/$f.bin"
   done
 done
 
@@ -52,16 +55,16 @@ done
 # process a core, each given an equal share of them.
 cores=$(nproc)
 host_runs=() ; ref_runs=()
-for round in 1 2 3 4 5; do
+for round in $(seq "$rounds"); do
   host_runs+=("$("$bench_bin" digest "$work/tree" | cut -d' ' -f1)")
   start=$(date +%s.%N)
-  find "$work/tree" -type f -print0 | xargs -0 -P"$cores" -n $((1024 / cores)) openssl dgst -sha256 > /dev/null
+  find "$work/tree" -type f -print0 | xargs -0 -P"$cores" -n $(( (folders * files + cores - 1) / cores )) openssl dgst -sha256 > /dev/null
   end=$(date +%s.%N)
   ref_runs+=("$(echo "$end - $start" | bc -l)")
 done
 host=$(median_of "${host_runs[@]}")
 ref=$(median_of "${ref_runs[@]}")
-printf 'digest of 1 GiB: host %.3f s (%s), openssl dgst on %d cores %.3f s (%s), throughput ratio %.2f (target >= 0.8)\n' \
+printf 'digest of %s: host %.3f s (%s), openssl dgst on %d cores %.3f s (%s), throughput ratio %.2f (target >= 0.8)\n' "$tree_size" \
   "$host" "$(spread_of "${host_runs[@]}")" "$cores" "$ref" "$(spread_of "${ref_runs[@]}")" "$(echo "$ref / $host" | bc -l)"
 fi
 
@@ -69,11 +72,11 @@ echo "load average: $(load_average)"
 # Submit to ready one job at a time beside the engine alone one at a time: five rounds of each,
 # interleaved, medians beside medians.
 latencies=() ; worsts=() ; one_runs=() ; one_engine_cpus=()
-for round in 1 2 3 4 5; do
-  read -r median_ms worst_ms < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" latency "$fake_engine" 20)
+for round in $(seq "$rounds"); do
+  read -r median_ms worst_ms < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" latency "$fake_engine" "$singles")
   latencies+=("$median_ms") ; worsts+=("$worst_ms")
-  read -r _ _ engine_cpu run_ms < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" engines "$fake_engine" 20 1)
-  one_runs+=("$run_ms") ; one_engine_cpus+=("$(echo "$engine_cpu * 1000 / 20" | bc -l)")
+  read -r _ _ engine_cpu run_ms < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" engines "$fake_engine" "$singles" 1)
+  one_runs+=("$run_ms") ; one_engine_cpus+=("$(echo "$engine_cpu * 1000 / $singles" | bc -l)")
 done
 median_ms=$(median_of "${latencies[@]}")
 one_ms=$(median_of "${one_runs[@]}")
@@ -85,14 +88,14 @@ printf '  the engine alone, one run at a time from a plain loop: median %.2f ms 
 # Five rounds of each, interleaved; each figure is the median of its rounds.
 job_secs=() ; job_cpus=() ; readies=() ; alones=() ; alone_cpus=() ; alone_engine_cpus=() ; floor_cpus=()
 single_cpus=()
-for round in 1 2 3 4 5; do
-  read -r seconds cpu ready < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" jobs "$fake_engine" 200 8)
+for round in $(seq "$rounds"); do
+  read -r seconds cpu ready < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" jobs "$fake_engine" "$batch" 8)
   job_secs+=("$seconds") ; job_cpus+=("$cpu") ; readies+=("$ready")
-  read -r _ single_cpu _ < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" jobs "$fake_engine" 200 1)
+  read -r _ single_cpu _ < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" jobs "$fake_engine" "$batch" 1)
   single_cpus+=("$single_cpu")
-  read -r alone_s alone_c alone_e _ < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" engines "$fake_engine" 200 8)
+  read -r alone_s alone_c alone_e _ < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" engines "$fake_engine" "$batch" 8)
   alones+=("$alone_s") ; alone_cpus+=("$alone_c") ; alone_engine_cpus+=("$alone_e")
-  read -r _ floor_cpu < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" floor "$fake_engine" 200 8)
+  read -r _ floor_cpu < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" floor "$fake_engine" "$batch" 8)
   floor_cpus+=("$floor_cpu")
 done
 seconds=$(median_of "${job_secs[@]}")
@@ -103,24 +106,24 @@ alone_engine_cpu=$(median_of "${alone_engine_cpus[@]}")
 single_cpu=$(median_of "${single_cpus[@]}")
 floor_cpu=$(median_of "${floor_cpus[@]}")
 ready=$(printf '%s\n' "${readies[@]}" | sort -n | head -n 1)
-rate=$(echo "200 / $seconds" | bc -l)
-alone_rate=$(echo "200 / $alone" | bc -l)
-per_job=$(echo "$cpu * 1000 / 200" | bc -l)
-printf 'jobs: at least %d of 200 ready in each round; median of 5 rounds %.2f s (%s) = %.1f jobs/s (8 in flight); target >= 500: ratio %.2f\n' \
-  "$ready" "$seconds" "$(spread_of "${job_secs[@]}")" "$rate" "$(echo "$rate / 500" | bc -l)"
-printf 'the engine alone, 200 runs 8 at a time from a plain loop: %.1f runs/s; jobs beside it: ratio %.2f\n' \
-  "$alone_rate" "$(echo "$rate / $alone_rate" | bc -l)"
-floor_per_job=$(echo "$floor_cpu * 1000 / 200" | bc -l)
-single_per_job=$(echo "$single_cpu * 1000 / 200" | bc -l)
-printf 'host processor time per job: %.2f ms (8 in flight; rounds %s s for 200 jobs); target <= 2 ms: ratio %.2f\n' "$per_job" "$(spread_of "${job_cpus[@]}")" "$(echo "$per_job / 2" | bc -l)"
-printf '  one job in flight: %.2f ms (rounds %s s for 200 jobs); target <= 2 ms: ratio %.2f\n' "$single_per_job" "$(spread_of "${single_cpus[@]}")" "$(echo "$single_per_job / 2" | bc -l)"
+rate=$(echo "$batch / $seconds" | bc -l)
+alone_rate=$(echo "$batch / $alone" | bc -l)
+per_job=$(echo "$cpu * 1000 / $batch" | bc -l)
+printf 'jobs: at least %d of %d ready in each round; median of %d rounds %.2f s (%s) = %.1f jobs/s (8 in flight); target >= 500: ratio %.2f\n' \
+  "$ready" "$batch" "$rounds" "$seconds" "$(spread_of "${job_secs[@]}")" "$rate" "$(echo "$rate / 500" | bc -l)"
+printf 'the engine alone, %d runs 8 at a time from a plain loop: %.1f runs/s; jobs beside it: ratio %.2f\n' \
+  "$batch" "$alone_rate" "$(echo "$rate / $alone_rate" | bc -l)"
+floor_per_job=$(echo "$floor_cpu * 1000 / $batch" | bc -l)
+single_per_job=$(echo "$single_cpu * 1000 / $batch" | bc -l)
+printf 'host processor time per job: %.2f ms (8 in flight; rounds %s s for %d jobs); target <= 2 ms: ratio %.2f\n' "$per_job" "$(spread_of "${job_cpus[@]}")" "$batch" "$(echo "$per_job / 2" | bc -l)"
+printf '  one job in flight: %.2f ms (rounds %s s for %d jobs); target <= 2 ms: ratio %.2f\n' "$single_per_job" "$(spread_of "${single_cpus[@]}")" "$batch" "$(echo "$single_per_job / 2" | bc -l)"
 printf 'the least system work of a run from a plain loop: %.2f ms of processor time; the host beside it: ratio %.2f\n' \
   "$floor_per_job" "$(echo "$per_job / $floor_per_job" | bc -l)"
-alone_per_run=$(echo "$alone_cpu * 1000 / 200" | bc -l)
+alone_per_run=$(echo "$alone_cpu * 1000 / $batch" | bc -l)
 printf '  of which starting and reaping the engine alone, from a plain loop: %.2f ms\n' "$alone_per_run"
 read -r call_us wake_us < <("$bench_bin" machine)
 printf 'this machine: one system call %.2f us, one hand-over to a waiting thread %.2f us\n' "$call_us" "$wake_us"
-alone_engine_ms=$(echo "$alone_engine_cpu * 1000 / 200" | bc -l)
+alone_engine_ms=$(echo "$alone_engine_cpu * 1000 / $batch" | bc -l)
 printf '  the engine'"'"'s own processor time a run: %.2f ms one at a time (%.1f runs/s), %.2f ms eight at a time (%.1f runs/s): ratio %.2f\n' \
   "$one_engine_ms" "$(echo "1000 / $one_ms" | bc -l)" "$alone_engine_ms" "$alone_rate" "$(echo "$alone_engine_ms / $one_engine_ms" | bc -l)"
 # Where a target is missed, the reason in figures of this run.
@@ -141,11 +144,11 @@ fi
 # System calls per job: one batch of each under strace (which slows both alike), the host's own
 # threads only; the figures above are measured without it.
 if command -v strace >/dev/null; then
-  FAKE_ENGINE_OUTPUT=file strace -f -qq -o "$work/jobs.strace" "$bench_bin" jobs "$fake_engine" 200 8 >/dev/null
-  FAKE_ENGINE_OUTPUT=file strace -f -qq -o "$work/floor.strace" "$bench_bin" floor "$fake_engine" 200 8 >/dev/null
-  host_calls=$(bench/lib/host_calls.py "$work/jobs.strace" 200 12)
-  floor_calls=$(bench/lib/host_calls.py "$work/floor.strace" 200 12)
-  syncs() { bench/lib/host_calls.py "$1" 200 1000 | awk '$1 == "fsync" || $1 == "fdatasync" {n += $2} END {printf "%.2f", n}'; }
+  FAKE_ENGINE_OUTPUT=file strace -f -qq -o "$work/jobs.strace" "$bench_bin" jobs "$fake_engine" "$batch" 8 >/dev/null
+  FAKE_ENGINE_OUTPUT=file strace -f -qq -o "$work/floor.strace" "$bench_bin" floor "$fake_engine" "$batch" 8 >/dev/null
+  host_calls=$(bench/lib/host_calls.py "$work/jobs.strace" "$batch" 12)
+  floor_calls=$(bench/lib/host_calls.py "$work/floor.strace" "$batch" 12)
+  syncs() { bench/lib/host_calls.py "$1" "$batch" 1000 | awk '$1 == "fsync" || $1 == "fdatasync" {n += $2} END {printf "%.2f", n}'; }
   host_syncs=$(syncs "$work/jobs.strace")
   floor_syncs=$(syncs "$work/floor.strace")
   rm -f "$work/jobs.strace" "$work/floor.strace"
@@ -158,7 +161,7 @@ if command -v strace >/dev/null; then
 else
   echo 'system calls per job: not counted (no strace here)'
 fi
-read -r cancel_ms cancel_worst < <(FAKE_ENGINE_SLEEP_MS=60000 "$bench_bin" cancel "$fake_engine" 20)
+read -r cancel_ms cancel_worst < <(FAKE_ENGINE_SLEEP_MS=60000 "$bench_bin" cancel "$fake_engine" "$singles")
 printf 'cancel to the engine'"'"'s end: median %.2f ms (largest %.2f ms); target <= 10 ms: ratio %.2f\n' \
   "$cancel_ms" "$cancel_worst" "$(echo "$cancel_ms / 10" | bc -l)"
 echo "load average after: $(load_average)"

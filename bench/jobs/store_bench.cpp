@@ -34,6 +34,7 @@
 #include "core/paths.h"
 #include "core/sqlite.h"
 #include "core/time.h"
+#include "delivery/export_log.h"
 #include "jobs/job_service.h"
 #include "../lib/scratch_folder.h"
 #include "jobs/store_integrity.h"
@@ -66,6 +67,10 @@ int fill(const std::string &path, int jobs, int events, size_t stderr_bytes) {
         auto service = JobService::open(path, "/nonexistent/vaxo-cli");
         if (service.is_error()) {
             std::fprintf(stderr, "%s\n", service.error().c_str());
+            return 1;
+        }
+        if (Status log = ExportLog(service.value()->store()).create_table(); log.is_error()) {
+            std::fprintf(stderr, "%s\n", log.error().c_str());
             return 1;
         }
         auto agent = AgentRuntime::with_backend("/nonexistent/vaxo-cli", ".", path, nullptr, {},
@@ -150,24 +155,30 @@ void out_of_cache(const std::string &path) {
     }
 }
 
-// The check as the host runs it at open.
-double one_check(const std::string &path) {
+// The check as the host runs it at open; a problem found is printed and counted.
+double one_check(const std::string &path, int &problems) {
     auto db = Database::open_read_only(path).release_value();
     auto start = std::chrono::steady_clock::now();
     auto problem = check_store_integrity(db, path);
     double took = seconds_since(start);
-    if (problem)
+    if (problem) {
         std::fprintf(stderr, "%s\n", problem->text.c_str());
+        ++problems;
+    }
     return took;
 }
 
+// A store the check finds damaged times a check that stopped early: no figure then.
 int check(const std::string &path, int rounds) {
     std::vector<double> cold, warm;
+    int problems = 0;
     for (int i = 0; i < rounds; ++i) {
         out_of_cache(path);
-        cold.push_back(one_check(path));
-        warm.push_back(one_check(path));
+        cold.push_back(one_check(path, problems));
+        warm.push_back(one_check(path, problems));
     }
+    if (problems > 0)
+        return 1;
     std::printf("%.3f %.3f\n", median(cold), median(warm));
     return 0;
 }
@@ -237,11 +248,17 @@ int sweep(const std::string &engine, int artifacts, int files) {
             std::string staged = jobs_dir + "/" + id + "/attempt-1/artifact";
             if (!make_tree(staged, files))
                 return 1;
-            (void)run(db, "INSERT INTO jobs(job_id,input,output,dst_format,request_json,status,attempts,created_at) "
-                          "VALUES (?1,'/in',?2,'3dtiles','{}','ready',1,?3)", {id, staged}, made);
-            (void)run(db, "INSERT INTO artifacts(artifact_id,job_id,attempt_id,kind,private_uri,size_bytes,sha256,"
-                          "previewable,retention_until,state,created_at) VALUES (?1,?2,1,'directory',?3,1,'',1,?4+604800,"
-                          "'ready',?4)", {"artifact-" + id, id, staged}, made);
+            Status added = run(db, "INSERT INTO jobs(job_id,input,output,dst_format,request_json,status,attempts,created_at) "
+                                   "VALUES (?1,'/in',?2,'3dtiles','{}','ready',1,?3)", {id, staged}, made);
+            if (added.ok())
+                added = run(db, "INSERT INTO artifacts(artifact_id,job_id,attempt_id,kind,private_uri,size_bytes,sha256,"
+                                "previewable,retention_until,state,created_at) VALUES (?1,?2,1,'directory',?3,1,'',1,?4+604800,"
+                                "'ready',?4)", {"artifact-" + id, id, staged}, made);
+            // With no rows the sweep would have nothing to remove and its figures would say nothing.
+            if (added.is_error()) {
+                std::fprintf(stderr, "%s\n", added.error().c_str());
+                return 1;
+            }
         }
     }
     // The sweep waits for a trusted clock; this one is moved on by hand.

@@ -10,15 +10,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
+source bench/lib/stats.sh
+if bench_smoke; then : "${JOBS:=10}" "${EVENTS:=10}" "${STDERR_BYTES:=2048}" "${ROUNDS:=1}"; fi
 jobs=${JOBS:-5000}
 events=${EVENTS:-5000}
 stderr_bytes=${STDERR_BYTES:-1048576}
 rounds=${ROUNDS:-3}
 work=${BENCH_DIR:-}
 
-cmake --build "$build" --target store_bench -j4 >/dev/null
+bench_build "$build" --target store_bench -j4
 bench_bin="$build/bench/jobs/store_bench"
-source bench/lib/stats.sh
 if [ -n "$work" ]; then
   rm -rf "$work"
   mkdir -p "$work"

@@ -8,14 +8,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
+source bench/lib/stats.sh
+if bench_smoke; then : "${ARTIFACTS:=2}" "${FILES:=100}" "${ROUNDS:=1}"; fi
 artifacts=${ARTIFACTS:-30}
 files=${FILES:-4000}
 rounds=${ROUNDS:-3}
 
-cmake --build "$build" --target store_bench vaxo_fake_engine -j4 >/dev/null
+bench_build "$build" --target store_bench vaxo_fake_engine -j4
 bench_bin="$build/bench/jobs/store_bench"
 fake_engine="$build/tests/fake_engine/vaxo_fake_engine"
-source bench/lib/stats.sh
 # The bench's folders go under a scratch folder of this run's own, removed at the end.
 TMPDIR=$(scratch_folder sweep-bench)
 export TMPDIR

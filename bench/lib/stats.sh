@@ -23,3 +23,16 @@ load_average() {
 scratch_folder() {  # NAME
     mktemp -d "${TMPDIR:-/tmp}/vaxo-$1.XXXXXX"
 }
+
+# BENCH_SMOKE=1: the bench at a tiny size, every step run once, its figures printed but worth
+# nothing; the test command runs every bench so (bench/CMakeLists.txt), and a step that fails
+# fails the run.
+bench_smoke() {
+    [ "${BENCH_SMOKE:-0}" != 0 ]
+}
+
+# Builds the bench's targets: cmake --build ARGS..., unless they are built already
+# (BENCH_NO_BUILD=1: the test command's build made them, and no second build may run beside it).
+bench_build() {  # BUILD_DIR --target ... [-jN]
+    [ "${BENCH_NO_BUILD:-0}" != 0 ] || cmake --build "$@" >/dev/null
+}

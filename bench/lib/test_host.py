@@ -7,12 +7,19 @@ import subprocess
 import tempfile
 
 
+def smoke():
+    """BENCH_SMOKE=1: the bench at a tiny size, its figures worth nothing (bench/lib/stats.sh)."""
+    return os.environ.get("BENCH_SMOKE", "0") != "0"
+
+
 def prepare(build, prefix, **engine_env):
-    """Builds the test host and the C++ fake engine; makes a scratch folder holding a one-line model.
-    Answers (host binary, engine binary, scratch folder, model path, the host's environment with
-    its home in the scratch folder and the fake engine's settings engine_env)."""
-    subprocess.run(["cmake", "--build", build, "--target", "vaxo-test-host", "vaxo_fake_engine", "-j4"],
-                   check=True, stdout=subprocess.DEVNULL)
+    """Builds the test host and the C++ fake engine (unless BENCH_NO_BUILD=1 says they are built);
+    makes a scratch folder holding a one-line model. Answers (host binary, engine binary, scratch
+    folder, model path, the host's environment with its home in the scratch folder and the fake
+    engine's settings engine_env)."""
+    if os.environ.get("BENCH_NO_BUILD", "0") == "0":
+        subprocess.run(["cmake", "--build", build, "--target", "vaxo-test-host", "vaxo_fake_engine", "-j4"],
+                       check=True, stdout=subprocess.DEVNULL)
     host_bin = os.path.join(build, "bin/vaxo-test-host")
     engine = os.path.join(build, "tests/fake_engine/vaxo_fake_engine")
     work = tempfile.mkdtemp(prefix=prefix)

@@ -10,13 +10,16 @@ import { launchBrowser } from "../../tests/page/helpers/browser.mjs";
 import { closePageServers, openApp, waitForStartup } from "../../tests/page/helpers/app.mjs";
 import { startupCommands } from "../../tests/page/helpers/scripted.mjs";
 import { runConditions } from "../lib/processors.mjs";
+import { benchScratch } from "../lib/scratch.mjs";
 
+benchScratch("graph-drag-bench");
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
   const at = args.indexOf(name);
   return at >= 0 ? Number(args[at + 1]) : fallback;
 };
-const FRAMES = option("--frames", 240);
+// BENCH_SMOKE=1 (bench/lib/stats.sh): 5 frames a zoom level.
+const FRAMES = option("--frames", (process.env.BENCH_SMOKE ?? "0") !== "0" ? 5 : 240);
 const ZOOMS = args.includes("--zoom") ? [option("--zoom", 1)] : [1, 0.6, 0.3];
 const RATIO = option("--ratio", 1);
 

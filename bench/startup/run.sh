@@ -17,12 +17,15 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 build="${1:-build}"
-runs="${RUNS:-10}"
-app="$root/$build/bin/redovovaziviz-desktop"
-probe="$root/$build/tests/shell/window/libvaxo_window_probe.so"
-cmake --build "$build" --target redovovaziviz-desktop vaxo-cli vaxo_window_probe bench_blank_window bench_page_floor_window >/dev/null
-
 source bench/lib/stats.sh
+# A smoke run: one round, a short quiet span, a short idle measurement, no warm-up starts.
+if bench_smoke; then : "${RUNS:=1}" "${SETTLE_MS:=100}"; fi
+runs="${RUNS:-10}"
+bench_build "$build" --target redovovaziviz-desktop vaxo-cli vaxo_window_probe bench_blank_window bench_page_floor_window
+build=$(realpath "$build")
+app="$build/bin/redovovaziviz-desktop"
+probe="$build/tests/shell/window/libvaxo_window_probe.so"
+
 work=$(scratch_folder startup-bench)
 xvfb_pid=""
 cleanup() {
@@ -40,9 +43,11 @@ xvfb_pid=$!
 for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
 export DISPLAY=":$display"
 export HOME="$work/home" XDG_DATA_HOME="$work/home/data" TMPDIR="$work/tmp" XDG_RUNTIME_DIR="$work/runtime"
+# The windows' caches and settings (WebKit's among them) in the scratch folder too, not the user's.
+export XDG_CONFIG_HOME="$work/home/config" XDG_CACHE_HOME="$work/home/cache" XDG_STATE_HOME="$work/home/state"
 mkdir -p "$HOME" "$TMPDIR" && mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
-export BENCH_APP="$app" BENCH_BLANK="$root/$build/bench/startup/bench_blank_window"
-export BENCH_FLOOR="$root/$build/bench/startup/bench_page_floor_window" BENCH_PROBE="$probe" BENCH_RUNS="$runs" BENCH_WORK="$work"
+export BENCH_APP="$app" BENCH_BLANK="$build/bench/startup/bench_blank_window"
+export BENCH_FLOOR="$build/bench/startup/bench_page_floor_window" BENCH_PROBE="$probe" BENCH_RUNS="$runs" BENCH_WORK="$work"
 export BENCH_WATCH="$root/bench/startup/watch_start.py" BENCH_SETTLE_MS="${SETTLE_MS:-500}" BENCH_PROCESSORS="$(usable_processors)"
 export BENCH_SKIP_IDLE="${BENCH_SKIP_IDLE:-}"
 dbus-run-session -- bash "$root/bench/startup/session.sh"

@@ -35,11 +35,13 @@ start_once() {
 median() { cut -d' ' -f"${1:-1}" | sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else printf "%.1f\n", (a[NR/2]+a[NR/2+1])/2}'; }
 column() { cut -d' ' -f"$1" "$2" | tr '\n' ' '; }
 
-# One warm-up start of each, then rounds of one start of each, the order turned by one each round
-# so that no window always follows the same one.
-start_once "$BENCH_APP" >/dev/null
-start_once "$BENCH_BLANK" >/dev/null
-start_once "$BENCH_FLOOR" >/dev/null
+# One warm-up start of each (none in a smoke run), then rounds of one start of each, the order
+# turned by one each round so that no window always follows the same one.
+if [ "${BENCH_SMOKE:-0}" = 0 ]; then
+  start_once "$BENCH_APP" >/dev/null
+  start_once "$BENCH_BLANK" >/dev/null
+  start_once "$BENCH_FLOOR" >/dev/null
+fi
 : >"$BENCH_WORK/app.times"
 : >"$BENCH_WORK/blank.times"
 : >"$BENCH_WORK/floor.times"
@@ -99,19 +101,22 @@ echo "                                 blank $(column 7 "$blank")"
 echo "                                 least app-page window $(column 7 "$floor")"
 [ -n "${BENCH_SKIP_IDLE:-}" ] && exit 0
 
-# Idle CPU of a running program and every process below it, over 10 s after it settled.
+# Idle CPU of a running program and every process below it, over 10 s after it settled (1 s
+# after 1 s in a smoke run).
+idle_wait=5 idle_span=10
+[ "${BENCH_SMOKE:-0}" = 0 ] || idle_wait=1 idle_span=1
 idle_percent() {
   KEEP=1 start_once "$1" >/dev/null
   local pid before after
   pid=$(cat "$BENCH_WORK/kept.pid")
-  sleep 5
+  sleep "$idle_wait"
   before=$(ticks "$pid")
-  sleep 10
+  sleep "$idle_span"
   after=$(ticks "$pid")
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  awk -v t=$((after - before)) -v hz="$hz" 'BEGIN {printf "%.2f", 100 * t / hz / 10}'
+  awk -v t=$((after - before)) -v hz="$hz" -v span="$idle_span" 'BEGIN {printf "%.2f", 100 * t / hz / span}'
 }
 app_idle=$(idle_percent "$BENCH_APP")
 blank_idle=$(idle_percent "$BENCH_BLANK")
-echo "idle CPU over 10 s: application $app_idle% of one core (target below 0.5%), blank WebKitGTK $blank_idle%"
+echo "idle CPU over $idle_span s: application $app_idle% of one core (target below 0.5%), blank WebKitGTK $blank_idle%"

@@ -14,7 +14,9 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { runConditions } from "../lib/processors.mjs";
+import { benchScratch } from "../lib/scratch.mjs";
 
+benchScratch("viewer-bench");
 const here = path.dirname(fileURLToPath(import.meta.url));
 const pageTests = path.join(here, "..", "..", "tests", "page");
 const helpers = path.join(pageTests, "viewer-helpers");
@@ -23,10 +25,13 @@ const { startStaticServer } = await import(path.join(helpers, "static-server.mjs
 const { glb, tilesetJson, translation } = await import(path.join(helpers, "tiles-fixtures.mjs"));
 const { buildViewerOnce, viewerAddress } = await import(path.join(helpers, "viewer-page.mjs"));
 
+// BENCH_SMOKE=1 (bench/lib/stats.sh): 8 small contents with the page tests' flags only, point tilesets of 2 and
+// 20 small contents.
+const SMOKE = (process.env.BENCH_SMOKE ?? "0") !== "0";
 const ONLY_POINTS = process.argv[2] === "points";
-const CONTENTS = ONLY_POINTS ? 0 : Number(process.argv[2] || 512);
-const GRID = Number((!ONLY_POINTS && process.argv[3]) || 52);
-const POINTS = Number((ONLY_POINTS ? process.argv[3] : process.argv[4]) || 20000);
+const CONTENTS = ONLY_POINTS ? 0 : Number(process.argv[2] || (SMOKE ? 8 : 512));
+const GRID = Number((!ONLY_POINTS && process.argv[3]) || (SMOKE ? 8 : 52));
+const POINTS = Number((ONLY_POINTS ? process.argv[3] : process.argv[4]) || (SMOKE ? 100 : 20000));
 const { pnts } = await import(path.join(helpers, "tiles-fixtures.mjs"));
 
 // One terrain patch of GRID × GRID vertices (positions and normals, 16-bit indices); each content differs in heights.
@@ -112,13 +117,14 @@ console.log(runConditions());
 console.log(`contents: ${CONTENTS} GLB, ${(bytes / 1e6).toFixed(1)} MB, ${GRID}x${GRID} vertices and ` +
   `${2 * (GRID - 1) ** 2 * CONTENTS} triangles in all; viewport 1280x820`);
 try {
-  for (const keepGpuProcess of ONLY_POINTS ? [] : [false, true]) {
+  for (const keepGpuProcess of ONLY_POINTS ? [] : SMOKE ? [false] : [false, true]) {
     console.log(keepGpuProcess ? "\n[without --disable-gpu]" : "\n[page test flags, --disable-gpu]");
     await runOnce(keepGpuProcess);
   }
   await pointTilesets();
 } finally {
   await server.close();
+  await rm(await buildViewerOnce(), { recursive: true, force: true });
 }
 
 // ---- point tilesets ---------------------------------------------------------------------------------------------
@@ -203,10 +209,15 @@ function browserPid(tag) {
 async function pointTilesets() {
   const work = await mkdtemp(path.join(os.tmpdir(), "vaxo-bench-points-"));
   try {
-    const sets = [
-      ["small", 12],
-      ["large", 1769],
-    ];
+    const sets = SMOKE
+      ? [
+          ["small", 2],
+          ["large", 20],
+        ]
+      : [
+          ["small", 12],
+          ["large", 1769],
+        ];
     const rows = [];
     console.log(`load average at the start ${os.loadavg().map((v) => v.toFixed(2)).join(" ")}`);
     console.log(`\n[point tilesets, page test flags] ${POINTS} points a content, float positions and RGB; viewport 1280x820`);
@@ -239,7 +250,7 @@ async function pointTilesets() {
         `longest input delay ${ratio(large.longestInput, small.longestInput)} ` +
         `(after the first content drawn ${ratio(large.longestAfter, small.longestAfter)}), ` +
         `memory added while loading ${ratio(large.peak - large.idle, small.peak - small.idle)} ` +
-        `for ${ratio(512, 12)} the points drawn; load average ${os.loadavg().map((v) => v.toFixed(2)).join(" ")}`,
+        `for ${ratio(Math.min(512, sets[1][1]), sets[0][1])} the points drawn; load average ${os.loadavg().map((v) => v.toFixed(2)).join(" ")}`,
     );
   } finally {
     await rm(work, { recursive: true, force: true });
