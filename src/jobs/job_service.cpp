@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,6 +98,20 @@ bool run_retention(RetentionSweep &sweep, StoreAccess &store, DeferredRemoval &r
 // How long an explicit sweep (and one at open, where it runs at once) waits for its files to go.
 constexpr auto kSweepRemovalWait = std::chrono::seconds(120);
 
+// Below this much room a start first removes what the host's own removals left behind: the
+// store needs room for its journal files before it can open at all.
+constexpr uint64_t kStartRoom = uint64_t(64) << 20;
+
+void make_room_to_start(const std::string &data_dir) {
+    struct statvfs fs {};
+    if (statvfs(data_dir.c_str(), &fs) != 0)
+        return;
+    const bool short_of_room = uint64_t(fs.f_bavail) * fs.f_frsize < kStartRoom || (fs.f_files > 0 && fs.f_favail == 0);
+    const std::string leftovers = removal_folder(data_dir);
+    if (short_of_room && file_kind_no_follow(leftovers) == FileKind::Directory)
+        (void)clear_removal_folder(leftovers);  // what stays is said, and the open answers for itself
+}
+
 bool is_retryable(const std::string &status) {
     return status == "failed" || status == "cancelled" || status == "interrupted";
 }
@@ -156,6 +171,7 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
     std::string data_dir = parent_dir(database_path);
     if (auto made = create_directories(data_dir, kPrivateDirectoryMode); made.is_error())
         return make_error("create job directory: " + made.error());
+    make_room_to_start(data_dir);
 
     // No instance runs without its lock: it is what tells the others its jobs are live.
     auto lock = InstanceLock::take(data_dir);
