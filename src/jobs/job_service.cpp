@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 #include <future>
+#include <utility>
 
 #include "artifacts/artifact_store.h"
 #include "core/background_threads.h"
@@ -30,6 +31,7 @@ namespace vaxo {
 namespace {
 
 constexpr const char *kPoisonedStoreText = "jobs database lock poisoned";
+constexpr const char *kDamagedStoreHeadline = "任务记录已损坏，已另存并新建了空的任务记录";
 constexpr const char *kCancelLockText = "cancel lock poisoned";
 // How long a worker thread whose job has ended waits for the next job before it ends: jobs that
 // follow each other run on the same threads, and an idle host keeps none.
@@ -159,11 +161,14 @@ bool JobService::wait_for_workers(std::chrono::milliseconds limit) { return m_wo
 
 void JobService::reconcile_now() { m_reconciler->reconcile(); }
 
-std::optional<std::string> JobService::take_startup_notice() {
+std::vector<StartupNotice> JobService::take_startup_notices() {
     std::lock_guard lock(m_notice_mutex);
-    std::optional<std::string> notice;
-    notice.swap(m_startup_notice);
-    return notice;
+    return std::exchange(m_startup_notices, {});
+}
+
+void JobService::add_startup_notice(StartupNotice notice) {
+    std::lock_guard lock(m_notice_mutex);
+    m_startup_notices.push_back(std::move(notice));
 }
 
 Result<std::shared_ptr<JobService>> JobService::open(const std::string &database_path, const std::string &engine_path,
@@ -247,7 +252,8 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
     auto service =
         std::make_shared<JobService>(jobs_dir, engine_path, std::move(db), std::move(instance), step_done);
     service->m_owns_data_directory = alone;
-    service->m_startup_notice = std::move(notice);
+    if (notice)
+        service->m_startup_notices.push_back({kDamagedStoreHeadline, std::move(*notice)});
     if (check_later)
         service->m_store_check = std::make_unique<BackgroundStoreCheck>(database_path);
     if (alone) {

@@ -36,6 +36,7 @@
 #include "delivery/export_artifact.h"
 #include "delivery/export_journal.h"
 #include "delivery/export_output.h"
+#include "delivery/export_settle.h"
 #include "export_fixture.h"
 #include "test_support/killed_export.h"
 
@@ -488,10 +489,10 @@ TEST_F(ExportDurability, HiddenCopiesOfAKilledExportAreRemovedAndLiveOnesKept) {
     ASSERT_TRUE(write_file(live, "in progress").ok());
     auto running = ExportJournal::begin(pending, "export-running");
     ASSERT_TRUE(running.ok()) << running.error();
-    ASSERT_TRUE(running.value()->note_temporary(live).ok());
+    ASSERT_TRUE(running.value()->note_temporary(live, folder_mark_of(live)).ok());
 
     auto unrecorded = [](const std::string &) { return std::optional<bool>(false); };
-    EXPECT_EQ(settle_abandoned_exports(pending, unrecorded), 1u);
+    EXPECT_EQ(settle_abandoned_exports(pending, unrecorded).changed, 1u);
     EXPECT_FALSE(exists(abandoned));
     EXPECT_EQ(read(user_file), "keep");
     EXPECT_EQ(read(live), "in progress");
@@ -499,7 +500,7 @@ TEST_F(ExportDurability, HiddenCopiesOfAKilledExportAreRemovedAndLiveOnesKept) {
 
     running = make_error("");  // the export ends and clears its record
     EXPECT_TRUE(entries(pending).empty());
-    EXPECT_EQ(settle_abandoned_exports(pending, unrecorded), 0u);
+    EXPECT_EQ(settle_abandoned_exports(pending, unrecorded).changed, 0u);
     EXPECT_EQ(read(live), "in progress");
 }
 

@@ -142,7 +142,7 @@ TEST_F(StoreReadErrors, APassingReadErrorIsToldAsOneAndTheNextStartKeepsTheHisto
         service.reset();
         service = open_service();
         ASSERT_TRUE(service);
-        EXPECT_FALSE(service->take_startup_notice());
+        EXPECT_TRUE(service->take_startup_notices().empty());
         auto history = service->list(100);
         ASSERT_TRUE(history.ok()) << history.error();
         EXPECT_EQ(history->size(), size_t(jobs));

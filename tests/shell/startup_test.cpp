@@ -283,7 +283,7 @@ TEST_F(Startup, ADamagedJobStoreIsKeptAsideAndToldOnce) {
     testing::internal::CaptureStderr();
     BackgroundSetup setup(
         setup_inputs(), m_app, m_router, m_ui, [&](const std::string &text) { failure = text; },
-        [&](const std::string &text) { notices.push_back(text); });
+        [&](const StartupNotice &notice) { notices.push_back(notice.text); });
     setup.join();
     testing::internal::GetCapturedStderr();
     ASSERT_EQ(failure, std::nullopt);
@@ -356,7 +356,10 @@ TEST_F(Startup, DamageToAnyTableOrIndexIsKeptAsideAtTheStart) {
 
         auto state = setup_capturing_stderr();
         ASSERT_TRUE(state.ok()) << state.error();
-        auto notice = state->job_service->take_startup_notice();
+        auto notices = state->job_service->take_startup_notices();
+        std::optional<std::string> notice;
+        if (!notices.empty())
+            notice = notices.front().text;
         EXPECT_TRUE(notice && notice->find("jobs.sqlite3.damaged-") != std::string::npos) << notice.value_or("none");
         EXPECT_TRUE(state->job_service->list(10).value().empty());
         EXPECT_EQ(run_one(*state->job_service), "ready");

@@ -1,6 +1,7 @@
 #pragma once
 // A process killed in the middle of an export: its record names the hidden entry it was writing,
 // and nothing cleared it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,15 +9,24 @@
 
 #include <string>
 
+#include "core/paths.h"
+#include "core/unique_fd.h"
 #include "delivery/export_journal.h"
+#include "delivery/export_marks.h"
 
 namespace vaxo {
+
+// The mark of the folder that holds `path`, as an export records it.
+inline FileMark folder_mark_of(const std::string &path) {
+    UniqueFd folder(open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder.ok() ? mark_of(folder.get()).value_or(FileMark{}) : FileMark{};
+}
 
 inline void killed_mid_export(const std::string &pending_dir, const std::string &hidden) {
     pid_t child = fork();
     if (child == 0) {
         auto journal = ExportJournal::begin(pending_dir, "export-killed");
-        if (!journal || journal.value()->note_temporary(hidden).is_error())
+        if (!journal || journal.value()->note_temporary(hidden, folder_mark_of(hidden)).is_error())
             _exit(1);
         raise(SIGKILL);
         _exit(2);
