@@ -756,6 +756,66 @@ TEST_F(ExportCrashThenUser, NothingTheUserMadeIsRemovedAndTheOriginalIsNeverLost
     }
 }
 
+// The folder an unfinished export wrote into was moved where the next start cannot find it: nothing
+// is removed, the record stays for a later start, and the user is told once where the file that
+// stood there is kept. Once the folder is back, the export is undone.
+TEST_F(ExportCrashThenUser, AFolderMovedOutOfReachKeepsItsRecordAndIsToldOnce) {
+    reset_out([&] {
+        ASSERT_TRUE(create_directories(out("sub")).ok());
+        ASSERT_TRUE(write_file(target(), kOld).ok());
+    });
+    const std::string away = m_dir / "elsewhere";
+    ASSERT_TRUE(create_directories(away).ok());
+    StopPlan plan;
+    plan.kill_after_exchange = 1;
+    export_in_child(registered(glb_job(kNew)), target(), plan,
+                    [&] { ASSERT_EQ(rename(out("sub").c_str(), (away + "/sub").c_str()), 0); });
+    std::string told = notices();
+    EXPECT_NE(told.find("no longer at " + out("sub")), std::string::npos) << told;
+    EXPECT_NE(told.find(kExportTemporaryPrefix), std::string::npos) << told;
+    EXPECT_EQ(record_names(records()).size(), 1u);
+    EXPECT_EQ(read(away + "/sub/model.glb"), kNew);
+    EXPECT_TRUE(holds(tree(away + "/sub"), kOld));
+
+    next_start();
+    EXPECT_EQ(notices(), "");  // told once
+    EXPECT_EQ(record_names(records()).size(), 1u);
+
+    ASSERT_EQ(rename((away + "/sub").c_str(), out("sub").c_str()), 0);
+    next_start();
+    EXPECT_EQ(tree(out_dir()), (std::map<std::string, std::string>{{"sub", "<folder>"}, {"sub/model.glb", kOld}}));
+    EXPECT_TRUE(record_names(records()).empty());
+}
+
+// A record an older version wrote (a copy named by its device and inode alone) never proves a copy
+// the export's own: nothing is removed, the copy it left stays, and the file the export replaced is
+// kept beside it and told.
+TEST_F(ExportCrashThenUser, ARecordOfAnOlderVersionRemovesNothingUnproved) {
+    reset_out([&] { ASSERT_TRUE(write_file(out("model.glb"), kOld).ok()); });
+    const std::string hidden = out(std::string(kExportTemporaryPrefix) + "0011223344556677");
+    ASSERT_TRUE(write_file(hidden, kNew).ok());
+    ASSERT_EQ(renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, out("model.glb").c_str(), RENAME_EXCHANGE), 0);
+    struct stat copy, folder;
+    ASSERT_EQ(lstat(out("model.glb").c_str(), &copy), 0);
+    ASSERT_EQ(stat(out_dir().c_str(), &folder), 0);
+    std::string bytes;
+    for (const std::string &field :
+         {std::string("E"), std::string("export-old"), std::string("T"), hidden, std::string("P"), out("model.glb"), hidden,
+          std::to_string(copy.st_dev), std::to_string(copy.st_ino), std::to_string(folder.st_dev),
+          std::to_string(folder.st_ino)})
+        bytes += field + '\0';
+    ASSERT_TRUE(create_directories(records()).ok());
+    ASSERT_TRUE(write_file(records() + "/00112233aabbccdd.pending", bytes).ok());
+
+    auto unrecorded = [](const std::string &) { return std::optional<bool>(false); };
+    SettledExports settled = settle_abandoned_exports(records(), unrecorded);
+    // The copy stays where it is (never proved the export's own), the old file beside it.
+    EXPECT_EQ(tree(out_dir()), (std::map<std::string, std::string>{{"model (原文件).glb", kOld}, {"model.glb", kNew}}));
+    ASSERT_EQ(settled.kept.size(), 1u);
+    EXPECT_NE(settled.kept[0].find(out("model (原文件).glb")), std::string::npos) << settled.kept[0];
+    EXPECT_TRUE(record_names(records()).empty());
+}
+
 // Two exports to one target at once, the process killed right after the second put its copy in
 // place: they never overlap, so the target holds what the log says (the copy of the export that
 // has its row, or the old file when none has), and nothing hidden is left.
