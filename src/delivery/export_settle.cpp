@@ -157,9 +157,8 @@ public:
                     remove(*place, name);
                 break;
             }
-            if (!exchange_back(*place))
+            if (!undo(*place))
                 break;
-            remove(*place, place->hidden);
         }
         // What is left stands on a target the user replaced or emptied.
         for (Place *place : places) {
@@ -318,22 +317,20 @@ private:
         }
     }
 
-    bool exchange_back(Place &place) {
+    // Puts what the place's copy replaced back at the target and removes the copy (unchanged).
+    bool undo(Place &place) {
         const int dir = place.folder->fd.get();
         place.folder->touched = true;
         if (renameat2(dir, place.hidden.c_str(), dir, place.name.c_str(), RENAME_EXCHANGE) == 0) {
             ++result.changed;
-            return true;
+            return remove(place, place.hidden);  // the copy, now under the hidden name
         }
         if (errno != EINVAL && errno != ENOSYS) {
             failed(*place.loaded, "put back replaced output " + shown(place, place.name) + ": " + os_message(errno));
             return false;
         }
-        // No exchange on this file system: the unchanged copy goes first, then the old entry
-        // takes its place; the hidden name is then free and there is nothing left to remove.
-        if (!remove(place, place.name))
-            return false;
-        return put_back(place, place.hidden, false);
+        // No exchange on this file system: the copy goes first, then the old entry takes its place.
+        return remove(place, place.name) && put_back(place, place.hidden, false);
     }
 
     bool remove(Place &place, const std::string &name) {
