@@ -72,7 +72,9 @@ std::optional<int> read_error(const std::string &path) {
 // The store's pages as the library sees them through a connection of their own: its quick check.
 Verdict quick_check_of(const std::string &path) {
     sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    // Opened as the host opens it (never created): a read-only connection may refuse a store
+    // whose log files are not there, which says nothing of its pages.
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     Verdict verdict;
     if (rc == SQLITE_OK) {
         sqlite3_extended_result_codes(db, 1);
