@@ -79,6 +79,8 @@ std::optional<std::pair<int64_t, uint32_t>> moment_from(const std::string &text)
     return std::pair<int64_t, uint32_t>{*seconds, static_cast<uint32_t>(*nanoseconds)};
 }
 
+std::optional<FileMark> mark_of_entry(int dir, const std::string &name, bool generation);
+
 Status walk(int dir, const std::string &prefix, TreeMarks &marks) {
     int listing_fd = fcntl(dir, F_DUPFD_CLOEXEC, 0);
     if (listing_fd < 0)
@@ -99,7 +101,9 @@ Status walk(int dir, const std::string &prefix, TreeMarks &marks) {
         std::string name = entry->d_name;
         if (name == "." || name == "..")
             continue;
-        auto mark = mark_at(dir, name);
+        // The entries of a copy whose folder is proved by its own mark: the birth time tells them
+        // apart, without opening each once more for its generation.
+        auto mark = mark_of_entry(dir, name, false);
         if (!mark)
             return make_error("an entry went while it was looked at");
         std::string relative = prefix.empty() ? name : prefix + "/" + name;
@@ -115,7 +119,10 @@ Status walk(int dir, const std::string &prefix, TreeMarks &marks) {
 
 }  // namespace
 
-std::optional<FileMark> mark_at(int dir, const std::string &name) {
+namespace {
+
+// The mark, with the generation (one more open of the entry) only when asked.
+std::optional<FileMark> mark_of_entry(int dir, const std::string &name, bool generation) {
     struct statx st {};
     const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name.empty() ? AT_EMPTY_PATH : 0);
     if (statx(dir, name.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
@@ -126,11 +133,16 @@ std::optional<FileMark> mark_at(int dir, const std::string &name) {
     mark.kind = kind_of(st.stx_mode);
     if (st.stx_mask & STATX_BTIME)
         mark.birth = std::pair<int64_t, uint32_t>{st.stx_btime.tv_sec, st.stx_btime.tv_nsec};
-    mark.generation = name.empty() ? generation_of(dir) : generation_at(dir, name, mark.kind);
+    if (generation)
+        mark.generation = name.empty() ? generation_of(dir) : generation_at(dir, name, mark.kind);
     mark.size = mark.kind == 'f' ? st.stx_size : 0;
     mark.modified = {st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec};
     return mark;
 }
+
+}  // namespace
+
+std::optional<FileMark> mark_at(int dir, const std::string &name) { return mark_of_entry(dir, name, true); }
 
 std::optional<FileMark> mark_of(int fd) { return mark_at(fd, ""); }
 
