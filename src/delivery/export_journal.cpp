@@ -1,11 +1,8 @@
 #include "delivery/export_journal.h"
 
 #include <charconv>
-#include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,7 +26,7 @@ namespace {
 constexpr const char *kExportId = "E";
 constexpr const char *kOldTemporary = "T";
 constexpr const char *kTemporary = "F";
-constexpr const char *kContents = "C";
+constexpr const char *kContents = "D";  // a folder copy's temporary path, the count, then each entry
 constexpr const char *kPlacement = "Q";
 constexpr const char *kSetAside = "A";
 constexpr const char *kTold = "N";
@@ -137,12 +134,23 @@ ExportRecord read_export_record(int fd) {
         } else if (kind == kTold) {
             record.told = true;
             i += 1;
-        } else if (kind == kContents && has(2 + kMarkFields)) {
-            auto mark = mark_from_fields(fields, i + 3);
-            if (!mark)
+        } else if (kind == kContents && has(2)) {
+            auto count = number(fields[i + 2]);
+            const size_t each = 1 + kMarkFields;
+            if (!count || *count > fields.size() / each || !has(2 + *count * each))
                 break;
-            record.contents[fields[i + 1]][fields[i + 2]] = *mark;
-            i += 3 + kMarkFields;
+            TreeMarks &contents = record.contents[fields[i + 1]];
+            size_t at = i + 3;
+            bool read_whole = true;
+            for (uint64_t n = 0; n < *count && read_whole; ++n, at += each) {
+                auto mark = mark_from_fields(fields, at + 1);
+                read_whole = mark.has_value();
+                if (mark)
+                    contents[fields[at]] = *mark;
+            }
+            if (!read_whole)
+                break;
+            i = at;
         } else if (kind == kPlacement && has(2 + 2 * kMarkFields)) {
             RecordedPlacement placement{fields[i + 1], fields[i + 2], mark_from_fields(fields, i + 3), {}, {}};
             auto folder = mark_from_fields(fields, i + 3 + kMarkFields);
@@ -248,12 +256,10 @@ Status ExportJournal::note_temporary(const std::string &path, const FileMark &fo
 }
 
 Status ExportJournal::note_contents(const std::string &temporary, const TreeMarks &contents) {
-    // One write for the whole tree: a folder of tens of thousands of files is one more entry.
-    std::vector<std::string> fields;
-    fields.reserve(contents.size() * (3 + kMarkFields));
+    // One entry, one write for the whole tree: a folder of tens of thousands of files.
+    std::vector<std::string> fields = {kContents, temporary, std::to_string(contents.size())};
+    fields.reserve(3 + contents.size() * (1 + kMarkFields));
     for (const auto &[relative, mark] : contents) {
-        fields.push_back(kContents);
-        fields.push_back(temporary);
         fields.push_back(relative);
         add_mark(fields, mark);
     }
