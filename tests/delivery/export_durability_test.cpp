@@ -332,8 +332,10 @@ protected:
                          const std::function<void()> &between = {}) {
         jobs.reset();
         pid_t child = start_exporting_child({{job, destination}}, plan);
-        if (child < 0)
+        if (child < 0) {
+            next_start();
             return false;
+        }
         int status = wait_for_child(child);
         if (between)
             between();
@@ -347,6 +349,9 @@ protected:
     // child is forked from one thread: a lock held by another would never be let go).
     pid_t start_exporting_child(const std::vector<std::pair<std::string, std::string>> &exports, StopPlan plan) {
         jobs.reset();
+        // A thread just joined may still be counted for a moment while the kernel lets it go.
+        for (int i = 0; i < 200 && thread_count() != 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (thread_count() != 1) {
             ADD_FAILURE() << "threads still running before the fork: " << thread_count();
             return -1;
