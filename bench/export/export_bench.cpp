@@ -1,5 +1,8 @@
 // Drives the export and preview code on real files for bench/export/run.sh.
 //   export_bench export <staged> <destination> <format>   copies as an export does
+//   export_bench export-recorded <staged> <destination> <format> <records>
+//                                                         the same with the record an export of the
+//                                                         application keeps until it ends
 //   export_bench preview <file>                           answers the file through the preview
 //                                                         scheme and writes its body to stdout
 #include <stdio.h>
@@ -66,8 +69,21 @@ int main(int argc, char **argv) {
         }
         return 0;
     }
+    if (mode == "export-recorded" && argc == 6) {
+        auto folder = destination_folder(argv[3]);
+        auto placed = folder ? place_export(argv[2], *folder, file_name(argv[3]).value_or(""), argv[4], false,
+                                            {{}, argv[5], "export-bench"})
+                             : Result<PlacedExport>(folder.release_error());
+        if (placed.is_error()) {
+            fprintf(stderr, "%s\n", placed.error().c_str());
+            return 1;
+        }
+        placed->commit();
+        return 0;
+    }
     if (mode == "preview" && argc == 3)
         return preview(argv[2]);
-    fprintf(stderr, "usage: export_bench export <staged> <destination> <format> | preview <file>\n");
+    fprintf(stderr, "usage: export_bench export <staged> <destination> <format> | export-recorded <staged> "
+                    "<destination> <format> <records> | preview <file>\n");
     return 2;
 }

@@ -9,7 +9,9 @@
 # together with the flush that makes it as durable: for the tree, `cp -r` and a `sync -f` of the
 # file system (the export of a tree ends with one such flush itself); for the single file, `cp`
 # and an fsync of that file and its folder (`sync FILE DIR`), which is all the export flushes.
-# Figures are medians with the spread (lowest-highest) of the rounds.
+# Figures are medians with the spread (lowest-highest) of the rounds. The tree is also exported, in
+# the same rounds, as the application exports it: with the record it keeps for the next start (a
+# mark of every entry the copy holds); that is printed beside the plain export.
 # Then serves 1 GiB through the preview function and reads it with `cat` (target >= 0.8 of cat's
 # throughput). Caches cannot be dropped here: the page cache is warm for both sides (the sources
 # were just written and read once untimed), and every copy is synced before the next one starts.
@@ -60,8 +62,9 @@ time_of() {  # runs "$@", prints its wall time in seconds
     python3 -c "print(f'{$end - $start:.3f}')"
 }
 
-compare_copy() {  # name source format reference-flush
-    local name=$1 source=$2 format=$3 flush=$4 cp_times=() export_times=() export_flush
+compare_copy() {  # name source format reference-flush [recorded]
+    local name=$1 source=$2 format=$3 flush=$4 cp_times=() export_times=() recorded_times=() export_flush
+    local recorded=${5:-}
     # One untimed pass of each warms the caches and the allocator.
     cp -r "$source" "$work/warm-cp" && "$bench_bin" export "$source" "$work/warm-export" "$format"
     rm -rf "$work/warm-cp" "$work/warm-export"; sync
@@ -76,6 +79,10 @@ compare_copy() {  # name source format reference-flush
         rm -rf "$work/cp-copy"; sync
         export_times+=("$(time_of bash -c "'$bench_bin' export '$source' '$work/export-copy' '$format' && $export_flush")")
         rm -rf "$work/export-copy"; sync
+        if [ -n "$recorded" ]; then
+            recorded_times+=("$(time_of bash -c "'$bench_bin' export-recorded '$source' '$work/export-copy' '$format' '$work/records' && $export_flush")")
+            rm -rf "$work/export-copy"; sync
+        fi
     done
     local cp_median export_median
     cp_median=$(median_of "${cp_times[@]}")
@@ -85,11 +92,18 @@ compare_copy() {  # name source format reference-flush
     printf '%-28s %s %7.3f s (%s)   export %7.3f s (%s)   ratio export/cp %.3f   (load %s)\n' \
         "$name" "$reference" "$cp_median" "$(spread_of "${cp_times[@]}")" "$export_median" \
         "$(spread_of "${export_times[@]}")" "$(python3 -c "print($export_median / $cp_median)")" "$(load_average)"
+    if [ -n "$recorded" ]; then
+        local recorded_median
+        recorded_median=$(median_of "${recorded_times[@]}")
+        printf '%-28s recorded export %7.3f s (%s)   ratio recorded/export %.3f   ratio recorded/cp %.3f\n' \
+            "$name" "$recorded_median" "$(spread_of "${recorded_times[@]}")" \
+            "$(python3 -c "print($recorded_median / $export_median)")" "$(python3 -c "print($recorded_median / $cp_median)")"
+    fi
 }
 
 echo "page cache: warm for both cp and export (caches cannot be dropped here)"
 echo "load average before: $(load_average) (the figures below are printed with the load after each)"
-compare_copy "3dtiles, $((2 * mib * 1024 / file_kib)) x $file_kib KiB" "$work/tiles" 3dtiles filesystem
+compare_copy "3dtiles, $((2 * mib * 1024 / file_kib)) x $file_kib KiB" "$work/tiles" 3dtiles filesystem recorded
 compare_copy "glb, one $whole file" "$work/model.glb" glb file
 
 compare_read() {  # name sink-command

@@ -86,34 +86,40 @@ std::optional<Json> read_gltf_document(const std::string &path) {
 
 }  // namespace
 
-bool valid_staged_gltf(const std::string &path) {
+std::optional<std::string> staged_gltf_problem(const std::string &path) {
+    const std::string name = file_name(path).value_or(path);
     auto document = read_gltf_document(path);
     if (!document || !document->is_object())
-        return false;
+        return is_regular_file(path) ? "the glTF file " + name + " is not a JSON object"
+                                     : "no glTF file " + name + " was written";
     auto asset = document->find("asset");
     if (asset == document->end() || !asset->is_object())
-        return false;
+        return "the glTF file " + name + " has no asset description";
     auto version = asset->find("version");
     if (version == asset->end() || !version->is_string() || version->get<std::string>() != "2.0")
-        return false;
+        return "the glTF file " + name + " is not of version 2.0";
     auto buffers = document->find("buffers");
     if (buffers == document->end() || !buffers->is_array() || buffers->empty())
-        return false;
+        return "the glTF file " + name + " names no buffer";
     std::string base = parent_dir(path);
     for (const auto &buffer : *buffers) {
         if (!buffer.is_object())
-            return false;
+            return "the glTF file " + name + " has a buffer that is not an object";
         auto uri = buffer.find("uri");
         if (uri == buffer.end() || !uri->is_string())
-            return false;
+            return "the glTF file " + name + " has a buffer without a uri";
         std::string text = uri->get<std::string>();
         if (is_data_uri(text))
             continue;
-        if (!is_safe_relative_uri(text) || !is_regular_file(join_path(base, text)))
-            return false;
+        if (!is_safe_relative_uri(text))
+            return "the glTF file " + name + " names a buffer outside its folder: " + text;
+        if (!is_regular_file(join_path(base, text)))
+            return "the buffer file " + text + " that " + name + " names was not written";
     }
-    return true;
+    return std::nullopt;
 }
+
+bool valid_staged_gltf(const std::string &path) { return !staged_gltf_problem(path); }
 
 std::vector<std::string> gltf_referenced_files(const std::string &gltf_path) {
     std::vector<std::string> files;
@@ -151,24 +157,37 @@ std::vector<std::string> gltf_uri_paths(const std::string &uri) {
     return paths;
 }
 
-bool valid_staged_output(const std::string &path, std::string_view format) {
+std::optional<std::string> staged_output_problem(const std::string &path, std::string_view format) {
     OutputFormat entry = output_format(format);
+    const std::string name = file_name(path).value_or(path);
     switch (entry.layout) {
     case OutputLayout::GltfWithFiles:
-        return valid_staged_gltf(path);
+        return staged_gltf_problem(path);
     case OutputLayout::ShapefileSet: {
         auto companions = shapefile_paths(path);
         for (size_t i = 0; i < 3; ++i)
             if (!is_regular_file(companions[i]))
-                return false;
-        return true;
+                return "the shapefile part " + file_name(companions[i]).value_or(companions[i]) + " was not written";
+        return std::nullopt;
     }
     case OutputLayout::SingleFile:
-        return is_regular_file(path);
+        if (is_regular_file(path))
+            return std::nullopt;
+        return file_kind(path) == FileKind::Missing ? "no output file " + name + " was written"
+                                                    : "the output " + name + " is not a regular file";
     case OutputLayout::Directory:
         break;
     }
-    return is_directory(path) && is_regular_file(join_path(path, std::string(entry.marker_file)));
+    if (!is_directory(path))
+        return file_kind(path) == FileKind::Missing ? "no output folder " + name + " was written"
+                                                    : "the output " + name + " is not a folder";
+    if (!is_regular_file(join_path(path, std::string(entry.marker_file))))
+        return "the output folder " + name + " holds no " + std::string(entry.marker_file);
+    return std::nullopt;
+}
+
+bool valid_staged_output(const std::string &path, std::string_view format) {
+    return !staged_output_problem(path, format);
 }
 
 }  // namespace vaxo

@@ -2,6 +2,7 @@
 // The one table of destination formats (how each output lies on disk, what it is saved as, whether
 // it previews), read by the worker, staging, export and naming, and the one validity test of a
 // staged engine output. Format names compare with ASCII case folded and nothing trimmed.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,9 @@ std::vector<std::string> shapefile_paths(std::string_view path);
 
 bool valid_staged_output(const std::string &path, std::string_view format);
 bool valid_staged_gltf(const std::string &path);
+// Why a staged output is not valid, naming its files without their folders; none when it is.
+std::optional<std::string> staged_output_problem(const std::string &path, std::string_view format);
+std::optional<std::string> staged_gltf_problem(const std::string &path);
 
 // The relative buffer and image uris of a glTF document that name files (data: uris and
 // absolute or escaping paths are left out; they are judged by valid_staged_gltf).

@@ -1,8 +1,14 @@
 #include "core/sqlite.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "core/files.h"
@@ -30,9 +36,122 @@ namespace {
 
 constexpr size_t kKeptStatements = 64;
 
+// What a look at a store file on its own makes of damage a statement met.
+enum class Finding { Damaged, Unreadable, Sound, Undecided };
+struct Verdict {
+    Finding finding = Finding::Undecided;
+    std::string cause;  // the check's own answer, or the read's error
+    std::chrono::steady_clock::time_point begun;
+};
+
+// One look at a time per process, and the latest one of each file: a failure met before a look
+// began takes that look's verdict instead of reading the file again.
+std::mutex g_look_mutex;
+std::unordered_map<std::string, Verdict> g_verdicts;  // guarded by g_look_mutex
+
+// Reads the file through in order with plain reads: none when it reads to its end (or is not
+// there), else the error.
+std::optional<int> read_error(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? std::nullopt : std::optional<int>(errno);
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    constexpr size_t kChunk = size_t(64) << 10;
+    std::unique_ptr<char[]> buffer(new char[kChunk]);
+    std::optional<int> failed;
+    for (ssize_t got; (got = ::read(fd, buffer.get(), kChunk)) != 0;) {
+        if (got < 0 && errno != EINTR) {
+            failed = errno;
+            break;
+        }
+    }
+    close(fd);
+    return failed;
+}
+
+// The store's pages as the library sees them through a connection of their own: its quick check.
+Verdict quick_check_of(const std::string &path) {
+    sqlite3 *db = nullptr;
+    // Opened as the host opens it (never created): a read-only connection may refuse a store
+    // whose log files are not there, which says nothing of its pages.
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    Verdict verdict;
+    if (rc == SQLITE_OK) {
+        sqlite3_extended_result_codes(db, 1);
+        sqlite3_busy_timeout(db, static_cast<int>(Database::kLockWait.count()));
+        sqlite3_stmt *stmt = nullptr;
+        rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_step(stmt);
+            if (rc == SQLITE_ROW) {
+                const unsigned char *text = sqlite3_column_text(stmt, 0);
+                verdict.cause = text ? reinterpret_cast<const char *>(text) : "";
+                verdict.finding = verdict.cause == "ok" ? Finding::Sound : Finding::Damaged;
+            }
+        }
+        sqlite3_finalize(stmt);
+    }
+    if (rc != SQLITE_ROW) {
+        const int primary = rc & 0xff;
+        const int system = db ? sqlite3_system_errno(db) : 0;
+        verdict.cause = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        // The library answers a read that failed with EIO as damage; the file's own last error
+        // tells the two apart on a connection that met no other error before.
+        int file_error = 0;
+        if (db)
+            (void)sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &file_error);
+        if ((primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) && file_error != 0) {
+            verdict.finding = Finding::Unreadable;
+            verdict.cause = os_message(file_error);
+        } else if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+            verdict.finding = Finding::Damaged;
+        } else if (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) {
+            verdict.finding = Finding::Unreadable;
+            if (system != 0)
+                verdict.cause = os_message(system);
+        }
+    }
+    sqlite3_close_v2(db);
+    return verdict;
+}
+
+// Whether the store at `path` is damaged, decided by the file as it is now: a read that fails
+// (a flaky disk, a USB drive, a network home: the library answers SQLITE_CORRUPT for EIO) is the
+// disk's, not damage; a file that reads through is damaged only when its own check says so.
+Verdict look_at_store(const std::string &path, std::chrono::steady_clock::time_point met) {
+    std::lock_guard lock(g_look_mutex);
+    if (auto seen = g_verdicts.find(path); seen != g_verdicts.end() && seen->second.begun >= met)
+        return seen->second;
+    Verdict verdict;
+    const auto begun = std::chrono::steady_clock::now();
+    std::optional<int> unread;
+    for (const char *suffix : {"", "-wal"})
+        if (!unread)
+            unread = read_error(path + suffix);
+    if (unread) {
+        verdict = {Finding::Unreadable, os_message(*unread), {}};
+    } else {
+        verdict = quick_check_of(path);
+        // Damage is taken only from a file that also reads through once the check has ended:
+        // a read that failed meanwhile (its log's included) is the disk's again.
+        for (const char *suffix : {"", "-wal"})
+            if (verdict.finding == Finding::Damaged)
+                if (auto again = read_error(path + suffix))
+                    verdict = {Finding::Unreadable, os_message(*again), {}};
+    }
+    verdict.begun = begun;
+    g_verdicts[path] = verdict;
+    if (verdict.finding == Finding::Unreadable)
+        diagnostic("the store " + path + " could not be read (" + verdict.cause + "); it is not taken for damaged");
+    else if (verdict.finding == Finding::Sound)
+        diagnostic("the store " + path + " read as damaged in passing; a check of it right after found it sound");
+    return verdict;
+}
+
 // The library's message, with the operating system's cause when a file operation failed (so
 // "unable to open database file" says "Too many open files" or "No space left on device").
 std::string describe_failure(sqlite3 *db, int rc) {
+    const auto met = std::chrono::steady_clock::now();
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int primary = rc & 0xff;
     int system = db ? sqlite3_system_errno(db) : 0;
@@ -41,13 +160,39 @@ std::string describe_failure(sqlite3 *db, int rc) {
         if (message.find(cause) == std::string::npos)
             message += ": " + cause;
     }
-    // Damage met by any statement is remembered, so the next start keeps the file aside.
-    if (db && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)) {
-        const char *file = sqlite3_db_filename(db, "main");
-        if (file && *file)
+    // Damage met by any statement is remembered, so the next start keeps the file aside; but only
+    // once the file, looked at on its own, confirms it. A read error is answered as one, and the
+    // store keeps its history.
+    const char *file = db ? sqlite3_db_filename(db, "main") : nullptr;
+    if (file && *file && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)) {
+        Verdict verdict = look_at_store(file, met);
+        switch (verdict.finding) {
+        case Finding::Damaged:
             mark_store_damaged(file, message);
+            break;
+        case Finding::Unreadable:
+            message = "disk I/O error: " + verdict.cause + " (the store is not taken for damaged)";
+            break;
+        case Finding::Sound:
+            message = "disk I/O error: the store read as damaged in passing (" + message +
+                      "); a check of it right after found it sound";
+            break;
+        case Finding::Undecided:
+            break;
+        }
     }
     return message;
+}
+
+// Whether damage the last failure on `db` met was confirmed; true where nothing was looked at.
+bool damage_confirmed(sqlite3 *db) {
+    const char *file = sqlite3_db_filename(db, "main");
+    if (!file || !*file)
+        return true;
+    std::lock_guard lock(g_look_mutex);
+    auto seen = g_verdicts.find(file);
+    return seen == g_verdicts.end() || seen->second.finding == Finding::Damaged ||
+           seen->second.finding == Finding::Undecided;
 }
 
 // Finalises kept statements nobody has, least recently used first, until at most `keep` remain.
@@ -184,7 +329,15 @@ int64_t Database::changes() const { return sqlite3_changes64(m_db); }
 
 std::string Database::last_error() const { return m_db ? sqlite3_errmsg(m_db) : "database is closed"; }
 
-int Database::last_error_code() const { return m_db ? (sqlite3_extended_errcode(m_db) & 0xff) : SQLITE_MISUSE; }
+int Database::last_error_code() const {
+    if (!m_db)
+        return SQLITE_MISUSE;
+    int code = sqlite3_extended_errcode(m_db) & 0xff;
+    // Damage its file's own look did not confirm is a read that failed.
+    if ((code == SQLITE_CORRUPT || code == SQLITE_NOTADB) && !damage_confirmed(m_db))
+        return SQLITE_IOERR;
+    return code;
+}
 
 Statement &Statement::operator=(Statement &&other) noexcept {
     if (this != &other) {

@@ -9,6 +9,7 @@
 #include "delivery/export_journal.h"
 #include "delivery/export_log.h"
 #include "delivery/export_output.h"
+#include "delivery/export_settle.h"
 #include "delivery/exportable_job.h"
 
 namespace vaxo {
@@ -26,6 +27,8 @@ std::string export_pending_dir(const JobService &jobs) { return join_path(parent
 
 namespace {
 
+constexpr const char *kKeptFilesHeadline = "上次未完成的导出已处理，您的原文件已保留";
+
 Result<PlacedExport> place_attempt(JobService &jobs, const ExportAttempt &attempt) {
     std::optional<ExportFolder> opened;
     if (!attempt.folder)
@@ -37,13 +40,21 @@ Result<PlacedExport> place_attempt(JobService &jobs, const ExportAttempt &attemp
 
 }  // namespace
 
-size_t settle_unfinished_exports(JobService &jobs) {
-    return settle_abandoned_exports(export_pending_dir(jobs), [&](const std::string &export_id) -> std::optional<bool> {
-        auto found = ExportLog(jobs.store()).recorded(export_id);
-        if (found.is_error())
-            return std::nullopt;
-        return found.value();
-    });
+SettledExports settle_unfinished_exports(JobService &jobs) {
+    SettledExports settled =
+        settle_abandoned_exports(export_pending_dir(jobs), [&](const std::string &export_id) -> std::optional<bool> {
+            auto found = ExportLog(jobs.store()).recorded(export_id);
+            if (found.is_error())
+                return std::nullopt;
+            return found.value();
+        });
+    if (!settled.kept.empty()) {
+        std::string text = "An export did not finish when the application last stopped. Nothing of yours was removed:";
+        for (const std::string &line : settled.kept)
+            text += "\n- " + line;
+        jobs.add_startup_notice({kKeptFilesHeadline, std::move(text)});
+    }
+    return settled;
 }
 
 ExportOutcome export_and_record(JobService &jobs, const ExportAttempt &attempt) {

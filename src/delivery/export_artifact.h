@@ -8,6 +8,7 @@
 #include "core/result.h"
 #include "delivery/export_folder.h"
 #include "delivery/export_records.h"
+#include "delivery/export_settle.h"
 #include "jobs/job_service.h"
 
 namespace vaxo {
@@ -47,10 +48,10 @@ struct ExportOutcome {
 // be. No lock is held during the copy.
 ExportOutcome export_and_record(JobService &jobs, const ExportAttempt &attempt);
 
-// Settles the exports that a killed process or a power cut left unfinished: each one whose
-// "exported" row is in the log is finished, any other is rolled back (the user's old files are put
-// back). Run at start-up, before anything exports.
-size_t settle_unfinished_exports(JobService &jobs);
+// Settles the exports that a killed process or a power cut left unfinished, by their log rows and
+// by what is on disk now (export_settle.h). What was kept under another name is told to the user
+// once, with the start's other notices. Run at start-up, before anything exports.
+SettledExports settle_unfinished_exports(JobService &jobs);
 
 // Body of the export_artifact command.
 Result<ExportResult> export_artifact_blocking(JobService &jobs, AuthService &auth, const ExportRequest &request);

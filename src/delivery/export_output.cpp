@@ -18,7 +18,9 @@
 #include "core/utf8.h"
 #include "delivery/export_copy.h"
 #include "delivery/export_journal.h"
+#include "delivery/export_marks.h"
 #include "delivery/export_set.h"
+#include "delivery/export_target_locks.h"
 #include "delivery/gltf_rewrite.h"
 
 namespace vaxo {
@@ -30,6 +32,7 @@ struct TargetDir {
     UniqueFd fd;
     std::string path;  // as shown and recorded
     FileIdentity identity;
+    FileMark mark;  // as recorded, to find the folder again at the next start
 };
 
 struct CopyPair {
@@ -52,6 +55,7 @@ struct SetAside {
 };
 
 struct PlacedExport::State {
+    std::unique_ptr<TargetLease> lease;  // let go last, once nothing of the export is hidden
     std::vector<CopyPair> pairs;
     std::vector<SetAside> set_aside;
     std::vector<std::shared_ptr<TargetDir>> dirs;
@@ -91,7 +95,7 @@ std::string place_failure(const std::string &target, const std::string &cause) {
 // meantime is never replaced; with it, an existing entry is exchanged with the copy (or moved aside
 // first where the file system cannot exchange) and kept in `pair.displaced` until every pair is in
 // place, so a later failure can put it back.
-Status move_into_place(CopyPair &pair, bool overwrite, ExportJournal *journal, FileIdentity copy) {
+Status move_into_place(CopyPair &pair, bool overwrite, ExportJournal *journal, const FileMark &copy) {
     const int dir = pair.dir->fd.get();
     const char *from = pair.temporary.c_str();
     const char *to = pair.name.c_str();
@@ -122,7 +126,8 @@ Status move_into_place(CopyPair &pair, bool overwrite, ExportJournal *journal, F
     // No atomic exchange on this file system: move the old entry aside, then the new one in.
     auto aside = TRY(hidden_name());
     if (journal) {
-        TRY(journal->note_placement(pair.target, in_dir(*pair.dir, aside), copy, pair.dir->identity));
+        TRY(journal->note_placement(pair.target, in_dir(*pair.dir, aside), copy, pair.dir->mark,
+                                    mark_at(dir, pair.name)));
         TRY(journal->flush());
     }
     if (renameat(dir, to, dir, aside.c_str()) != 0)
@@ -184,6 +189,7 @@ public:
         dir->fd = std::move(**entered);
         dir->path = shown;
         dir->identity = identity_of(dir->fd.get()).value_or(FileIdentity{});
+        dir->mark = mark_of(dir->fd.get()).value_or(FileMark{});
         m_dirs[parent] = dir;
         return dir;
     }
@@ -227,7 +233,7 @@ Status copy_to_temporaries(std::vector<CopyPair> &pairs, ExportJournal *journal,
     for (CopyPair &pair : pairs) {
         std::string temporary = TRY(hidden_name());
         if (journal)
-            TRY(journal->note_temporary(in_dir(*pair.dir, temporary)));
+            TRY(journal->note_temporary(in_dir(*pair.dir, temporary), pair.dir->mark));
         pair.temporary = temporary;
         TRY(copy_path_at(pair.source, pair.dir->fd.get(), pair.temporary, pair.target));
     }
@@ -236,16 +242,26 @@ Status copy_to_temporaries(std::vector<CopyPair> &pairs, ExportJournal *journal,
     return {};
 }
 
-// Where each copy goes and what it is (its identity, answered in order), on disk before anything
-// at a target moves: an export cut short from here on is settled by its record.
-Result<std::vector<FileIdentity>> record_placements(const std::vector<CopyPair> &pairs, ExportJournal *journal) {
-    std::vector<FileIdentity> copies;
+// Where each copy goes and what it is (its mark, answered in order; for a folder every entry it
+// holds), and what it will replace, on disk before anything at a target moves: an export cut
+// short from here on is settled by its record.
+Result<std::vector<FileMark>> record_placements(const std::vector<CopyPair> &pairs, ExportJournal *journal) {
+    std::vector<FileMark> copies;
     for (const CopyPair &pair : pairs) {
-        auto copy = identity_at(pair.dir->fd.get(), pair.temporary);
+        const int dir = pair.dir->fd.get();
+        auto copy = mark_at(dir, pair.temporary);
         if (!copy)
             return make_error(place_failure(pair.target, os_message(ENOENT)));
-        if (journal)
-            TRY(journal->note_placement(pair.target, in_dir(*pair.dir, pair.temporary), *copy, pair.dir->identity));
+        if (journal) {
+            if (copy->kind == 'd') {
+                auto contents = tree_marks_at(dir, pair.temporary);
+                if (contents.is_error())
+                    return make_error(place_failure(pair.target, contents.error()));
+                TRY(journal->note_contents(in_dir(*pair.dir, pair.temporary), *contents));
+            }
+            TRY(journal->note_placement(pair.target, in_dir(*pair.dir, pair.temporary), *copy, pair.dir->mark,
+                                        mark_at(dir, pair.name)));
+        }
         copies.push_back(*copy);
     }
     if (journal)
@@ -264,7 +280,7 @@ Status set_aside_leftover(PlacedExport::State &state, TargetDirs &dirs, const st
         return {};  // gone meanwhile
     SetAside entry{dir, file_name(relative).value_or(""), TRY(hidden_name()), shown};
     if (journal) {
-        TRY(journal->note_set_aside(shown, in_dir(*dir, entry.hidden), dir->identity));
+        TRY(journal->note_set_aside(shown, in_dir(*dir, entry.hidden), dir->mark, mark_at(dir->fd.get(), entry.name)));
         TRY(journal->flush());
     }
     if (renameat(dir->fd.get(), entry.name.c_str(), dir->fd.get(), entry.hidden.c_str()) != 0)
@@ -328,6 +344,13 @@ Result<PlacedExport> place_export(const std::string &staged_path, const ExportFo
                 return make_coded_error("OUTPUT_PERMISSION_DENIED", "导出位置不能是私有转换产物或应用数据目录，也不能包含或位于其中: " +
                                   lossy_utf8(shown(candidate)));
     }
+
+    // From here until the export is kept or withdrawn, no other export of this process touches
+    // these targets.
+    std::vector<std::string> landing;
+    for (const std::string &candidate : candidates)
+        landing.push_back(target_location(shown(candidate)));
+    state->lease = std::make_unique<TargetLease>(std::move(landing));
 
     std::vector<Existing> existing = existing_candidates(folder, candidates);
     if (!overwrite && !existing.empty()) {

@@ -4,6 +4,9 @@
 // that takes no time whatever the tree holds, and the thread removes what the folder holds a
 // bounded batch of entries at a time. What a killed process left in the folder is removed by the
 // next start; a tree that cannot be moved there (another file system) is removed where it is.
+// The removal never leaves the file system of the tree it was given: a mount point inside a tree
+// (a user's folder bound into an attempt's output) is left with all it shows, as are the folders
+// that hold it, and the one line written for what stays says so.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -60,5 +63,9 @@ private:
 
 // The removal folder of a data directory.
 std::string removal_folder(const std::string &data_dir);
+
+// Removes what the removal folder holds now, on the calling thread (a start on a full disk frees
+// the space of the host's own leftovers before it opens the store); answers whether it is empty.
+bool clear_removal_folder(const std::string &folder);
 
 }  // namespace vaxo

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <future>
+#include <utility>
 
 #include "artifacts/artifact_store.h"
 #include "core/background_threads.h"
@@ -29,6 +31,7 @@ namespace vaxo {
 namespace {
 
 constexpr const char *kPoisonedStoreText = "jobs database lock poisoned";
+constexpr const char *kDamagedStoreHeadline = "任务记录已损坏，已另存并新建了空的任务记录";
 constexpr const char *kCancelLockText = "cancel lock poisoned";
 // How long a worker thread whose job has ended waits for the next job before it ends: jobs that
 // follow each other run on the same threads, and an idle host keeps none.
@@ -97,6 +100,20 @@ bool run_retention(RetentionSweep &sweep, StoreAccess &store, DeferredRemoval &r
 // How long an explicit sweep (and one at open, where it runs at once) waits for its files to go.
 constexpr auto kSweepRemovalWait = std::chrono::seconds(120);
 
+// Below this much room a start first removes what the host's own removals left behind: the
+// store needs room for its journal files before it can open at all.
+constexpr uint64_t kStartRoom = uint64_t(64) << 20;
+
+void make_room_to_start(const std::string &data_dir) {
+    struct statvfs fs {};
+    if (statvfs(data_dir.c_str(), &fs) != 0)
+        return;
+    const bool short_of_room = uint64_t(fs.f_bavail) * fs.f_frsize < kStartRoom || (fs.f_files > 0 && fs.f_favail == 0);
+    const std::string leftovers = removal_folder(data_dir);
+    if (short_of_room && file_kind_no_follow(leftovers) == FileKind::Directory)
+        (void)clear_removal_folder(leftovers);  // what stays is said, and the open answers for itself
+}
+
 bool is_retryable(const std::string &status) {
     return status == "failed" || status == "cancelled" || status == "interrupted";
 }
@@ -144,11 +161,14 @@ bool JobService::wait_for_workers(std::chrono::milliseconds limit) { return m_wo
 
 void JobService::reconcile_now() { m_reconciler->reconcile(); }
 
-std::optional<std::string> JobService::take_startup_notice() {
+std::vector<StartupNotice> JobService::take_startup_notices() {
     std::lock_guard lock(m_notice_mutex);
-    std::optional<std::string> notice;
-    notice.swap(m_startup_notice);
-    return notice;
+    return std::exchange(m_startup_notices, {});
+}
+
+void JobService::add_startup_notice(StartupNotice notice) {
+    std::lock_guard lock(m_notice_mutex);
+    m_startup_notices.push_back(std::move(notice));
 }
 
 Result<std::shared_ptr<JobService>> JobService::open(const std::string &database_path, const std::string &engine_path,
@@ -156,6 +176,7 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
     std::string data_dir = parent_dir(database_path);
     if (auto made = create_directories(data_dir, kPrivateDirectoryMode); made.is_error())
         return make_error("create job directory: " + made.error());
+    make_room_to_start(data_dir);
 
     // No instance runs without its lock: it is what tells the others its jobs are live.
     auto lock = InstanceLock::take(data_dir);
@@ -231,7 +252,8 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
     auto service =
         std::make_shared<JobService>(jobs_dir, engine_path, std::move(db), std::move(instance), step_done);
     service->m_owns_data_directory = alone;
-    service->m_startup_notice = std::move(notice);
+    if (notice)
+        service->m_startup_notices.push_back({kDamagedStoreHeadline, std::move(*notice)});
     if (check_later)
         service->m_store_check = std::make_unique<BackgroundStoreCheck>(database_path);
     if (alone) {

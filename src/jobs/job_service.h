@@ -31,6 +31,12 @@ class JobReconciler;
 class BackgroundThreads;
 class BackgroundStoreCheck;
 
+// What the user is told once after a start, in the window: a headline and what happened.
+struct StartupNotice {
+    std::string headline;
+    std::string text;
+};
+
 class JobService : public std::enable_shared_from_this<JobService> {
 public:
     static Result<std::shared_ptr<JobService>> open(const std::string &database_path, const std::string &engine_path,
@@ -63,8 +69,10 @@ public:
     bool sweep_retention_now();
     // The id this instance records as the owner of the jobs it runs.
     const std::string &instance_id() const;
-    // Said once: what the start-up had to do to the store (a damaged file moved aside), if anything.
-    std::optional<std::string> take_startup_notice();
+    // Said once, in the order they came: what the start-up had to do that the user must know of
+    // (a damaged store moved aside; files of an export cut short kept under other names).
+    std::vector<StartupNotice> take_startup_notices();
+    void add_startup_notice(StartupNotice notice);
 
     const std::string &jobs_dir() const { return m_jobs_dir; }
     const std::string &cli_path() const { return m_cli_path; }
@@ -118,7 +126,7 @@ private:
     std::shared_ptr<DeferredRemoval> m_removal;   // every tree of the workspace is removed there
     bool m_owns_data_directory = false;
     std::mutex m_notice_mutex;
-    std::optional<std::string> m_startup_notice;
+    std::vector<StartupNotice> m_startup_notices;
     std::unique_ptr<BackgroundStoreCheck> m_store_check;  // a store too large to check at open
 };
 

@@ -357,8 +357,9 @@ void JobWorker::end_run(const std::string &job_id, const ConversionRequest &requ
     // The reason goes to the stored error text as well: it is what a blocking run answers with.
     if (auto refused = engine_result_failure(result_bytes))
         return end_with("failed", *refused, 0, stdout_text, text_with_reason(stderr_text, *refused));
-    if (!valid_staged_output(staged, request.to))
-        return end_with("failed", "engine reported success without a valid output", 0, stdout_text, stderr_text);
+    if (auto problem = staged_output_problem(staged, request.to))
+        return end_with("failed", "engine reported success without a valid output", 0, stdout_text,
+                        text_with_reason(stderr_text, lossy_utf8("engine reported success without a valid output: " + *problem)));
     auto metrics = artifact_metrics(staged);
     if (metrics.is_error())
         return end_with("failed", "output validation failed", 0, stdout_text, stderr_text + "\n" + metrics.error());

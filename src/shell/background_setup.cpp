@@ -1,6 +1,6 @@
 #include "shell/background_setup.h"
 
-#include <optional>
+#include <vector>
 #include <system_error>
 
 #include "core/thread_names.h"
@@ -19,12 +19,13 @@ void run_and_store(const SetupInputs &inputs, const std::shared_ptr<AppHandle> &
         on_failure(state.error());
         return;
     }
-    std::optional<std::string> notice = state.value().job_service->take_startup_notice();
+    std::vector<StartupNotice> notices = state.value().job_service->take_startup_notices();
     app->state->store(state.release_value());
-    ui->post([router, notice = std::move(notice), on_notice] {
+    ui->post([router, notices = std::move(notices), on_notice] {
         router->state_stored();
-        if (notice && on_notice)
-            on_notice(*notice);
+        if (on_notice)
+            for (const StartupNotice &notice : notices)
+                on_notice(notice);
     });
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "jobs/job_service.h"
 #include "shell/app_handle.h"
 #include "shell/command_router.h"
 #include "shell/setup.h"
@@ -18,9 +19,10 @@ class BackgroundSetup {
 public:
     // Runs on the setup thread with the text of a fatal failure; nothing is stored then.
     using FailureHandler = std::function<void(const std::string &text)>;
-    // Runs on the UI thread, once, with what the user must be told after a setup that went on
-    // (a damaged job store kept aside and a fresh one started).
-    using NoticeHandler = std::function<void(const std::string &text)>;
+    // Runs on the UI thread, once for each thing the user must be told after a setup that went on
+    // (a damaged job store kept aside and a fresh one started; files of an export cut short kept
+    // under other names).
+    using NoticeHandler = std::function<void(const StartupNotice &notice)>;
 
     // Starts the step; when no thread can be started, runs it on the calling thread instead.
     BackgroundSetup(SetupInputs inputs, std::shared_ptr<AppHandle> app, std::shared_ptr<CommandRouter> router,

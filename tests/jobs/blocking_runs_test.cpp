@@ -55,6 +55,34 @@ TEST_F(BlockingRuns, AResultTheHostRefusesSaysWhyInTheErrorText) {
     }
 }
 
+// An engine that says it succeeded but left no valid output: the answer's error text says what is
+// missing or wrong, after whatever the engine wrote there.
+TEST_F(BlockingRuns, AnOutputTheEngineClaimsButLeftInvalidIsNamedInTheErrorText) {
+    ASSERT_TRUE(write_file(input_file(), "o 1\n").ok());
+    auto service = open_service();
+    struct Case {
+        const char *to;
+        const char *output;  // what the engine leaves
+        const char *engine_stderr;
+        std::string said;
+    };
+    const std::string reason = "engine reported success without a valid output: ";
+    const Case cases[] = {
+        {"glb", "none", "", reason + "no output file artifact.glb was written"},
+        {"gltf", "file", "warn\n", "warn\n" + reason + "the glTF file artifact is not a JSON object"},
+        {"shp", "none", "", reason + "the shapefile part artifact.shp was not written"},
+        {"3dtiles", "none", "", reason + "no output folder artifact was written"},
+        {"3dtiles", "file", "", reason + "the output artifact is not a folder"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.to) + " / " + c.output);
+        ScopedEnv env{{"FAKE_ENGINE_OUTPUT", c.output}, {"FAKE_ENGINE_STDERR", c.engine_stderr}};
+        auto answer = run_conversion_blocking(*service, request(c.to));
+        EXPECT_FALSE(answer.success);
+        EXPECT_EQ(answer.stderr_text, c.said);
+    }
+}
+
 TEST(EngineManifest, AnswersWhatTheEnginePrinted) {
     ScopedEnv env{{"FAKE_ENGINE_MANIFEST", R"({"formats":{}})"}};
     auto ok = engine_manifest_blocking(FAKE_ENGINE_PATH);

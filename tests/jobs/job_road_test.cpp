@@ -751,9 +751,10 @@ TEST_F(JobRoad, ADamagedStoreIsKeptAsideAndAFreshOneOpens) {
         ASSERT_TRUE(write_file(database_path(), c.bytes).ok());
         auto service = open_service();
         ASSERT_TRUE(service);
-        auto notice = service->take_startup_notice();
-        ASSERT_TRUE(notice);
-        EXPECT_FALSE(service->take_startup_notice());  // told once
+        auto notices = service->take_startup_notices();
+        ASSERT_EQ(notices.size(), 1u);
+        const std::string *notice = &notices.front().text;
+        EXPECT_TRUE(service->take_startup_notices().empty());  // told once
         size_t kept_at = notice->find(database_path() + ".damaged-");
         ASSERT_NE(kept_at, std::string::npos) << *notice;
         std::string kept = notice->substr(kept_at, notice->find(' ', kept_at) - kept_at);
@@ -794,15 +795,16 @@ TEST_F(JobRoad, DamageMetWhileInUseIsKeptAsideAtTheNextStart) {
 
     service = open_service();
     ASSERT_TRUE(service);
-    auto notice = service->take_startup_notice();
-    ASSERT_TRUE(notice);
+    auto notices = service->take_startup_notices();
+    ASSERT_EQ(notices.size(), 1u);
+    const std::string *notice = &notices.front().text;
     EXPECT_NE(notice->find("found damaged while in use: database disk image is malformed"), std::string::npos)
         << *notice;
     EXPECT_TRUE(service->list(10).value().empty());
     EXPECT_EQ(run_to_end(*service, request()).status, "ready");
     service.reset();
     service = open_service();
-    EXPECT_FALSE(service->take_startup_notice());  // the fresh store carries no mark
+    EXPECT_TRUE(service->take_startup_notices().empty());  // the fresh store carries no mark
 }
 
 TEST_F(JobRoad, RequestTextsEveryEventRepeatsAreBounded) {

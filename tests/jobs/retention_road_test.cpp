@@ -5,13 +5,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <utility>
 #include <thread>
 
@@ -19,6 +24,7 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/time.h"
+#include "jobs/deferred_removal.h"
 #include "jobs/job_store.h"
 #include "test_support/job_fixture.h"
 
@@ -293,4 +299,166 @@ TEST_F(RetentionRoad, AProcessKilledAtAnyStepOfTheSweepLeavesNoRowWithoutItsFile
     }
     // The writes and each removal batch of the four trees were all stepped through.
     EXPECT_GT(kill_at, 8);
+}
+
+namespace {
+
+// Mounts made by a test, taken away (deepest first, wherever they have moved) when it ends.
+class TestMounts {
+public:
+    explicit TestMounts(std::string below) : m_below(std::move(below)) {}
+    ~TestMounts() {
+        for (int round = 0; round < 8; ++round) {
+            std::vector<std::string> points = mounted_below();
+            if (points.empty())
+                return;
+            for (auto it = points.rbegin(); it != points.rend(); ++it)
+                umount2(it->c_str(), MNT_DETACH);
+        }
+    }
+    // Binds `from` onto `onto`; the reason when that cannot be done here.
+    std::optional<std::string> bind(const std::string &from, const std::string &onto) {
+        if (mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return "cannot bind-mount " + from + " here (" + os_message(errno) + "): the test needs root";
+        return std::nullopt;
+    }
+    std::optional<std::string> tmpfs(const std::string &onto, const std::string &options) {
+        if (mount("tmpfs", onto.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            return "cannot mount a tmpfs here (" + os_message(errno) + "): the test needs root";
+        return std::nullopt;
+    }
+
+private:
+    std::vector<std::string> mounted_below() const {
+        std::vector<std::string> points;
+        std::string table = read_file("/proc/self/mountinfo").value_or("");
+        for (size_t at = 0; at < table.size();) {
+            size_t end = table.find('\n', at);
+            std::string line = table.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            at = end == std::string::npos ? table.size() : end + 1;
+            // id parent major:minor root mount-point ...
+            size_t field = 0, start = 0;
+            for (int skip = 0; skip < 4 && start != std::string::npos; ++skip)
+                start = line.find(' ', start) + 1;
+            field = line.find(' ', start);
+            std::string point = line.substr(start, field - start);
+            if (point.rfind(m_below + "/", 0) == 0)
+                points.push_back(point);
+        }
+        std::sort(points.begin(), points.end());
+        return points;
+    }
+    std::string m_below;
+};
+
+// Every regular file below a folder with its bytes.
+std::map<std::string, std::string> files_below(const std::string &dir) {
+    std::map<std::string, std::string> files;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir))
+        if (entry.is_regular_file())
+            files[std::filesystem::relative(entry.path(), dir).string()] = read_file(entry.path().string()).value();
+    return files;
+}
+
+}  // namespace
+
+// A user's folder or file bound into a discarded attempt (or the attempt itself a mount point):
+// the removal takes the attempt's own files and nothing that the mount shows, and the line it
+// writes for what stays names the mount point and EBUSY, not the folder left around it.
+TEST_F(RetentionRoad, TheRemovalNeverEntersAMountInsideAnAttemptAndSaysWhyItLeftIt) {
+    TestMounts mounts(m_dir.path());
+    const std::string user = m_dir / "user";
+    ASSERT_TRUE(create_directories(user + "/docs").ok());
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(write_file(user + "/docs/note-" + std::to_string(i) + ".txt", "the user's " + std::to_string(i)).ok());
+    ASSERT_TRUE(write_file(user + "/plan.txt", "the user's plan").ok());
+    const auto users_files = files_below(user);
+
+    struct Case {
+        const char *name;
+        std::string bound_from;  // below the user's folder
+        std::string bound_onto;  // below the attempt ("" the attempt itself)
+        bool folder;
+    };
+    const Case cases[] = {
+        {"a user folder bound inside the output", "/docs", "/artifact/docs", true},
+        {"a user file bound over a file of the output", "/plan.txt", "/artifact/plan.txt", false},
+        {"the attempt folder itself a mount point", "/docs", "", true},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string attempt = jobs_dir() + "/job-mount-" + std::to_string(++round) + "/attempt-1";
+        make_tree(attempt + "/artifact", 600);
+        const std::string onto = attempt + c.bound_onto;
+        if (c.folder)
+            ASSERT_TRUE(create_directories(onto).ok());
+        else
+            ASSERT_TRUE(write_file(onto, "placeholder").ok());
+        if (auto refused = mounts.bind(user + c.bound_from, onto))
+            GTEST_SKIP() << *refused;
+
+        DeferredRemoval removal(removal_folder(data_dir()));
+        removal.start();
+        testing::internal::CaptureStderr();
+        removal.discard(attempt);
+        const bool settled = removal.wait_until_empty(std::chrono::seconds(30));
+        removal.stop();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(settled);
+
+        EXPECT_EQ(files_below(user), users_files);
+        EXPECT_NE(said.find("is a mount point"), std::string::npos) << said;
+        EXPECT_NE(said.find(os_message(EBUSY)), std::string::npos) << said;
+        EXPECT_EQ(said.find(os_message(ENOTEMPTY)), std::string::npos) << said;
+        // Of the attempt's own files nothing is left, wherever the tree stands now.
+        int own_left = 0;
+        for (const std::string &place : {attempt, data_dir() + "/removing"})
+            if (is_directory(place))
+                for (const auto &entry : std::filesystem::recursive_directory_iterator(place))
+                    own_left += entry.path().extension() == ".b3dm";
+        EXPECT_EQ(own_left, 0);
+    }
+}
+
+// A start on a disk with no room left: what the host's own removals left behind goes first, and
+// the store opens with its history.
+TEST_F(RetentionRoad, AStartOnAFullDiskFirstClearsTheHostsOwnLeftoversThenOpens) {
+    TestMounts mounts(m_dir.path());
+    ASSERT_TRUE(create_directories(data_dir()).ok());
+    if (auto refused = mounts.tmpfs(data_dir(), "size=4m"))
+        GTEST_SKIP() << *refused;
+    std::string job_id;
+    {
+        auto service = open_service();
+        ASSERT_TRUE(service);
+        job_id = service->insert(request()).value().job_id;
+        ASSERT_EQ(wait_until_ended(*service, job_id).status, "ready");
+    }
+    // A killed process's removal left a tree behind, and the disk filled up to its last byte.
+    const std::string leftover = data_dir() + "/removing/4242-1-attempt-1";
+    make_tree(leftover + "/artifact", 40);
+    {
+        int fd = open((leftover + "/artifact/big.b3dm").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::string block(64 * 1024, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        for (char byte = 'y'; write(fd, &byte, 1) == 1;) {
+        }
+        close(fd);
+    }
+    int filler = 0;  // every inode too
+    while (write_file(data_dir() + "/removing/4242-1-attempt-1/f" + std::to_string(filler), "").ok() && filler < 100000)
+        ++filler;
+
+    testing::internal::CaptureStderr();
+    auto service = JobService::open(database_path(), FAKE_ENGINE_PATH, immediate_retention());
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(service.ok()) << service.error();
+    EXPECT_FALSE(is_directory(leftover));
+    auto jobs = service.value()->list(10);
+    ASSERT_TRUE(jobs.ok()) << jobs.error();
+    ASSERT_EQ(jobs->size(), 1u);
+    EXPECT_EQ(jobs->front().job_id, job_id);
 }

@@ -100,6 +100,44 @@ TEST_F(Startup, RemovesTheHiddenCopiesOfAnExportKilledBeforeIt) {
     EXPECT_EQ(file_kind(data_dir() + "/exports-pending"), FileKind::Directory);
 }
 
+// An export killed right after it put its copy in place, and the user saved a file of their own
+// over the copy before this start: their file stays, the file the export replaced is kept beside it
+// under a visible name, and the window is told once, after the state is stored.
+TEST_F(Startup, AnOriginalKeptBesideTheUsersFileIsToldOnce) {
+    const std::string target = m_dir / "out/model.glb";
+    ASSERT_TRUE(create_directories(m_dir / "out").ok());
+    ASSERT_TRUE(write_file(target, "OLD").ok());
+    killed_after_exchange(data_dir() + "/exports-pending", target, "NEW");
+    ASSERT_TRUE(write_file(target + ".saving", "THE USER'S OWN").ok());
+    ASSERT_EQ(rename((target + ".saving").c_str(), target.c_str()), 0);
+
+    m_router = std::make_shared<CommandRouter>(m_app, std::make_shared<GrowingPool>(), m_ui);
+    std::optional<std::string> failure;
+    std::vector<StartupNotice> notices;  // UI thread only
+    testing::internal::CaptureStderr();
+    BackgroundSetup setup(
+        setup_inputs(), m_app, m_router, m_ui, [&](const std::string &text) { failure = text; },
+        [&](const StartupNotice &notice) { notices.push_back(notice); });
+    setup.join();
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(failure, std::nullopt);
+    ASSERT_TRUE(m_app->state->get());
+    m_started_auth.push_back(state().auth_service);
+    m_ui->drain();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].headline, "上次未完成的导出已处理，您的原文件已保留");
+    EXPECT_NE(notices[0].text.find(m_dir / "out/model (原文件).glb"), std::string::npos) << notices[0].text;
+    m_ui->drain();
+    EXPECT_EQ(notices.size(), 1u);
+    EXPECT_EQ(read_file(target).value_or(""), "THE USER'S OWN");
+    EXPECT_EQ(read_file(m_dir / "out/model (原文件).glb").value_or(""), "OLD");
+    std::set<std::string> left;
+    for (const auto &entry : std::filesystem::directory_iterator(m_dir / "out"))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"model.glb", "model (原文件).glb"}));
+    m_router.reset();
+}
+
 TEST_F(Startup, FatalStepsAnswerTheirTexts) {
     SetupInputs no_home{make_error("no home directory is known"), std::nullopt};
     auto failed = setup(no_home);
@@ -283,7 +321,7 @@ TEST_F(Startup, ADamagedJobStoreIsKeptAsideAndToldOnce) {
     testing::internal::CaptureStderr();
     BackgroundSetup setup(
         setup_inputs(), m_app, m_router, m_ui, [&](const std::string &text) { failure = text; },
-        [&](const std::string &text) { notices.push_back(text); });
+        [&](const StartupNotice &notice) { notices.push_back(notice.text); });
     setup.join();
     testing::internal::GetCapturedStderr();
     ASSERT_EQ(failure, std::nullopt);
@@ -356,7 +394,10 @@ TEST_F(Startup, DamageToAnyTableOrIndexIsKeptAsideAtTheStart) {
 
         auto state = setup_capturing_stderr();
         ASSERT_TRUE(state.ok()) << state.error();
-        auto notice = state->job_service->take_startup_notice();
+        auto notices = state->job_service->take_startup_notices();
+        std::optional<std::string> notice;
+        if (!notices.empty())
+            notice = notices.front().text;
         EXPECT_TRUE(notice && notice->find("jobs.sqlite3.damaged-") != std::string::npos) << notice.value_or("none");
         EXPECT_TRUE(state->job_service->list(10).value().empty());
         EXPECT_EQ(run_one(*state->job_service), "ready");

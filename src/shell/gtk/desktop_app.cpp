@@ -147,11 +147,12 @@ WebKitWebView *create_web_view(DesktopApp &app, GtkWindow *window) {
 }
 
 // Told once, without holding up the window: the job store was damaged, kept aside under a name
-// with the time, and a fresh one started.
-void show_startup_notice(GtkWindow *window, const std::string &text) {
+// with the time, and a fresh one started; or files of an export cut short were kept under other
+// names.
+void show_startup_notice(GtkWindow *window, const StartupNotice &told) {
     GtkWidget *notice = gtk_message_dialog_new(window, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
-                                               GTK_BUTTONS_NONE, "%s", "任务记录已损坏，已另存并新建了空的任务记录");
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(notice), "%s", text.c_str());
+                                               GTK_BUTTONS_NONE, "%s", told.headline.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(notice), "%s", told.text.c_str());
     gtk_dialog_add_button(GTK_DIALOG(notice), "确定", GTK_RESPONSE_OK);
     g_signal_connect_swapped(notice, "response", G_CALLBACK(gtk_widget_destroy), notice);
     gtk_widget_show(notice);
@@ -192,7 +193,7 @@ void on_activate(GtkApplication *, gpointer data) {
     app.setup = std::make_unique<BackgroundSetup>(
         std::move(inputs), app.handle, app.router, app.ui,
         [](const std::string &text) { fatal("REDOVovaziviz start-up failed: " + text); },
-        [window](const std::string &text) { show_startup_notice(window, text); });
+        [window](const StartupNotice &notice) { show_startup_notice(window, notice); });
     std::string page = std::string(kAppOrigin) + "/" + app.config.window.page;
     webkit_web_view_load_uri(view, page.c_str());
 }
