@@ -173,33 +173,38 @@ void SocketServer::accept_loop() {
 
 bool SocketServer::reclaim_a_slot() {
     bool reclaimed = false;
+    const int64_t stall_limit =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(m_settings.connection.stall_limit).count();
     ignore_failure(m_connections.with_locked([&](std::list<Connection> &connections) {
         for (;;) {
-            // A peer that takes no reply goes first, the one stalled longest; else the one that
-            // has been reading longest.
-            Connection *blocked = nullptr;
+            // The one that has been reading longest (idle, or dripping a line) goes first; else
+            // the reply stalled longest. A reply its peer is taking is never cut off, however
+            // slowly it goes.
+            const int64_t now = steady_nanoseconds();
             Connection *reading = nullptr;
+            Connection *stalled = nullptr;
             for (Connection &connection : connections) {
                 if (connection.done || connection.fd < 0)
                     continue;
                 const ConnectionWatch &watch = *connection.watch;
                 int phase = watch.phase.load();
-                if (phase == ConnectionWatch::Blocked &&
-                    (!blocked || watch.blocked_since.load() < blocked->watch->blocked_since.load()))
-                    blocked = &connection;
                 if (phase == ConnectionWatch::Reading &&
                     (!reading || watch.reading_since.load() < reading->watch->reading_since.load()))
                     reading = &connection;
+                const int64_t progress_at = watch.progress_at.load();
+                if (phase == ConnectionWatch::Blocked && now - progress_at >= stall_limit &&
+                    (!stalled || progress_at < stalled->watch->progress_at.load()))
+                    stalled = &connection;
             }
-            Connection *taken = blocked ? blocked : reading;
+            Connection *taken = reading ? reading : stalled;
             if (!taken)
                 return;
-            int phase = blocked ? ConnectionWatch::Blocked : ConnectionWatch::Reading;
+            int phase = reading ? ConnectionWatch::Reading : ConnectionWatch::Blocked;
             // It may have moved on meanwhile: then look again.
             if (!taken->watch->phase.compare_exchange_strong(phase, ConnectionWatch::Reclaimed))
                 continue;
-            // A reading one wakes, writes its error line and ends; a blocked one's write fails.
-            ::shutdown(taken->fd, blocked ? SHUT_RDWR : SHUT_RD);
+            // A reading one wakes, writes its error line and ends; a stalled one's write fails.
+            ::shutdown(taken->fd, reading ? SHUT_RD : SHUT_RDWR);
             reclaimed = true;
             return;
         }
