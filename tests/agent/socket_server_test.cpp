@@ -240,12 +240,13 @@ std::optional<std::string> read_line_slowly(int fd, size_t rate, std::chrono::mi
     return line;
 }
 
-// Whether a line is the whole successful reply to request `id`.
+// Whether a line (whole by its line feed) is the successful reply to request `id`: checked
+// without parsing megabytes, so the reader is back for its next reply at once, slowed by no
+// sanitizer.
 bool whole_reply(const std::optional<std::string> &line, int id) {
-    if (!line)
-        return false;
-    auto reply = try_parse_json(*line);
-    return reply && reply->contains("result") && (*reply)["id"] == id;
+    const std::string start = "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"result\":{";
+    return line && line->compare(0, start.size(), start) == 0 && line->size() > 2'500'000 &&
+           line->substr(line->size() - 2) == "}}";
 }
 
 }  // namespace
@@ -276,10 +277,12 @@ TEST_F(SocketServerTest, AnIdleSlotIsReclaimedBeforeAStalledOneAndAStalledOneOnl
     std::vector<AgentClient> filler = peers_that_never_read(1, session);
     AgentClient early;
     ASSERT_TRUE(early.connect(path()));
-    Json busy = early.request(hello_text(1));
+    // Told at once, before it asks anything (a request sent after could meet the closed socket).
+    auto busy = early.read_line(5000);
     ASSERT_LT(std::chrono::steady_clock::now() - stalling_since, stall_limit)
         << "the machine is too slow for this test's stall limit";
-    EXPECT_EQ(message_key_of(busy), "agent.protocol.server_busy") << busy.dump();
+    ASSERT_TRUE(busy.has_value()) << "a newcomer was served in the slot of a reply not yet stalled";
+    EXPECT_EQ(message_key_of(Json::parse(*busy)), "agent.protocol.server_busy") << *busy;
     // Past it, a newcomer is served in the slot of one of them.
     EXPECT_TRUE(a_new_agent_is_served(std::chrono::seconds(10)));
     int ended = 0;

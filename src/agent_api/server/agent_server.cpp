@@ -1,7 +1,9 @@
 #include "agent_api/server/agent_server.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -59,6 +61,13 @@ Result<int> bind_listener(const std::string &path) {
         return make_error(os_message(error));
     }
     return fd;
+}
+
+// The bytes of what was written to a connection that its peer has not taken yet (0 when that
+// cannot be told).
+int64_t unread_reply_bytes(int fd) {
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
 }
 
 // Sleeps up to `ms`, or until the wake descriptor is signalled.
@@ -177,34 +186,45 @@ bool SocketServer::reclaim_a_slot() {
         std::chrono::duration_cast<std::chrono::nanoseconds>(m_settings.connection.stall_limit).count();
     ignore_failure(m_connections.with_locked([&](std::list<Connection> &connections) {
         for (;;) {
-            // The one that has been reading longest (idle, or dripping a line) goes first; else
-            // the reply stalled longest. A reply its peer is taking is never cut off, however
-            // slowly it goes.
+            // The one idle longest (or dripping a line) goes first; else the reply stalled
+            // longest. A reply its peer is taking is never cut off, however slowly it goes, nor
+            // is the last of it while it waits in the socket for its peer.
             const int64_t now = steady_nanoseconds();
-            Connection *reading = nullptr;
+            Connection *idle = nullptr;
             Connection *stalled = nullptr;
             for (Connection &connection : connections) {
                 if (connection.done || connection.fd < 0)
                     continue;
-                const ConnectionWatch &watch = *connection.watch;
-                int phase = watch.phase.load();
-                if (phase == ConnectionWatch::Reading &&
-                    (!reading || watch.reading_since.load() < reading->watch->reading_since.load()))
-                    reading = &connection;
+                ConnectionWatch &watch = *connection.watch;
+                const int phase = watch.phase.load();
+                if (phase != ConnectionWatch::Reading && phase != ConnectionWatch::Blocked)
+                    continue;
+                if (phase == ConnectionWatch::Reading) {
+                    const int64_t unread = unread_reply_bytes(connection.fd);
+                    if (unread == 0) {
+                        watch.unread.store(0);
+                        if (!idle || watch.reading_since.load() < idle->watch->reading_since.load())
+                            idle = &connection;
+                        continue;
+                    }
+                    if (watch.unread.exchange(unread) != unread)
+                        watch.progress_at.store(now);  // its peer took some since the last look
+                }
                 const int64_t progress_at = watch.progress_at.load();
-                if (phase == ConnectionWatch::Blocked && now - progress_at >= stall_limit &&
-                    (!stalled || progress_at < stalled->watch->progress_at.load()))
+                if (now - progress_at >= stall_limit && (!stalled || progress_at < stalled->watch->progress_at.load()))
                     stalled = &connection;
             }
-            Connection *taken = reading ? reading : stalled;
+            Connection *taken = idle ? idle : stalled;
             if (!taken)
                 return;
-            int phase = reading ? ConnectionWatch::Reading : ConnectionWatch::Blocked;
+            int phase = taken->watch->phase.load();
+            if (phase != ConnectionWatch::Reading && phase != ConnectionWatch::Blocked)
+                continue;
             // It may have moved on meanwhile: then look again.
             if (!taken->watch->phase.compare_exchange_strong(phase, ConnectionWatch::Reclaimed))
                 continue;
-            // A reading one wakes, writes its error line and ends; a stalled one's write fails.
-            ::shutdown(taken->fd, reading ? SHUT_RD : SHUT_RDWR);
+            // A reading one wakes, writes its error line and ends; a blocked one's write fails.
+            ::shutdown(taken->fd, phase == ConnectionWatch::Reading ? SHUT_RD : SHUT_RDWR);
             reclaimed = true;
             return;
         }

@@ -155,6 +155,10 @@ bool write_reply(int fd, std::string_view bytes, const ConnectionSettings &setti
         if (!watch->phase.compare_exchange_strong(waiting, ConnectionWatch::Serving))
             return false;  // reclaimed as the last bytes went
     }
+    // The peer took what the last bytes needed room for: the rest of the reply waits in the
+    // socket, and its peer is still taking it.
+    if (watch)
+        watch->progress_at.store(steady_nanoseconds());
     return true;
 }
 

@@ -32,17 +32,19 @@ struct ConnectionSettings {
     std::chrono::milliseconds stall_limit{5'000};
 };
 
-// What the server sees of a connection: whether it is reading (idle, or taking a line in, since
-// `reading_since`), serving one of its own requests, or waiting for its peer to take a reply
-// (blocked; the peer last took bytes at `progress_at`). When every slot is taken the server
-// reclaims the one that has been reading longest, else the reply stalled longest (no progress
-// for the stall limit); one whose peer is taking its reply is never reclaimed. A reading one
+// What the server sees of a connection: whether it is reading (since `reading_since`: idle, taking
+// a line in, or with the end of its last reply still unread by its peer), serving one of its own
+// requests, or waiting for its peer to take a reply (blocked). `progress_at` is when its peer was
+// last seen taking bytes of a reply. When every slot is taken the server reclaims the one idle
+// longest, else the one whose reply has stalled longest (no progress for the stall limit); one
+// whose peer is taking its reply, the last of it included, is never reclaimed. A reading one
 // answers one error line and ends; a blocked one ends at once.
 struct ConnectionWatch {
     enum Phase : int { Reading = 0, Serving = 1, Reclaimed = 2, Blocked = 3 };
     std::atomic<int> phase{Reading};
     std::atomic<int64_t> reading_since{0};  // steady clock, nanoseconds
     std::atomic<int64_t> progress_at{0};    // steady clock, nanoseconds
+    std::atomic<int64_t> unread{0};         // what the server last saw of its reply left in the socket
 };
 
 inline constexpr const char *kServerBusyKey = "agent.protocol.server_busy";
