@@ -192,8 +192,17 @@ bool SocketServer::reclaim_a_slot() {
             const int64_t now = steady_nanoseconds();
             Connection *idle = nullptr;
             Connection *stalled = nullptr;
+            // A connection that has just ended gives its slot back in a moment: nobody is cut off
+            // for a slot that is on its way (a new connection still waiting to ask its first
+            // question would be the one idle longest).
             for (Connection &connection : connections) {
-                if (connection.done || connection.fd < 0)
+                if (connection.done) {
+                    reclaimed = true;
+                    return;
+                }
+            }
+            for (Connection &connection : connections) {
+                if (connection.fd < 0)
                     continue;
                 ConnectionWatch &watch = *connection.watch;
                 const int phase = watch.phase.load();
