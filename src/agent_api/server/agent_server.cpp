@@ -192,6 +192,7 @@ bool SocketServer::reclaim_a_slot() {
             const int64_t now = steady_nanoseconds();
             Connection *idle = nullptr;
             Connection *stalled = nullptr;
+            int64_t stalled_since = 0;
             // A connection that has just ended gives its slot back in a moment: nobody is cut off
             // for a slot that is on its way (a new connection still waiting to ask its first
             // question would be the one idle longest).
@@ -219,9 +220,15 @@ bool SocketServer::reclaim_a_slot() {
                     if (watch.unread.exchange(unread) != unread)
                         watch.progress_at.store(now);  // its peer took some since the last look
                 }
-                const int64_t progress_at = watch.progress_at.load();
-                if (now - progress_at >= stall_limit && (!stalled || progress_at < stalled->watch->progress_at.load()))
+                // The end of a reply written is progress too: its peer took what the last bytes
+                // needed room for (the connection has been reading since).
+                const int64_t progress_at = phase == ConnectionWatch::Reading
+                                                ? std::max(watch.progress_at.load(), watch.reading_since.load())
+                                                : watch.progress_at.load();
+                if (now - progress_at >= stall_limit && (!stalled || progress_at < stalled_since)) {
                     stalled = &connection;
+                    stalled_since = progress_at;
+                }
             }
             Connection *taken = idle ? idle : stalled;
             if (!taken)

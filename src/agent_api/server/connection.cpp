@@ -115,50 +115,54 @@ bool write_all(int fd, std::string_view bytes) {
 
 bool write_reply(int fd, std::string_view bytes, const ConnectionSettings &settings, ConnectionWatch *watch) {
     using std::chrono::milliseconds;
-    // The wait for room wakes only once much of the socket's buffer is free: a slow reader frees
-    // a little at a time, so the write also looks again this often, and notes what was taken.
-    const milliseconds look =
-        std::clamp(std::min(settings.reply_timeout, settings.stall_limit) / 8, milliseconds(5), milliseconds(250));
     bool blocked = false;
-    Clock::time_point last_taken = Clock::now();
+    Clock::time_point last_taken;  // read from the clock only once the peer lets the write wait
+    auto note_taken = [&] {
+        last_taken = Clock::now();
+        if (watch)
+            watch->progress_at.store(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(last_taken.time_since_epoch()).count());
+    };
     while (!bytes.empty()) {
         // Never blocks: a peer that stops reading is waited for only until it has taken nothing
         // for the reply's limit.
         ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             bytes.remove_prefix(static_cast<size_t>(sent));
-            last_taken = Clock::now();
             if (blocked)
-                watch->progress_at.store(steady_nanoseconds());
+                note_taken();
             continue;
         }
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return false;
-        if (watch && !blocked) {
-            watch->progress_at.store(steady_nanoseconds());
-            int serving = ConnectionWatch::Serving;
-            if (!watch->phase.compare_exchange_strong(serving, ConnectionWatch::Blocked))
-                return false;
+        if (!blocked) {
+            note_taken();
+            if (watch) {
+                int serving = ConnectionWatch::Serving;
+                if (!watch->phase.compare_exchange_strong(serving, ConnectionWatch::Blocked))
+                    return false;
+            }
             blocked = true;
         }
         auto left = std::chrono::duration_cast<milliseconds>(last_taken + settings.reply_timeout - Clock::now());
         if (left.count() <= 0)
             return false;
-        // A reclaim shuts the socket down, which wakes the wait and fails the next send.
+        // The wait for room wakes only once much of the socket's buffer is free: a slow reader
+        // frees a little at a time, so the write also looks again this often, and notes what
+        // was taken. A reclaim shuts the socket down, which wakes the wait and fails the next
+        // send.
+        const milliseconds look =
+            std::clamp(std::min(settings.reply_timeout, settings.stall_limit) / 8, milliseconds(5), milliseconds(250));
         pollfd writable{fd, POLLOUT, 0};
         (void)::poll(&writable, 1, static_cast<int>(std::min(left, look).count()));
     }
-    if (blocked) {
+    if (blocked && watch) {
         int waiting = ConnectionWatch::Blocked;
         if (!watch->phase.compare_exchange_strong(waiting, ConnectionWatch::Serving))
             return false;  // reclaimed as the last bytes went
     }
-    // The peer took what the last bytes needed room for: the rest of the reply waits in the
-    // socket, and its peer is still taking it.
-    if (watch)
-        watch->progress_at.store(steady_nanoseconds());
     return true;
 }
 
