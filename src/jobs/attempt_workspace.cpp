@@ -23,10 +23,12 @@ namespace {
 constexpr size_t kProgressTailBytes = 65536;
 
 // The attempt's own files; a glTF may not be staged under one of these names (nor under the
-// .bin twin of one), or the engine would overwrite what the host reads back.
+// .bin twin of one), or the engine would overwrite what the host reads back (or what names an
+// agent's input).
 bool collides_with_attempt_files(const std::string &name) {
     static const char *reserved[] = {"request.json", "result.json", "progress.ndjson", "stderr.log",
-                                     "request.bin",  "result.bin",  "progress.bin",    "stderr.bin"};
+                                     "request.bin",  "result.bin",  "progress.bin",    "stderr.bin",
+                                     kHeldInputFolder};
     for (const char *r : reserved)
         if (name == r)
             return true;
@@ -189,10 +191,13 @@ std::optional<ProgressLine> read_progress_file(const std::string &path) {
     }
 }
 
-std::optional<ProgressLine> changed_progress(Database &db, const std::string &job_id, const std::string &staged_path) {
+std::optional<ProgressLine> changed_progress(Database &db, const std::string &job_id, const std::string &staged_path,
+                                             const EngineInputNames *names) {
     auto progress = read_progress_file(join_path(parent_dir(staged_path), "progress.ndjson"));
     if (!progress)
         return std::nullopt;
+    if (names)
+        progress->message = names->in_user_words(progress->message);
     // A row that cannot be read counts as changed.
     if (auto stored = select_job_progress(db, job_id); stored.ok() && stored.value()) {
         if (std::fabs(stored.value()->percent - progress->percent) < std::numeric_limits<double>::epsilon() &&

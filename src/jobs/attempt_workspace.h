@@ -41,8 +41,10 @@ struct ProgressLine {
 std::optional<ProgressLine> read_progress_file(const std::string &path);
 
 // Reads the progress file beside the staged output: the line to record when its percent or
-// message differs from the job row's, none otherwise.
-std::optional<ProgressLine> changed_progress(Database &db, const std::string &job_id, const std::string &staged_path);
+// message differs from the job row's, none otherwise. An agent's engine's message is told in the
+// user's words (`names`) before it is compared.
+std::optional<ProgressLine> changed_progress(Database &db, const std::string &job_id, const std::string &staged_path,
+                                             const EngineInputNames *names = nullptr);
 
 // Writes the progress into the job row and records one event, inside the caller's transaction.
 // Stops at the first failure: a failed statement may have ended the caller's transaction, and a

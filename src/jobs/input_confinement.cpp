@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 
 #include "core/beneath.h"
 #include "core/files.h"
@@ -14,6 +16,56 @@
 namespace vaxo {
 
 namespace {
+
+// The engine's descriptor 3 as it names it.
+constexpr const char *kHandedPath = "/proc/self/fd/3";
+
+// A character that may continue a name in a path: a path the engine went by is only replaced
+// where it stands whole (not the start of "/proc/self/fd/30", not inside another path).
+bool continues_name(char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x80 || (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+           c == '.' || c == '_' || c == '-' || c == '~';
+}
+
+// Makes `<attempt_dir>/.held-input/<name>` a link to the descriptor the engine holds, replacing
+// one an earlier run of the same attempt made. Made relative to the folder held open, never
+// through a link.
+Result<std::string> name_the_handed_folder(const std::string &attempt_dir, const std::string &name) {
+    const std::string folder = join_path(attempt_dir, kHeldInputFolder);
+    if (::mkdir(folder.c_str(), kPrivateDirectoryMode) != 0 && errno != EEXIST)
+        return make_error("cannot name the engine's input: " + os_message(errno));
+    UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!held.ok())
+        return make_error("cannot name the engine's input: " + os_message(errno));
+    if (::unlinkat(held.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+        return make_error("cannot name the engine's input: " + os_message(errno));
+    if (::symlinkat(kHandedPath, held.get(), name.c_str()) != 0)
+        return make_error("cannot name the engine's input: " + os_message(errno));
+    return join_path(folder, name);
+}
+
+// The names the engine reads the held input by, beside the user's.
+Result<EngineInputNames> engine_input_names(const HeldInput &held, const InputConfinement &c, const std::string &input,
+                                            const std::string &attempt_dir) {
+    EngineInputNames names;
+    if (!held.name.empty()) {
+        // The folder holding the input is handed: the input keeps its name in it.
+        names.engine_input = std::string(kHandedPath) + "/" + held.name;
+        names.prefixes = {{kHandedPath, parent_dir(input)}};
+        return names;
+    }
+    // The granted folder itself is the input: handed bare, it would lose the name it is known by.
+    auto own_name = file_name(c.root);
+    if (!own_name) {
+        names.engine_input = kHandedPath;  // the file system's root has no name to keep
+        names.prefixes = {{kHandedPath, input}};
+        return names;
+    }
+    names.engine_input = TRY(name_the_handed_folder(attempt_dir, *own_name));
+    names.prefixes = {{names.engine_input, input}, {kHandedPath, input}};
+    return names;
+}
 
 std::optional<uint64_t> unsigned_member(const Json &value, const char *key) {
     auto found = value.find(key);
@@ -29,6 +81,58 @@ bool is_object_of(int fd, uint64_t device, uint64_t inode, std::optional<bool> d
 }
 
 }  // namespace
+
+std::string EngineInputNames::in_user_words(std::string_view text) const {
+    // The engine's path, replaced where it stands whole: the replacement, or none.
+    auto replacement_at = [&](size_t at, size_t &end) -> const std::string * {
+        if (text[at] != '/' || (at > 0 && (continues_name(text[at - 1]) || text[at - 1] == '/')))
+            return nullptr;
+        for (const auto &[engine, user] : prefixes) {
+            end = at + engine.size();
+            if (text.compare(at, engine.size(), engine) == 0 && (end == text.size() || !continues_name(text[end])))
+                return &user;
+        }
+        return nullptr;
+    };
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t end = 0;
+        const std::string *user = replacement_at(i, end);
+        if (!user) {
+            out += text[i++];
+            continue;
+        }
+        out += *user;
+        i = end;
+        // The user's folder may be "/": what followed it starts with its own separator.
+        if (!user->empty() && user->back() == '/' && i < text.size() && text[i] == '/')
+            ++i;
+    }
+    return out;
+}
+
+std::string EngineInputNames::json_in_user_words(std::string_view json_text) const {
+    std::optional<Json> parsed = try_parse_json(json_text);
+    if (!parsed)
+        return in_user_words(json_text);
+    bool changed = false;
+    std::function<void(Json &)> walk = [&](Json &value) {
+        if (value.is_string()) {
+            std::string told = in_user_words(value.get_ref<const std::string &>());
+            if (told != value.get_ref<const std::string &>()) {
+                value = std::move(told);
+                changed = true;
+            }
+        } else if (value.is_structured()) {
+            for (Json &member : value)
+                walk(member);
+        }
+    };
+    walk(*parsed);
+    return changed ? dump_compact(*parsed) : std::string(json_text);
+}
 
 Json confinement_to_json(const InputConfinement &c) {
     return Json{{"input_device", c.input_device},
@@ -70,8 +174,6 @@ Result<InputConfinement> confinement_of(int root_fd, const std::string &root, co
     return InputConfinement{root, root_info.st_dev, root_info.st_ino, info.st_dev, info.st_ino, S_ISDIR(info.st_mode)};
 }
 
-std::string HeldInput::engine_path() const { return name.empty() ? "/proc/self/fd/3" : "/proc/self/fd/3/" + name; }
-
 Result<HeldInput> hold_confined_input(const InputConfinement &c, const std::string &input) {
     HeldInput held;
     if (c.root.find('\0') == std::string::npos)
@@ -100,7 +202,8 @@ Result<HeldInput> hold_confined_input(const InputConfinement &c, const std::stri
 
 Result<ConfinedEngine> confine_engine(const InputConfinement &c, const std::string &input,
                                       const std::string &attempt_dir, const std::string &engine_path) {
-    ConfinedEngine engine{TRY(hold_confined_input(c, input)), std::nullopt};
+    ConfinedEngine engine{TRY(hold_confined_input(c, input)), {}, std::nullopt};
+    engine.names = TRY(engine_input_names(engine.input, c, input, attempt_dir));
     UniqueFd attempt(::open(attempt_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     UniqueFd program_dir(::open(parent_dir(absolute_path(engine_path)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!attempt.ok() || !program_dir.ok())

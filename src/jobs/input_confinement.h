@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -34,27 +37,45 @@ Result<InputConfinement> read_confinement(const Json &value);
 Result<InputConfinement> confinement_of(int root_fd, const std::string &root, const std::string &input);
 
 // The input found again: beneath the granted folder (still the one recorded), with no link on the
-// way, and still the object recorded. `handed` is what the engine is given: the folder holding the
-// input (for the files beside it, and the name a reader may go by), or the granted folder itself
-// when that is the input; the engine reaches the input as engine_path() through `handed` held as
-// its descriptor 3. Swapped after this look, the name leads nowhere outside the granted folder
-// (confine_engine's read limit).
+// way, and still the object recorded. `handed` is what the engine is given as its descriptor 3:
+// the folder holding the input (for the files beside it, and the name a reader may go by), or the
+// granted folder itself when that is the input. Swapped after this look, the name leads nowhere
+// outside the granted folder (confine_engine's read limit).
 struct HeldInput {
     UniqueFd root;    // O_PATH
     UniqueFd handed;  // O_PATH
     std::string name;  // the input's name in `handed`; empty when it is `handed` itself
-    std::string engine_path() const;
 };
 Result<HeldInput> hold_confined_input(const InputConfinement &confinement, const std::string &input);
+
+// The paths the engine reads by, beside the user's: what the engine writes (its report, its
+// messages) is told back in the user's words, so no record shows a descriptor or a host folder.
+struct EngineInputNames {
+    std::string engine_input;  // the input's path as the engine is told it
+    std::vector<std::pair<std::string, std::string>> prefixes;  // the engine's path, the user's
+
+    // `text` with every path the engine went by named as the user names it.
+    std::string in_user_words(std::string_view text) const;
+    // The same for every string of a JSON text; a text that is not JSON is taken as plain text.
+    std::string json_in_user_words(std::string_view json_text) const;
+};
+
+// The folder of an attempt where an input handed as the granted folder itself gets its own name,
+// as a link to the descriptor the engine holds: the name is how a reader knows a folder format (a
+// FileGDB by its ".gdb").
+inline constexpr const char *kHeldInputFolder = ".held-input";
 
 // The text of a refusal because the input is no longer the one approved.
 inline constexpr const char *kInputChangedText = "the input is no longer the one approved";
 
-// What an agent's engine is started with: the input held (passed as its descriptor 3), and a limit
-// on its reads to the granted folder, the attempt's folder and the engine's own (none where the
-// kernel offers no limit). Fails with kInputChangedText, or when no limit can be made.
+// What an agent's engine is started with: the input held (passed as its descriptor 3), the names
+// it reads the input by, and a limit on its reads to the granted folder, the attempt's folder and
+// the engine's own (none where the kernel offers no limit). `attempt_dir` is where the input's own
+// name is made when the granted folder itself is the input. Fails with kInputChangedText, or when
+// no limit or name can be made.
 struct ConfinedEngine {
     HeldInput input;
+    EngineInputNames names;
     std::optional<UniqueFd> read_limit;
 };
 Result<ConfinedEngine> confine_engine(const InputConfinement &confinement, const std::string &input,

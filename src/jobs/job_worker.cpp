@@ -129,6 +129,10 @@ struct JobWorker::Attempt {
     std::string stderr_path;
     std::string staged;
     std::optional<ConfinedEngine> confined;
+    // How an agent's engine names its input, beside the user's: kept after the engine starts.
+    std::optional<EngineInputNames> names;
+
+    const EngineInputNames *input_names() const { return names ? &*names : nullptr; }
 };
 
 // How a run ends before its engine runs. A new job's row may still be on its way to the store
@@ -182,7 +186,7 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
         return;
     }
     mark_running(job_id, engine);
-    std::optional<ExitStatus> exit_status = follow_engine(job_id, engine, cancel_flag, attempt.staged);
+    std::optional<ExitStatus> exit_status = follow_engine(job_id, engine, cancel_flag, attempt);
     end_run(job_id, request, attempt, exit_status, cancel_flag);
 }
 
@@ -222,7 +226,8 @@ bool JobWorker::prepare_attempt(const std::string &job_id, const ConversionReque
             return false;
         }
         attempt.confined = prepared.release_value();
-        input = attempt.confined->input.engine_path();
+        attempt.names = attempt.confined->names;
+        input = attempt.names->engine_input;
     }
 
     if (auto written = write_file(attempt.request_path, engine_request_text(job_id, request, input, attempt.staged),
@@ -285,7 +290,7 @@ void JobWorker::mark_running(const std::string &job_id, const SharedEngineProces
 }
 
 std::optional<ExitStatus> JobWorker::follow_engine(const std::string &job_id, const SharedEngineProcess &engine,
-                                                   const CancelFlag &cancel_flag, const std::string &staged) {
+                                                   const CancelFlag &cancel_flag, const Attempt &attempt) {
     // The engine's end wakes the wait at once; between ends, progress is read every interval. A
     // cancel kills the engine itself (JobService::cancel), which ends the wait too.
     const int exit_fd = engine->with_locked([](std::optional<ChildProcess> &child) { return child->exit_descriptor(); })
@@ -305,7 +310,9 @@ std::optional<ExitStatus> JobWorker::follow_engine(const std::string &job_id, co
         }
         // Read on a lent connection; the row and its event, when changed, are one write.
         std::optional<ProgressLine> progress;
-        ignore_failure(m_store->read([&](Database &db) { progress = changed_progress(db, job_id, staged); }),
+        ignore_failure(m_store->read([&](Database &db) {
+                           progress = changed_progress(db, job_id, attempt.staged, attempt.input_names());
+                       }),
                        "progress unread now is read at the next look");
         if (progress)  // lazy: the next reading replaces it anyway
             ignore_failure(m_store->write(Durability::Lazy, [&](Database &db) { return write_progress(db, job_id, *progress); }),
@@ -328,7 +335,9 @@ void JobWorker::end_run(const std::string &job_id, const ConversionRequest &requ
     // The engine's last progress goes in with the job's end when it is ready (one write), or just
     // before any other end.
     std::optional<ProgressLine> last_progress;
-    ignore_failure(m_store->read([&](Database &db) { last_progress = changed_progress(db, job_id, staged); }),
+    ignore_failure(m_store->read([&](Database &db) {
+                       last_progress = changed_progress(db, job_id, staged, attempt.input_names());
+                   }),
                    "the job's end stands without its last progress");
     auto end_with = [&](const std::string &status, const std::string &message, double progress,
                         const std::string &stdout_text, const std::string &stderr_text) {
@@ -340,9 +349,14 @@ void JobWorker::end_run(const std::string &job_id, const ConversionRequest &requ
 
     // The result is read once: it is both the stored report and what the exit is judged by.
     const Result<std::string> result_bytes = read_file(attempt.result_path);
-    const std::string stdout_text =
+    std::string stdout_text =
         result_bytes.ok() && is_valid_utf8(result_bytes.value()) ? result_bytes.value() : std::string();
-    const std::string stderr_text = read_engine_stderr(attempt.stderr_path);
+    std::string stderr_text = read_engine_stderr(attempt.stderr_path);
+    // An agent's engine read its input by a descriptor: every record names the user's path.
+    if (attempt.names) {
+        stdout_text = attempt.names->json_in_user_words(stdout_text);
+        stderr_text = attempt.names->in_user_words(stderr_text);
+    }
 
     if (cancel_flag->load())
         return end_with("cancelled", "cancelled", 0, stdout_text, stderr_text);

@@ -49,7 +49,7 @@ private:
     void mark_running(const std::string &job_id, const SharedEngineProcess &engine);
     // Until the engine ends (none when it could not be looked at; it is ended then).
     std::optional<ExitStatus> follow_engine(const std::string &job_id, const SharedEngineProcess &engine,
-                                            const CancelFlag &cancel_flag, const std::string &staged);
+                                            const CancelFlag &cancel_flag, const Attempt &attempt);
     // Judges what the engine left and ends the job cancelled, interrupted, failed or ready.
     void end_run(const std::string &job_id, const ConversionRequest &request, const Attempt &attempt,
                  const std::optional<ExitStatus> &exit_status, const CancelFlag &cancel_flag);

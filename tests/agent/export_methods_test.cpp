@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
 #include <set>
 
 #include "agent_api/methods/export_methods.h"
@@ -381,6 +387,15 @@ TEST_F(ExportMethods, BackendFailuresMapByTheirCode) {
         {make_coded_error("EXPORT_SCOPE_MISMATCH", "x"), "export_scope_mismatch", "agent.export.scope_mismatch", false},
         {make_error("copy export file /home/u/x: No space left on device"), "export_failed", "agent.export.failed", true},
         {make_error("no colon at all"), "export_failed", "agent.export.failed", true},
+        // The system's refusal to write there, as a step's cause: no retry can pass it.
+        {make_error("create export file /home/u/x: " + os_message(EROFS)), "output_permission_denied",
+         "agent.export.permission_denied", false},
+        {make_error("place export file /home/u/x: " + os_message(EPERM)), "output_permission_denied",
+         "agent.export.permission_denied", false},
+        {make_error("create export folder /home/u/x: " + os_message(EACCES)), "output_permission_denied",
+         "agent.export.permission_denied", false},
+        {make_error("copy export file /home/u/" + os_message(EACCES) + ": " + os_message(EIO)), "export_failed",
+         "agent.export.failed", true},
         // Only the code field is read: a text that merely looks coded is an export failure.
         {make_error("OUTPUT_CONFLICT: a step's text"), "export_failed", "agent.export.failed", true},
     };
@@ -404,6 +419,111 @@ TEST_F(ExportMethods, AProtectedDestinationIsNotRetryable) {
               Json({{"error_code", "output_permission_denied"}, {"message_key", "agent.export.permission_denied"},
                     {"retryable", false}}));
     EXPECT_FALSE(is_regular_file(m_dir / "data/model.glb"));
+}
+
+namespace {
+
+// The folder made immutable while it lives (the system then refuses every new entry in it, to
+// root as well: EPERM); `made` is false where the file system or the user cannot.
+class ImmutableFolder {
+public:
+    explicit ImmutableFolder(const std::string &path) : m_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        int flags = 0;
+        if (m_fd >= 0 && ::ioctl(m_fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            m_flags = flags;
+            flags |= FS_IMMUTABLE_FL;
+            made = ::ioctl(m_fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+    }
+    ~ImmutableFolder() {
+        if (made)
+            (void)::ioctl(m_fd, FS_IOC_SETFLAGS, &m_flags);
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool made = false;
+
+private:
+    int m_fd;
+    int m_flags = 0;
+};
+
+// The folder mounted read-only over itself (EROFS), seen so by this thread alone: the thread
+// enters a mount namespace of its own, which it leaves again at the end, so nothing outlives the
+// test. The export runs on this thread. `made` is false where mounting is not allowed.
+class ReadOnlyMount {
+public:
+    explicit ReadOnlyMount(const std::string &path)
+        : m_home(::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC)), m_cwd(::open(".", O_PATH | O_CLOEXEC)) {
+        made = m_home >= 0 && ::unshare(CLONE_NEWNS | CLONE_FS) == 0;
+        m_entered = made;
+        made = made && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+               ::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    }
+    ~ReadOnlyMount() {
+        if (m_entered) {
+            EXPECT_EQ(::setns(m_home, CLONE_NEWNS), 0);
+            if (m_cwd >= 0) {
+                EXPECT_EQ(::fchdir(m_cwd), 0);
+            }
+        }
+        for (int fd : {m_home, m_cwd})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    bool made = false;
+
+private:
+    int m_home;
+    int m_cwd;
+    bool m_entered = false;
+};
+
+}  // namespace
+
+// A destination the system refuses to write (an immutable folder: EPERM; a read-only mount:
+// EROFS) is refused as a protected one is: no retry can pass it. (Root passes a folder's
+// permissions, so EACCES is not met here.)
+TEST_F(ExportMethods, ADestinationTheSystemRefusesIsNotRetryable) {
+    struct Case {
+        const char *label;
+        const char *folder;
+        bool read_only_mount;  // else an immutable folder
+        bool overwrite;        // onto the file there, else a new name
+    };
+    const Case cases[] = {
+        {"a new file in an immutable folder", "fixed", false, false},
+        {"a file replaced in an immutable folder", "fixed-over", false, true},
+        {"a new file on a read-only mount", "ro", true, false},
+        {"a file replaced on a read-only mount", "ro-over", true, true},
+    };
+    int refused = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string folder = m_dir / c.folder;
+        ASSERT_TRUE(create_directories(folder).ok());
+        ASSERT_TRUE(write_file(folder + "/model.glb", "old").ok());
+        std::optional<ImmutableFolder> fixed;
+        std::optional<ReadOnlyMount> mounted;
+        if (!(c.read_only_mount ? mounted.emplace(folder).made : fixed.emplace(folder).made))
+            continue;
+        ++refused;
+        std::string scope = m_runtime->open_scope(folder, kExportNow).value().scope_id;
+        Json reply = request("converter.export.execute", {{"job_id", glb_job()},
+                                                          {"destination_scope_id", scope},
+                                                          {"destination", c.overwrite ? "model.glb" : "new.glb"},
+                                                          {"overwrite", c.overwrite},
+                                                          {"consent", true}});
+        EXPECT_EQ(reply["error"]["data"], Json({{"error_code", "output_permission_denied"},
+                                                {"message_key", "agent.export.permission_denied"},
+                                                {"retryable", false}}))
+            << reply.dump();
+        EXPECT_EQ(folder_names(folder), std::set<std::string>{"model.glb"});
+        EXPECT_EQ(read_file(folder + "/model.glb").value_or(""), "old");
+    }
+    if (refused == 0)
+        GTEST_SKIP() << "neither an immutable folder nor a read-only mount can be made here";
 }
 
 TEST_F(ExportMethods, AScopeUnderAFolderNameThatIsNotUtf8GetsEveryFileAndNothingLandsBeside) {

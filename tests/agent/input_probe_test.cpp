@@ -15,6 +15,7 @@
 #include "agent_api/server/connection.h"
 #include "agent_fixture.h"
 #include "core/files.h"
+#include "core/process.h"
 #include "core/time.h"
 
 namespace vaxo {
@@ -100,6 +101,26 @@ TEST_F(InputProbe, TheStandInEngineDescribesTheInput) {
     EXPECT_EQ(message_key_of(failed), "agent.input.probe_failed");
     EXPECT_EQ(failed["error"]["data"]["error_code"], "capability_unavailable");
     EXPECT_EQ(failed["error"]["data"]["details"]["probe"]["success"], false);
+    EXPECT_TRUE(probe_leftovers().empty());
+}
+
+// A folder granted as itself (a FileGDB, as the page grants each input the user picks) is probed
+// by its own name, which is how the engine knows its format; the probe's folder goes with it.
+TEST_F(InputProbe, AFolderGrantedAsItselfIsProbedByItsOwnName) {
+    if (!is_regular_file(STAND_IN_ENGINE_PATH))
+        GTEST_SKIP() << "the stand-in engine is not built";
+    ASSERT_TRUE(write_file(m_dir / "roads.geojson",
+                           R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"n":1},)"
+                           R"("geometry":{"type":"Point","coordinates":[1,2]}}]})")
+                    .ok());
+    auto made = run_and_capture("ogr2ogr", {"-f", "OpenFileGDB", m_dir / "roads.gdb", m_dir / "roads.geojson"}, 60'000);
+    ASSERT_TRUE(made.ok() && made->status.success()) << (made.ok() ? made->stderr_text : made.error());
+    use_engine(STAND_IN_ENGINE_PATH);
+    std::string scope = m_runtime->open_scope(m_dir / "roads.gdb", kProbeNow).value().scope_id;
+    Json reply = probe(".", scope);
+    ASSERT_TRUE(reply.contains("result")) << reply.dump();
+    EXPECT_EQ(reply["result"]["probe"]["format"], "filegdb") << reply.dump();
+    EXPECT_EQ(reply.dump().find("/proc/self/fd"), std::string::npos) << reply.dump();
     EXPECT_TRUE(probe_leftovers().empty());
 }
 

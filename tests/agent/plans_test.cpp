@@ -219,12 +219,13 @@ TEST_F(Plans, TheQueueShowsTheFiftyNewestAndOddRequestsAsNulls) {
     for (const Json &item : *listed)
         EXPECT_NE(item["plan_id"], *all);
 
-    // A stored request that does not parse, and paths without a final name.
+    // A stored request that does not parse, and paths without a final name (each held to an
+    // input, as every plan offered is).
     auto odd = m_runtime->database().write_synced([&](Database &db) -> Status {
-        const std::string plan_columns = "conversion_plans(plan_id,session_id,request_json,request_digest,status,created_at,updated_at)";
-        TRY(db.exec("INSERT INTO " + plan_columns + " VALUES ('plan-odd','s','not json','d','previewed'," + std::to_string(kStart + 1) + ",0);"
+        const std::string plan_columns = "conversion_plans(plan_id,session_id,request_json,request_digest,status,created_at,updated_at,input_confinement)";
+        TRY(db.exec("INSERT INTO " + plan_columns + " VALUES ('plan-odd','s','not json','d','previewed'," + std::to_string(kStart + 1) + ",0,'{}');"
                     "INSERT INTO approvals VALUES ('approval-odd','s','plan-odd','d','pending'," + std::to_string(kStart + 900) + "," + std::to_string(kStart + 1) + ",NULL);"
-                    "INSERT INTO " + plan_columns + " VALUES ('plan-dirs','s','{\"input\":\"/a/b/\",\"output\":\"/a/..\",\"to\":3}','d','previewed'," + std::to_string(kStart + 2) + ",0);"
+                    "INSERT INTO " + plan_columns + " VALUES ('plan-dirs','s','{\"input\":\"/a/b/\",\"output\":\"/a/..\",\"to\":3}','d','previewed'," + std::to_string(kStart + 2) + ",0,'{}');"
                     "INSERT INTO approvals VALUES ('approval-dirs','s','plan-dirs','d','pending'," + std::to_string(kStart + 900) + "," + std::to_string(kStart + 2) + ",NULL);"));
         return {};
     });

@@ -7,8 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "agent_api/server/agent_server.h"
 #include "agent_client.h"
@@ -44,9 +47,9 @@ protected:
         return client;
     }
     // A runtime whose manifest is more than a megabyte: its reply cannot fit in a socket's buffers.
-    void use_large_manifest() {
+    void use_large_manifest(int formats = 20000) {
         Json big = Json::array();
-        for (int i = 0; i < 20000; ++i)
+        for (int i = 0; i < formats; ++i)
             big.push_back("format-" + std::to_string(i) + std::string(60, 'x'));
         m_runtime = make_runtime(Json{{"formats", big}});
     }
@@ -78,6 +81,11 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
+    }
+    std::string capabilities_request(const Json &id, const Json &session) {
+        return request_text(id, "converter.capabilities.get",
+                            {{"protocol_version", "1.0"}, {"session_id", session["session_id"]}}) +
+               "\n";
     }
     bool clients_drop_to(SocketServer &server, int count, std::chrono::milliseconds limit) {
         auto deadline = std::chrono::steady_clock::now() + limit;
@@ -199,6 +207,161 @@ TEST_F(SocketServerTest, PeersThatTakeNoReplyLockNobodyOut) {
         }
         EXPECT_TRUE(a_new_agent_is_served(std::chrono::seconds(5)));
     }
+}
+
+namespace {
+
+// Reads one reply line from `fd` taking at most `rate` bytes a second (a chunk every 1/16 s) for
+// `slow_for`, then as fast as it comes; none when the stream ends or 30 s pass first.
+std::optional<std::string> read_line_slowly(int fd, size_t rate, std::chrono::milliseconds slow_for) {
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    const auto tick = std::chrono::milliseconds(1000 / 16);
+    std::string line;
+    auto next = started;
+    while (line.empty() || line.back() != '\n') {
+        if (Clock::now() - started > std::chrono::seconds(30))
+            return std::nullopt;
+        const bool slow = Clock::now() - started < slow_for;
+        if (slow) {
+            std::this_thread::sleep_until(next);
+            next += tick;
+        }
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 1000) <= 0)
+            continue;
+        char buffer[65536];
+        ssize_t got = recv(fd, buffer, slow ? rate / 16 : sizeof buffer, 0);
+        if (got <= 0)
+            return std::nullopt;
+        line.append(buffer, static_cast<size_t>(got));
+    }
+    line.pop_back();
+    return line;
+}
+
+// Whether a line (whole by its line feed) is the successful reply to request `id`: checked
+// without parsing megabytes, so the reader is back for its next reply at once, slowed by no
+// sanitizer.
+bool whole_reply(const std::optional<std::string> &line, int id) {
+    const std::string start = "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"result\":{";
+    return line && line->compare(0, start.size(), start) == 0 && line->size() > 2'500'000 &&
+           line->substr(line->size() - 2) == "}}";
+}
+
+}  // namespace
+
+// With every slot taken, a new connection takes the slot of one that sits idle before that of a
+// reply its peer has stopped taking, and that one's only once it has stalled for the limit.
+TEST_F(SocketServerTest, AnIdleSlotIsReclaimedBeforeAStalledOneAndAStalledOneOnlyOnceStalled) {
+    use_large_manifest();
+    const auto stall_limit = std::chrono::seconds(3);
+    ServerSettings settings;
+    settings.connection.stall_limit = stall_limit;
+    auto server = start_server(settings);
+    ASSERT_NE(server, nullptr);
+    Json session = open_session(now());
+    const auto stalling_since = std::chrono::steady_clock::now();
+    std::vector<AgentClient> stuck = peers_that_never_read(kMaxClients - 2, session);
+    AgentClient idle = served_client();
+    // The sixteenth asks and does not read either; the seventeenth takes the idle one's slot.
+    std::vector<AgentClient> one_more = peers_that_never_read(1, session);
+    AgentClient seventeenth = served_client();
+    auto told = idle.read_line(5000);
+    ASSERT_TRUE(told.has_value());
+    EXPECT_EQ(message_key_of(Json::parse(*told)), "agent.protocol.connection_reclaimed") << *told;
+    // Now every slot is a reply not taken. Before the stall limit none of them is cut off: the
+    // newcomer is told the server is busy.
+    seventeenth.close();
+    ASSERT_TRUE(clients_drop_to(*server, kMaxClients - 1, std::chrono::seconds(5)));
+    std::vector<AgentClient> filler = peers_that_never_read(1, session);
+    AgentClient early;
+    ASSERT_TRUE(early.connect(path()));
+    // Told at once, before it asks anything (a request sent after could meet the closed socket).
+    auto busy = early.read_line(5000);
+    ASSERT_LT(std::chrono::steady_clock::now() - stalling_since, stall_limit)
+        << "the machine is too slow for this test's stall limit";
+    ASSERT_TRUE(busy.has_value()) << "a newcomer was served in the slot of a reply not yet stalled";
+    EXPECT_EQ(message_key_of(Json::parse(*busy)), "agent.protocol.server_busy") << *busy;
+    // Past it, a newcomer is served in the slot of one of them.
+    EXPECT_TRUE(a_new_agent_is_served(std::chrono::seconds(10)));
+    int ended = 0;
+    for (AgentClient &peer : stuck) {
+        pollfd hung_up{peer.fd(), POLLRDHUP, 0};
+        if (poll(&hung_up, 1, 0) == 1 && (hung_up.revents & (POLLHUP | POLLRDHUP)))
+            ++ended;
+    }
+    EXPECT_GE(ended, 1);
+    server->stop();
+}
+
+// A reader taking replies of megabytes, at full speed or at 64 KiB a second, gets every reply
+// whole while idle peers hold the other slots and newcomers keep arriving, each of which needs a
+// slot reclaimed: only idle ones are, and a reply's time limit counts from the last bytes its
+// peer took, not from its first. The limits are shortened so the test runs in seconds.
+TEST_F(SocketServerTest, ReadersTakingTheirRepliesGetThemWholeWhileIdlePeersAndNewcomersPress) {
+    use_large_manifest(40000);  // about 3 MB a reply
+    ServerSettings settings;
+    settings.connection.reply_timeout = std::chrono::seconds(2);
+    settings.connection.stall_limit = std::chrono::seconds(2);
+    auto server = start_server(settings);
+    ASSERT_NE(server, nullptr);
+    Json session = open_session(now());
+
+    struct Case {
+        const char *label;
+        size_t rate;                     // bytes a second; 0 for as fast as they come
+        std::chrono::milliseconds for_;  // how long the reader reads
+        bool pressed;                    // newcomers keep arriving meanwhile
+    };
+    const Case cases[] = {
+        {"a reader at full speed", 0, std::chrono::seconds(3), true},
+        // Three times the limits at 64 KiB a second, then the rest of the reply at full speed.
+        {"a reader at 64 KiB a second", 64 * 1024, std::chrono::seconds(6), true},
+        // The same with nobody pressing: only the reply's own time limit is at work.
+        {"a reader at 64 KiB a second, alone", 64 * 1024, std::chrono::seconds(4), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<AgentClient> idle;
+        for (int i = 0; i < kMaxClients - 1; ++i)
+            idle.push_back(served_client());
+        AgentClient reader = served_client();
+        ASSERT_TRUE(clients_drop_to(*server, kMaxClients, std::chrono::seconds(5)));
+
+        std::atomic<bool> done{false};
+        std::atomic<int> newcomers_served{0};
+        std::thread newcomers([&] {
+            std::vector<AgentClient> arrived;  // kept: each one takes a slot that must be reclaimed
+            while (c.pressed && !done.load()) {
+                AgentClient &newcomer = arrived.emplace_back();
+                if (newcomer.connect(path()) && newcomer.request(hello_text(1)).contains("result"))
+                    ++newcomers_served;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        int replies = 0, whole = 0;
+        auto until = std::chrono::steady_clock::now() + c.for_;
+        do {
+            ++replies;
+            if (!reader.send(capabilities_request(replies, session)))
+                break;
+            auto line = c.rate ? read_line_slowly(reader.fd(), c.rate, c.for_) : reader.read_line(10000);
+            if (!whole_reply(line, replies))
+                break;
+            ++whole;
+        } while (std::chrono::steady_clock::now() < until);
+        done = true;
+        newcomers.join();
+
+        EXPECT_EQ(whole, replies) << "reply " << replies << " came cut off or not at all";
+        EXPECT_TRUE(!c.pressed || newcomers_served.load() > 10) << newcomers_served.load();
+        // The reader still holds its connection.
+        EXPECT_EQ(reader.request(hello_text(99))["id"], 99);
+        reader.close();
+        idle.clear();
+    }
+    server->stop();
 }
 
 TEST_F(SocketServerTest, APeerThatLeavesWhileRepliesAreWrittenDoesNotStopTheServer) {

@@ -98,6 +98,51 @@ TEST_F(Submit, AnApprovedPlanBecomesOneJobPerKey) {
     EXPECT_EQ(submit(second, theirs, "k1")["result"]["job_id"], "job-2");
 }
 
+// A plan an earlier version stored, before plans held their input to the object found when they
+// were made, can never be held to it: the window neither offers nor approves it, and its
+// submission tells the agent to plan again instead of claiming the input changed.
+TEST_F(Submit, APlanStoredBeforeInputsWereHeldIsNeitherOfferedNorApprovedNorSubmitted) {
+    Json earlier = create_plan(m_session)["result"];
+    Json current = create_plan(m_session)["result"];
+    auto stored_as_earlier = [&](const std::string &sql) {
+        return m_runtime->database().write_synced([&](Database &db) -> Status {
+            auto update = TRY(db.prepare(sql));
+            TRY(update.bind(1, earlier["plan_id"].get<std::string>()));
+            return update.run();
+        });
+    };
+    ASSERT_TRUE(stored_as_earlier("UPDATE conversion_plans SET input_confinement=NULL WHERE plan_id=?1").ok());
+
+    auto listed = m_runtime->pending_approvals();
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0]["plan_id"], current["plan_id"]);
+    EXPECT_EQ(m_runtime->decide_plan(earlier["plan_id"], "approved", kStart).error(), kPlanAgainText);
+
+    // Approved by the earlier version before it was replaced: still refused, and the approval and
+    // the key are left as they were.
+    ASSERT_TRUE(stored_as_earlier("UPDATE approvals SET decision='approved' WHERE plan_id=?1").ok());
+    Json refused = submit(m_session, earlier, "k-earlier");
+    EXPECT_EQ(refused["error"]["data"], Json({{"error_code", "plan_invalid"},
+                                               {"message_key", "agent.plan.create_again"},
+                                               {"retryable", false}}))
+        << refused.dump();
+    EXPECT_TRUE(m_backend->requests().empty());
+    auto untouched = m_runtime->database().write_synced([&](Database &db) -> Result<int64_t> {
+        auto count = TRY(db.prepare("SELECT (SELECT COUNT(*) FROM approvals WHERE plan_id=?1 AND consumed_at IS NULL)"
+                                    " + (SELECT COUNT(*) FROM idempotency_keys)"));
+        TRY(count.bind(1, earlier["plan_id"].get<std::string>()));
+        TRY(count.step());
+        return count.column_int64(0);
+    });
+    EXPECT_EQ(untouched.value_or(-1), 1);
+
+    // The plan made again goes through.
+    ASSERT_TRUE(m_runtime->decide_plan(current["plan_id"], "approved", kStart).ok());
+    Json accepted = submit(m_session, current, "k-current");
+    EXPECT_TRUE(accepted.contains("result")) << accepted.dump();
+}
+
 TEST_F(Submit, KeysAreCheckedBeforeThePlan) {
     Json plan = approved_plan();
     struct Row {

@@ -96,3 +96,39 @@ TEST(JobSnapshot, CompactFormHasFourteenKeysInFixedOrderWithoutOutput) {
               R"("started_at":null,"finished_at":null})");
     EXPECT_EQ(snapshot_to_json(s).size(), 14u);
 }
+
+// What an agent's engine writes is told back in the user's words: the paths it read the input by
+// (the descriptor it holds, the name given to a granted folder) become the user's, where they
+// stand whole, in plain text and in every string of a JSON report.
+TEST(EngineInputNames, PathsTheEngineWentByAreToldInTheUsersWords) {
+    EngineInputNames beside{"/proc/self/fd/3/a b.shp", {{"/proc/self/fd/3", "/home/u/地图"}}};
+    EngineInputNames own{"/d/attempt-1/.held-input/roads.gdb",
+                         {{"/d/attempt-1/.held-input/roads.gdb", "/home/u/roads.gdb"}, {"/proc/self/fd/3", "/home/u/roads.gdb"}}};
+    EngineInputNames root{"/proc/self/fd/3", {{"/proc/self/fd/3", "/"}}};
+    struct Case {
+        const EngineInputNames &names;
+        const char *text, *told;
+    };
+    const Case cases[] = {
+        {beside, "cannot read /proc/self/fd/3/a b.shp: bad", "cannot read /home/u/地图/a b.shp: bad"},
+        {beside, "'/proc/self/fd/3/a.dbf', (/proc/self/fd/3)", "'/home/u/地图/a.dbf', (/home/u/地图)"},
+        {beside, "/proc/self/fd/30/x /proc/self/fd/3x /tmp/proc/self/fd/3 x/proc/self/fd/3",
+         "/proc/self/fd/30/x /proc/self/fd/3x /tmp/proc/self/fd/3 x/proc/self/fd/3"},
+        {own, "/d/attempt-1/.held-input/roads.gdb/a00000001.gdbtable", "/home/u/roads.gdb/a00000001.gdbtable"},
+        {own, "/proc/self/fd/3:", "/home/u/roads.gdb:"},
+        {root, "/proc/self/fd/3/etc/x and /proc/self/fd/3", "/etc/x and /"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.names.in_user_words(c.text), c.told) << c.text;
+
+    // A report: every string, nested ones too, keys kept; text that is not JSON as plain text.
+    Json report{{"input_path", "/proc/self/fd/3/a b.shp"},
+                {"warnings", {"\"/proc/self/fd/3/a b.dbf\" is short"}},
+                {"counts", {{"features", 2}}}};
+    EXPECT_EQ(Json::parse(beside.json_in_user_words(dump_compact(report))),
+              Json({{"input_path", "/home/u/地图/a b.shp"},
+                    {"warnings", {"\"/home/u/地图/a b.dbf\" is short"}},
+                    {"counts", {{"features", 2}}}}));
+    EXPECT_EQ(beside.json_in_user_words("{\"a\": 1}\n"), "{\"a\": 1}\n");  // unchanged, as written
+    EXPECT_EQ(beside.json_in_user_words("not json /proc/self/fd/3/a"), "not json /home/u/地图/a");
+}

@@ -325,6 +325,7 @@ TEST(StagedOutputPath, FollowsTheDestinationFormat) {
         {"gltf", "request.json", "/a/artifact.gltf"},     // would overwrite the engine request
         {"gltf", "stderr.log", "/a/artifact.gltf"},
         {"gltf", "model.bin", "/a/artifact.gltf"},        // glTF and buffer would be one file
+        {"gltf", "/x/.held-input", "/a/artifact.gltf"},   // where an agent's input gets its name
         {"3dtiles", "city", "/a/artifact"},
         {"KMZ", "", "/a/artifact.KMZ"},
         {"kmz", "/data/out/site.kml", "/a/artifact.kml"},

@@ -3,6 +3,7 @@
 #include "agent_api/methods/agent_runtime.h"
 #include "agent_api/methods/job_ownership.h"
 #include "agent_api/methods/method_params.h"
+#include "agent_api/methods/plan_methods.h"
 
 namespace vaxo {
 
@@ -11,13 +12,15 @@ namespace {
 constexpr const char *kNoPendingApproval = "no pending approval for that plan";
 
 // Only the newest approval of each plan counts, and it must be live. The newest is found in one
-// pass over the table (a window over each plan's approvals), not by a lookup per approval.
+// pass over the table (a window over each plan's approvals), not by a lookup per approval. A plan
+// stored before plans held their input is not offered: it could never be submitted.
 constexpr const char *kPendingQuery =
     "SELECT a.plan_id,a.approval_id,a.created_at,a.expires_at,p.request_json FROM "
     "(SELECT plan_id,approval_id,created_at,expires_at,decision,consumed_at,rowid AS row_order,"
     "ROW_NUMBER() OVER (PARTITION BY plan_id ORDER BY created_at DESC, rowid DESC) AS newest FROM approvals) a "
     "JOIN conversion_plans p ON p.plan_id=a.plan_id "
     "WHERE a.newest=1 AND a.decision='pending' AND a.expires_at>=?1 AND a.consumed_at IS NULL "
+    "AND p.input_confinement IS NOT NULL "
     "ORDER BY a.created_at DESC, a.row_order DESC LIMIT 50";
 
 Json member_or_null(const Json &request, const char *key) {
@@ -77,8 +80,9 @@ Result<Json> AgentRuntime::decide_plan(const std::string &plan_id, const std::st
         return make_error("invalid decision");
     auto decided = m_db->write_synced([&](Database &db) -> Result<std::string> {
         auto query = db.prepare(
-            "SELECT approval_id FROM approvals WHERE plan_id=?1 AND decision='pending' AND expires_at>=?2 "
-            "AND consumed_at IS NULL ORDER BY created_at DESC, rowid DESC LIMIT 1");
+            "SELECT a.approval_id, p.input_confinement IS NULL FROM approvals a "
+            "LEFT JOIN conversion_plans p ON p.plan_id=a.plan_id WHERE a.plan_id=?1 AND a.decision='pending' "
+            "AND a.expires_at>=?2 AND a.consumed_at IS NULL ORDER BY a.created_at DESC, a.rowid DESC LIMIT 1");
         if (query.is_error())
             return make_error("read pending approval: " + db.last_error());
         if (query->bind(1, plan_id).is_error() || query->bind(2, now).is_error())
@@ -91,6 +95,12 @@ Result<Json> AgentRuntime::decide_plan(const std::string &plan_id, const std::st
         auto approval_id = query->column_text(0);
         if (approval_id.is_error())
             return make_error("read pending approval: " + approval_id.error());
+        auto unheld = query->column_int64(1);
+        if (unheld.is_error())
+            return make_error("read pending approval: " + unheld.error());
+        // Such a plan may still be turned down, never approved.
+        if (*unheld != 0 && decision == "approved")
+            return make_error(kPlanAgainText);
         // The look and the update are one write, so no other write comes between them; the look's
         // statement is finished before the update runs.
         query = make_error("finished");

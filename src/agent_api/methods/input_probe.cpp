@@ -53,8 +53,8 @@ public:
     ~ProbeSpace() {
         if (m_dir.empty())
             return;
-        (void)::unlink(m_file.c_str());
-        (void)::rmdir(m_dir.c_str());
+        // The file, and the name an input handed as its granted folder was given beside it.
+        ignore_failure(remove_tree(m_dir), "a folder of a probe left behind names nothing outside it; the temporary directory's own clean-up takes it");
     }
     const std::string &file() const { return m_file; }
     const std::string &dir() const { return m_dir; }
@@ -164,7 +164,7 @@ AgentResult<JsonRpcResponse> probe(const JsonRpcRequest &request, const ReadOnly
         if (prepared.is_error())
             return prepared.error().rfind(kInputChangedText, 0) == 0 ? input_changed() : start_failed;
         confined = prepared.release_value();
-        options.args[2] = confined->input.engine_path();
+        options.args[2] = confined->names.engine_input;
         options.passed_descriptors = {confined->input.handed.get()};
         options.read_limit = confined->read_limit ? confined->read_limit->get() : -1;
     }

@@ -73,6 +73,12 @@ Result<FirstHold> check_and_consume(Database &db, int64_t now, const std::string
             drop_abandoned = true;
         }
     }
+    // A plan stored before plans held their input to the object approved cannot be held to it
+    // now: it is refused before its approval is touched, and the agent is told to plan again.
+    if (!hold.plan->confinement) {
+        hold.refusal = AgentMethodError::make("plan_invalid", kPlanAgainKey, false);
+        return hold;
+    }
     if (drop_abandoned) {
         // A reservation that outlived any submission (its host ended between the reservation and
         // the job's record) goes; its approval stays consumed, as a job may have come of it, so
@@ -203,7 +209,7 @@ AgentResult<JsonRpcResponse> job_submit(AgentRuntime &runtime, const JsonRpcRequ
     // The input must still be the object approved, found beneath its granted folder without a
     // link; the job carries that object with it, and its engine looks again before it reads.
     const std::string *input = plan.request.is_object() ? text_param(plan.request, "input") : nullptr;
-    if (!plan.confinement || !input || hold_confined_input(*plan.confinement, *input).is_error()) {
+    if (!input || hold_confined_input(*plan.confinement, *input).is_error()) {
         release_reservation(runtime, session_id, key, approval_id);
         return input_changed();
     }

@@ -18,6 +18,11 @@ class AgentRuntime;
 
 inline constexpr int64_t kApprovalLifetimeSeconds = 900;
 
+// A plan stored before plans held their input to the object found when they were made can be
+// neither approved nor submitted: the agent is told to create it again.
+inline constexpr const char *kPlanAgainKey = "agent.plan.create_again";
+inline constexpr const char *kPlanAgainText = "that plan was made by an earlier version and cannot be approved; the agent must create it again";
+
 // A stored plan as its session reads it.
 struct StoredPlan {
     Json request;

@@ -1,7 +1,9 @@
 #include "agent_api/server/agent_server.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -59,6 +61,13 @@ Result<int> bind_listener(const std::string &path) {
         return make_error(os_message(error));
     }
     return fd;
+}
+
+// The bytes of what was written to a connection that its peer has not taken yet (0 when that
+// cannot be told).
+int64_t unread_reply_bytes(int fd) {
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
 }
 
 // Sleeps up to `ms`, or until the wake descriptor is signalled.
@@ -173,33 +182,65 @@ void SocketServer::accept_loop() {
 
 bool SocketServer::reclaim_a_slot() {
     bool reclaimed = false;
+    const int64_t stall_limit =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(m_settings.connection.stall_limit).count();
     ignore_failure(m_connections.with_locked([&](std::list<Connection> &connections) {
         for (;;) {
-            // A peer that takes no reply goes first, the one stalled longest; else the one that
-            // has been reading longest.
-            Connection *blocked = nullptr;
-            Connection *reading = nullptr;
+            // The one idle longest (or dripping a line) goes first; else the reply stalled
+            // longest. A reply its peer is taking is never cut off, however slowly it goes, nor
+            // is the last of it while it waits in the socket for its peer.
+            const int64_t now = steady_nanoseconds();
+            Connection *idle = nullptr;
+            Connection *stalled = nullptr;
+            int64_t stalled_since = 0;
+            // A connection that has just ended gives its slot back in a moment: nobody is cut off
+            // for a slot that is on its way (a new connection still waiting to ask its first
+            // question would be the one idle longest).
             for (Connection &connection : connections) {
-                if (connection.done || connection.fd < 0)
-                    continue;
-                const ConnectionWatch &watch = *connection.watch;
-                int phase = watch.phase.load();
-                if (phase == ConnectionWatch::Blocked &&
-                    (!blocked || watch.blocked_since.load() < blocked->watch->blocked_since.load()))
-                    blocked = &connection;
-                if (phase == ConnectionWatch::Reading &&
-                    (!reading || watch.reading_since.load() < reading->watch->reading_since.load()))
-                    reading = &connection;
+                if (connection.done) {
+                    reclaimed = true;
+                    return;
+                }
             }
-            Connection *taken = blocked ? blocked : reading;
+            for (Connection &connection : connections) {
+                if (connection.fd < 0)
+                    continue;
+                ConnectionWatch &watch = *connection.watch;
+                const int phase = watch.phase.load();
+                if (phase != ConnectionWatch::Reading && phase != ConnectionWatch::Blocked)
+                    continue;
+                if (phase == ConnectionWatch::Reading) {
+                    const int64_t unread = unread_reply_bytes(connection.fd);
+                    if (unread == 0) {
+                        watch.unread.store(0);
+                        if (!idle || watch.reading_since.load() < idle->watch->reading_since.load())
+                            idle = &connection;
+                        continue;
+                    }
+                    if (watch.unread.exchange(unread) != unread)
+                        watch.progress_at.store(now);  // its peer took some since the last look
+                }
+                // The end of a reply written is progress too: its peer took what the last bytes
+                // needed room for (the connection has been reading since).
+                const int64_t progress_at = phase == ConnectionWatch::Reading
+                                                ? std::max(watch.progress_at.load(), watch.reading_since.load())
+                                                : watch.progress_at.load();
+                if (now - progress_at >= stall_limit && (!stalled || progress_at < stalled_since)) {
+                    stalled = &connection;
+                    stalled_since = progress_at;
+                }
+            }
+            Connection *taken = idle ? idle : stalled;
             if (!taken)
                 return;
-            int phase = blocked ? ConnectionWatch::Blocked : ConnectionWatch::Reading;
+            int phase = taken->watch->phase.load();
+            if (phase != ConnectionWatch::Reading && phase != ConnectionWatch::Blocked)
+                continue;
             // It may have moved on meanwhile: then look again.
             if (!taken->watch->phase.compare_exchange_strong(phase, ConnectionWatch::Reclaimed))
                 continue;
             // A reading one wakes, writes its error line and ends; a blocked one's write fails.
-            ::shutdown(taken->fd, blocked ? SHUT_RDWR : SHUT_RD);
+            ::shutdown(taken->fd, phase == ConnectionWatch::Reading ? SHUT_RD : SHUT_RDWR);
             reclaimed = true;
             return;
         }

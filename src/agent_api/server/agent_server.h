@@ -1,10 +1,10 @@
 #pragma once
 // The agent socket server: one Unix-domain stream socket in the user's temporary directory, one
 // accept thread, one thread per connection (at most 16 open), one reply line per request line.
-// When every slot is taken, a connection whose peer takes no reply is reclaimed for the new
-// one, else the connection that has been reading longest (idle or dripping a line); with none
-// of either, the new one is refused. A reply has a time limit like a line: a peer that does not
-// take it is closed.
+// When every slot is taken, the connection idle longest (or dripping a line) is reclaimed for the
+// new one, else one whose peer has taken none of its reply for the stall limit; with none of
+// either, the new one is refused. A peer taking its reply, the last of it included, is never cut
+// off. A reply has a time limit on progress: a peer that takes none of it for that long is closed.
 // The socket's directory must be this user's own and not a link; a peer of another user is
 // refused. Stopping closes the listener, removes the socket file and waits for every thread.
 #include <sys/types.h>

@@ -113,36 +113,52 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-bool write_all_by(int fd, std::string_view bytes, Clock::time_point deadline, ConnectionWatch *watch) {
+bool write_reply(int fd, std::string_view bytes, const ConnectionSettings &settings, ConnectionWatch *watch) {
+    using std::chrono::milliseconds;
     bool blocked = false;
+    Clock::time_point last_taken;  // read from the clock only once the peer lets the write wait
+    auto note_taken = [&] {
+        last_taken = Clock::now();
+        if (watch)
+            watch->progress_at.store(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(last_taken.time_since_epoch()).count());
+    };
     while (!bytes.empty()) {
-        // Never blocks: a peer that stops reading is waited for only until the deadline.
+        // Never blocks: a peer that stops reading is waited for only until it has taken nothing
+        // for the reply's limit.
         ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             bytes.remove_prefix(static_cast<size_t>(sent));
             if (blocked)
-                watch->blocked_since.store(steady_nanoseconds());
+                note_taken();
             continue;
         }
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return false;
-        if (watch && !blocked) {
-            watch->blocked_since.store(steady_nanoseconds());
-            int serving = ConnectionWatch::Serving;
-            if (!watch->phase.compare_exchange_strong(serving, ConnectionWatch::Blocked))
-                return false;
+        if (!blocked) {
+            note_taken();
+            if (watch) {
+                int serving = ConnectionWatch::Serving;
+                if (!watch->phase.compare_exchange_strong(serving, ConnectionWatch::Blocked))
+                    return false;
+            }
             blocked = true;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
+        auto left = std::chrono::duration_cast<milliseconds>(last_taken + settings.reply_timeout - Clock::now());
+        if (left.count() <= 0)
             return false;
-        // A reclaim shuts the socket down, which wakes the wait and fails the next send.
+        // The wait for room wakes only once much of the socket's buffer is free: a slow reader
+        // frees a little at a time, so the write also looks again this often, and notes what
+        // was taken. A reclaim shuts the socket down, which wakes the wait and fails the next
+        // send.
+        const milliseconds look =
+            std::clamp(std::min(settings.reply_timeout, settings.stall_limit) / 8, milliseconds(5), milliseconds(250));
         pollfd writable{fd, POLLOUT, 0};
-        (void)::poll(&writable, 1, static_cast<int>(std::min<int64_t>(left, 60'000)));
+        (void)::poll(&writable, 1, static_cast<int>(std::min(left, look).count()));
     }
-    if (blocked) {
+    if (blocked && watch) {
         int waiting = ConnectionWatch::Blocked;
         if (!watch->phase.compare_exchange_strong(waiting, ConnectionWatch::Serving))
             return false;  // reclaimed as the last bytes went
@@ -181,7 +197,7 @@ void serve_connection(int fd, const LineServer &serve, const ConnectionSettings 
         reply = serve(line.line());
         reply += '\n';
         line.clear();
-        bool written = write_all_by(fd, reply, Clock::now() + settings.reply_timeout, watch);
+        bool written = write_reply(fd, reply, settings, watch);
         deadline = Clock::now() + settings.idle_timeout;
         if (watch) {
             watch->reading_since.store(steady_nanoseconds());
@@ -224,8 +240,7 @@ void serve_connection(int fd, const LineServer &serve, const ConnectionSettings 
         auto outcome = line.take(unread);
         position = filled - unread.size();
         if (outcome == LineAssembler::Outcome::TooLarge) {
-            (void)write_all_by(fd, transport_error_line(kFrameTooLargeKey), Clock::now() + settings.reply_timeout,
-                               nullptr);
+            (void)write_reply(fd, transport_error_line(kFrameTooLargeKey), settings, nullptr);
             return;
         }
         if (outcome == LineAssembler::Outcome::LineComplete) {

@@ -24,19 +24,27 @@ struct ConnectionSettings {
     std::chrono::milliseconds idle_timeout{600'000};       // later, from a reply until the next line begins
     size_t line_limit = kMaxFrameBytes;                    // the LF counted
     std::chrono::milliseconds line_timeout{30'000};        // later, from a line's first byte until its LF
-    std::chrono::milliseconds reply_timeout{30'000};       // from a reply's first byte until its last is taken
+    // A reply ends its connection only when its peer takes none of it for this long: a slow
+    // reader that keeps reading gets the whole of a long reply.
+    std::chrono::milliseconds reply_timeout{30'000};
+    // A reply whose peer has taken none of it for this long may lose its slot to a new connection
+    // when every slot is taken; one whose peer keeps reading never does.
+    std::chrono::milliseconds stall_limit{5'000};
 };
 
-// What the server sees of a connection: whether it is reading (idle or taking a line in, since
-// `reading_since`), serving one of its own requests, or waiting for its peer to take a reply
-// (blocked, without progress since `blocked_since`). When every slot is taken the server
-// reclaims a blocked connection first, else the one that has been reading longest: a reading
-// one answers one error line and ends; a blocked one ends at once.
+// What the server sees of a connection: whether it is reading (since `reading_since`: idle, taking
+// a line in, or with the end of its last reply still unread by its peer), serving one of its own
+// requests, or waiting for its peer to take a reply (blocked). `progress_at` is when its peer was
+// last seen taking bytes of a reply. When every slot is taken the server reclaims the one idle
+// longest, else the one whose reply has stalled longest (no progress for the stall limit); one
+// whose peer is taking its reply, the last of it included, is never reclaimed. A reading one
+// answers one error line and ends; a blocked one ends at once.
 struct ConnectionWatch {
     enum Phase : int { Reading = 0, Serving = 1, Reclaimed = 2, Blocked = 3 };
     std::atomic<int> phase{Reading};
     std::atomic<int64_t> reading_since{0};  // steady clock, nanoseconds
-    std::atomic<int64_t> blocked_since{0};  // steady clock, nanoseconds
+    std::atomic<int64_t> progress_at{0};    // steady clock, nanoseconds
+    std::atomic<int64_t> unread{0};         // what the server last saw of its reply left in the socket
 };
 
 inline constexpr const char *kServerBusyKey = "agent.protocol.server_busy";
@@ -64,9 +72,9 @@ int64_t steady_nanoseconds();
 // Writes all bytes; a peer that has gone answers false (never a broken-pipe signal).
 bool write_all(int fd, std::string_view bytes);
 
-// Writes all bytes by `deadline`; false when the peer has gone, the deadline passes, or the server
-// reclaims the connection while the write waits for the peer to read (the watch is then Blocked).
-bool write_all_by(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline,
-                  ConnectionWatch *watch);
+// Writes all bytes while the peer takes them; false when the peer has gone, takes none of them
+// for `reply_timeout`, or the server reclaims the connection while the write waits for the peer to
+// read (the watch is then Blocked, its progress noted at least every eighth of the shorter limit).
+bool write_reply(int fd, std::string_view bytes, const ConnectionSettings &settings, ConnectionWatch *watch);
 
 }  // namespace vaxo::agent_api::server
