@@ -35,6 +35,13 @@ Status write_file(const std::string &path, std::string_view bytes, unsigned int 
 // Replaces the bytes of the existing entry `name` of the open directory `dir`, a symbolic link not
 // followed; flushed to disk before it answers with `flush`.
 Status overwrite_file_at(int dir, const std::string &name, std::string_view bytes, bool flush);
+// A small file (a mark, a flag) written whole, a symbolic link at its name not followed, and put on
+// the disk with its entry in its folder before it answers: the errno of the step that failed, 0 once
+// all is done. `exclusive`: a file already there is left as it is (EEXIST), else it is rewritten.
+int write_file_durably(const std::string &path, std::string_view bytes, bool exclusive,
+                       unsigned int mode = 0600);
+// Puts the entries of the folder (one made, renamed or removed) on the disk: errno, 0 once done.
+int sync_folder(const std::string &folder);
 // mkdir -p; each directory it makes gets `mode` (before the umask); an existing one is fine.
 Status create_directories(const std::string &path, unsigned int mode = 0777);
 // For the application's own data: readable by its user alone.

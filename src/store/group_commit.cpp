@@ -2,14 +2,9 @@
 
 #include <algorithm>
 
-namespace vaxo {
+#include "store/store_connections.h"
 
-Result<Database> open_connection_with_log(const std::string &path) {
-    Database db = TRY(Database::open(path));
-    // A first read opens the write-ahead log too.
-    TRY(db.exec("SELECT COUNT(*) FROM sqlite_master"));
-    return db;
-}
+namespace vaxo {
 
 std::shared_ptr<GroupCommitWriter> writer_starting_on(Database connection, std::string poisoned_text) {
     const char *file = sqlite3_db_filename(connection.handle(), "main");
@@ -22,7 +17,7 @@ std::shared_ptr<GroupCommitWriter> writer_starting_on(Database connection, std::
                 first->reset();
                 return db;
             }
-            return open_connection_with_log(path);
+            return open_store_file_with_log(path);
         },
         std::move(poisoned_text));
 }

@@ -16,6 +16,7 @@
 
 #include "core/result.h"
 #include "core/sqlite.h"
+#include "store/store_connections.h"
 
 namespace vaxo {
 
@@ -51,7 +52,7 @@ public:
     auto with(Fn &&fn) -> decltype(fn(std::declval<Database &>())) {
         auto borrowed = borrow();
         if (borrowed.is_error())
-            return make_error("open job store for reading: " + borrowed.error());
+            return make_error("open a read connection: " + borrowed.error());
         struct Giveback {
             ReadConnections *pool;
             std::unique_ptr<Database> db;
@@ -68,7 +69,7 @@ public:
 
 private:
     Result<Database> open_one() {
-        Database db = TRY(Database::open_read_only(m_path));
+        Database db = TRY(open_store_file_read_only(m_path));
         // A first read opens the write-ahead log too: every descriptor is taken at once.
         TRY(db.exec("SELECT COUNT(*) FROM sqlite_master"));
         return db;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/group_commit.h"
+#include "store/store_connections.h"
 #include "test_support/query_text.h"
 #include "test_support/temp_dir.h"
 
@@ -34,7 +35,7 @@ protected:
                 --m_refused_openings;
                 return make_error("cannot open the test database");
             }
-            Database db = TRY(open_connection_with_log(m_path));
+            Database db = TRY(open_store_file_with_log(m_path));
             sqlite3_commit_hook(db.handle(), &GroupCommit::on_commit, this);
             return db;
         };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "store/store_access.h"
+#include "store/store_connections.h"
 #include "test_support/temp_dir.h"
 
 using namespace vaxo;
@@ -100,7 +101,7 @@ TEST_F(StoreAccessTest, AHalfChangedStoreAnswersItsTextWithTheCodeToEveryUse) {
 TEST(GroupCommitPoison, TheWritersOwnAnswerCarriesTheCode) {
     TempDir dir;
     const std::string path = dir / "rows.sqlite3";
-    GroupCommitWriter writer([path] { return open_connection_with_log(path); }, "writer poisoned");
+    GroupCommitWriter writer([path] { return open_store_file_with_log(path); }, "writer poisoned");
     EXPECT_THROW((void)writer.write([](Database &) -> Status { throw std::runtime_error("body failed"); }),
                  std::runtime_error);
     Status after = writer.write([](Database &) -> Status { return {}; });
