@@ -38,9 +38,7 @@ Result<AppState> run_setup(const SetupInputs &inputs) {
     AuthService::adopt_persisted_session(auth);
 
     std::string root = current_directory().value_or(".");
-    std::shared_ptr<AgentRuntime> agent =
-        TRY(AgentRuntime::with_backend(engine_path, root, database_path, make_job_backend(jobs), inputs.run_manifest,
-                                       jobs->store()));
+    std::shared_ptr<AgentRuntime> agent = TRY(make_agent_runtime(jobs, engine_path, root, inputs.run_manifest));
 
     TRY(agent->attach_export_backend(make_desktop_export_backend(jobs, auth)));
 
@@ -51,6 +49,15 @@ Result<AppState> run_setup(const SetupInputs &inputs) {
         diagnostic("agent API unavailable: " + socket.error());
 
     return AppState{jobs, agent, auth};
+}
+
+Result<std::shared_ptr<AgentRuntime>> make_agent_runtime(const std::shared_ptr<JobService> &jobs,
+                                                         const std::string &engine_path, const std::string &root,
+                                                         const ManifestRunner &run_manifest,
+                                                         std::shared_ptr<JobBackend> job_backend) {
+    if (!job_backend)
+        job_backend = make_job_backend(jobs);
+    return AgentRuntime::with_backend(engine_path, root, *jobs, std::move(job_backend), run_manifest);
 }
 
 }  // namespace vaxo

@@ -49,6 +49,7 @@ void create_private_file(const std::string &path) {
 
 Result<OpenedStore> open_store(const std::string &path, const StoreOpening &opening) {
     OpenedStore store;
+    std::optional<StoreClaim> claim;
     std::optional<Database> opened_db;
     bool check_later = false;
     for (int round = 0; round < 2 && !opened_db; ++round) {
@@ -59,6 +60,12 @@ Result<OpenedStore> open_store(const std::string &path, const StoreOpening &open
         if (opened.is_error())
             return make_error(opening.open_failure + opened.error());
         Database db = opened.release_value();
+        // Before anything reads or writes it: a file this process writes already is not opened
+        // a second time.
+        auto claimed = StoreClaim::take(path);
+        if (claimed.is_error())
+            return make_error(opening.open_failure + claimed.error());
+        claim.emplace(claimed.release_value());
         // A store that a statement found damaged while in use (marked so) goes the way of one
         // that the check or the owner's steps find damaged now.
         std::optional<OpenProblem> problem;
@@ -80,12 +87,13 @@ Result<OpenedStore> open_store(const std::string &path, const StoreOpening &open
             return make_error(problem->text);
         std::string cause = problem->text;
         { Database closing = std::move(db); }
+        claim.reset();
         auto kept = move_store_aside(path);
         if (kept.is_error())
             return make_error(cause);
         store.kept_aside = KeptAside{std::move(cause), kept.release_value()};
     }
-    store.access = std::make_shared<StoreAccess>(std::move(*opened_db), opening.poisoned_text);
+    store.access = StoreAccess::on(std::move(*claim), std::move(*opened_db), opening.poisoned_text);
     if (check_later)
         store.later_check = std::make_unique<BackgroundStoreCheck>(path);
     return store;

@@ -24,7 +24,6 @@
 #include "delivery/export_log.h"
 #include "jobs/job_service.h"
 #include "shell/desktop_export_backend.h"
-#include "shell/job_backend_impl.h"
 #include "test_support/path_flipper.h"
 
 namespace vaxo {
@@ -48,17 +47,10 @@ class ExportMethods : public AgentFixture {
 protected:
     void SetUp() override {
         AgentFixture::SetUp();
-        auto opened = JobService::open(database_path(), m_dir / "no-engine");
-        ASSERT_TRUE(opened.ok()) << opened.error();
-        m_jobs = opened.release_value();
         ASSERT_TRUE(ExportLog(m_jobs->store()).create_table().ok());
         m_auth = AuthService::create();
-        auto made = AgentRuntime::with_backend(m_dir / "no-engine", m_dir.path(), database_path(),
-                                               make_job_backend(m_jobs), [](const std::string &) {
-                                                   return EngineManifest{true, dump_compact(test_manifest())};
-                                               });
-        ASSERT_TRUE(made.ok()) << made.error();
-        m_runtime = made.release_value();
+        m_runtime = make_host_runtime(test_manifest());
+        ASSERT_NE(m_runtime, nullptr);
         ASSERT_TRUE(m_runtime->attach_export_backend(make_desktop_export_backend(m_jobs, m_auth)).ok());
         m_session = open_session(kExportNow)["session_id"].get<std::string>();
         ASSERT_TRUE(create_directories(m_dir / "out/kept").ok());
@@ -114,7 +106,7 @@ protected:
     // The audit rows of the export methods: method and summary.
     std::vector<std::pair<std::string, Json>> export_audit() {
         std::vector<std::pair<std::string, Json>> rows;
-        auto read = m_runtime->database().write_synced([&](Database &db) -> Status {
+        auto read = m_jobs->store()->write_synced([&](Database &db) -> Status {
             auto stmt = TRY(db.prepare("SELECT method,summary_json FROM audit_events WHERE method LIKE "
                                        "'converter.export.%' ORDER BY event_id"));
             while (TRY(stmt.step()))
@@ -125,7 +117,6 @@ protected:
         return rows;
     }
 
-    std::shared_ptr<JobService> m_jobs;
     std::shared_ptr<AuthService> m_auth;
     std::string m_session, m_scope;
 };

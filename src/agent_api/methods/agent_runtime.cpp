@@ -3,12 +3,9 @@
 #include "agent_api/methods/agent_ids.h"
 #include "agent_api/methods/session_methods.h"
 
-#include "core/files.h"
 #include "core/ids.h"
-#include "core/paths.h"
 #include "core/time.h"
 #include "jobs/blocking_runs.h"
-#include "store/store_open.h"
 
 namespace vaxo {
 
@@ -96,16 +93,10 @@ AgentRuntime::AgentRuntime(ReadOnlyContext context, std::shared_ptr<JobBackend> 
       m_capabilities_text(std::make_shared<const std::string>(dump_compact(capabilities_result(m_context)))) {}
 
 Result<std::shared_ptr<AgentRuntime>> AgentRuntime::with_backend(const std::string &engine_path,
-                                                                const std::string &root,
-                                                                const std::string &database_path,
+                                                                const std::string &root, const JobService &jobs,
                                                                 std::shared_ptr<JobBackend> job_backend,
-                                                                const ManifestRunner &run_manifest,
-                                                                std::shared_ptr<StoreAccess> store) {
-    if (has_parent(database_path)) {
-        Status made = create_directories(parent_dir(database_path));
-        if (made.is_error())
-            return make_error("create agent database directory: " + made.error());
-    }
+                                                                const ManifestRunner &run_manifest) {
+    std::shared_ptr<StoreAccess> store = jobs.store();
     auto prepare = [](Database &db) -> Status {
         TRY(db.exec(kAgentSchema));
         ignore_failure(db.exec("ALTER TABLE approvals ADD COLUMN consumed_at INTEGER"), "the column may exist already; a damaged file fails its next use");
@@ -114,23 +105,9 @@ Result<std::shared_ptr<AgentRuntime>> AgentRuntime::with_backend(const std::stri
         trim_audit_trail(db);
         return {};
     };
-    if (!store) {
-        auto opened = open_store_file(database_path);
-        if (opened.is_error())
-            return make_error("open agent database: " + opened.error());
-        Database db = opened.release_value();
-        // A file of its own keeps a write-ahead log as the job store does: reads beside the writer.
-        Status schema = db.exec("PRAGMA journal_mode=WAL");
-        if (schema.ok())
-            schema = prepare(db);
-        if (schema.is_error())
-            return make_error("initialize agent database: " + schema.error());
-        store = std::make_shared<StoreAccess>(std::move(db), "agent database state is poisoned");
-    } else {
-        Status schema = store->write_synced(prepare);
-        if (schema.is_error())
-            return make_error("initialize agent database: " + schema.error());
-    }
+    Status schema = store->write_synced(prepare);
+    if (schema.is_error())
+        return make_error("initialize agent database: " + schema.error());
 
     ReadOnlyContext context;
     context.manifest = read_engine_manifest(engine_path, run_manifest);

@@ -1,8 +1,8 @@
 #pragma once
 // The one shared object behind the local agent interface: the engine manifest and paths, the
 // session registry, the scope grants, the job and export backends, the store access to the agent
-// tables (the job store's one access) and the event subscriptions. Each mutable field has its own lock; none is
-// held while a backend, the engine or another lock is used.
+// tables (the job store's one access: a file has one writer) and the event subscriptions. Each
+// mutable field has its own lock; none is held while a backend, the engine or another lock is used.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +25,7 @@
 #include "core/result.h"
 #include "core/sqlite.h"
 #include "jobs/blocking_runs.h"
+#include "jobs/job_service.h"
 #include "store/store_access.h"
 
 namespace vaxo {
@@ -49,16 +50,13 @@ using ManifestRunner = std::function<EngineManifest(const std::string &engine_pa
 
 class AgentRuntime {
 public:
-    // Creates the database directory, creates the agent tables, trims the audit trail and reads
-    // the engine manifest once. `run_manifest` runs the engine for it (engine_manifest_blocking,
-    // 30 s limit, when empty). The tables live in the file at database_path; when that file has
-    // an access in this process already (the job store's), it is given, since a file has one
-    // writer; otherwise the runtime opens the file and is its writer.
+    // Creates the agent tables in the job service's store (through its access: a file has one
+    // writer), trims the audit trail and reads the engine manifest once. `run_manifest` runs the
+    // engine for it (engine_manifest_blocking, 30 s limit, when empty).
     static Result<std::shared_ptr<AgentRuntime>> with_backend(const std::string &engine_path, const std::string &root,
-                                                             const std::string &database_path,
+                                                             const JobService &jobs,
                                                              std::shared_ptr<JobBackend> job_backend,
-                                                             const ManifestRunner &run_manifest = {},
-                                                             std::shared_ptr<StoreAccess> store = nullptr);
+                                                             const ManifestRunner &run_manifest = {});
 
     Status attach_export_backend(std::shared_ptr<ExportBackend> backend);
 
