@@ -40,7 +40,7 @@ Result<std::string> read_all_and_close(int fd, size_t size_hint, size_t limit = 
             break;
         if (static_cast<size_t>(got) > limit - out.size()) {
             close(fd);
-            return make_error(os_message(EFBIG));
+            return Error{os_message(EFBIG), kFileTooLargeCode};
         }
         out.append(buffer, static_cast<size_t>(got));
     }
@@ -81,7 +81,7 @@ Result<std::string> read_regular_file_no_follow(const std::string &path, size_t 
     }
     if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit) {
         close(fd);
-        return make_error(os_message(EFBIG));
+        return Error{os_message(EFBIG), kFileTooLargeCode};
     }
     return read_all_and_close(fd, 0, limit);
 }

@@ -21,8 +21,10 @@ Result<std::string> read_file_at(int dir, const std::string &name);
 // socket put there is neither waited on nor read: each is refused with the operating system's
 // message (a directory as EISDIR, anything else that is no regular file as EINVAL).
 Result<std::string> read_regular_file_no_follow(const std::string &path);
-// The same, refusing (EFBIG) a file of more than `limit` bytes without reading past the limit.
+// The same, refusing a file of more than `limit` bytes without reading past the limit: the text of
+// EFBIG with the code kFileTooLargeCode.
 Result<std::string> read_regular_file_no_follow(const std::string &path, size_t limit);
+inline constexpr const char *kFileTooLargeCode = "FILE_TOO_LARGE";
 // The last `limit` bytes of a file (all of it when shorter), with the file's size when it was
 // opened: for logs that another process appended to, where only the end matters.
 struct FileTail {

@@ -36,20 +36,20 @@ constexpr const char *kIdleWorkerName = "vaxo-job-idle";
 // Opening steps that read the file: a damaged file fails one of them with its code.
 Status prepare_store(Database &db) {
     if (auto batch = db.exec(kJobsSchemaBatch); batch.is_error())
-        return make_error("initialize jobs database: " + batch.error());
+        return in_context("initialize jobs database: ", batch.failure());
     if (auto artifacts = create_artifact_tables(db); artifacts.is_error())
-        return make_error("initialize jobs database: " + artifacts.error());
+        return in_context("initialize jobs database: ", artifacts.failure());
     ignore_failure(db.exec(kOverwriteMigration), "the column may exist already; a damaged file fails the next step");
     for (const char *migration : kRunColumnMigrations)
         ignore_failure(db.exec(migration), "the column may exist already; a damaged file fails the next step");
     if (auto ordered = db.exec(kQueueOrderBatch); ordered.is_error())
-        return make_error("initialize jobs database: " + ordered.error());
+        return in_context("initialize jobs database: ", ordered.failure());
     // Before any event is written: no number a reader may have seen is given out again.
     Status numbered = db.exec(kEventNumberReserveTable);
     if (numbered.ok())
         numbered = db.in_transaction([&] { return number_events_past_reserve(db); });
     if (numbered.is_error())
-        return make_error("initialize jobs database: " + numbered.error());
+        return in_context("initialize jobs database: ", numbered.failure());
     return {};
 }
 
@@ -136,13 +136,13 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
                                                     RetentionTiming retention) {
     std::string data_dir = parent_dir(database_path);
     if (auto made = create_directories(data_dir, kPrivateDirectoryMode); made.is_error())
-        return make_error("create job directory: " + made.error());
+        return in_context("create job directory: ", made.failure());
     make_room_to_start(data_dir);
 
     // No instance runs without its lock: it is what tells the others its jobs are live.
     auto lock = InstanceLock::take(data_dir);
     if (lock.is_error())
-        return make_error("open jobs database: " + lock.error());
+        return in_context("open jobs database: ", lock.failure());
     auto instance = std::make_unique<InstanceLock>(lock.release_value());
     auto others = other_live_instances(data_dir, instance->id());
     if (others.is_error())
@@ -160,7 +160,7 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
     opening.prepare = [&](Database &db) -> Status {
         TRY(prepare_store(db));
         if (auto recovered = recover_dead_owners(db, scope); recovered.is_error())
-            return make_error("recover interrupted jobs: " + recovered.error());
+            return in_context("recover interrupted jobs: ", recovered.failure());
         if (alone) {
             end_ready_jobs_without_artifact(db);
             trim_job_events_to_count(db);
@@ -177,7 +177,7 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
 
     std::string jobs_dir = join_path(data_dir, "jobs");
     if (auto made = create_directories(jobs_dir, kPrivateDirectoryMode); made.is_error())
-        return make_error("create job workspace: " + made.error());
+        return in_context("create job workspace: ", made.failure());
 
     // The clean-ups that judge age by the wall clock wait until the clock is trusted (the first
     // look marks; with no wait set they run at once).
@@ -253,7 +253,7 @@ Result<JobSnapshot> JobService::insert(const ConversionRequest &request) {
     });
     row_settled.set_value(written.ok() && inserted.has_value());
     if (written.is_error())
-        return make_error("insert job: " + written.error());
+        return in_context("insert job: ", written.failure());
     if (!inserted)
         return make_error("inserted job not found");
     if (worker.is_error())
@@ -281,7 +281,7 @@ Result<std::optional<JobArtifactRow>> JobService::artifact_info(const std::strin
     return m_store->read([&](Database &db) -> Result<std::optional<JobArtifactRow>> {
         auto row = select_job_artifact(db, job_id);
         if (row.is_error())
-            return make_error("read artifact metadata: " + row.error());
+            return in_context("read artifact metadata: ", row.failure());
         return row;
     });
 }
@@ -323,10 +323,10 @@ Result<std::optional<JobSnapshot>> JobService::retry(const std::string &job_id) 
 
     auto stored = m_store->read([&](Database &db) { return select_job_request(db, job_id); });
     if (stored.is_error())
-        return make_error("load retry request: " + stored.error());
+        return in_context("load retry request: ", stored.failure());
     auto decoded = read_conversion_request_text(stored.value());
     if (decoded.is_error())
-        return make_error("decode retry request: " + decoded.error());
+        return in_context("decode retry request: ", decoded.failure());
     // Compare and set: of two retries (two windows, two instances) one wins, and only it starts a
     // run. Synced: the caller is told the job is queued again.
     bool won = TRY(m_store->write_synced([&](Database &db) -> Result<bool> {
@@ -411,7 +411,7 @@ Status JobService::start_worker(const std::string &job_id, const ConversionReque
 
     if (auto connections = m_store->open_readers(); connections.is_error()) {
         remove_cancel_flag(*m_cancel_flags, job_id, flag);
-        return make_error("cannot open worker database: " + connections.error());
+        return in_context("cannot open worker database: ", connections.failure());
     }
 
     auto worker = std::make_shared<JobWorker>(m_jobs_dir, m_cli_path, m_children, m_store,
@@ -425,7 +425,7 @@ Status JobService::start_worker(const std::string &job_id, const ConversionReque
     });
     if (started.is_error()) {
         remove_cancel_flag(*m_cancel_flags, job_id, flag);
-        return make_error("cannot start conversion worker: " + started.error());
+        return in_context("cannot start conversion worker: ", started.failure());
     }
     return {};
 }

@@ -22,7 +22,7 @@ SetupInputs setup_inputs_from_environment() {
 
 Result<AppState> run_setup(const SetupInputs &inputs) {
     if (inputs.app_data_dir.is_error())
-        return make_error("resolve app data directory: " + inputs.app_data_dir.error());
+        return in_context("resolve app data directory: ", inputs.app_data_dir.failure());
     const std::string &data_dir = inputs.app_data_dir.value();
     make_data_dir_private(data_dir);
     std::string engine_path = cli_path(inputs.resource_dir);
@@ -30,7 +30,7 @@ Result<AppState> run_setup(const SetupInputs &inputs) {
 
     std::shared_ptr<JobService> jobs = TRY(JobService::open(database_path, engine_path));
     if (Status log = ExportLog(jobs->store()).create_table(); log.is_error())
-        return make_error("initialize export log: " + log.error());
+        return in_context("initialize export log: ", log.failure());
     // Exports a killed process or a power cut left unfinished: each ends as its log row says.
     settle_unfinished_exports(*jobs);
 

@@ -115,7 +115,7 @@ void GroupCommitWriter::write_batch(const std::vector<Pending *> &batch, std::ve
         auto opened = m_open();
         if (opened.is_error()) {
             for (Pending *pending : batch)
-                pending->result = make_error(opened.error());
+                pending->result = opened.failure();
             return;
         }
         m_db.emplace(opened.release_value());
@@ -184,7 +184,7 @@ void GroupCommitWriter::write_batch(const std::vector<Pending *> &batch, std::ve
         Durability durability = synced ? Durability::Synced : Durability::Lazy;
         if (Status mode = use_durability(db, durability); mode.is_error()) {
             for (Pending *pending : batch)
-                pending->result = make_error(mode.error());
+                pending->result = mode.failure();
             return;
         }
         needs_sync = false;
@@ -210,7 +210,7 @@ void GroupCommitWriter::write_batch(const std::vector<Pending *> &batch, std::ve
         if (locked && now - batch[i]->arrived < Database::kLockWait)
             again.push_back(batch[i]);
         else if (!failed_alone[i])
-            batch[i]->result = make_error(committed.error());
+            batch[i]->result = committed.failure();
     }
 }
 

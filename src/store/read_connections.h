@@ -52,7 +52,7 @@ public:
     auto with(Fn &&fn) -> decltype(fn(std::declval<Database &>())) {
         auto borrowed = borrow();
         if (borrowed.is_error())
-            return make_error("open a read connection: " + borrowed.error());
+            return in_context("open a read connection: ", borrowed.failure());
         struct Giveback {
             ReadConnections *pool;
             std::unique_ptr<Database> db;

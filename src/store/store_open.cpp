@@ -58,13 +58,13 @@ Result<OpenedStore> open_store(const std::string &path, const StoreOpening &open
         create_private_file(path);
         auto opened = open_store_file(path);
         if (opened.is_error())
-            return make_error(opening.open_failure + opened.error());
+            return in_context(opening.open_failure, opened.failure());
         Database db = opened.release_value();
         // Before anything reads or writes it: a file this process writes already is not opened
         // a second time.
         auto claimed = StoreClaim::take(path);
         if (claimed.is_error())
-            return make_error(opening.open_failure + claimed.error());
+            return in_context(opening.open_failure, claimed.failure());
         claim.emplace(claimed.release_value());
         // A store that a statement found damaged while in use (marked so) goes the way of one
         // that the check or the owner's steps find damaged now.

@@ -22,6 +22,7 @@
 #include "core/files.h"
 #include "core/time.h"
 #include "delivery/export_log.h"
+#include "delivery/export_refusal.h"
 #include "jobs/job_service.h"
 #include "shell/desktop_export_backend.h"
 #include "test_support/path_flipper.h"
@@ -378,15 +379,18 @@ TEST_F(ExportMethods, BackendFailuresMapByTheirCode) {
         {make_coded_error("EXPORT_SCOPE_MISMATCH", "x"), "export_scope_mismatch", "agent.export.scope_mismatch", false},
         {make_error("copy export file /home/u/x: No space left on device"), "export_failed", "agent.export.failed", true},
         {make_error("no colon at all"), "export_failed", "agent.export.failed", true},
-        // The system's refusal to write there, as a step's cause: no retry can pass it.
-        {make_error("create export file /home/u/x: " + os_message(EROFS)), "output_permission_denied",
+        // The system's refusal to write there, as the export's step codes it: no retry can pass it.
+        {destination_failure("create export file /home/u/x", EROFS), "output_permission_denied",
          "agent.export.permission_denied", false},
-        {make_error("place export file /home/u/x: " + os_message(EPERM)), "output_permission_denied",
+        {destination_failure("place export file /home/u/x", EPERM), "output_permission_denied",
          "agent.export.permission_denied", false},
-        {make_error("create export folder /home/u/x: " + os_message(EACCES)), "output_permission_denied",
+        {destination_failure("create export folder /home/u/x", EACCES), "output_permission_denied",
          "agent.export.permission_denied", false},
-        {make_error("copy export file /home/u/" + os_message(EACCES) + ": " + os_message(EIO)), "export_failed",
+        {destination_failure("copy export file /home/u/" + os_message(EACCES), EIO), "export_failed",
          "agent.export.failed", true},
+        // A text that only reads like one decides nothing.
+        {make_error("create export file /home/u/x: " + os_message(EROFS)), "export_failed", "agent.export.failed",
+         true},
         // Only the code field is read: a text that merely looks coded is an export failure.
         {make_error("OUTPUT_CONFLICT: a step's text"), "export_failed", "agent.export.failed", true},
     };
@@ -501,7 +505,8 @@ TEST_F(ExportMethods, ADestinationTheSystemRefusesIsNotRetryable) {
             continue;
         ++refused;
         std::string scope = m_runtime->open_scope(folder, kExportNow).value().scope_id;
-        Json reply = request("converter.export.execute", {{"job_id", glb_job()},
+        const std::string job = glb_job();
+        Json reply = request("converter.export.execute", {{"job_id", job},
                                                           {"destination_scope_id", scope},
                                                           {"destination", c.overwrite ? "model.glb" : "new.glb"},
                                                           {"overwrite", c.overwrite},
@@ -510,6 +515,10 @@ TEST_F(ExportMethods, ADestinationTheSystemRefusesIsNotRetryable) {
                                                 {"message_key", "agent.export.permission_denied"},
                                                 {"retryable", false}}))
             << reply.dump();
+        // The export's log says the same as the answer: the system refused it.
+        Json logged = request("converter.export.get", {{"job_id", job}});
+        EXPECT_EQ(logged["result"]["status"], "failed") << logged.dump();
+        EXPECT_EQ(logged["result"]["error_code"], "OUTPUT_PERMISSION_DENIED") << logged.dump();
         EXPECT_EQ(folder_names(folder), std::set<std::string>{"model.glb"});
         EXPECT_EQ(read_file(folder + "/model.glb").value_or(""), "old");
     }

@@ -385,10 +385,10 @@ Result<std::string> AgentRecords::decide(const std::string &plan_id, const std::
             return make_error(kNoPendingApproval);
         auto approval_id = query->column_text(0);
         if (approval_id.is_error())
-            return make_error("read pending approval: " + approval_id.error());
+            return in_context("read pending approval: ", approval_id.failure());
         auto unheld = query->column_int64(1);
         if (unheld.is_error())
-            return make_error("read pending approval: " + unheld.error());
+            return in_context("read pending approval: ", unheld.failure());
         // Such a plan may still be turned down, never approved.
         if (*unheld != 0 && decision == "approved")
             return make_error(kPlanAgainText);

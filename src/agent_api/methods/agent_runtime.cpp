@@ -37,7 +37,7 @@ Result<std::shared_ptr<AgentRuntime>> AgentRuntime::with_backend(const std::stri
                                                                 const ManifestRunner &run_manifest) {
     auto records = AgentRecords::open(jobs.store());
     if (records.is_error())
-        return make_error("initialize agent database: " + records.error());
+        return in_context("initialize agent database: ", records.failure());
 
     ReadOnlyContext context;
     context.manifest = read_engine_manifest(engine_path, run_manifest);

@@ -24,7 +24,7 @@ Json name_of(const Json &request, const char *key) {
 Result<std::vector<Json>> AgentRuntime::pending_approvals() {
     auto listed = m_records.pending_approvals(clock_now());
     if (listed.is_error())
-        return make_error(listed.error());
+        return listed.failure();
     std::vector<Json> items;
     for (const PendingApproval &pending : listed.value()) {
         // A request that does not parse lists as an empty one: formats and names null.
@@ -46,7 +46,7 @@ Result<Json> AgentRuntime::decide_plan(const std::string &plan_id, const std::st
         return make_error("invalid decision");
     auto decided = m_records.decide(plan_id, decision, now);
     if (decided.is_error())
-        return make_error(decided.error());
+        return decided.failure();
     // The decision stands even when its audit row cannot be written.
     ignore_failure(audit("host", "converter.plan.decide", plan_id, Json{{"approval_id", *decided}, {"decision", decision}}), "the decision stands even when its audit row cannot be written");
     return Json{{"approval_id", *decided}, {"decision", decision}, {"plan_id", plan_id}};
