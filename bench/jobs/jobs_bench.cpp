@@ -26,6 +26,7 @@
 //                                    prints the microseconds of one system call (getppid) and of
 //                                    one hand-over to a thread waiting in a read (half a round
 //                                    trip through two pipes)
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -151,6 +152,37 @@ bool ended(const std::string &status) { return status == "ready" || status == "f
 // Whether a worker of the service still runs the job (an in-memory look, no database read).
 bool worker_running(Bench &bench, const std::string &job_id) {
     return bench.service->cancel_flags()->with_locked([&](auto &flags) { return flags.count(job_id) > 0; }).value_or(false);
+}
+
+// The engine a worker of this process runs now: the one child of this process (a mode that asks
+// runs one job at a time), found by the parent each process names in /proc; -1 while none runs.
+pid_t running_engine() {
+    const pid_t self = getpid();
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return -1;
+    pid_t found = -1;
+    while (dirent *entry = readdir(proc)) {
+        char *end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        auto stat = read_file(std::string("/proc/") + entry->d_name + "/stat");
+        if (stat.is_error())
+            continue;
+        // "pid (name) state ppid ...": the name may hold anything but ends before the last ')'.
+        const std::string &text = stat.value();
+        size_t close = text.rfind(')');
+        char state = 0;
+        long parent = -1;
+        if (close != std::string::npos && std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) == 2 &&
+            parent == self) {
+            found = static_cast<pid_t>(pid);
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
 }
 
 // Submits one job; the job id, or none (with the reason on the standard error stream).
@@ -397,18 +429,11 @@ int cancel(const std::string &engine, int count) {
         if (!submitted)
             return 1;
         const std::string id = *submitted;
-        // The engine's pid once the worker has registered it.
+        // The engine's pid once the worker has started it.
         pid_t pid = -1;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (pid < 0 && std::chrono::steady_clock::now() < deadline) {
-            pid = bench->service->children()
-                      ->with_locked([&](auto &children) -> pid_t {
-                          auto found = children.find(id);
-                          if (found == children.end())
-                              return -1;
-                          return found->second->with_locked([](auto &child) { return child ? child->pid() : -1; }).value_or(-1);
-                      })
-                      .value_or(-1);
+            pid = running_engine();
             if (pid < 0)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
         }

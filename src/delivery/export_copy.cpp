@@ -290,10 +290,8 @@ Status copy_directory_contents(const std::shared_ptr<DirPair> &dir, const std::s
     }
 }
 
-// The copy into `target_name` of `target_dir`; `target_error`, when not 0, is why that directory
-// could not be opened, answered once the source has been looked at.
-Status copy_into(const std::string &source, int target_dir, const std::string &target_name, const std::string &shown,
-                 int target_error) {
+// The copy into `target_name` of `target_dir`.
+Status copy_into(const std::string &source, int target_dir, const std::string &target_name, const std::string &shown) {
     struct stat st;
     if (lstat(source.c_str(), &st) != 0)
         return failure("inspect staged output ", source, errno);
@@ -306,11 +304,10 @@ Status copy_into(const std::string &source, int target_dir, const std::string &t
     auto source_name = file_name(source);
     UniqueFd source_parent(open(parent_dir(source).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // A NUL byte would cut every call short and write elsewhere; a nameless target names nothing.
-    int e = target_error != 0                                                    ? target_error
-            : target_name.empty() || target_name.find('\0') != std::string::npos ? EINVAL
-            : !source_name                                                       ? EINVAL
-            : !source_parent.ok()                                                ? errno
-                                                                                 : 0;
+    int e = target_name.empty() || target_name.find('\0') != std::string::npos ? EINVAL
+            : !source_name                                                     ? EINVAL
+            : !source_parent.ok()                                              ? errno
+                                                                               : 0;
     if (e != 0) {
         if (kind == EntryKind::File)
             return write_failure("copy staged output ", shown, e);
@@ -352,21 +349,9 @@ Status copy_into(const std::string &source, int target_dir, const std::string &t
 
 }  // namespace
 
-Status copy_path(const std::string &source, const std::string &target, const std::string &shown_target) {
-    const std::string &shown = shown_target.empty() ? target : shown_target;
-    if (target.find('\0') != std::string::npos)
-        return copy_into(source, -1, "", shown, EINVAL);
-    std::string parent = parent_dir(target);
-    if (auto created = create_directories(parent); created.is_error())
-        return in_context("create output parent " + display(parent) + ": ", created.failure());
-    UniqueFd target_parent(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    int error = target_parent.ok() ? 0 : errno;
-    return copy_into(source, target_parent.get(), file_name(target).value_or(""), shown, error);
-}
-
 Status copy_path_at(const std::string &source, int target_dir, const std::string &target_name,
                     const std::string &shown) {
-    return copy_into(source, target_dir, target_name, shown, 0);
+    return copy_into(source, target_dir, target_name, shown);
 }
 
 Status sync_directory_at(int dir, const std::string &shown) {

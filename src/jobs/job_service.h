@@ -90,9 +90,8 @@ public:
     // agent) share; a store left half-changed answers "jobs database lock poisoned".
     const std::shared_ptr<StoreAccess> &store() const { return m_store; }
 
-    // Shared registries (the workers hold references of their own).
+    // Shared registry (the workers hold references of their own).
     const std::shared_ptr<CancelFlagRegistry> &cancel_flags() const { return m_cancel_flags; }
-    const std::shared_ptr<ChildRegistry> &children() const { return m_children; }
 
     JobService(std::string jobs_dir, std::string cli_path, std::shared_ptr<StoreAccess> store,
                std::unique_ptr<InstanceLock> lock, std::function<void()> removal_step_done = {});

@@ -129,11 +129,4 @@ Status write_job_artifact_rows(Database &db, const PreparedArtifact &artifact) {
     return write_artifact_rows(db, artifact, attempt.value());
 }
 
-Result<std::string> register_artifact(Database &db, const std::string &job_id, const std::string &format,
-                                      const std::string &staged_path, uint64_t size_bytes, bool previewable) {
-    auto artifact = TRY(prepare_artifact(job_id, format, staged_path, size_bytes, previewable));
-    TRY(db.in_transaction([&] { return write_job_artifact_rows(db, artifact); }));
-    return artifact.artifact_id;
-}
-
 }  // namespace vaxo

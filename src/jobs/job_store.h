@@ -57,9 +57,6 @@ std::optional<std::string> expired_artifact_files(const std::string &jobs_dir, c
 
 // The artifact's rows, numbered by the job's run count, inside the caller's transaction.
 Status write_job_artifact_rows(Database &db, const PreparedArtifact &artifact);
-// prepare_artifact, then write_job_artifact_rows in a transaction of its own.
-Result<std::string> register_artifact(Database &db, const std::string &job_id, const std::string &format,
-                                      const std::string &staged_path, uint64_t size_bytes, bool previewable);
 
 // --- A job's life (job_store_runs.cpp) ---
 

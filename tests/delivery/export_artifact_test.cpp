@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 
 #include "artifacts/output_formats.h"
 #include "core/json.h"
+#include "core/paths.h"
+#include "core/unique_fd.h"
 #include "delivery/batch_export.h"
 #include "delivery/export_artifact.h"
 #include "delivery/export_copy.h"
@@ -526,6 +529,13 @@ TEST(ExportCopy, CopyKeepsPermissionBitsAndRefusesLinksAndPipes) {
     TempDir dir;
     ASSERT_TRUE(write_file(dir / "run.sh", "#!/bin/sh\n").ok());
     ASSERT_EQ(chmod((dir / "run.sh").c_str(), 0750), 0);
+    // Copied as an export copies: into an entry of the open target folder.
+    auto copy_path = [](const std::string &source, const std::string &target) {
+        UniqueFd folder(open(parent_dir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        EXPECT_TRUE(folder.ok()) << parent_dir(target);
+        return copy_path_at(source, folder.get(), file_name(target).value_or(""), target);
+    };
+    ASSERT_TRUE(create_directories(dir / "deep/er").ok());
     ASSERT_TRUE(copy_path(dir / "run.sh", dir / "deep/er/run.sh").ok());
     struct stat st;
     ASSERT_EQ(stat((dir / "deep/er/run.sh").c_str(), &st), 0);

@@ -22,6 +22,7 @@
 #include "jobs/instance_locks.h"
 #include "jobs/job_worker.h"
 #include "other_instance.h"
+#include "registered_artifact.h"
 #include "test_support/job_fixture.h"
 
 using namespace vaxo;

@@ -26,6 +26,7 @@
 #include "core/time.h"
 #include "jobs/deferred_removal.h"
 #include "jobs/job_store.h"
+#include "registered_artifact.h"
 #include "test_support/job_fixture.h"
 
 using namespace vaxo;
