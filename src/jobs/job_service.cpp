@@ -25,7 +25,11 @@ namespace vaxo {
 
 namespace {
 
+// What every read and write answers once the store was left half-changed (by a write whose body
+// threw): the text callers have always been given for it, though no lock guards the store now.
 constexpr const char *kPoisonedStoreText = "jobs database lock poisoned";
+// A job whose worker finds no read connection to the store fails with this before it starts.
+constexpr const char *kNoReadersText = "cannot open worker database: ";
 constexpr const char *kDamagedStoreHeadline = "任务记录已损坏，已另存并新建了空的任务记录";
 constexpr const char *kCancelLockText = "cancel lock poisoned";
 // How long a worker thread whose job has ended waits for the next job before it ends: jobs that
@@ -411,7 +415,7 @@ Status JobService::start_worker(const std::string &job_id, const ConversionReque
 
     if (auto connections = m_store->open_readers(); connections.is_error()) {
         remove_cancel_flag(*m_cancel_flags, job_id, flag);
-        return in_context("cannot open worker database: ", connections.failure());
+        return in_context(kNoReadersText, connections.failure());
     }
 
     auto worker = std::make_shared<JobWorker>(m_jobs_dir, m_cli_path, m_children, m_store,
@@ -420,7 +424,7 @@ Status JobService::start_worker(const std::string &job_id, const ConversionReque
     Status started = m_workers->start("vaxo-job-" + std::to_string(++m_workers_started),
                                       [worker, registry, job_id, request, flag, row_written]() mutable {
         worker->execute(job_id, request, flag, row_written);
-        worker.reset();  // closes the worker's connection before the flag is withdrawn
+        worker.reset();  // lets go of what the worker shares (the store, the reconciler) before the flag goes
         remove_cancel_flag(*registry, job_id, flag);
     });
     if (started.is_error()) {

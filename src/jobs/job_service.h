@@ -87,7 +87,8 @@ public:
                                                      int64_t limit, int64_t max_bytes);
 
     // The one access to jobs.sqlite3, which the other owners of its tables (the export log, the
-    // agent) share; a store left half-changed answers "jobs database lock poisoned".
+    // agent) share; once a write leaves it half-changed, every read and write answers "jobs
+    // database lock poisoned".
     const std::shared_ptr<StoreAccess> &store() const { return m_store; }
 
     // Shared registry (the workers hold references of their own).

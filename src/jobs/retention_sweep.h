@@ -47,8 +47,7 @@ public:
     // clean-ups: reads and writes through `store`, files handed to `removal`. Answers whether
     // they ran now.
     bool step(StoreAccess &store, DeferredRemoval &removal);
-    // The same look without the clean-ups: whether they would run now (the connection for them
-    // need not be taken before).
+    // The same look without the clean-ups: whether they would run now (it reads no store).
     bool due();
     bool done() const;
 

@@ -206,7 +206,7 @@ TEST_F(JobStore, InsertsOfManyThreadsEachTakeTheirOwnPlaceInTheQueue) {
               "0");
 }
 
-TEST_F(JobStore, AWorkerWhoseConnectionCannotOpenFailsTheJobBeforeInsertAnswers) {
+TEST_F(JobStore, AWorkerWhoseReadConnectionsCannotOpenFailsTheJobBeforeInsertAnswers) {
     auto opened = JobService::open(data_dir() + "/other.sqlite3", FAKE_ENGINE_PATH);
     ASSERT_TRUE(opened.ok()) << opened.error();
     auto service = opened.release_value();
