@@ -14,11 +14,6 @@ Json member_or_null(const Json &request, const char *key) {
     return value ? *value : Json(nullptr);
 }
 
-Json name_of(const Json &request, const char *key) {
-    const std::string *text = text_param(request, key);
-    return text ? file_name_of(*text) : Json(nullptr);
-}
-
 }  // namespace
 
 Result<std::vector<Json>> AgentRuntime::pending_approvals() {
@@ -33,8 +28,8 @@ Result<std::vector<Json>> AgentRuntime::pending_approvals() {
                              {"created_at", pending.created_at},
                              {"dst_format", member_or_null(request, "to")},
                              {"expires_at", pending.expires_at},
-                             {"input_name", name_of(request, "input")},
-                             {"output_name", name_of(request, "output")},
+                             {"input_name", file_name_of_member(request, "input")},
+                             {"output_name", file_name_of_member(request, "output")},
                              {"plan_id", pending.plan_id},
                              {"src_format", member_or_null(request, "format")}});
     }

@@ -2,27 +2,11 @@
 
 #include "agent_api/methods/agent_ids.h"
 #include "agent_api/methods/agent_runtime.h"
+#include "agent_api/methods/method_params.h"
 #include "core/paths.h"
 #include "core/utf8.h"
 
 namespace vaxo {
-
-namespace {
-
-// The final component of the string member `key`, when there is one.
-std::optional<std::string> name_of_member(const Json &value, const char *key) {
-    if (!value.is_object())
-        return std::nullopt;
-    auto found = value.find(key);
-    if (found == value.end() || !found->is_string())
-        return std::nullopt;
-    auto name = file_name(found->get_ref<const std::string &>());
-    if (!name)
-        return std::nullopt;
-    return lossy_utf8(*name);
-}
-
-}  // namespace
 
 AgentResult<std::shared_ptr<JobBackend>> backend_required(AgentRuntime &runtime) {
     std::shared_ptr<JobBackend> backend = runtime.job_backend();
@@ -46,16 +30,16 @@ AgentResult<bool> owns_job(AgentRuntime &runtime, const std::string &session_id,
 }
 
 Json redact_job(Json value) {
-    std::optional<std::string> input_name = name_of_member(value, "input");
-    std::optional<std::string> output_name = name_of_member(value, "output");
+    Json input_name = file_name_of_member(value, "input");
+    Json output_name = file_name_of_member(value, "output");
     if (!value.is_object())
         return value;
     value.erase("stdout");
     value.erase("stderr");
-    if (input_name)
-        value["input_name"] = *input_name;
-    if (output_name)
-        value["output_name"] = *output_name;
+    if (!input_name.is_null())
+        value["input_name"] = std::move(input_name);
+    if (!output_name.is_null())
+        value["output_name"] = std::move(output_name);
     value.erase("input");
     value.erase("output");
     return value;
@@ -68,6 +52,11 @@ Json file_name_of(const std::optional<std::string> &path) {
     if (!name)
         return nullptr;
     return lossy_utf8(*name);
+}
+
+Json file_name_of_member(const Json &value, const char *key) {
+    const std::string *text = text_param(value, key);
+    return text ? file_name_of(*text) : Json(nullptr);
 }
 
 std::string job_id_param(const Json &params) {

@@ -33,6 +33,9 @@ Json redact_job(Json value);
 // The final component of a path as a JSON string (invalid UTF-8 replaced), or null when there is
 // none: no path, an empty path, a root, "." or a path ending in "..".
 Json file_name_of(const std::optional<std::string> &path);
+// The same of the string member `key` of an object (a stored request or job); null when it is
+// absent or not a string.
+Json file_name_of_member(const Json &value, const char *key);
 
 // The request's `job_id` when it is a JSON string, else the empty text.
 std::string job_id_param(const Json &params);

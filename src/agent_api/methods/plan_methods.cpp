@@ -51,12 +51,6 @@ bool offers_direction(const Json &manifest, const std::string &source, const std
     return false;
 }
 
-// The file name of a stored path member; null when it is not a string or has no final name.
-Json name_of_member(const Json &request, const char *key) {
-    const std::string *text = text_param(request, key);
-    return text ? file_name_of(*text) : Json(nullptr);
-}
-
 }  // namespace
 
 AgentResult<std::optional<StoredPlan>> load_plan(AgentRuntime &runtime, const std::string &session_id,
@@ -138,8 +132,8 @@ AgentResult<JsonRpcResponse> plan_preview(AgentRuntime &runtime, const JsonRpcRe
         return plan_not_found();
     Json approval_id = previewed->approval_id ? Json(*previewed->approval_id) : Json(nullptr);
     return JsonRpcResponse::make(request.id, Json{{"approval_id", approval_id},
-                                                  {"input_name", name_of_member(plan->request, "input")},
-                                                  {"output_name", name_of_member(plan->request, "output")},
+                                                  {"input_name", file_name_of_member(plan->request, "input")},
+                                                  {"output_name", file_name_of_member(plan->request, "output")},
                                                   {"plan_digest", plan->digest},
                                                   {"plan_id", plan_id},
                                                   {"status", "previewed"}});
