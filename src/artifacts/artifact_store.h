@@ -41,10 +41,10 @@ Result<PreparedArtifact> prepare_artifact(const std::string &job_id, const std::
                                           const std::string &staged_path, uint64_t size_bytes, bool previewable);
 // Writes the artifact's row (as the given attempt's) and members; the caller runs it inside its
 // transaction.
+Status write_artifact_rows(Database &db, const PreparedArtifact &artifact, int64_t attempt_id);
+
 // Creates the artifact tables when they are not there (at every open of the store).
 Status create_artifact_tables(Database &db);
-
-Status write_artifact_rows(Database &db, const PreparedArtifact &artifact, int64_t attempt_id);
 
 // Every artifact's private_uri; "scan failed: …" when the statement cannot be prepared, "read
 // failed: …" when its first row cannot be read. A later row that fails ends the list.
