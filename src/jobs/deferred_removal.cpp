@@ -12,7 +12,6 @@
 
 #include "core/files.h"
 #include "core/paths.h"
-#include "core/thread_names.h"
 #include "core/unique_fd.h"
 
 namespace vaxo {
@@ -207,24 +206,10 @@ DeferredRemoval::~DeferredRemoval() { stop(); }
 
 void DeferredRemoval::start() {
     ignore_failure(create_directories(m_folder, kPrivateDirectoryMode), "a tree that cannot be moved in is removed where it is");
-    std::lock_guard lock(m_mutex);
-    if (m_thread.joinable() || m_stopping)
-        return;
-    m_thread = std::thread([this] {
-        name_this_thread("vaxo-removal");
-        run();
-    });
+    m_thread.start("vaxo-removal", [this] { run(); });
 }
 
-void DeferredRemoval::stop() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_all();
-    if (m_thread.joinable())
-        m_thread.join();
-}
+void DeferredRemoval::stop() { m_thread.stop(); }
 
 void DeferredRemoval::discard(const std::string &path) {
     std::string name = file_name(path).value_or("tree");
@@ -250,19 +235,11 @@ void DeferredRemoval::discard(const std::string &path) {
         std::lock_guard lock(m_mutex);
         m_in_place.push_back(path);
     }
-    nudge();
-}
-
-void DeferredRemoval::nudge() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_nudged = true;
-    }
-    m_wake.notify_all();
+    m_thread.nudge();
 }
 
 bool DeferredRemoval::wait_until_empty(std::chrono::milliseconds limit) {
-    nudge();
+    m_thread.nudge();
     std::unique_lock lock(m_mutex);
     return m_emptied.wait_for(lock, limit, [&] {
         if (m_busy || !m_in_place.empty())
@@ -289,23 +266,21 @@ std::string DeferredRemoval::next_tree() {
 }
 
 void DeferredRemoval::run() {
-    while (true) {
-        std::string tree;
+    while (!m_thread.stopping()) {
         {
-            std::unique_lock lock(m_mutex);
-            if (m_stopping)
-                return;
+            std::lock_guard lock(m_mutex);
             m_busy = true;
         }
-        tree = next_tree();
+        std::string tree = next_tree();
         if (tree.empty()) {
-            std::unique_lock lock(m_mutex);
-            m_busy = false;
-            m_emptied.notify_all();
+            {
+                std::lock_guard lock(m_mutex);
+                m_busy = false;
+                m_emptied.notify_all();
+            }
             // A discard wakes the thread; so does a look now and then at what another instance
             // moved into the folder.
-            m_wake.wait_for(lock, std::chrono::seconds(30), [&] { return m_stopping || m_nudged; });
-            m_nudged = false;
+            m_thread.wait(std::chrono::seconds(30));
             continue;
         }
         Removed removed = remove_some(tree, kBatchEntries);

@@ -14,8 +14,9 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "core/service_thread.h"
 
 namespace vaxo {
 
@@ -42,23 +43,18 @@ public:
 
 private:
     void run();
-    // Wakes the thread to look for work.
-    void nudge();
     // The next tree to remove, or none.
     std::string next_tree();
 
     std::string m_folder;
     std::function<void()> m_after_batch;
     std::mutex m_mutex;
-    std::condition_variable m_wake;
     std::condition_variable m_emptied;
     std::vector<std::string> m_in_place;  // trees that could not be moved into the folder
     std::set<std::string> m_given_up;     // entries that cannot be removed (said once)
     uint64_t m_discarded = 0;
     bool m_busy = false;
-    bool m_nudged = false;
-    bool m_stopping = false;
-    std::thread m_thread;
+    ServiceThread m_thread;  // last: it ends before what it uses goes
 };
 
 // The removal folder of a data directory.

@@ -2,7 +2,6 @@
 
 #include "core/files.h"
 #include "jobs/instance_locks.h"
-#include "core/thread_names.h"
 
 namespace vaxo {
 
@@ -17,39 +16,20 @@ JobReconciler::~JobReconciler() { stop(); }
 
 void JobReconciler::set_background_work(std::function<void()> work) {
     std::lock_guard lock(m_mutex);
-    if (!m_thread.joinable())
+    if (!m_thread.started())
         m_background_work = std::move(work);
 }
 
-void JobReconciler::start() {
-    std::lock_guard lock(m_mutex);
-    if (m_thread.joinable() || m_stopping)
-        return;
-    m_thread = std::thread([this] {
-        name_this_thread("vaxo-job-recon");
-        run();
-    });
-}
+void JobReconciler::start() { m_thread.start("vaxo-job-recon", [this] { run(); }); }
 
-void JobReconciler::stop() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_all();
-    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
-        m_thread.join();
-    else if (m_thread.joinable())
-        m_thread.detach();
-}
+void JobReconciler::stop() { m_thread.stop(); }
 
 void JobReconciler::hand_over(JobEnding ending, std::string why) {
     {
         std::lock_guard lock(m_mutex);
         m_pending.push_back({std::move(ending), std::move(why), ++m_handed_over});
-        m_nudged = true;
     }
-    m_wake.notify_all();
+    m_thread.nudge();
 }
 
 size_t JobReconciler::pending() const {
@@ -110,14 +90,7 @@ void JobReconciler::reconcile() {
 }
 
 void JobReconciler::run() {
-    while (true) {
-        {
-            std::unique_lock lock(m_mutex);
-            m_wake.wait_for(lock, kPassInterval, [&] { return m_stopping || m_nudged; });
-            if (m_stopping)
-                return;
-            m_nudged = false;
-        }
+    while (m_thread.wait(kPassInterval)) {
         reconcile();
         if (m_background_work)
             m_background_work();

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "core/service_thread.h"
 #include "core/sqlite.h"
 #include "store/store_access.h"
 #include "jobs/job_recovery.h"
@@ -49,7 +49,6 @@ private:
     std::function<void()> m_background_work;
     std::mutex m_pass;  // one pass at a time
     mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
     struct Unrecorded {
         JobEnding ending;
         std::string why;  // the write's failure
@@ -57,9 +56,7 @@ private:
     };
     std::vector<Unrecorded> m_pending;
     uint64_t m_handed_over = 0;
-    bool m_stopping = false;
-    bool m_nudged = false;
-    std::thread m_thread;
+    ServiceThread m_thread;
 };
 
 }  // namespace vaxo

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "core/files.h"
-#include "core/thread_names.h"
 #include "store/store_damage.h"
 #include "store/store_connections.h"
 
@@ -68,21 +67,15 @@ bool check_at_open(const std::string &path, off_t limit) {
     return file_size(path) + file_size(path + "-wal") <= limit;
 }
 
-BackgroundStoreCheck::BackgroundStoreCheck(std::string path)
-    : m_path(std::move(path)), m_thread([this] { run(); }) {}
-
-BackgroundStoreCheck::~BackgroundStoreCheck() {
-    m_stop.store(true);
-    wait();
+BackgroundStoreCheck::BackgroundStoreCheck(std::string path) : m_path(std::move(path)) {
+    m_thread.start("vaxo-store-check", [this] { run(); });
 }
 
-void BackgroundStoreCheck::wait() {
-    if (m_thread.joinable())
-        m_thread.join();
-}
+BackgroundStoreCheck::~BackgroundStoreCheck() { m_thread.stop(); }
+
+void BackgroundStoreCheck::wait() { m_thread.join(); }
 
 void BackgroundStoreCheck::run() {
-    name_this_thread("vaxo-store-check");
     auto opened = open_store_file_read_only(m_path);
     if (opened.is_error()) {
         diagnostic("cannot check the store " + m_path + ": " + opened.error());
@@ -91,10 +84,10 @@ void BackgroundStoreCheck::run() {
     Database db = opened.release_value();
     // Asked to stop, the check is interrupted between steps of the library's own.
     sqlite3_progress_handler(
-        db.handle(), 1000, [](void *stop) { return static_cast<std::atomic<bool> *>(stop)->load() ? 1 : 0; },
-        &m_stop);
+        db.handle(), 1000, [](void *thread) { return static_cast<ServiceThread *>(thread)->stopping() ? 1 : 0; },
+        &m_thread);
     auto answer = quick_check(db);
-    if (m_stop.load())
+    if (m_thread.stopping())
         return;
     if (answer.is_error()) {
         // A damaged page met by the check marks the store already (every store connection does).

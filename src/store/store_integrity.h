@@ -7,11 +7,10 @@
 // checked beside the running host, which marks what it finds for the next start.
 #include <sys/types.h>
 
-#include <atomic>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "core/service_thread.h"
 #include "core/sqlite.h"
 
 namespace vaxo {
@@ -51,8 +50,7 @@ private:
     void run();
 
     std::string m_path;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+    ServiceThread m_thread;
 };
 
 }  // namespace vaxo
