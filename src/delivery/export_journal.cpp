@@ -288,9 +288,8 @@ Status ExportJournal::flush() {
         return make_error("write export record " + lossy_utf8(m_path) + ": " + os_message(errno));
     if (!m_directory_synced) {
         // The record's own name, so that it is found after a power cut.
-        UniqueFd directory(open(parent_dir(m_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!directory.ok() || fsync(directory.get()) != 0)
-            return make_error("write export record " + lossy_utf8(m_path) + ": " + os_message(errno));
+        if (int failed = sync_folder(parent_dir(m_path)); failed != 0)
+            return make_error("write export record " + lossy_utf8(m_path) + ": " + os_message(failed));
         m_directory_synced = true;
     }
     return {};
