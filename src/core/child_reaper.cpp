@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <utility>
 
 #include "core/child_exit.h"
 #include "core/files.h"
@@ -25,15 +26,23 @@ ChildReaper::~ChildReaper() {
         ::close(m_stop);
 }
 
-Status ChildReaper::adopt(ChildProcess child) {
+Status ChildReaper::adopt(ChildProcess child, AfterEnd after_end) {
     if (m_stop < 0)
         return make_error("cannot create the reaper's stop signal");
     // The thread's body must be copyable: the child travels in a shared holder.
     auto held = std::make_shared<ChildProcess>(std::move(child));
-    return m_threads.start(m_thread_name, [held, stop = m_stop, kind = m_child_kind] {
-        auto ended = wait_for_child_end(*held, -1, stop);
-        if (ended.is_error())
-            diagnostic("cannot wait for the " + kind + ": " + ended.error());
+    return m_threads.start(m_thread_name, [held, after_end, stop = m_stop, kind = m_child_kind]() mutable {
+        for (;;) {
+            auto ended = wait_for_child_end(*held, -1, stop);
+            if (ended.is_error())
+                diagnostic("cannot wait for the " + kind + ": " + ended.error());
+            if (ended.is_error() || !ended.value() || !after_end)
+                return;
+            auto next = std::exchange(after_end, {})(*ended.value());
+            if (!next)
+                return;
+            *held = std::move(*next);
+        }
     });
 }
 

@@ -4,6 +4,8 @@
 // so that none is left a zombie and no thread is left detached. Stopping the reaper ends those
 // threads at once and leaves the children running.
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "core/background_threads.h"
@@ -21,8 +23,13 @@ public:
     ChildReaper(const ChildReaper &) = delete;
     ChildReaper &operator=(const ChildReaper &) = delete;
 
-    // Waits for `child` to end on a thread of its own; the failure is the system's text.
-    Status adopt(ChildProcess child);
+    // What follows a child that ended on its own (not one the reaper stopped waiting for), on the
+    // waiting thread: given its exit status, it may answer one more child, waited for the same way.
+    using AfterEnd = std::function<std::optional<ChildProcess>(const ExitStatus &)>;
+
+    // Waits for `child` to end on a thread of its own, then runs `after_end` when given; the
+    // failure is the system's text.
+    Status adopt(ChildProcess child, AfterEnd after_end = {});
     // Until every adopted child has ended and been reaped, at most `limit`; false when one still
     // runs.
     bool join_within(std::chrono::milliseconds limit) { return m_threads.join_all_within(limit); }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "auth/auth_service.h"
+#include "core/child_reaper.h"
 #include "core/result.h"
 #include "delivery/export_folder.h"
 #include "delivery/export_records.h"
@@ -57,7 +58,9 @@ SettledExports settle_unfinished_exports(JobService &jobs);
 Result<ExportResult> export_artifact_blocking(JobService &jobs, AuthService &auth, const ExportRequest &request);
 
 // Body of the reveal_exported_output command: shows the containing folder of the job's newest
-// exported copy, selecting it where the file manager allows. Does not wait for the file manager.
+// exported copy, selecting it where the file manager allows. Does not wait for the file manager:
+// `reaper` waits for the tools it starts (by default one that lives as long as the process).
 Status reveal_exported_output(JobService &jobs, const std::string &job_id);
+Status reveal_exported_output(JobService &jobs, const std::string &job_id, ChildReaper &reaper);
 
 }  // namespace vaxo

@@ -1,13 +1,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <thread>
-
+#include "core/child_reaper.h"
 #include "core/encoding.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/process.h"
-#include "core/thread_names.h"
 #include "core/utf8.h"
 #include "delivery/export_artifact.h"
 #include "delivery/export_log.h"
@@ -41,26 +39,28 @@ Result<ChildProcess> spawn_quiet(const std::string &program, std::vector<std::st
     return ChildProcess::spawn(options);
 }
 
-// Reaps a child in the background; when `fallback_folder` is given and the child did not succeed,
-// opens that folder instead.
-void reap_in_background(ChildProcess child, std::optional<std::string> fallback_folder) {
-    std::thread([child = std::move(child), fallback_folder]() mutable {
-        name_this_thread("vaxo-reveal");
-        auto status = child.wait();
-        if (!fallback_folder || (status && status->success()))
-            return;
-        auto opener = spawn_quiet("xdg-open", {*fallback_folder});
-        if (!opener) {
-            diagnostic("cannot reveal exported output: " + opener.error());
-            return;
-        }
-        ignore_failure(opener->wait(), "only reaps the opener: its outcome has nobody to go to");
-    }).detach();
+// Has the reaper wait for `child`; when `fallback_folder` is given and the child did not succeed,
+// opens that folder instead (its opener reaped the same way).
+void reap_in_background(ChildReaper &reaper, ChildProcess child, std::optional<std::string> fallback_folder) {
+    ChildReaper::AfterEnd fallback;
+    if (fallback_folder)
+        fallback = [folder = *fallback_folder](const ExitStatus &status) -> std::optional<ChildProcess> {
+            if (status.success())
+                return std::nullopt;
+            auto opener = spawn_quiet("xdg-open", {folder});
+            if (!opener) {
+                diagnostic("cannot reveal exported output: " + opener.error());
+                return std::nullopt;
+            }
+            return opener.release_value();
+        };
+    if (Status adopted = reaper.adopt(std::move(child), std::move(fallback)); adopted.is_error())
+        diagnostic("cannot wait for the file manager: " + adopted.error());
 }
 
 // Shows the folder holding `path`: FileManager1 over the session bus selects the item itself;
 // without it, xdg-open opens the folder. The item is never opened.
-Status show_in_file_manager(const std::string &path) {
+Status show_in_file_manager(const std::string &path, ChildReaper &reaper) {
     std::string item = absolute_path(path);
     std::string folder = parent_dir(item);
     const char *bus = getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -70,27 +70,32 @@ Status show_in_file_manager(const std::string &path) {
                                           "/org/freedesktop/FileManager1", "--method",
                                           "org.freedesktop.FileManager1.ShowItems", "['" + file_uri(item) + "']", "''"});
         if (call) {
-            reap_in_background(call.release_value(), folder);
+            reap_in_background(reaper, call.release_value(), folder);
             return {};
         }
     }
     auto opener = spawn_quiet("xdg-open", {folder});
     if (!opener)
         return in_context("reveal output: ", opener.failure());
-    reap_in_background(opener.release_value(), std::nullopt);
+    reap_in_background(reaper, opener.release_value(), std::nullopt);
     return {};
 }
 
 }  // namespace
 
 Status reveal_exported_output(JobService &jobs, const std::string &job_id) {
+    static ChildReaper reaper("vaxo-reveal", "file manager");
+    return reveal_exported_output(jobs, job_id, reaper);
+}
+
+Status reveal_exported_output(JobService &jobs, const std::string &job_id, ChildReaper &reaper) {
     auto destination = TRY(ExportLog(jobs.store()).latest_exported_destination(job_id));
     if (!destination)
         return make_error("没有找到已导出的本地产物");
     struct stat st;
     if (stat(destination->c_str(), &st) != 0)
         return make_error("output does not exist: " + lossy_utf8(*destination));
-    return show_in_file_manager(*destination);
+    return show_in_file_manager(*destination, reaper);
 }
 
 }  // namespace vaxo

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -88,4 +89,51 @@ TEST(ChildReaper, WaitsOnANamedThreadAndStopsWithoutWaitingForTheChild) {
     std::ofstream(fifo) << "go\n";  // opens once the child reads, which it does until it ends
     int raw = 0;
     EXPECT_EQ(::waitpid(pid, &raw, 0), pid);
+}
+
+// A follow-up runs once its child has ended on its own, with the child's status, on the waiting
+// thread, and the child it answers is waited for the same way; none runs for a child the reaper
+// stopped waiting for.
+TEST(ChildReaper, AFollowUpRunsOnlyAfterItsChildEndedAndItsOwnChildIsReapedToo) {
+    TempDir dir;
+    const std::string log = dir / "log";
+    {
+        ChildReaper reaper("vaxo-test-then", "test child");
+        std::atomic<int> seen_code{-1};
+        ASSERT_TRUE(reaper
+                        .adopt(start("exit 3"),
+                               [&](const ExitStatus &status) -> std::optional<ChildProcess> {
+                                   seen_code = status.exited ? status.code : -2;
+                                   return start("echo follow-up >> '" + log + "'");
+                               })
+                        .ok());
+        ASSERT_TRUE(reaper.join_within(kReaperLimit));
+        EXPECT_EQ(seen_code.load(), 3);
+        EXPECT_EQ(read_file(log).value_or(""), "follow-up\n");
+        errno = 0;
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "the follow-up's child is reaped too";
+        EXPECT_EQ(errno, ECHILD);
+    }
+
+    const std::string fifo = dir / "go";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ChildProcess child = start("read line < '" + fifo + "'");
+    pid_t pid = child.pid();
+    std::atomic<bool> followed{false};
+    {
+        ChildReaper reaper("vaxo-test-then", "test child");
+        ASSERT_TRUE(reaper
+                        .adopt(std::move(child),
+                               [&](const ExitStatus &) -> std::optional<ChildProcess> {
+                                   followed = true;
+                                   return std::nullopt;
+                               })
+                        .ok());
+        EXPECT_FALSE(reaper.join_within(std::chrono::milliseconds(50))) << "the child still runs";
+    }  // stops waiting
+    EXPECT_FALSE(followed.load());
+    std::ofstream(fifo) << "go\n";
+    int raw = 0;
+    EXPECT_EQ(::waitpid(pid, &raw, 0), pid);
+    EXPECT_FALSE(followed.load());
 }

@@ -577,7 +577,13 @@ protected:
         m_saved_path = path ? path : "";
         setenv("PATH", (bin + ":" + m_saved_path).c_str(), 1);
     }
-    void TearDown() override { setenv("PATH", m_saved_path.c_str(), 1); }
+    void TearDown() override {
+        // Every tool the reveal started has ended and been reaped before the test ends.
+        EXPECT_TRUE(m_reaper.join_within(std::chrono::seconds(20)));
+        setenv("PATH", m_saved_path.c_str(), 1);
+    }
+
+    Status reveal(const std::string &job_id) { return reveal_exported_output(*jobs, job_id, m_reaper); }
 
     std::string wait_for_args(const std::string &tool) {
         for (int i = 0; i < 250; ++i) {
@@ -589,11 +595,12 @@ protected:
     }
 
     std::string m_saved_path;
+    ChildReaper m_reaper{"vaxo-test-revl", "file manager"};
 };
 
 TEST_F(Reveal, OpensTheFolderOfTheNewestExportedCopy) {
     std::string job_id = glb_job();
-    auto none = reveal_exported_output(*jobs, job_id);
+    auto none = reveal(job_id);
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error(), "没有找到已导出的本地产物");
 
@@ -609,11 +616,11 @@ TEST_F(Reveal, OpensTheFolderOfTheNewestExportedCopy) {
                   }).ok());
 
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ASSERT_TRUE(reveal_exported_output(*jobs, job_id).ok());
+    ASSERT_TRUE(reveal(job_id).ok());
     EXPECT_EQ(wait_for_args("xdg-open"), out("new") + "\n");  // the folder, never the file
 
     ASSERT_TRUE(remove_path(out("new/model.glb")).ok());
-    auto gone = reveal_exported_output(*jobs, job_id);
+    auto gone = reveal(job_id);
     ASSERT_FALSE(gone.ok());
     EXPECT_EQ(gone.error(), "output does not exist: " + out("new/model.glb"));
 }
@@ -622,7 +629,7 @@ TEST_F(Reveal, AsksTheFileManagerFirstAndFallsBackToTheFolder) {
     std::string job_id = glb_job();
     ASSERT_TRUE(export_artifact_blocking(*jobs, *auth, {job_id, out("a b/model.glb"), false}).ok());
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-    ASSERT_TRUE(reveal_exported_output(*jobs, job_id).ok());
+    ASSERT_TRUE(reveal(job_id).ok());
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     std::string gdbus = wait_for_args("gdbus");
     EXPECT_NE(gdbus.find("org.freedesktop.FileManager1.ShowItems\n['file://" + out_dir() + "/a%20b/model.glb']\n"),
