@@ -218,25 +218,22 @@ Result<std::unique_ptr<ExportJournal>> ExportJournal::begin(const std::string &d
         return in_context("create export record directory " + lossy_utf8(directory) + ": ", made.failure());
     auto bytes = TRY(secure_random_bytes(8));
     std::string path = join_path(directory, hex_lower(bytes.data(), bytes.size()) + kExportRecordSuffix);
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.ok())
         return make_error("create export record " + lossy_utf8(path) + ": " + os_message(errno));
     // Held until the export ends: the start-up clean-up leaves a locked record alone.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         int e = errno;
-        close(fd);
+        fd.reset();
         unlink(path.c_str());
         return make_error("lock export record " + lossy_utf8(path) + ": " + os_message(e));
     }
-    std::unique_ptr<ExportJournal> journal(new ExportJournal(path, fd));
+    std::unique_ptr<ExportJournal> journal(new ExportJournal(path, std::move(fd)));
     TRY(journal->append({kExportId, export_id}));
     return journal;
 }
 
-ExportJournal::~ExportJournal() {
-    unlink(m_path.c_str());
-    close(m_fd);
-}
+ExportJournal::~ExportJournal() { unlink(m_path.c_str()); }
 
 Status ExportJournal::append(const std::vector<std::string> &fields) {
     std::string entry;
@@ -244,7 +241,7 @@ Status ExportJournal::append(const std::vector<std::string> &fields) {
         entry += field;
         entry.push_back('\0');
     }
-    if (!write_all(m_fd, entry.data(), entry.size()))
+    if (!write_all(m_fd.get(), entry.data(), entry.size()))
         return make_error("write export record " + lossy_utf8(m_path) + ": " + os_message(errno));
     return {};
 }
@@ -284,7 +281,7 @@ Status ExportJournal::note_set_aside(const std::string &original, const std::str
 }
 
 Status ExportJournal::flush() {
-    if (fdatasync(m_fd) != 0)
+    if (fdatasync(m_fd.get()) != 0)
         return make_error("write export record " + lossy_utf8(m_path) + ": " + os_message(errno));
     if (!m_directory_synced) {
         // The record's own name, so that it is found after a power cut.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 #include "delivery/export_marks.h"
 
 namespace vaxo {
@@ -55,10 +56,10 @@ public:
     Status flush();
 
 private:
-    ExportJournal(std::string path, int fd) : m_path(std::move(path)), m_fd(fd) {}
+    ExportJournal(std::string path, UniqueFd fd) : m_path(std::move(path)), m_fd(std::move(fd)) {}
     Status append(const std::vector<std::string> &fields);
     std::string m_path;
-    int m_fd;
+    UniqueFd m_fd;  // closed after the record is removed: its lock holds until then
     bool m_directory_synced = false;
 };
 
