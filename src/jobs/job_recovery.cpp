@@ -10,7 +10,42 @@
 
 namespace vaxo {
 
+namespace {
+
+// What the run had not written yet, each with its event. Undone alone when it fails: the end
+// stands without it (unless the failure ended the caller's whole transaction).
+Status record_unwritten_steps(Database &db, const JobEnding &ending, bool only_if_unended) {
+    if (!ending.start && !ending.last_progress)
+        return {};
+    if (only_if_unended && !job_may_still_run(db, ending.job_id))
+        return {};
+    Status written =
+        db.in_transaction([&] { return record_run_steps(db, ending.job_id, ending.start, ending.last_progress); });
+    if (written.is_error() && sqlite3_get_autocommit(db.handle()))
+        return written;
+    ignore_failure(written, "the job's end stands without the steps before it");
+    return {};
+}
+
+}  // namespace
+
+Status record_run_steps(Database &db, const std::string &job_id, const std::optional<RunStart> &start,
+                        const std::optional<StoredProgress> &progress) {
+    // Each step stops the rest when it fails: a failed statement may have ended the caller's
+    // transaction, and a statement run after it would be committed on its own.
+    if (start) {
+        TRY(mark_job_running(db, job_id, *start));
+        TRY(record_job_event(db, job_id));
+    }
+    if (progress) {
+        TRY(update_job_progress(db, job_id, progress->percent, progress->message));
+        TRY(record_job_event(db, job_id));
+    }
+    return {};
+}
+
 Status record_job_ending(Database &db, const JobEnding &ending, bool only_if_unended) {
+    TRY(record_unwritten_steps(db, ending, only_if_unended));
     TRY(mark_job_ended(db, ending, only_if_unended));
     ignore_failure(record_job_event(db, ending.job_id), "the change stands in the job's row; a lost event must not undo it");
     return {};

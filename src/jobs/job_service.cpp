@@ -306,7 +306,7 @@ Result<JobSnapshot> JobService::insert(const ConversionRequest &request) {
     // of the two instead of both. Until it learns the row is there, the worker writes nothing of
     // the job, and a job whose row was refused leaves no engine and no folder behind.
     std::promise<bool> row_settled;
-    Status worker = start_worker(job_id, request, row_settled.get_future().share());
+    Status worker = start_worker(job_id, request, row_settled.get_future().share(), true);
 
     // The row and its queued event are one write, shared with the workers' writes of the moment.
     // The queue number counts the rows of the same commit written before it. Synced: the caller is
@@ -472,7 +472,8 @@ bool JobService::has_live_worker(const std::string &job_id) {
     return m_cancel_flags->with_locked([&](auto &flags) { return flags.count(job_id) > 0; }).value_or(false);
 }
 
-Status JobService::start_worker(const std::string &job_id, const ConversionRequest &request, RowWritten row_written) {
+Status JobService::start_worker(const std::string &job_id, const ConversionRequest &request, RowWritten row_written,
+                                bool new_job) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
     ignore_failure(m_cancel_flags->with_locked([&](auto &flags) { flags[job_id] = flag; }), "a poisoned lock fails the next use too, which answers it");
 
@@ -485,8 +486,8 @@ Status JobService::start_worker(const std::string &job_id, const ConversionReque
                                               instance_id(), m_reconciler, m_closing, m_removal);
     auto registry = m_cancel_flags;
     Status started = m_workers->start("vaxo-job-" + std::to_string(++m_workers_started),
-                                      [worker, registry, job_id, request, flag, row_written]() mutable {
-        worker->execute(job_id, request, flag, row_written);
+                                      [worker, registry, job_id, request, flag, row_written, new_job]() mutable {
+        worker->execute(job_id, request, flag, row_written, new_job);
         worker.reset();  // closes the worker's connection before the flag is withdrawn
         remove_cancel_flag(*registry, job_id, flag);
     });

@@ -107,7 +107,8 @@ public:
 
 private:
     // Starts the job's worker; the failure is the text to end the job with, once its row is there.
-    Status start_worker(const std::string &job_id, const ConversionRequest &request, RowWritten row_written);
+    Status start_worker(const std::string &job_id, const ConversionRequest &request, RowWritten row_written,
+                        bool new_job = false);
     bool has_live_worker(const std::string &job_id);
     void tell_unrecorded_end(JobSnapshot &job) const;
 

@@ -17,12 +17,14 @@
 
 #include "artifacts/artifact_store.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/time.h"
 #include "jobs/instance_locks.h"
 #include "jobs/job_worker.h"
 #include "test_support/job_fixture.h"
+#include "test_support/query_text.h"
 
 using namespace vaxo;
 
@@ -854,9 +856,67 @@ TEST(DatabaseErrors, NameTheirCause) {
     EXPECT_NE(opened.error().find("Too many open files"), std::string::npos) << opened.error();
 }
 
+// A run that ends before the worker's first look at it writes its running mark (with the engine's
+// identity and its start) and its last progress with its end: one commit beside its acceptance,
+// and its events still read queued, running, then the rest. A busy machine may take the engine
+// past the first look; then the mark has a commit of its own, so each case runs until one fits.
+TEST_F(JobRoad, ARunThatEndsBeforeItsFirstLookIsWrittenWithItsEnd) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::vector<std::string> statuses;  // of the job's events, in order
+    };
+    const Case cases[] = {
+        {"ready", {}, {"queued", "running", "ready"}},
+        {"failed", {{"FAKE_ENGINE_EXIT", "3"}}, {"queued", "running", "failed"}},
+        {"ready with progress",
+         {{"FAKE_ENGINE_PROGRESS", R"({"percent":40,"message":"half"})"}},
+         {"queued", "running", "running", "ready"}},
+    };
+    auto service = open_service();
+    auto db = inspect();
+    int64_t seen = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv env;
+        for (const auto &[name, value] : c.env)
+            env.set(name.c_str(), value);
+        bool in_one_commit = false;
+        for (int run = 0; run < 5 && !in_one_commit; ++run) {
+            const size_t synced = service->store()->synced_commits();
+            const size_t lazy = service->store()->lazy_commits();
+            auto job = run_to_end(*service, request());
+            EXPECT_EQ(service->store()->synced_commits() - synced, 2u);  // its acceptance and its end
+            in_one_commit = service->store()->lazy_commits() == lazy;
+            std::vector<std::string> statuses;
+            std::vector<double> progress;
+            auto events = service->events_since(seen, {}, 100, int64_t(1) << 30);
+            ASSERT_TRUE(events.ok()) << events.error();
+            for (const auto &event : events.value()) {
+                seen = event.sequence;
+                auto payload = try_parse_json(event.payload_text);
+                ASSERT_TRUE(payload && payload->value("job_id", std::string()) == job.job_id) << event.payload_text;
+                statuses.push_back(payload->value("status", std::string()));
+                progress.push_back(payload->value("progress", -1.0));
+            }
+            EXPECT_EQ(statuses, c.statuses);
+            if (c.statuses.size() == 4 && progress.size() == 4)
+                EXPECT_EQ(progress[2], 40.0);  // the engine's last progress, before the end
+            EXPECT_EQ(job.attempts, 1);
+            ASSERT_TRUE(job.started_at && job.finished_at);
+            EXPECT_LE(*job.started_at, *job.finished_at);
+            EXPECT_EQ(query_text(db, "SELECT engine_pid IS NOT NULL AND engine_started IS NOT NULL FROM jobs WHERE "
+                                     "job_id='" + job.job_id + "'"),
+                      "1");
+        }
+        EXPECT_TRUE(in_one_commit) << "no run of five was written in one commit with its end";
+    }
+}
+
 // Only what someone is told and must find after a power cut waits for the disk: the accepted job
 // and its end. The running mark, progress and the cancelling mark are written lazily, however
-// many of them a run makes.
+// many of them a run makes (the running mark with the progress of the run's first look after it
+// started, in one commit).
 TEST_F(JobRoad, ARunSyncsOnlyItsAcceptanceAndItsEnd) {
     struct Case {
         const char *name;
@@ -882,6 +942,6 @@ TEST_F(JobRoad, ARunSyncsOnlyItsAcceptanceAndItsEnd) {
         auto ended = wait_until_ended(*service, job.job_id);
         EXPECT_EQ(ended.status, c.status);
         EXPECT_EQ(service->store()->synced_commits(), 2u);
-        EXPECT_GE(service->store()->lazy_commits(), c.cancel ? 3u : 2u);  // running, progress (, cancelling)
+        EXPECT_GE(service->store()->lazy_commits(), c.cancel ? 2u : 1u);  // running with progress (, cancelling)
     }
 }
