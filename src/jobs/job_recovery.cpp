@@ -56,16 +56,18 @@ Status write_job_ending(Database &db, const JobEnding &ending, bool only_if_unen
     return db.in_transaction([&]() -> Status { return record_job_ending(db, ending, only_if_unended); });
 }
 
-Result<std::vector<std::string>> dead_owners(Database &db, const RecoveryScope &scope) {
+Result<std::vector<std::string>> dead_owners(Database &db, const RecoveryScope &scope, bool *undecided) {
     std::vector<std::string> owners = TRY(select_unended_job_owners(db));
     std::vector<std::string> dead;
     for (const std::string &owner : owners) {
-        if (owner == scope.self_id)
+        if (owner == scope.self_id || (owner.empty() && !scope.alone))
             continue;
         // Only a lock taken proves its owner dead; a look that failed leaves its jobs running.
-        if (owner.empty() ? !scope.alone : instance_state(scope.data_dir, owner) != InstanceState::Dead)
-            continue;
-        dead.push_back(owner);
+        InstanceState state = owner.empty() ? InstanceState::Dead : instance_state(scope.data_dir, owner);
+        if (state == InstanceState::Unknown && undecided)
+            *undecided = true;
+        if (state == InstanceState::Dead)
+            dead.push_back(owner);
     }
     return dead;
 }

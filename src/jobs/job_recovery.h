@@ -30,8 +30,9 @@ struct RecoveryScope {
     bool alone = false;
 };
 
-// The owners of queued, running or cancelling jobs that are no longer live (a read).
-Result<std::vector<std::string>> dead_owners(Database &db, const RecoveryScope &scope);
+// The owners of queued, running or cancelling jobs that are no longer live (a read); `undecided`
+// (when given) tells whether the state of another owner could not be told.
+Result<std::vector<std::string>> dead_owners(Database &db, const RecoveryScope &scope, bool *undecided = nullptr);
 
 // For every instance that owned a queued, running or cancelling job and is no longer live: kills
 // the engines its running jobs recorded (checked by pid and start identity), then marks those

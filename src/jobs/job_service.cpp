@@ -161,6 +161,8 @@ bool JobService::wait_for_workers(std::chrono::milliseconds limit) { return m_wo
 
 void JobService::reconcile_now() { m_reconciler->reconcile(); }
 
+size_t JobService::reconcile_passes() const { return m_reconciler->passes(); }
+
 std::vector<StartupNotice> JobService::take_startup_notices() {
     std::lock_guard lock(m_notice_mutex);
     return std::exchange(m_startup_notices, {});
@@ -266,11 +268,16 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
     if (sweep && !sweep->done()) {
         std::weak_ptr<StoreAccess> weak_store = service->m_store;
         std::weak_ptr<DeferredRemoval> removal = service->m_removal;
-        service->m_reconciler->set_background_work([sweep, weak_store, removal] {
+        // Its looks wait until the clean-ups may be due: a look in between would only find the
+        // clock moved, which the next look finds as well.
+        service->m_reconciler->set_background_work([sweep, weak_store, removal]() -> std::optional<std::chrono::milliseconds> {
             auto store = weak_store.lock();
             auto files = removal.lock();
             if (store && files)
                 run_retention(*sweep, *store, *files);
+            if (sweep->done())
+                return std::nullopt;  // once done, it looks no more
+            return sweep->until_due();
         });
     }
     service->m_reconciler->start();

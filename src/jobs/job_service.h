@@ -63,6 +63,8 @@ public:
     bool wait_for_workers(std::chrono::milliseconds limit);
     // One pass of the background reconciler now: endings not yet written, jobs of dead instances.
     void reconcile_now();
+    // How many passes the reconciler has made, asked for or of its own (for tests).
+    size_t reconcile_passes() const;
     // One look of the retention sweep now (the background passes look every few seconds), and,
     // when the clean-ups ran, a wait for their files to be removed; whether the clean-ups have run
     // in this process by its end.

@@ -108,6 +108,8 @@ public:
     // poisoned text.
     void poison() { m_poisoned.store(true); }
 
+    // How many reads were asked of the read connections (for tests).
+    size_t reads() const { return m_readers->reads(); }
     // How many commits were synced and lazy (for tests and benchmarks).
     size_t synced_commits() const { return m_writer->synced_commits(); }
     size_t lazy_commits() const { return m_writer->lazy_commits(); }

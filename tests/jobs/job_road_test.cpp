@@ -249,49 +249,92 @@ TEST_F(JobRoad, AJobWhoseRowIsRefusedLeavesNoEngineAndNoFolder) {
     EXPECT_EQ(run_to_end(*service, request()).status, "ready");
 }
 
+// Another instance killed while this one runs: its jobs end interrupted and its engine is gone,
+// whether a look is asked for (a retry or a cancel asks) or not: the survivor learns of the end by
+// itself, without a restart.
 TEST_F(JobRoad, ASurvivorEndsTheJobsOfAnInstanceThatDied) {
-    auto survivor = open_service();
-    std::string pid_file = m_dir.path() + "/engine.pid";
-    m_env.set("FAKE_ENGINE_PID_FILE", pid_file);
-    m_env.set("FAKE_ENGINE_SLEEP_MS", "60000");
-    SpawnOptions options;
-    options.program = JOB_HOST_STUB_PATH;
-    options.args = {database_path(), FAKE_ENGINE_PATH, input_file()};
-    options.stdout_spec.mode = StdioMode::Pipe;
-    options.tie_to_host = true;
-    auto host = ChildProcess::spawn(options);
-    ASSERT_TRUE(host.ok()) << host.error();
-    struct KillAtEnd {
-        ChildProcess &child;
-        ~KillAtEnd() {
-            (void)child.kill();
-            (void)child.wait();
-        }
-    } kill_at_end{host.value()};
-    std::string line;
-    pollfd readable{host->stdout_pipe(), POLLIN, 0};
-    for (char c = 0; c != '\n' && poll(&readable, 1, 90'000) == 1 && read(host->stdout_pipe(), &c, 1) == 1;)
-        line += c;
-    ASSERT_NE(line.find(" running\n"), std::string::npos) << line;
-    line = line.substr(0, line.find(' '));
-    EXPECT_EQ(survivor->get(line).value()->status, "running");
-    auto pid_text = [&] { return read_file(pid_file).value_or(""); };
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         pid_text().empty() && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(pid_text().empty());
-    pid_t engine = static_cast<pid_t>(std::stol(pid_text()));
+    struct Case {
+        const char *name;
+        bool look_asked;
+    };
+    const Case cases[] = {{"a look asked for", true}, {"no look asked for", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto survivor = open_service();
+        std::string pid_file = m_dir.path() + "/engine.pid";
+        (void)unlink(pid_file.c_str());
+        m_env.set("FAKE_ENGINE_PID_FILE", pid_file);
+        m_env.set("FAKE_ENGINE_SLEEP_MS", "60000");
+        SpawnOptions options;
+        options.program = JOB_HOST_STUB_PATH;
+        options.args = {database_path(), FAKE_ENGINE_PATH, input_file()};
+        options.stdout_spec.mode = StdioMode::Pipe;
+        options.tie_to_host = true;
+        auto host = ChildProcess::spawn(options);
+        ASSERT_TRUE(host.ok()) << host.error();
+        struct KillAtEnd {
+            ChildProcess &child;
+            ~KillAtEnd() {
+                (void)child.kill();
+                (void)child.wait();
+            }
+        } kill_at_end{host.value()};
+        std::string line;
+        pollfd readable{host->stdout_pipe(), POLLIN, 0};
+        for (char ch = 0; ch != '\n' && poll(&readable, 1, 90'000) == 1 && read(host->stdout_pipe(), &ch, 1) == 1;)
+            line += ch;
+        ASSERT_NE(line.find(" running\n"), std::string::npos) << line;
+        line = line.substr(0, line.find(' '));
+        EXPECT_EQ(survivor->get(line).value()->status, "running");
+        auto pid_text = [&] { return read_file(pid_file).value_or(""); };
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             pid_text().empty() && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_FALSE(pid_text().empty());
+        pid_t engine = static_cast<pid_t>(std::stol(pid_text()));
 
-    ASSERT_TRUE(host->kill().ok());  // kill -9 of the other instance
-    ASSERT_TRUE(host->wait().ok());
-    m_env.set("FAKE_ENGINE_SLEEP_MS", "0");
-    survivor->reconcile_now();
-    auto job = survivor->get(line).value();
-    EXPECT_EQ(job->status, "interrupted");
-    EXPECT_TRUE(process_gone(engine));
-    EXPECT_FALSE(survivor->cancel(line).value());
-    EXPECT_EQ(survivor->retry(line).value()->message, "queued for retry");
-    EXPECT_EQ(wait_until_ended(*survivor, line).status, "ready");
+        ASSERT_TRUE(host->kill().ok());  // kill -9 of the other instance
+        ASSERT_TRUE(host->wait().ok());
+        m_env.set("FAKE_ENGINE_SLEEP_MS", "0");
+        if (c.look_asked)
+            survivor->reconcile_now();
+        else
+            wait_for(*survivor, line, [](const JobSnapshot &j) { return j.status != "running"; }, 10'000);
+        auto job = survivor->get(line).value();
+        EXPECT_EQ(job->status, "interrupted");
+        EXPECT_TRUE(process_gone(engine));
+        EXPECT_FALSE(survivor->cancel(line).value());
+        EXPECT_EQ(survivor->retry(line).value()->message, "queued for retry");
+        EXPECT_EQ(wait_until_ended(*survivor, line).status, "ready");
+    }
+}
+
+// A host alone with nothing to recover reads nothing: after its first look it looks again only
+// when an instance comes or goes.
+TEST_F(JobRoad, AnIdleHostLooksOnlyWhenAnInstanceComesOrGoes) {
+    auto service = open_service();
+    auto passes_within = [&](size_t at_least, std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (service->reconcile_passes() < at_least && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return service->reconcile_passes();
+    };
+    ASSERT_GE(passes_within(1, std::chrono::seconds(5)), 1u);  // the look once its start is over
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t settled = service->reconcile_passes();
+    const size_t reads = service->store()->reads();
+    const size_t commits = service->store()->synced_commits() + service->store()->lazy_commits();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(service->reconcile_passes(), settled) << "an idle host looked again";
+    EXPECT_EQ(service->store()->reads(), reads) << "an idle host read the store";
+    EXPECT_EQ(service->store()->synced_commits() + service->store()->lazy_commits(), commits);
+
+    auto other = open_service();  // its lock file appears
+    EXPECT_GT(passes_within(settled + 1, std::chrono::seconds(5)), settled);
+    const size_t with_other = service->reconcile_passes();
+    other->close_at_exit(std::chrono::seconds(10));  // its lock file goes
+    other.reset();
+    EXPECT_GT(passes_within(with_other + 1, std::chrono::seconds(5)), with_other);
 }
 
 TEST_F(JobRoad, EnginesOfADeadInstanceAreKilledBeforeItsJobsAreInterrupted) {
