@@ -30,6 +30,8 @@
 #include "agent_api/server/request_line.h"
 #include "core/paths.h"
 #include "core/time.h"
+#include "jobs/job_service.h"
+#include "shell/setup.h"
 #include "../lib/scratch_folder.h"
 #include "../lib/usable_processors.h"
 
@@ -270,7 +272,13 @@ int main(int argc, char **argv) {
         return 1;
     }
     ::setenv("TMPDIR", dir.c_str(), 1);
-    auto runtime = AgentRuntime::with_backend(engine, dir, dir + "/jobs.sqlite3", nullptr);
+    // Composed as the host composes it: on the job service's store.
+    auto jobs = JobService::open(dir + "/jobs.sqlite3", engine);
+    if (jobs.is_error()) {
+        std::fprintf(stderr, "job service: %s\n", jobs.error().c_str());
+        return 1;
+    }
+    auto runtime = make_agent_runtime(*jobs, engine, dir);
     if (runtime.is_error()) {
         std::fprintf(stderr, "runtime: %s\n", runtime.error().c_str());
         return 1;
@@ -333,6 +341,10 @@ int main(int argc, char **argv) {
     if (::getloadavg(load, 3) == 3)
         std::printf("load average: %.2f %.2f %.2f on %d usable processors\n", load[0], load[1], load[2], usable_processors());
     (*server)->stop();
+    // The runtime and the job service end before their folder goes.
+    server->reset();
+    runtime->reset();
+    jobs->reset();
     (void)remove_path(dir);
     return 0;
 }

@@ -1,9 +1,10 @@
 // Plans and submissions through the agent runtime's request path (envelope, session check,
-// scope resolution, the agent tables, audit rows), beside bare SQLite inserts of rows of the same
+// scope resolution, the agent tables, audit rows), the runtime composed as the host composes it
+// (on the job service's store and its one writer), beside bare SQLite inserts of rows of the same
 // size into a database opened the same way, one after each operation so that both see the same
 // disk and the same load. The job backend answers at once and writes nothing, so neither the
-// engine nor the job store's own commits are part of the figures. The agent database's commits
-// per operation are counted too.
+// engine nor the job records' own commits are part of the figures. The store's commits per
+// operation are counted too.
 //   plans_bench [COUNT] [DIRECTORY]        (defaults: 1000, /tmp)
 // The database is in WAL mode, as the job service leaves jobs.sqlite3 in the host; the runtime
 // syncs the commits the agent is answered about and writes the others lazily, as in the host, and
@@ -30,6 +31,8 @@
 #include "agent_api/server/request_line.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "jobs/job_service.h"
+#include "shell/setup.h"
 
 using namespace vaxo;
 using Clock = std::chrono::steady_clock;
@@ -80,11 +83,6 @@ Json reply_of(AgentRuntime &runtime, const std::string &method, const Json &para
     return Json::parse(agent_api::server::serve_request_line(runtime, line, now));
 }
 
-int count_commit(void *counter) {
-    ++*static_cast<int64_t *>(counter);
-    return 0;
-}
-
 void fail(const std::string &what, const Json &reply) {
     std::fprintf(stderr, "%s failed: %s\n", what.c_str(), reply.dump().c_str());
     std::exit(1);
@@ -105,12 +103,17 @@ int main(int argc, char **argv) {
     (void)create_directories(dir + "/out");
     (void)write_file(dir + "/in/model.glb", "glTF");
     std::string database = dir + "/data/jobs.sqlite3";
-    (void)create_directories(dir + "/data");
-    (void)Database::open(database)->exec("PRAGMA journal_mode=WAL");
+    auto jobs = JobService::open(database, dir + "/no-engine");
+    if (jobs.is_error()) {
+        std::fprintf(stderr, "job service: %s\n", jobs.error().c_str());
+        return 1;
+    }
+    StoreAccess &store = *(*jobs)->store();
 
     Json manifest{{"metadata", {{"capability_directions", {{{"source", "glb"}, {"target", "3dtiles"}, {"status", "validated"}}}}}}};
-    auto made = AgentRuntime::with_backend(dir + "/no-engine", dir, database, std::make_shared<InstantBackend>(),
-                                           [&](const std::string &) { return EngineManifest{true, dump_compact(manifest)}; });
+    auto made = make_agent_runtime(*jobs, dir + "/no-engine", dir,
+                                   [&](const std::string &) { return EngineManifest{true, dump_compact(manifest)}; },
+                                   std::make_shared<InstantBackend>());
     if (made.is_error()) {
         std::fprintf(stderr, "runtime: %s\n", made.error().c_str());
         return 1;
@@ -155,8 +158,8 @@ int main(int argc, char **argv) {
         sync_us.push_back(elapsed_us(started));
     };
 
-    int64_t commits = 0;
-    (void)runtime.database().write_synced([&](Database &db) { sqlite3_commit_hook(db.handle(), count_commit, &commits); });
+    auto commits_so_far = [&] { return static_cast<int64_t>(store.synced_commits() + store.lazy_commits()); };
+    int64_t commits = commits_so_far();
     std::vector<double> plan_us, submit_us;
     std::vector<Json> plans;
     for (int i = 0; i < count; ++i) {
@@ -171,13 +174,13 @@ int main(int argc, char **argv) {
         plans.push_back(reply["result"]);
         reference_insert();
     }
-    int64_t plan_commits = commits;
+    int64_t plan_commits = commits_so_far() - commits;
     for (const Json &plan : plans)
         if (auto decided = runtime.decide_plan(plan["plan_id"], "approved", now); decided.is_error()) {
             std::fprintf(stderr, "decide: %s\n", decided.error().c_str());
             return 1;
         }
-    commits = 0;
+    commits = commits_so_far();
     for (int i = 0; i < count; ++i) {
         Json params{{"protocol_version", "1.0"}, {"session_id", session}, {"plan_id", plans[i]["plan_id"]},
                     {"approval_id", plans[i]["approval_id"]}, {"idempotency_key", "key-" + std::to_string(i)}};
@@ -188,8 +191,7 @@ int main(int argc, char **argv) {
             fail("converter.job.submit", reply);
         reference_insert();
     }
-    int64_t submit_commits = commits;
-    (void)runtime.database().write_synced([&](Database &db) { sqlite3_commit_hook(db.handle(), nullptr, nullptr); });
+    int64_t submit_commits = commits_so_far() - commits;
 
     close(sync_fd);
     Figures plan = figures(plan_us), submit = figures(submit_us), bare = figures(reference_us), sync = figures(sync_us);
@@ -210,6 +212,9 @@ int main(int argc, char **argv) {
                 static_cast<long long>(size_of(database)), static_cast<long long>(size_of(database + "-wal")),
                 static_cast<long long>(base_size), static_cast<long long>(size_of(reference_path)),
                 static_cast<long long>(size_of(reference_path + "-wal")));
+    // The runtime and the job service end before their folder goes.
+    made->reset();
+    jobs->reset();
     (void)remove_tree(dir);
     return 0;
 }

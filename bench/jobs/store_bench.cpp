@@ -36,8 +36,9 @@
 #include "core/time.h"
 #include "delivery/export_log.h"
 #include "jobs/job_service.h"
+#include "shell/setup.h"
 #include "../lib/scratch_folder.h"
-#include "jobs/store_integrity.h"
+#include "store/store_integrity.h"
 
 using namespace vaxo;
 
@@ -73,8 +74,7 @@ int fill(const std::string &path, int jobs, int events, size_t stderr_bytes) {
             std::fprintf(stderr, "%s\n", log.error().c_str());
             return 1;
         }
-        auto agent = AgentRuntime::with_backend("/nonexistent/vaxo-cli", ".", path, nullptr, {},
-                                                service.value()->store());
+        auto agent = make_agent_runtime(service.value(), "/nonexistent/vaxo-cli", ".");
         if (agent.is_error()) {
             std::fprintf(stderr, "%s\n", agent.error().c_str());
             return 1;

@@ -149,7 +149,7 @@ Result<PreparedArtifact> prepare_artifact(const std::string &job_id, const std::
 Status write_artifact_rows(Database &db, const PreparedArtifact &artifact, int64_t attempt_id) {
     if (auto reset = run_with_text(db, "DELETE FROM artifact_members WHERE artifact_id=?1", artifact.artifact_id);
         reset.is_error())
-        return make_error("reset artifact members: " + reset.error());
+        return in_context("reset artifact members: ", reset.failure());
 
     Status row = [&]() -> Status {
         auto stmt = TRY(db.prepare("INSERT OR REPLACE INTO artifacts(artifact_id,job_id,attempt_id,kind,private_uri,"
@@ -168,7 +168,7 @@ Status write_artifact_rows(Database &db, const PreparedArtifact &artifact, int64
         return stmt.run();
     }();
     if (row.is_error())
-        return make_error("register artifact: " + row.error());
+        return in_context("register artifact: ", row.failure());
 
     for (const auto &member : artifact.members) {
         Status inserted = [&]() -> Status {
@@ -182,7 +182,7 @@ Status write_artifact_rows(Database &db, const PreparedArtifact &artifact, int64
             return stmt.run();
         }();
         if (inserted.is_error())
-            return make_error("register artifact member: " + inserted.error());
+            return in_context("register artifact member: ", inserted.failure());
     }
     return {};
 }
@@ -191,13 +191,13 @@ Result<std::vector<std::string>> artifact_private_uris(Database &db) {
     std::vector<std::string> paths;
     auto stmt = db.prepare("SELECT DISTINCT private_uri FROM artifacts");
     if (stmt.is_error())
-        return make_error("scan failed: " + stmt.error());
+        return in_context("scan failed: ", stmt.failure());
     bool first = true;
     while (true) {
         auto row = stmt->step();
         if (row.is_error()) {
             if (first)
-                return make_error("read failed: " + row.error());
+                return in_context("read failed: ", row.failure());
             break;
         }
         first = false;

@@ -52,7 +52,7 @@ Result<const CurlLibrary *> curl_library() {
     static Result<const CurlLibrary *> loaded = make_error("not loaded");
     std::call_once(once, [] { loaded = load(); });
     if (!loaded)
-        return make_error(loaded.error());
+        return loaded.failure();
     return *loaded;
 }
 

@@ -40,7 +40,7 @@ Result<std::string> read_all_and_close(int fd, size_t size_hint, size_t limit = 
             break;
         if (static_cast<size_t>(got) > limit - out.size()) {
             close(fd);
-            return make_error(os_message(EFBIG));
+            return Error{os_message(EFBIG), kFileTooLargeCode};
         }
         out.append(buffer, static_cast<size_t>(got));
     }
@@ -81,7 +81,7 @@ Result<std::string> read_regular_file_no_follow(const std::string &path, size_t 
     }
     if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit) {
         close(fd);
-        return make_error(os_message(EFBIG));
+        return Error{os_message(EFBIG), kFileTooLargeCode};
     }
     return read_all_and_close(fd, 0, limit);
 }
@@ -150,6 +150,37 @@ Status write_file(const std::string &path, std::string_view bytes, unsigned int 
     if (fd < 0)
         return make_error(os_message(errno));
     return write_all_and_close(fd, bytes);
+}
+
+int write_file_durably(const std::string &path, std::string_view bytes, bool exclusive, unsigned int mode) {
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    int fd = open(path.c_str(), flags, static_cast<mode_t>(mode));
+    if (fd < 0)
+        return errno;
+    int failed = 0;
+    for (size_t written = 0; written < bytes.size() && failed == 0;) {
+        ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+        if (n >= 0)
+            written += static_cast<size_t>(n);
+        else if (errno != EINTR)
+            failed = errno;
+    }
+    if (failed == 0 && fsync(fd) != 0)
+        failed = errno;
+    if (close(fd) != 0 && failed == 0)
+        failed = errno;
+    if (failed != 0)
+        return failed;
+    return sync_folder(parent_dir(path));
+}
+
+int sync_folder(const std::string &folder) {
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int failed = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    return failed;
 }
 
 Status overwrite_file_at(int dir, const std::string &name, std::string_view bytes, bool flush) {

@@ -21,8 +21,10 @@ Result<std::string> read_file_at(int dir, const std::string &name);
 // socket put there is neither waited on nor read: each is refused with the operating system's
 // message (a directory as EISDIR, anything else that is no regular file as EINVAL).
 Result<std::string> read_regular_file_no_follow(const std::string &path);
-// The same, refusing (EFBIG) a file of more than `limit` bytes without reading past the limit.
+// The same, refusing a file of more than `limit` bytes without reading past the limit: the text of
+// EFBIG with the code kFileTooLargeCode.
 Result<std::string> read_regular_file_no_follow(const std::string &path, size_t limit);
+inline constexpr const char *kFileTooLargeCode = "FILE_TOO_LARGE";
 // The last `limit` bytes of a file (all of it when shorter), with the file's size when it was
 // opened: for logs that another process appended to, where only the end matters.
 struct FileTail {
@@ -35,6 +37,13 @@ Status write_file(const std::string &path, std::string_view bytes, unsigned int 
 // Replaces the bytes of the existing entry `name` of the open directory `dir`, a symbolic link not
 // followed; flushed to disk before it answers with `flush`.
 Status overwrite_file_at(int dir, const std::string &name, std::string_view bytes, bool flush);
+// A small file (a mark, a flag) written whole, a symbolic link at its name not followed, and put on
+// the disk with its entry in its folder before it answers: the errno of the step that failed, 0 once
+// all is done. `exclusive`: a file already there is left as it is (EEXIST), else it is rewritten.
+int write_file_durably(const std::string &path, std::string_view bytes, bool exclusive,
+                       unsigned int mode = 0600);
+// Puts the entries of the folder (one made, renamed or removed) on the disk: errno, 0 once done.
+int sync_folder(const std::string &folder);
 // mkdir -p; each directory it makes gets `mode` (before the umask); an existing one is fine.
 Status create_directories(const std::string &path, unsigned int mode = 0777);
 // For the application's own data: readable by its user alone.

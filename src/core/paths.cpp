@@ -290,7 +290,7 @@ Status remove_path_at(int dir, const std::string &name, std::string_view shown) 
     }
     if (S_ISDIR(st.st_mode)) {
         if (auto removed = remove_tree_at(dir, name); removed.is_error())
-            return make_error("remove existing directory " + lossy_utf8(shown) + ": " + removed.error());
+            return in_context("remove existing directory " + lossy_utf8(shown) + ": ", removed.failure());
         return {};
     }
     if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)

@@ -13,12 +13,21 @@ namespace vaxo {
 
 struct Error {
     std::string text;
-    // A refusal's code ("OUTPUT_CONFLICT"), which its text also begins with; empty for the
-    // failures of a step (a file, the database, the system), which have none.
+    // What callers decide by, whatever the text: a refusal's code ("OUTPUT_CONFLICT"), which its
+    // text also begins with, or the code of a failure its readers tell apart (a store left
+    // half-changed, a file too large); empty for the other failures of a step (a file, the
+    // database, the system).
     std::string code;
 };
 
 inline Error make_error(std::string text) { return Error{std::move(text), {}}; }
+// The failure of a step told within a larger one: `context` (the step, its object) is put before its
+// text, and its code stays, so that whoever decides by the code decides the same however deep the
+// failure was wrapped.
+inline Error in_context(std::string_view context, Error failure) {
+    failure.text.insert(0, context);
+    return failure;
+}
 // A refusal with its code: the text reads "CODE: message", as the page shows it, and readers
 // take the code from the field.
 inline Error make_coded_error(std::string code, std::string_view message) {

@@ -1,18 +1,11 @@
 #include "core/sqlite.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include "core/files.h"
-#include "core/store_damage.h"
 
 namespace vaxo {
 
@@ -25,132 +18,24 @@ struct KeptStatement {
 };
 
 // What a Database keeps beside its handle, at an address that stays put when the Database moves.
-// Once the Database has closed, the record lives on until the last kept statement out comes back.
+// Once the Database has closed, the record lives on until the last statement out comes back.
 struct Connection {
     std::list<KeptStatement> kept;  // the most recently handed out first
     std::unordered_map<std::string_view, std::list<KeptStatement>::iterator> by_sql;  // views into `kept`
+    size_t loose = 0;  // statements out that are not kept
     bool closed = false;
+    CorruptionHook on_corruption;
+    bool damage_unconfirmed = false;  // the hook's verdict on the last damage met
 };
 
 namespace {
 
 constexpr size_t kKeptStatements = 64;
 
-// What a look at a store file on its own makes of damage a statement met.
-enum class Finding { Damaged, Unreadable, Sound, Undecided };
-struct Verdict {
-    Finding finding = Finding::Undecided;
-    std::string cause;  // the check's own answer, or the read's error
-    std::chrono::steady_clock::time_point begun;
-};
-
-// One look at a time per process, and the latest one of each file: a failure met before a look
-// began takes that look's verdict instead of reading the file again.
-std::mutex g_look_mutex;
-std::unordered_map<std::string, Verdict> g_verdicts;  // guarded by g_look_mutex
-
-// Reads the file through in order with plain reads: none when it reads to its end (or is not
-// there), else the error.
-std::optional<int> read_error(const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? std::nullopt : std::optional<int>(errno);
-    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    constexpr size_t kChunk = size_t(64) << 10;
-    std::unique_ptr<char[]> buffer(new char[kChunk]);
-    std::optional<int> failed;
-    for (ssize_t got; (got = ::read(fd, buffer.get(), kChunk)) != 0;) {
-        if (got < 0 && errno != EINTR) {
-            failed = errno;
-            break;
-        }
-    }
-    close(fd);
-    return failed;
-}
-
-// The store's pages as the library sees them through a connection of their own: its quick check.
-Verdict quick_check_of(const std::string &path) {
-    sqlite3 *db = nullptr;
-    // Opened as the host opens it (never created): a read-only connection may refuse a store
-    // whose log files are not there, which says nothing of its pages.
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    Verdict verdict;
-    if (rc == SQLITE_OK) {
-        sqlite3_extended_result_codes(db, 1);
-        sqlite3_busy_timeout(db, static_cast<int>(Database::kLockWait.count()));
-        sqlite3_stmt *stmt = nullptr;
-        rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
-        if (rc == SQLITE_OK) {
-            rc = sqlite3_step(stmt);
-            if (rc == SQLITE_ROW) {
-                const unsigned char *text = sqlite3_column_text(stmt, 0);
-                verdict.cause = text ? reinterpret_cast<const char *>(text) : "";
-                verdict.finding = verdict.cause == "ok" ? Finding::Sound : Finding::Damaged;
-            }
-        }
-        sqlite3_finalize(stmt);
-    }
-    if (rc != SQLITE_ROW) {
-        const int primary = rc & 0xff;
-        const int system = db ? sqlite3_system_errno(db) : 0;
-        verdict.cause = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-        // The library answers a read that failed with EIO as damage; the file's own last error
-        // tells the two apart on a connection that met no other error before.
-        int file_error = 0;
-        if (db)
-            (void)sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &file_error);
-        if ((primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) && file_error != 0) {
-            verdict.finding = Finding::Unreadable;
-            verdict.cause = os_message(file_error);
-        } else if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
-            verdict.finding = Finding::Damaged;
-        } else if (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) {
-            verdict.finding = Finding::Unreadable;
-            if (system != 0)
-                verdict.cause = os_message(system);
-        }
-    }
-    sqlite3_close_v2(db);
-    return verdict;
-}
-
-// Whether the store at `path` is damaged, decided by the file as it is now: a read that fails
-// (a flaky disk, a USB drive, a network home: the library answers SQLITE_CORRUPT for EIO) is the
-// disk's, not damage; a file that reads through is damaged only when its own check says so.
-Verdict look_at_store(const std::string &path, std::chrono::steady_clock::time_point met) {
-    std::lock_guard lock(g_look_mutex);
-    if (auto seen = g_verdicts.find(path); seen != g_verdicts.end() && seen->second.begun >= met)
-        return seen->second;
-    Verdict verdict;
-    const auto begun = std::chrono::steady_clock::now();
-    std::optional<int> unread;
-    for (const char *suffix : {"", "-wal"})
-        if (!unread)
-            unread = read_error(path + suffix);
-    if (unread) {
-        verdict = {Finding::Unreadable, os_message(*unread), {}};
-    } else {
-        verdict = quick_check_of(path);
-        // Damage is taken only from a file that also reads through once the check has ended:
-        // a read that failed meanwhile (its log's included) is the disk's again.
-        for (const char *suffix : {"", "-wal"})
-            if (verdict.finding == Finding::Damaged)
-                if (auto again = read_error(path + suffix))
-                    verdict = {Finding::Unreadable, os_message(*again), {}};
-    }
-    verdict.begun = begun;
-    g_verdicts[path] = verdict;
-    if (verdict.finding == Finding::Unreadable)
-        diagnostic("the store " + path + " could not be read (" + verdict.cause + "); it is not taken for damaged");
-    else if (verdict.finding == Finding::Sound)
-        diagnostic("the store " + path + " read as damaged in passing; a check of it right after found it sound");
-    return verdict;
-}
-
 // The library's message, with the operating system's cause when a file operation failed (so
-// "unable to open database file" says "Too many open files" or "No space left on device").
-std::string describe_failure(sqlite3 *db, int rc) {
+// "unable to open database file" says "Too many open files" or "No space left on device"). Damage
+// goes to the connection's hook, when it has one, for the text and whether the damage stands.
+std::string describe_failure(sqlite3 *db, Connection *connection, int rc) {
     const auto met = std::chrono::steady_clock::now();
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int primary = rc & 0xff;
@@ -160,39 +45,14 @@ std::string describe_failure(sqlite3 *db, int rc) {
         if (message.find(cause) == std::string::npos)
             message += ": " + cause;
     }
-    // Damage met by any statement is remembered, so the next start keeps the file aside; but only
-    // once the file, looked at on its own, confirms it. A read error is answered as one, and the
-    // store keeps its history.
-    const char *file = db ? sqlite3_db_filename(db, "main") : nullptr;
-    if (file && *file && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)) {
-        Verdict verdict = look_at_store(file, met);
-        switch (verdict.finding) {
-        case Finding::Damaged:
-            mark_store_damaged(file, message);
-            break;
-        case Finding::Unreadable:
-            message = "disk I/O error: " + verdict.cause + " (the store is not taken for damaged)";
-            break;
-        case Finding::Sound:
-            message = "disk I/O error: the store read as damaged in passing (" + message +
-                      "); a check of it right after found it sound";
-            break;
-        case Finding::Undecided:
-            break;
-        }
-    }
-    return message;
-}
-
-// Whether damage the last failure on `db` met was confirmed; true where nothing was looked at.
-bool damage_confirmed(sqlite3 *db) {
+    if ((primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB) || !connection || !connection->on_corruption)
+        return message;
     const char *file = sqlite3_db_filename(db, "main");
     if (!file || !*file)
-        return true;
-    std::lock_guard lock(g_look_mutex);
-    auto seen = g_verdicts.find(file);
-    return seen == g_verdicts.end() || seen->second.finding == Finding::Damaged ||
-           seen->second.finding == Finding::Undecided;
+        return message;
+    CorruptionVerdict verdict = connection->on_corruption(file, message, met);
+    connection->damage_unconfirmed = !verdict.damaged;
+    return verdict.message;
 }
 
 // Finalises kept statements nobody has, least recently used first, until at most `keep` remain.
@@ -208,21 +68,26 @@ void drop_idle(Connection &connection, size_t keep) {
     }
 }
 
+// The record goes once its Database has closed and no statement is out.
+void forget_if_done(Connection *connection) {
+    if (connection->closed && connection->kept.empty() && connection->loose == 0)
+        delete connection;
+}
+
 // A kept statement comes back from its Statement, already reset.
 void give_back(KeptStatement *kept) {
     kept->in_use = false;
     Connection *connection = kept->owner;
     // Over the bound while more than that many were in use at once; all go once closed.
     drop_idle(*connection, connection->closed ? 0 : kKeptStatements);
-    if (connection->closed && connection->kept.empty())
-        delete connection;
+    forget_if_done(connection);
 }
 
 Result<sqlite3 *> open_handle(const std::string &path, int flags) {
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
-        std::string message = describe_failure(db, rc);
+        std::string message = describe_failure(db, nullptr, rc);
         sqlite3_close(db);
         return make_error(message);
     }
@@ -263,8 +128,7 @@ void Database::close() {
     if (m_connection) {
         m_connection->closed = true;
         drop_idle(*m_connection, 0);
-        if (m_connection->kept.empty())
-            delete m_connection;
+        forget_if_done(m_connection);
         m_connection = nullptr;
     }
     if (m_db)
@@ -278,7 +142,7 @@ Status Database::exec(const std::string &sql) {
     if (rc != SQLITE_OK) {
         std::string text = message ? message : sqlite3_errstr(rc);
         sqlite3_free(message);
-        std::string described = describe_failure(m_db, rc);
+        std::string described = describe_failure(m_db, m_connection, rc);
         return make_error(described.find(text) != std::string::npos ? described : text);
     }
     return {};
@@ -302,7 +166,7 @@ Result<Statement> Database::prepare(std::string_view sql) {
             auto kept = found->second;
             kept->in_use = true;
             m_connection->kept.splice(m_connection->kept.begin(), m_connection->kept, kept);
-            return Statement(kept->stmt, m_db, &*kept);
+            return Statement(kept->stmt, m_db, m_connection, &*kept);
         }
         // A statement of this text that is in use (nested, or one reading rows while this one is
         // prepared) stays its user's: this caller gets one of its own, finalised when dropped.
@@ -313,16 +177,19 @@ Result<Statement> Database::prepare(std::string_view sql) {
     int rc = sqlite3_prepare_v3(m_db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(stmt);
-        return make_error(describe_failure(m_db, rc));
+        return make_error(describe_failure(m_db, m_connection, rc));
     }
-    if (flags != SQLITE_PREPARE_PERSISTENT || stmt == nullptr)  // a text without a statement is not kept
-        return Statement(stmt, m_db, nullptr);
+    if (flags != SQLITE_PREPARE_PERSISTENT || stmt == nullptr) {  // a text without a statement is not kept
+        if (m_connection)
+            ++m_connection->loose;
+        return Statement(stmt, m_db, m_connection, nullptr);
+    }
     auto &kept = m_connection->kept;
     kept.push_front(KeptStatement{std::string(sql), stmt, true, m_connection});
     auto added = kept.begin();
     m_connection->by_sql.emplace(added->sql, added);
     drop_idle(*m_connection, kKeptStatements);
-    return Statement(stmt, m_db, &*added);
+    return Statement(stmt, m_db, m_connection, &*added);
 }
 
 int64_t Database::changes() const { return sqlite3_changes64(m_db); }
@@ -333,10 +200,15 @@ int Database::last_error_code() const {
     if (!m_db)
         return SQLITE_MISUSE;
     int code = sqlite3_extended_errcode(m_db) & 0xff;
-    // Damage its file's own look did not confirm is a read that failed.
-    if ((code == SQLITE_CORRUPT || code == SQLITE_NOTADB) && !damage_confirmed(m_db))
+    // Damage its owner's look did not confirm is a read that failed.
+    if ((code == SQLITE_CORRUPT || code == SQLITE_NOTADB) && m_connection && m_connection->damage_unconfirmed)
         return SQLITE_IOERR;
     return code;
+}
+
+void Database::on_corruption(CorruptionHook hook) {
+    if (m_connection)
+        m_connection->on_corruption = std::move(hook);
 }
 
 Statement &Statement::operator=(Statement &&other) noexcept {
@@ -344,8 +216,10 @@ Statement &Statement::operator=(Statement &&other) noexcept {
         release();
         m_stmt = other.m_stmt;
         m_db = other.m_db;
+        m_connection = other.m_connection;
         m_kept = other.m_kept;
         other.m_stmt = nullptr;
+        other.m_connection = nullptr;
         other.m_kept = nullptr;
     }
     return *this;
@@ -358,12 +232,17 @@ Statement::~Statement() { release(); }
 void Statement::release() {
     if (m_kept == nullptr) {
         sqlite3_finalize(m_stmt);
+        if (m_connection) {
+            --m_connection->loose;
+            forget_if_done(m_connection);
+        }
     } else {
         sqlite3_reset(m_stmt);
         sqlite3_clear_bindings(m_stmt);
         give_back(m_kept);
     }
     m_stmt = nullptr;
+    m_connection = nullptr;
     m_kept = nullptr;
 }
 
@@ -386,7 +265,7 @@ Result<bool> Statement::step() {
         return true;
     if (rc == SQLITE_DONE)
         return false;
-    return make_error(describe_failure(m_db, rc));
+    return make_error(describe_failure(m_db, m_connection, rc));
 }
 
 Status Statement::run() {

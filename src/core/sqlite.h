@@ -7,10 +7,15 @@
 // again once its last user has dropped it (reset, bindings cleared), so a hot statement is parsed
 // once per connection. A process writes each database file through one connection of its own
 // (GroupCommitWriter); the library's lock wait is for another process holding the file.
+//
+// What damage a statement meets means (SQLITE_CORRUPT, SQLITE_NOTADB: the file, or a read of it
+// that failed) is its owner's to decide: a connection answers the library's text unless its owner
+// gave it a hook that looks at the file.
 #include <sqlite3.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +28,16 @@ namespace vaxo {
 class Statement;
 struct Connection;
 struct KeptStatement;
+
+// What the owner of a connection makes of damage a statement met: the text to answer, and whether
+// the damage stands (false: a read that failed, which last_error_code then answers as SQLITE_IOERR).
+struct CorruptionVerdict {
+    std::string message;
+    bool damaged = true;
+};
+// Called on the thread that met the damage, with the file, the library's text and the moment.
+using CorruptionHook = std::function<CorruptionVerdict(const std::string &file, const std::string &message,
+                                                       std::chrono::steady_clock::time_point met)>;
 
 class Database {
 public:
@@ -51,8 +66,11 @@ public:
     Result<Statement> prepare(std::string_view sql);
     int64_t changes() const;
     std::string last_error() const;
-    // The primary result code of the last failure (SQLITE_CORRUPT, SQLITE_NOTADB, ...).
+    // The primary result code of the last failure (SQLITE_CORRUPT, SQLITE_NOTADB, ...); damage the
+    // hook did not confirm reads SQLITE_IOERR.
     int last_error_code() const;
+    // Hands every damage a statement of this connection meets to `hook` from now on.
+    void on_corruption(CorruptionHook hook);
     // Runs fn inside BEGIN IMMEDIATE ... COMMIT; a failure of fn or of the commit rolls back.
     // Inside a transaction already (a write body of the writer), fn runs in a savepoint of that
     // transaction instead: still all or nothing, committed with it.
@@ -97,8 +115,10 @@ private:
 
 class Statement {
 public:
-    Statement(Statement &&other) noexcept : m_stmt(other.m_stmt), m_db(other.m_db), m_kept(other.m_kept) {
+    Statement(Statement &&other) noexcept
+        : m_stmt(other.m_stmt), m_db(other.m_db), m_connection(other.m_connection), m_kept(other.m_kept) {
         other.m_stmt = nullptr;
+        other.m_connection = nullptr;
         other.m_kept = nullptr;
     }
     Statement &operator=(Statement &&other) noexcept;
@@ -137,7 +157,8 @@ public:
 
 private:
     friend class Database;
-    Statement(sqlite3_stmt *stmt, sqlite3 *db, KeptStatement *kept) : m_stmt(stmt), m_db(db), m_kept(kept) {}
+    Statement(sqlite3_stmt *stmt, sqlite3 *db, Connection *connection, KeptStatement *kept)
+        : m_stmt(stmt), m_db(db), m_connection(connection), m_kept(kept) {}
     Status check_bind(int rc);
     std::string type_error(int index, const char *wanted) const;
     // Finalises the statement, or hands a kept one back to its connection.
@@ -145,6 +166,7 @@ private:
 
     sqlite3_stmt *m_stmt = nullptr;
     sqlite3 *m_db = nullptr;
+    Connection *m_connection = nullptr;  // held until the statement is released
     KeptStatement *m_kept = nullptr;  // the connection's entry when the statement is a kept one
 };
 

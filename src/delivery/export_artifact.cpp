@@ -1,7 +1,6 @@
 #include "delivery/export_artifact.h"
 
 #include <string>
-#include <string_view>
 
 #include "core/ids.h"
 #include "core/paths.h"
@@ -64,12 +63,6 @@ ExportOutcome export_and_record(JobService &jobs, const ExportAttempt &attempt) 
         failure_code = export_error_code(placed.failure());
     auto logged = ExportLog(jobs.store())
                       .record({attempt.export_id, attempt.job_id, attempt.subject_id, attempt.destination}, failure_code);
-    // A write that failed as a whole (the store locked by another process past its wait, the
-    // commit refused) names the step as a failure of the row itself does; a store left
-    // half-changed answers its own text.
-    constexpr std::string_view kStep = "record export event: ";
-    if (logged.is_error() && !is_store_poisoned(logged.failure()) && logged.error().rfind(kStep, 0) != 0)
-        logged = make_error(std::string(kStep) + logged.error());
     if (logged.is_error()) {
         // Unrecorded, a copy would be an export nobody can find: a retry would meet it as a
         // conflict and reveal would know nothing of it. (A failed copy's row is written only when

@@ -17,6 +17,7 @@
 #include "core/paths.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
+#include "delivery/export_refusal.h"
 
 namespace vaxo {
 
@@ -24,8 +25,13 @@ namespace {
 
 std::string display(const std::string &path) { return lossy_utf8(path); }
 
-std::string failure(const std::string &step, const std::string &path, int code) {
-    return step + display(path) + ": " + os_message(code);
+// A step on the private staged output (its reads).
+Error failure(const std::string &step, const std::string &path, int code) {
+    return make_error(step + display(path) + ": " + os_message(code));
+}
+// A step at the destination: coded when the system refuses to write there.
+Error write_failure(const std::string &step, const std::string &path, int code) {
+    return destination_failure(step + display(path), code);
 }
 
 // Moves every byte from `in` to `out`: copy_file_range, then sendfile, then read/write.
@@ -154,7 +160,7 @@ public:
         return m_files.size() >= kMaxQueuedFiles ? copy_queued_files() : Status{};
     }
     Status copy_queued_files() {
-        std::vector<std::optional<std::string>> failures(m_files.size());
+        std::vector<std::optional<Error>> failures(m_files.size());
         std::atomic<size_t> first_failure{m_files.size()};
         run_in_parallel(m_files.size(), usable_cores(), [&](size_t, size_t item) {
             if (item > first_failure.load(std::memory_order_relaxed))
@@ -167,9 +173,9 @@ public:
             }
         });
         m_files.clear();
-        for (const std::optional<std::string> &failed : failures)
+        for (std::optional<Error> &failed : failures)
             if (failed)
-                return make_error(*failed);
+                return std::move(*failed);
         return {};
     }
 
@@ -183,8 +189,8 @@ private:
         std::string dst_path;
     };
 
-    // The failure text, none on success.
-    static std::optional<std::string> copy_queued(const QueuedFile &file) {
+    // The failure, none on success.
+    static std::optional<Error> copy_queued(const QueuedFile &file) {
         int e = copy_file_at(file.dir->src.get(), file.name.c_str(), file.dir->dst.get(), file.name.c_str(),
                              Flush::Started);
         if (e == 0)
@@ -192,8 +198,8 @@ private:
         struct stat st;
         if (e == ELOOP && fstatat(file.dir->src.get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(st.st_mode))
-            return "refusing to publish symbolic link: " + display(file.src_path);  // became a link since listed
-        return failure("copy staged output ", file.dst_path, e);
+            return make_error("refusing to publish symbolic link: " + display(file.src_path));  // became a link since listed
+        return write_failure("copy staged output ", file.dst_path, e);
     }
 
     std::vector<QueuedFile> m_files;
@@ -211,7 +217,7 @@ Status copy_entry(const std::shared_ptr<DirPair> &dir, const char *name, const s
     } else {
         struct stat st;
         if (fstatat(dir->src.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return make_error(failure("inspect staged output ", src_path, errno));
+            return failure("inspect staged output ", src_path, errno);
         kind = kind_of(st.st_mode);
     }
     switch (kind) {
@@ -221,17 +227,17 @@ Status copy_entry(const std::shared_ptr<DirPair> &dir, const char *name, const s
         return tree.add_file(dir, name, src_path, dst_path);
     case EntryKind::Directory: {
         if (mkdirat(dir->dst.get(), name, 0777) != 0)
-            return make_error(failure("create output directory ", dst_path, errno));
+            return write_failure("create output directory ", dst_path, errno);
         int sub_src = openat(dir->src.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub_src < 0) {
             if (errno == ELOOP || errno == ENOTDIR)
                 return copy_entry(dir, name, src_path, dst_path, std::nullopt, tree);
-            return make_error(failure("read staged output directory ", src_path, errno));
+            return failure("read staged output directory ", src_path, errno);
         }
         int sub_dst = openat(dir->dst.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         auto sub = std::make_shared<DirPair>(sub_src, sub_dst);
         if (!sub->dst.ok())
-            return make_error(failure("create output directory ", dst_path, errno));
+            return write_failure("create output directory ", dst_path, errno);
         return copy_directory_contents(sub, src_path, dst_path, tree);
     }
     case EntryKind::Other:
@@ -244,12 +250,12 @@ Status copy_directory_contents(const std::shared_ptr<DirPair> &dir, const std::s
                                const std::string &dst_path, TreeCopy &tree) {
     int list_fd = fcntl(dir->src.get(), F_DUPFD_CLOEXEC, 0);
     if (list_fd < 0)
-        return make_error(failure("read staged output directory ", src_path, errno));
+        return failure("read staged output directory ", src_path, errno);
     DIR *listing = fdopendir(list_fd);
     if (!listing) {
         int e = errno;
         close(list_fd);
-        return make_error(failure("read staged output directory ", src_path, e));
+        return failure("read staged output directory ", src_path, e);
     }
     std::unique_ptr<DIR, int (*)(DIR *)> closer(listing, closedir);
     rewinddir(listing);
@@ -290,7 +296,7 @@ Status copy_into(const std::string &source, int target_dir, const std::string &t
                  int target_error) {
     struct stat st;
     if (lstat(source.c_str(), &st) != 0)
-        return make_error(failure("inspect staged output ", source, errno));
+        return failure("inspect staged output ", source, errno);
     EntryKind kind = kind_of(st.st_mode);
     if (kind == EntryKind::Link)
         return make_error("refusing to publish symbolic link: " + display(source));
@@ -307,8 +313,8 @@ Status copy_into(const std::string &source, int target_dir, const std::string &t
                                                                                  : 0;
     if (e != 0) {
         if (kind == EntryKind::File)
-            return make_error(failure("copy staged output ", shown, e));
-        return make_error(failure("create output directory ", shown, e));
+            return write_failure("copy staged output ", shown, e);
+        return write_failure("create output directory ", shown, e);
     }
     if (kind == EntryKind::File) {
         e = copy_file_at(source_parent.get(), source_name->c_str(), target_dir, target_name.c_str(), Flush::Now);
@@ -318,21 +324,21 @@ Status copy_into(const std::string &source, int target_dir, const std::string &t
                 return make_error("refusing to publish symbolic link: " + display(source));
         }
         if (e != 0)
-            return make_error(failure("copy staged output ", shown, e));
+            return write_failure("copy staged output ", shown, e);
         return {};
     }
     if (mkdirat(target_dir, target_name.c_str(), 0777) != 0)
-        return make_error(failure("create output directory ", shown, errno));
+        return write_failure("create output directory ", shown, errno);
     int src_dir = openat(source_parent.get(), source_name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (src_dir < 0) {
         if (errno == ELOOP)
             return make_error("refusing to publish symbolic link: " + display(source));
-        return make_error(failure("read staged output directory ", source, errno));
+        return failure("read staged output directory ", source, errno);
     }
     int dst_dir = openat(target_dir, target_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     auto root = std::make_shared<DirPair>(src_dir, dst_dir);
     if (!root->dst.ok())
-        return make_error(failure("create output directory ", shown, errno));
+        return write_failure("create output directory ", shown, errno);
     TreeCopy tree;
     TRY(copy_directory_contents(root, source, shown, tree));
     TRY(tree.copy_queued_files());
@@ -340,7 +346,7 @@ Status copy_into(const std::string &source, int target_dir, const std::string &t
     // copy (which reports any write that failed since the copy's folder was opened) covers the
     // folders' entries as well as the files' bytes.
     if (syncfs(root->dst.get()) != 0)
-        return make_error(failure("copy staged output ", shown, errno));
+        return write_failure("copy staged output ", shown, errno);
     return {};
 }
 
@@ -352,7 +358,7 @@ Status copy_path(const std::string &source, const std::string &target, const std
         return copy_into(source, -1, "", shown, EINVAL);
     std::string parent = parent_dir(target);
     if (auto created = create_directories(parent); created.is_error())
-        return make_error("create output parent " + display(parent) + ": " + created.error());
+        return in_context("create output parent " + display(parent) + ": ", created.failure());
     UniqueFd target_parent(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     int error = target_parent.ok() ? 0 : errno;
     return copy_into(source, target_parent.get(), file_name(target).value_or(""), shown, error);
@@ -365,7 +371,7 @@ Status copy_path_at(const std::string &source, int target_dir, const std::string
 
 Status sync_directory_at(int dir, const std::string &shown) {
     if (fsync(dir) != 0)
-        return make_error(failure("sync export directory ", shown, errno));
+        return write_failure("sync export directory ", shown, errno);
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/paths.h"
+#include "delivery/export_refusal.h"
 
 namespace vaxo {
 
@@ -28,7 +29,7 @@ Result<ExportFolder> ExportFolder::of_path(const std::string &path) {
         int error = errno;
         auto name = file_name(existing);
         if (error != ENOENT || !name || !has_parent(existing))
-            return make_error(os_message(error));
+            return destination_failure(error);
         missing.push_back(*name);
         existing = parent_dir(existing);
     }
@@ -46,12 +47,12 @@ Result<std::optional<UniqueFd>> ExportFolder::enter(const std::string &relative,
         if (name == "/" || name.find('\0') != std::string::npos)
             return make_error(os_message(EINVAL));
         if (create && mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-            return make_error(os_message(errno));
+            return destination_failure(errno);
         UniqueFd next(openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.ok()) {
             if (!create && errno == ENOENT)
                 return std::optional<UniqueFd>();
-            return make_error(os_message(errno));
+            return destination_failure(errno);
         }
         current = std::move(next);
     }

@@ -215,7 +215,7 @@ void note_record_told(int fd) {
 Result<std::unique_ptr<ExportJournal>> ExportJournal::begin(const std::string &directory,
                                                             const std::string &export_id) {
     if (auto made = create_directories(directory); made.is_error())
-        return make_error("create export record directory " + lossy_utf8(directory) + ": " + made.error());
+        return in_context("create export record directory " + lossy_utf8(directory) + ": ", made.failure());
     auto bytes = TRY(secure_random_bytes(8));
     std::string path = join_path(directory, hex_lower(bytes.data(), bytes.size()) + kExportRecordSuffix);
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -24,23 +24,18 @@ CREATE INDEX IF NOT EXISTS export_events_job_created ON export_events(job_id, cr
 Status record_export_event(Database &db, const std::string &export_id, const std::string &job_id,
                            const std::string &subject_id, const std::string &destination, const std::string &status,
                            const std::string &error_code) {
-    auto attempt = [&]() -> Status {
-        auto statement = TRY(db.prepare(
-            "INSERT OR REPLACE INTO export_events(export_id,job_id,subject_id,destination,status,error_code,created_at,"
-            "finished_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)"));
-        TRY(statement.bind(1, export_id));
-        TRY(statement.bind(2, job_id));
-        TRY(statement.bind(3, subject_id));
-        TRY(statement.bind(4, destination));
-        TRY(statement.bind(5, status));
-        TRY(statement.bind(6, error_code));
-        TRY(statement.bind(7, now()));
-        TRY(statement.bind(8, now()));
-        return statement.run();
-    };
-    if (auto written = attempt(); written.is_error())
-        return make_error("record export event: " + written.error());
-    return {};
+    auto statement = TRY(db.prepare(
+        "INSERT OR REPLACE INTO export_events(export_id,job_id,subject_id,destination,status,error_code,created_at,"
+        "finished_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)"));
+    TRY(statement.bind(1, export_id));
+    TRY(statement.bind(2, job_id));
+    TRY(statement.bind(3, subject_id));
+    TRY(statement.bind(4, destination));
+    TRY(statement.bind(5, status));
+    TRY(statement.bind(6, error_code));
+    TRY(statement.bind(7, now()));
+    TRY(statement.bind(8, now()));
+    return statement.run();
 }
 
 Result<bool> export_recorded(Database &db, const std::string &export_id) {
@@ -60,7 +55,7 @@ Result<std::optional<std::string>> latest_exported_destination(Database &db, con
     };
     auto found = attempt();
     if (found.is_error())
-        return make_error("load exported output: " + found.error());
+        return in_context("load exported output: ", found.failure());
     return found;
 }
 
@@ -85,7 +80,7 @@ Result<std::optional<ExportEvent>> latest_export_event(Database &db, const std::
     };
     auto found = attempt();
     if (found.is_error())
-        return make_error("read export event: " + found.error());
+        return in_context("read export event: ", found.failure());
     return found;
 }
 
@@ -96,7 +91,7 @@ Status ExportLog::create_table() {
 }
 
 Status ExportLog::record(const ExportLogEntry &entry, const std::optional<std::string> &failure_code) {
-    return m_store->write_synced([&](Database &db) -> Status {
+    Status written = m_store->write_synced([&](Database &db) -> Status {
         if (failure_code) {
             ignore_failure(record_export_event(db, entry.export_id, entry.job_id, entry.subject_id, entry.destination,
                                                "failed", *failure_code),
@@ -106,6 +101,11 @@ Status ExportLog::record(const ExportLogEntry &entry, const std::optional<std::s
         return record_export_event(db, entry.export_id, entry.job_id, entry.subject_id, entry.destination,
                                    "exported", "");
     });
+    // The row's own failure and the write's as a whole (the store locked by another process past
+    // its wait, the commit refused) name the step; a store left half-changed answers its own text.
+    if (written.is_error() && !is_store_poisoned(written.failure()))
+        return in_context("record export event: ", written.failure());
+    return written;
 }
 
 Result<bool> ExportLog::recorded(const std::string &export_id) {

@@ -37,7 +37,8 @@ public:
     Status create_table();
 
     // Records the attempt in one synced write: "exported", or "failed" with its error code when
-    // one is given (that row only when it can be: the failure itself is what is answered).
+    // one is given (that row only when it can be: the failure itself is what is answered). Fails
+    // with "record export event: " and the cause, or the text of a store left half-changed.
     Status record(const ExportLogEntry &entry, const std::optional<std::string> &failure_code);
 
     // Whether the export has its "exported" row.

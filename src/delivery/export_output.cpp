@@ -19,6 +19,7 @@
 #include "delivery/export_copy.h"
 #include "delivery/export_journal.h"
 #include "delivery/export_marks.h"
+#include "delivery/export_refusal.h"
 #include "delivery/export_set.h"
 #include "delivery/export_target_locks.h"
 #include "delivery/gltf_rewrite.h"
@@ -87,8 +88,11 @@ void discard_temporaries(const std::vector<CopyPair> &pairs) {
                            "clean-up after a failure: the failure answered is the export's own");
 }
 
-std::string place_failure(const std::string &target, const std::string &cause) {
-    return "move export into place " + lossy_utf8(target) + ": " + cause;
+Error place_failure(const std::string &target, const std::string &cause) {
+    return make_error("move export into place " + lossy_utf8(target) + ": " + cause);
+}
+Error place_failure(const std::string &target, int error) {
+    return destination_failure("move export into place " + lossy_utf8(target), error);
 }
 
 // Moves a finished temporary copy onto its target. Without overwrite an entry that appeared in the
@@ -105,16 +109,16 @@ Status move_into_place(CopyPair &pair, bool overwrite, ExportJournal *journal, c
         if (errno == EEXIST)
             return make_coded_error("OUTPUT_CONFLICT", "输出已存在: " + lossy_utf8(pair.target));
         if (errno != EINVAL && errno != ENOSYS)
-            return make_error(place_failure(pair.target, os_message(errno)));
+            return place_failure(pair.target, errno);
         if (identity_at(dir, pair.name))
             return make_coded_error("OUTPUT_CONFLICT", "输出已存在: " + lossy_utf8(pair.target));
         if (renameat(dir, from, dir, to) != 0)
-            return make_error(place_failure(pair.target, os_message(errno)));
+            return place_failure(pair.target, errno);
         return {};
     }
     if (!identity_at(dir, pair.name)) {
         if (renameat(dir, from, dir, to) != 0)
-            return make_error(place_failure(pair.target, os_message(errno)));
+            return place_failure(pair.target, errno);
         return {};
     }
     if (renameat2(dir, from, dir, to, RENAME_EXCHANGE) == 0) {
@@ -122,7 +126,7 @@ Status move_into_place(CopyPair &pair, bool overwrite, ExportJournal *journal, c
         return {};
     }
     if (errno != EINVAL && errno != ENOSYS)
-        return make_error(place_failure(pair.target, os_message(errno)));
+        return place_failure(pair.target, errno);
     // No atomic exchange on this file system: move the old entry aside, then the new one in.
     auto aside = TRY(hidden_name());
     if (journal) {
@@ -131,11 +135,11 @@ Status move_into_place(CopyPair &pair, bool overwrite, ExportJournal *journal, c
         TRY(journal->flush());
     }
     if (renameat(dir, to, dir, aside.c_str()) != 0)
-        return make_error(place_failure(pair.target, os_message(errno)));
+        return place_failure(pair.target, errno);
     if (renameat(dir, from, dir, to) != 0) {
         int e = errno;
         (void)renameat(dir, aside.c_str(), dir, to);
-        return make_error(place_failure(pair.target, os_message(e)));
+        return place_failure(pair.target, e);
     }
     pair.displaced = aside;
     return {};
@@ -182,7 +186,7 @@ public:
         std::string shown = parent == "." ? m_folder.path() : join_path(m_folder.path(), parent);
         auto entered = m_folder.enter(parent, create);
         if (entered.is_error())
-            return make_error("create export directory " + lossy_utf8(shown) + ": " + entered.error());
+            return in_context("create export directory " + lossy_utf8(shown) + ": ", entered.failure());
         if (!entered.value())
             return std::shared_ptr<TargetDir>();
         auto dir = std::make_shared<TargetDir>();
@@ -251,12 +255,12 @@ Result<std::vector<FileMark>> record_placements(const std::vector<CopyPair> &pai
         const int dir = pair.dir->fd.get();
         auto copy = mark_at(dir, pair.temporary);
         if (!copy)
-            return make_error(place_failure(pair.target, os_message(ENOENT)));
+            return place_failure(pair.target, ENOENT);
         if (journal) {
             if (copy->kind == 'd') {
                 auto contents = tree_marks_at(dir, pair.temporary);
                 if (contents.is_error())
-                    return make_error(place_failure(pair.target, contents.error()));
+                    return place_failure(pair.target, contents.error());
                 TRY(journal->note_contents(in_dir(*pair.dir, pair.temporary), *contents));
             }
             TRY(journal->note_placement(pair.target, in_dir(*pair.dir, pair.temporary), *copy, pair.dir->mark,
@@ -284,7 +288,7 @@ Status set_aside_leftover(PlacedExport::State &state, TargetDirs &dirs, const st
         TRY(journal->flush());
     }
     if (renameat(dir->fd.get(), entry.name.c_str(), dir->fd.get(), entry.hidden.c_str()) != 0)
-        return make_error("remove existing output " + lossy_utf8(shown) + ": " + os_message(errno));
+        return destination_failure("remove existing output " + lossy_utf8(shown), errno);
     state.set_aside.push_back(std::move(entry));
     return {};
 }
@@ -295,7 +299,7 @@ Result<ExportFolder> destination_folder(const std::string &destination) {
     std::string parent = parent_dir(destination);
     auto folder = ExportFolder::of_path(parent);
     if (folder.is_error())
-        return make_error("create export directory " + lossy_utf8(parent) + ": " + folder.error());
+        return in_context("create export directory " + lossy_utf8(parent) + ": ", folder.failure());
     return folder;
 }
 
@@ -431,7 +435,7 @@ Result<PlacedExport> place_export(const std::string &staged_path, const ExportFo
     // copies are in.
     if (!folder.still_at_path(placing[0].dir->identity)) {
         placed.withdraw();
-        return make_error(place_failure(destination, "the folder was moved or replaced during the export"));
+        return place_failure(destination, "the folder was moved or replaced during the export");
     }
     return placed;
 }

@@ -31,7 +31,7 @@ Status rewrite_gltf_buffer_uri_at(int dir, const std::string &document, const st
         return {};
     auto text = read_file_at(dir, document);
     if (!text)
-        return make_error("read exported glTF " + lossy_utf8(exported_gltf) + ": " + text.error());
+        return in_context("read exported glTF " + lossy_utf8(exported_gltf) + ": ", text.failure());
     auto parsed = try_parse_json(without_utf8_bom(*text));  // glTF lets readers ignore a byte-order mark
     if (!parsed || !parsed->is_object())
         return {};
@@ -63,7 +63,7 @@ Status rewrite_gltf_buffer_uri_at(int dir, const std::string &document, const st
         return make_error(std::string("serialize exported glTF: ") + error.what());
     }
     if (auto written = overwrite_file_at(dir, document, pretty, true); written.is_error())
-        return make_error("update exported glTF " + lossy_utf8(exported_gltf) + ": " + written.error());
+        return in_context("update exported glTF " + lossy_utf8(exported_gltf) + ": ", written.failure());
     return {};
 }
 

@@ -76,7 +76,7 @@ Status show_in_file_manager(const std::string &path) {
     }
     auto opener = spawn_quiet("xdg-open", {folder});
     if (!opener)
-        return make_error("reveal output: " + opener.error());
+        return in_context("reveal output: ", opener.failure());
     reap_in_background(opener.release_value(), std::nullopt);
     return {};
 }

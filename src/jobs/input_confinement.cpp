@@ -17,6 +17,9 @@ namespace vaxo {
 
 namespace {
 
+Error input_changed_error() { return Error{kInputChangedText, kInputChangedCode}; }
+
+
 // The engine's descriptor 3 as it names it.
 constexpr const char *kHandedPath = "/proc/self/fd/3";
 
@@ -170,7 +173,7 @@ Result<InputConfinement> confinement_of(int root_fd, const std::string &root, co
     UniqueFd found = open_beneath(root_fd, *names, O_PATH);
     struct stat root_info {}, info {};
     if (!found.ok() || ::fstat(found.get(), &info) != 0 || ::fstat(root_fd, &root_info) != 0)
-        return make_error(kInputChangedText);
+        return input_changed_error();
     return InputConfinement{root, root_info.st_dev, root_info.st_ino, info.st_dev, info.st_ino, S_ISDIR(info.st_mode)};
 }
 
@@ -179,16 +182,16 @@ Result<HeldInput> hold_confined_input(const InputConfinement &c, const std::stri
     if (c.root.find('\0') == std::string::npos)
         held.root.reset(::open(c.root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!is_object_of(held.root.get(), c.root_device, c.root_inode, true))
-        return make_error(kInputChangedText);
+        return input_changed_error();
     auto names = components_below(c.root, input);
     if (!names)
-        return make_error(kInputChangedText);
+        return input_changed_error();
     // The granted folder itself is handed as it is; anything below it by its name in its folder,
     // which keeps the name a reader may go by (a shapefile's companions, a ".gdb" folder).
     if (names->empty()) {
         held.handed = open_beneath(held.root.get(), {}, O_PATH | O_DIRECTORY);
         if (!c.input_is_directory || !is_object_of(held.handed.get(), c.input_device, c.input_inode, true))
-            return make_error(kInputChangedText);
+            return input_changed_error();
         return held;
     }
     held.name = names->back();
@@ -196,7 +199,7 @@ Result<HeldInput> hold_confined_input(const InputConfinement &c, const std::stri
     held.handed = open_beneath(held.root.get(), *names, O_PATH | O_DIRECTORY);
     UniqueFd found = held.handed.ok() ? open_beneath(held.handed.get(), {held.name}, O_PATH) : UniqueFd();
     if (!is_object_of(found.get(), c.input_device, c.input_inode, c.input_is_directory))
-        return make_error(kInputChangedText);
+        return input_changed_error();
     return held;
 }
 
@@ -210,7 +213,7 @@ Result<ConfinedEngine> confine_engine(const InputConfinement &c, const std::stri
         return make_error("cannot limit the engine's reads: " + os_message(errno));
     auto limit = make_read_limit({engine.input.root.get(), program_dir.get()}, {attempt.get()});
     if (limit.is_error())
-        return make_error("cannot limit the engine's reads: " + limit.error());
+        return in_context("cannot limit the engine's reads: ", limit.failure());
     if (!*limit) {
         static std::atomic<bool> told{false};
         if (!told.exchange(true))

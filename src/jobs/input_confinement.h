@@ -65,13 +65,15 @@ struct EngineInputNames {
 // FileGDB by its ".gdb").
 inline constexpr const char *kHeldInputFolder = ".held-input";
 
-// The text of a refusal because the input is no longer the one approved.
+// A refusal because the input is no longer the one approved: its text, and the code its readers
+// decide by.
 inline constexpr const char *kInputChangedText = "the input is no longer the one approved";
+inline constexpr const char *kInputChangedCode = "INPUT_CHANGED";
 
 // What an agent's engine is started with: the input held (passed as its descriptor 3), the names
 // it reads the input by, and a limit on its reads to the granted folder, the attempt's folder and
 // the engine's own (none where the kernel offers no limit). `attempt_dir` is where the input's own
-// name is made when the granted folder itself is the input. Fails with kInputChangedText, or when
+// name is made when the granted folder itself is the input. Fails with kInputChangedCode, or when
 // no limit or name can be made.
 struct ConfinedEngine {
     HeldInput input;

@@ -41,10 +41,10 @@ bool is_instance_id(const std::string &id) {
 Result<InstanceLock> InstanceLock::take(const std::string &data_dir) {
     std::string dir = locks_dir(data_dir);
     if (auto made = create_directories(dir, kPrivateDirectoryMode); made.is_error())
-        return make_error("create instance lock directory: " + made.error());
+        return in_context("create instance lock directory: ", made.failure());
     auto random = secure_random_bytes(16);
     if (random.is_error())
-        return make_error("draw instance id: " + random.error());
+        return in_context("draw instance id: ", random.failure());
     std::string id = hex_lower(random->data(), random->size());
     std::string path = lock_path(data_dir, id);
     std::string staging = join_path(dir, "." + id + ".new");

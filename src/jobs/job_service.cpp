@@ -1,12 +1,9 @@
 #include "jobs/job_service.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <future>
 #include <utility>
 
@@ -15,7 +12,6 @@
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/paths.h"
-#include "core/store_damage.h"
 #include "core/time.h"
 #include "jobs/instance_locks.h"
 #include "jobs/job_reconciler.h"
@@ -23,7 +19,6 @@
 #include "jobs/job_store.h"
 #include "jobs/job_worker.h"
 #include "jobs/schema.h"
-#include "jobs/store_integrity.h"
 #include "store/store_open.h"
 
 namespace vaxo {
@@ -38,55 +33,24 @@ constexpr const char *kCancelLockText = "cancel lock poisoned";
 constexpr std::chrono::seconds kIdleWorkerLimit{5};
 constexpr const char *kIdleWorkerName = "vaxo-job-idle";
 
-std::string utc_stamp() {
-    std::time_t t = std::time(nullptr);
-    std::tm parts{};
-    gmtime_r(&t, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &parts);
-    return text;
-}
-
-// Keeps a damaged store (with its journal files and its damage mark) under a name that carries
-// the time.
-Result<std::string> move_store_aside(const std::string &database_path) {
-    std::string kept = database_path + ".damaged-" + utc_stamp();
-    if (rename(database_path.c_str(), kept.c_str()) != 0)
-        return make_error(os_message(errno));
-    for (const char *suffix : {"-wal", "-shm"})
-        (void)rename((database_path + suffix).c_str(), (kept + suffix).c_str());
-    // The fresh store must not inherit the mark.
-    const std::string mark = damage_mark_path(database_path);
-    if (rename(mark.c_str(), damage_mark_path(kept).c_str()) != 0)
-        (void)unlink(mark.c_str());
-    return kept;
-}
-
 // Opening steps that read the file: a damaged file fails one of them with its code.
 Status prepare_store(Database &db) {
     if (auto batch = db.exec(kJobsSchemaBatch); batch.is_error())
-        return make_error("initialize jobs database: " + batch.error());
+        return in_context("initialize jobs database: ", batch.failure());
     if (auto artifacts = create_artifact_tables(db); artifacts.is_error())
-        return make_error("initialize jobs database: " + artifacts.error());
+        return in_context("initialize jobs database: ", artifacts.failure());
     ignore_failure(db.exec(kOverwriteMigration), "the column may exist already; a damaged file fails the next step");
     for (const char *migration : kRunColumnMigrations)
         ignore_failure(db.exec(migration), "the column may exist already; a damaged file fails the next step");
     if (auto ordered = db.exec(kQueueOrderBatch); ordered.is_error())
-        return make_error("initialize jobs database: " + ordered.error());
+        return in_context("initialize jobs database: ", ordered.failure());
     // Before any event is written: no number a reader may have seen is given out again.
     Status numbered = db.exec(kEventNumberReserveTable);
     if (numbered.ok())
         numbered = db.in_transaction([&] { return number_events_past_reserve(db); });
     if (numbered.is_error())
-        return make_error("initialize jobs database: " + numbered.error());
+        return in_context("initialize jobs database: ", numbered.failure());
     return {};
-}
-
-// Creates the file with its user's permissions alone; one that exists is left as it is.
-void create_private_file(const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
-    if (fd >= 0)
-        close(fd);
 }
 
 // One look of the sweep; once due, its clean-ups: short writes, and files handed to the removal
@@ -120,18 +84,15 @@ bool is_retryable(const std::string &status) {
 
 }  // namespace
 
-JobService::JobService(std::string jobs_dir, std::string cli_path, Database connection)
-    : JobService(std::move(jobs_dir), std::move(cli_path), std::move(connection), nullptr) {}
-
-JobService::JobService(std::string jobs_dir, std::string cli_path, Database connection,
+JobService::JobService(std::string jobs_dir, std::string cli_path, std::shared_ptr<StoreAccess> store,
                        std::unique_ptr<InstanceLock> lock, std::function<void()> removal_step_done)
     : m_jobs_dir(std::move(jobs_dir)),
       m_cli_path(std::move(cli_path)),
       m_cancel_flags(std::make_shared<CancelFlagRegistry>(kCancelLockText)),
       m_children(std::make_shared<ChildRegistry>("child registry lock poisoned")),
+      m_store(std::move(store)),
       m_instance_lock(std::move(lock)),
       m_workers(std::make_unique<BackgroundThreads>(kIdleWorkerName, kIdleWorkerLimit)) {
-    m_store = std::make_shared<StoreAccess>(std::move(connection), kPoisonedStoreText);
     m_store->set_number_reserve(job_event_number_reserve());
     // The readers are opened now, while descriptors are plentiful, and again by the first worker
     // should that fail.
@@ -177,13 +138,13 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
                                                     RetentionTiming retention) {
     std::string data_dir = parent_dir(database_path);
     if (auto made = create_directories(data_dir, kPrivateDirectoryMode); made.is_error())
-        return make_error("create job directory: " + made.error());
+        return in_context("create job directory: ", made.failure());
     make_room_to_start(data_dir);
 
     // No instance runs without its lock: it is what tells the others its jobs are live.
     auto lock = InstanceLock::take(data_dir);
     if (lock.is_error())
-        return make_error("open jobs database: " + lock.error());
+        return in_context("open jobs database: ", lock.failure());
     auto instance = std::make_unique<InstanceLock>(lock.release_value());
     auto others = other_live_instances(data_dir, instance->id());
     if (others.is_error())
@@ -191,73 +152,45 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
     bool alone = others.ok() && others->empty();
     RecoveryScope scope{data_dir, instance->id(), alone};
 
+    // The owner's steps on the store's first connection: the tables, their migrations and the
+    // recovery of dead instances' jobs, then (alone) the start-up clean-ups of the rows.
+    StoreOpening opening;
+    opening.open_failure = "open jobs database: ";
+    opening.check_failure = "initialize jobs database: ";
+    opening.poisoned_text = kPoisonedStoreText;
+    opening.may_keep_aside = alone;
+    opening.prepare = [&](Database &db) -> Status {
+        TRY(prepare_store(db));
+        if (auto recovered = recover_dead_owners(db, scope); recovered.is_error())
+            return in_context("recover interrupted jobs: ", recovered.failure());
+        if (alone) {
+            end_ready_jobs_without_artifact(db);
+            trim_job_events_to_count(db);
+        }
+        return {};
+    };
+    OpenedStore store = TRY(open_store(database_path, opening));
     std::optional<std::string> notice;
-    std::optional<Database> opened_db;
-    bool check_later = false;
-    for (int round = 0; round < 2 && !opened_db; ++round) {
-        // The store holds every job's paths: its user's alone (the library would make it with
-        // the umask's mode; its journal files take the store's mode).
-        create_private_file(database_path);
-        auto opened = open_store_file(database_path);
-        if (opened.is_error())
-            return make_error("open jobs database: " + opened.error());
-        Database db = opened.release_value();
-        // A store that a statement found damaged while in use (marked so) goes the way of one
-        // that the check or the opening steps find damaged now.
-        std::optional<OpenProblem> problem;
-        if (auto mark = store_damage_mark(database_path); mark && alone)
-            problem = OpenProblem{"found damaged while in use: " + *mark, true};
-        check_later = !problem && !check_at_open(database_path);
-        if (!problem && !check_later)
-            problem = check_store_integrity(db, database_path);
-        if (!problem) {
-            Status ready = prepare_store(db);
-            if (ready.ok()) {
-                auto recovered = recover_dead_owners(db, scope);
-                if (recovered.is_error())
-                    ready = make_error("recover interrupted jobs: " + recovered.error());
-            }
-            if (ready.is_error())
-                problem = OpenProblem{ready.error(), is_damaged_store(db.last_error_code())};
-        }
-        if (!problem) {
-            opened_db.emplace(std::move(db));
-            break;
-        }
-        // A damaged store is kept aside and a fresh one opened, once; only alone, so no other
-        // live instance loses the file under it.
-        if (round > 0 || !alone || !problem->damaged)
-            return make_error(problem->text);
-        std::string cause = problem->text;
-        { Database closing = std::move(db); }
-        auto kept = move_store_aside(database_path);
-        if (kept.is_error())
-            return make_error(cause);
-        notice = "the job store was damaged (" + cause + "); it was kept as " + kept.value() +
-                 " and a new, empty job store was started";
+    if (store.kept_aside) {
+        notice = "the job store was damaged (" + store.kept_aside->cause + "); it was kept as " +
+                 store.kept_aside->kept_as + " and a new, empty job store was started";
         diagnostic(*notice);
     }
-    Database db = std::move(*opened_db);
 
     std::string jobs_dir = join_path(data_dir, "jobs");
     if (auto made = create_directories(jobs_dir, kPrivateDirectoryMode); made.is_error())
-        return make_error("create job workspace: " + made.error());
+        return in_context("create job workspace: ", made.failure());
 
     // The clean-ups that judge age by the wall clock wait until the clock is trusted (the first
     // look marks; with no wait set they run at once).
     std::shared_ptr<RetentionSweep> sweep;
-    if (alone) {
-        end_ready_jobs_without_artifact(db);
-        trim_job_events_to_count(db);
-    }
     std::function<void()> step_done = retention.step_done;
-    auto service =
-        std::make_shared<JobService>(jobs_dir, engine_path, std::move(db), std::move(instance), step_done);
+    auto service = std::make_shared<JobService>(jobs_dir, engine_path, std::move(store.access), std::move(instance),
+                                                step_done);
     service->m_owns_data_directory = alone;
     if (notice)
         service->m_startup_notices.push_back({kDamagedStoreHeadline, std::move(*notice)});
-    if (check_later)
-        service->m_store_check = std::make_unique<BackgroundStoreCheck>(database_path);
+    service->m_store_check = std::move(store.later_check);
     if (alone) {
         sweep = std::make_shared<RetentionSweep>(jobs_dir, std::move(retention));
         service->m_retention = sweep;
@@ -327,7 +260,7 @@ Result<JobSnapshot> JobService::insert(const ConversionRequest &request) {
     });
     row_settled.set_value(written.ok() && inserted.has_value());
     if (written.is_error())
-        return make_error("insert job: " + written.error());
+        return in_context("insert job: ", written.failure());
     if (!inserted)
         return make_error("inserted job not found");
     if (worker.is_error())
@@ -355,7 +288,7 @@ Result<std::optional<JobArtifactRow>> JobService::artifact_info(const std::strin
     return m_store->read([&](Database &db) -> Result<std::optional<JobArtifactRow>> {
         auto row = select_job_artifact(db, job_id);
         if (row.is_error())
-            return make_error("read artifact metadata: " + row.error());
+            return in_context("read artifact metadata: ", row.failure());
         return row;
     });
 }
@@ -397,10 +330,10 @@ Result<std::optional<JobSnapshot>> JobService::retry(const std::string &job_id) 
 
     auto stored = m_store->read([&](Database &db) { return select_job_request(db, job_id); });
     if (stored.is_error())
-        return make_error("load retry request: " + stored.error());
+        return in_context("load retry request: ", stored.failure());
     auto decoded = read_conversion_request_text(stored.value());
     if (decoded.is_error())
-        return make_error("decode retry request: " + decoded.error());
+        return in_context("decode retry request: ", decoded.failure());
     // Compare and set: of two retries (two windows, two instances) one wins, and only it starts a
     // run. Synced: the caller is told the job is queued again.
     bool won = TRY(m_store->write_synced([&](Database &db) -> Result<bool> {
@@ -486,7 +419,7 @@ Status JobService::start_worker(const std::string &job_id, const ConversionReque
 
     if (auto connections = m_store->open_readers(); connections.is_error()) {
         remove_cancel_flag(*m_cancel_flags, job_id, flag);
-        return make_error("cannot open worker database: " + connections.error());
+        return in_context("cannot open worker database: ", connections.failure());
     }
 
     auto worker = std::make_shared<JobWorker>(m_jobs_dir, m_cli_path, m_children, m_store,
@@ -500,7 +433,7 @@ Status JobService::start_worker(const std::string &job_id, const ConversionReque
     });
     if (started.is_error()) {
         remove_cancel_flag(*m_cancel_flags, job_id, flag);
-        return make_error("cannot start conversion worker: " + started.error());
+        return in_context("cannot start conversion worker: ", started.failure());
     }
     return {};
 }

@@ -96,9 +96,8 @@ public:
     const std::shared_ptr<CancelFlagRegistry> &cancel_flags() const { return m_cancel_flags; }
     const std::shared_ptr<ChildRegistry> &children() const { return m_children; }
 
-    JobService(std::string jobs_dir, std::string cli_path, Database connection);
-    JobService(std::string jobs_dir, std::string cli_path, Database connection, std::unique_ptr<InstanceLock> lock,
-               std::function<void()> removal_step_done = {});
+    JobService(std::string jobs_dir, std::string cli_path, std::shared_ptr<StoreAccess> store,
+               std::unique_ptr<InstanceLock> lock, std::function<void()> removal_step_done = {});
     ~JobService();
     JobService(const JobService &) = delete;
     JobService &operator=(const JobService &) = delete;

@@ -92,7 +92,7 @@ Status drop_job_event(Database &db, int64_t sequence) {
 
 Status drop_expired_artifact(Database &db, const ExpiredArtifact &artifact) {
     if (auto dropped = drop_artifact_row(db, artifact.artifact_id); dropped.is_error())
-        return make_error("cannot drop expired artifact metadata: " + dropped.error());
+        return in_context("cannot drop expired artifact metadata: ", dropped.failure());
     Status ended = [&]() -> Status {
         auto stmt = TRY(db.prepare("UPDATE jobs SET status='failed',progress=0,message='私有产物已过期（保留期结束），"
                                    "请重新转换',finished_at=?2\nWHERE job_id=?1 AND status IN ('ready','succeeded')"));
@@ -125,7 +125,7 @@ std::optional<std::string> expired_artifact_files(const std::string &jobs_dir, c
 Status write_job_artifact_rows(Database &db, const PreparedArtifact &artifact) {
     auto attempt = select_job_attempts(db, artifact.job_id);
     if (attempt.is_error())
-        return make_error("read job attempt: " + attempt.error());
+        return in_context("read job attempt: ", attempt.failure());
     return write_artifact_rows(db, artifact, attempt.value());
 }
 

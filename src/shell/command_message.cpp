@@ -5,7 +5,7 @@ namespace vaxo {
 Result<CommandMessage> read_command_message(std::string_view text) {
     auto parsed = parse_json(text);
     if (parsed.is_error())
-        return make_error("malformed command message: " + parsed.error());
+        return in_context("malformed command message: ", parsed.failure());
     if (!parsed->is_object())
         return make_error("malformed command message");
     auto command = parsed->find("command");

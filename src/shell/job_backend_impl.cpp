@@ -15,7 +15,7 @@ public:
     Result<Json> submit(const Json &params) override {
         auto request = read_conversion_request(params);
         if (request.is_error())
-            return make_error("invalid conversion request: " + request.error());
+            return in_context("invalid conversion request: ", request.failure());
         auto job = TRY(m_service->insert(request.value()));
         return snapshot_to_json(job);
     }
@@ -51,7 +51,7 @@ public:
         for (auto &stored : TRY(m_service->events_since(sequence, topics, clamped, kEventReadBytes))) {
             auto payload = parse_json(stored.payload_text);
             if (payload.is_error())
-                return make_error("decode job event: " + payload.error());
+                return in_context("decode job event: ", payload.failure());
             Json event;
             event["sequence"] = stored.sequence;
             event["topic"] = stored.topic;

@@ -22,7 +22,7 @@ SetupInputs setup_inputs_from_environment() {
 
 Result<AppState> run_setup(const SetupInputs &inputs) {
     if (inputs.app_data_dir.is_error())
-        return make_error("resolve app data directory: " + inputs.app_data_dir.error());
+        return in_context("resolve app data directory: ", inputs.app_data_dir.failure());
     const std::string &data_dir = inputs.app_data_dir.value();
     make_data_dir_private(data_dir);
     std::string engine_path = cli_path(inputs.resource_dir);
@@ -30,7 +30,7 @@ Result<AppState> run_setup(const SetupInputs &inputs) {
 
     std::shared_ptr<JobService> jobs = TRY(JobService::open(database_path, engine_path));
     if (Status log = ExportLog(jobs->store()).create_table(); log.is_error())
-        return make_error("initialize export log: " + log.error());
+        return in_context("initialize export log: ", log.failure());
     // Exports a killed process or a power cut left unfinished: each ends as its log row says.
     settle_unfinished_exports(*jobs);
 
@@ -38,9 +38,7 @@ Result<AppState> run_setup(const SetupInputs &inputs) {
     AuthService::adopt_persisted_session(auth);
 
     std::string root = current_directory().value_or(".");
-    std::shared_ptr<AgentRuntime> agent =
-        TRY(AgentRuntime::with_backend(engine_path, root, database_path, make_job_backend(jobs), inputs.run_manifest,
-                                       jobs->store()));
+    std::shared_ptr<AgentRuntime> agent = TRY(make_agent_runtime(jobs, engine_path, root, inputs.run_manifest));
 
     TRY(agent->attach_export_backend(make_desktop_export_backend(jobs, auth)));
 
@@ -51,6 +49,15 @@ Result<AppState> run_setup(const SetupInputs &inputs) {
         diagnostic("agent API unavailable: " + socket.error());
 
     return AppState{jobs, agent, auth};
+}
+
+Result<std::shared_ptr<AgentRuntime>> make_agent_runtime(const std::shared_ptr<JobService> &jobs,
+                                                         const std::string &engine_path, const std::string &root,
+                                                         const ManifestRunner &run_manifest,
+                                                         std::shared_ptr<JobBackend> job_backend) {
+    if (!job_backend)
+        job_backend = make_job_backend(jobs);
+    return AgentRuntime::with_backend(engine_path, root, *jobs, std::move(job_backend), run_manifest);
 }
 
 }  // namespace vaxo

@@ -7,6 +7,7 @@
 #include "core/result.h"
 #include "agent_api/methods/agent_runtime.h"
 #include "auth/credential_store.h"
+#include "jobs/job_service.h"
 #include "shell/app_state.h"
 
 namespace vaxo {
@@ -22,5 +23,13 @@ struct SetupInputs {
 SetupInputs setup_inputs_from_environment();
 
 Result<AppState> run_setup(const SetupInputs &inputs);
+
+// The agent runtime as the host composes it: on the job service's store, with the job service as
+// its job backend unless one is handed (tests and benchmarks hand their own), the engine at
+// `engine_path` and its manifest from `run_manifest` (the engine's own run when empty).
+Result<std::shared_ptr<AgentRuntime>> make_agent_runtime(const std::shared_ptr<JobService> &jobs,
+                                                         const std::string &engine_path, const std::string &root,
+                                                         const ManifestRunner &run_manifest = {},
+                                                         std::shared_ptr<JobBackend> job_backend = nullptr);
 
 }  // namespace vaxo

@@ -2,14 +2,9 @@
 
 #include <algorithm>
 
-namespace vaxo {
+#include "store/store_connections.h"
 
-Result<Database> open_connection_with_log(const std::string &path) {
-    Database db = TRY(Database::open(path));
-    // A first read opens the write-ahead log too.
-    TRY(db.exec("SELECT COUNT(*) FROM sqlite_master"));
-    return db;
-}
+namespace vaxo {
 
 std::shared_ptr<GroupCommitWriter> writer_starting_on(Database connection, std::string poisoned_text) {
     const char *file = sqlite3_db_filename(connection.handle(), "main");
@@ -22,7 +17,7 @@ std::shared_ptr<GroupCommitWriter> writer_starting_on(Database connection, std::
                 first->reset();
                 return db;
             }
-            return open_connection_with_log(path);
+            return open_store_file_with_log(path);
         },
         std::move(poisoned_text));
 }
@@ -120,7 +115,7 @@ void GroupCommitWriter::write_batch(const std::vector<Pending *> &batch, std::ve
         auto opened = m_open();
         if (opened.is_error()) {
             for (Pending *pending : batch)
-                pending->result = make_error(opened.error());
+                pending->result = opened.failure();
             return;
         }
         m_db.emplace(opened.release_value());
@@ -189,7 +184,7 @@ void GroupCommitWriter::write_batch(const std::vector<Pending *> &batch, std::ve
         Durability durability = synced ? Durability::Synced : Durability::Lazy;
         if (Status mode = use_durability(db, durability); mode.is_error()) {
             for (Pending *pending : batch)
-                pending->result = make_error(mode.error());
+                pending->result = mode.failure();
             return;
         }
         needs_sync = false;
@@ -215,7 +210,7 @@ void GroupCommitWriter::write_batch(const std::vector<Pending *> &batch, std::ve
         if (locked && now - batch[i]->arrived < Database::kLockWait)
             again.push_back(batch[i]);
         else if (!failed_alone[i])
-            batch[i]->result = make_error(committed.error());
+            batch[i]->result = committed.failure();
     }
 }
 

@@ -144,9 +144,6 @@ private:
     std::condition_variable m_arrived;
 };
 
-// Opens the database at path with its write-ahead log: every descriptor is taken at once.
-Result<Database> open_connection_with_log(const std::string &path);
-
 // The file's writer, starting on a connection its owner has opened (and prepared), opening the
 // same file again should it ever have to drop that one.
 std::shared_ptr<GroupCommitWriter> writer_starting_on(Database connection, std::string poisoned_text);

@@ -17,6 +17,7 @@
 
 #include "core/result.h"
 #include "core/sqlite.h"
+#include "store/store_connections.h"
 
 namespace vaxo {
 
@@ -53,7 +54,7 @@ public:
         m_reads.fetch_add(1, std::memory_order_relaxed);
         auto borrowed = borrow();
         if (borrowed.is_error())
-            return make_error("open job store for reading: " + borrowed.error());
+            return in_context("open a read connection: ", borrowed.failure());
         struct Giveback {
             ReadConnections *pool;
             std::unique_ptr<Database> db;
@@ -73,7 +74,7 @@ public:
 
 private:
     Result<Database> open_one() {
-        Database db = TRY(Database::open_read_only(m_path));
+        Database db = TRY(open_store_file_read_only(m_path));
         // A first read opens the write-ahead log too: every descriptor is taken at once.
         TRY(db.exec("SELECT COUNT(*) FROM sqlite_master"));
         return db;

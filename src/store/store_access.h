@@ -5,12 +5,17 @@
 // none of its own); the caller says whether it must be on the disk before the answer
 // (Durability). A store found half-changed answers every later read and write with the owner's
 // text and kStorePoisonedCode.
+//
+// A file has one access in a process, made where its owner opens it (open_store): a second one
+// would be a second writer, meeting the first on the file's lock, and is refused.
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
+#include "core/files.h"
 #include "core/guarded.h"
 #include "core/result.h"
 #include "core/sqlite.h"
@@ -19,19 +24,33 @@
 
 namespace vaxo {
 
+// This process's claim on a store file, held by its one access: while it lasts the file takes no
+// second one.
+class StoreClaim {
+public:
+    // Claims the file at `path`; refused while it is claimed (by its identity, whatever the name).
+    static Result<StoreClaim> take(const std::string &path);
+    StoreClaim(StoreClaim &&other) noexcept : m_file(std::exchange(other.m_file, std::nullopt)) {}
+    StoreClaim &operator=(StoreClaim &&) = delete;
+    ~StoreClaim();
+
+private:
+    explicit StoreClaim(FileIdentity file) : m_file(file) {}
+    std::optional<FileIdentity> m_file;
+};
+
 class StoreAccess {
 public:
     // The most read connections open at once; they are opened together at start-up, so the
     // process's descriptors stay as they were then.
     static constexpr size_t kMostReaders = 8;
 
-    // Starts on a connection its owner has opened (and prepared); the readers open the same file.
-    // poisoned_text is what a half-changed store answers.
-    StoreAccess(Database connection, std::string poisoned_text)
-        : m_readers(std::make_shared<ReadConnections>(file_of(connection), kMostReaders)),
-          m_poisoned_text(poisoned_text) {
-        m_writer = writer_starting_on(std::move(connection), std::move(poisoned_text));
-    }
+    // The file's access, starting on a connection its owner has opened (and prepared); the readers
+    // open the same file. poisoned_text is what a half-changed store answers. Refused while the
+    // file has an access in this process already.
+    static Result<std::shared_ptr<StoreAccess>> open(Database connection, std::string poisoned_text);
+    // The same with the file claimed already (before its owner's first look at it).
+    static std::shared_ptr<StoreAccess> on(StoreClaim claim, Database connection, std::string poisoned_text);
     StoreAccess(const StoreAccess &) = delete;
     StoreAccess &operator=(const StoreAccess &) = delete;
 
@@ -113,18 +132,12 @@ public:
     // How many commits were synced and lazy (for tests and benchmarks).
     size_t synced_commits() const { return m_writer->synced_commits(); }
     size_t lazy_commits() const { return m_writer->lazy_commits(); }
-    // Waits (up to the limit) until at least count writes wait for a batch (for tests).
-    bool wait_for_waiting_writes(size_t count, std::chrono::milliseconds limit) {
-        return m_writer->wait_for_waiting(count, limit);
-    }
 
 private:
-    static std::string file_of(Database &db) {
-        const char *file = sqlite3_db_filename(db.handle(), "main");
-        return file ? file : "";
-    }
+    StoreAccess(StoreClaim claim, const std::string &path, Database connection, std::string poisoned_text);
     Error poisoned_error() const { return Error{m_poisoned_text, kStorePoisonedCode}; }
 
+    StoreClaim m_claim;  // given up last, once the writer's and readers' connections have closed
     std::shared_ptr<GroupCommitWriter> m_writer;
     std::shared_ptr<ReadConnections> m_readers;
     std::string m_poisoned_text;

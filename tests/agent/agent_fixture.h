@@ -1,6 +1,7 @@
 #pragma once
-// An agent runtime on a private database and temporary directory, with a manifest given by the
-// test instead of an engine run, and helpers that speak the protocol to it line by line.
+// An agent runtime as the host composes it, on the store of a job service of its own in a
+// temporary directory, with a manifest given by the test instead of an engine run, and helpers
+// that speak the protocol to it line by line. Every agent test and benchmark stands on this.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +11,8 @@
 #include "agent_api/server/request_line.h"
 #include "core/ids.h"
 #include "core/json.h"
+#include "jobs/job_service.h"
+#include "shell/setup.h"
 #include "test_support/job_fixture.h"
 #include "test_support/temp_dir.h"
 
@@ -54,10 +57,37 @@ protected:
         m_runtime = make_runtime(test_manifest());
     }
 
-    std::shared_ptr<AgentRuntime> make_runtime(const Json &manifest, std::shared_ptr<JobBackend> backend = nullptr) {
+    // The job service of the test's data folder, opened at its first use; its store is the
+    // runtime's, as in the host.
+    const std::shared_ptr<JobService> &jobs() {
+        if (!m_jobs) {
+            auto opened = JobService::open(database_path(), m_dir / "no-engine");
+            EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error());
+            if (opened.ok())
+                m_jobs = opened.release_value();
+        }
+        return m_jobs;
+    }
+
+    // A runtime on the job service's store with `backend` as its job backend (none: the runtime
+    // has none), the engine at `engine` and the given manifest.
+    std::shared_ptr<AgentRuntime> make_runtime(const Json &manifest, std::shared_ptr<JobBackend> backend = nullptr,
+                                               const std::string &engine = "") {
+        if (!jobs())
+            return nullptr;
         auto made = AgentRuntime::with_backend(
-            m_dir / "no-engine", m_dir.path(), database_path(), std::move(backend),
+            engine.empty() ? m_dir / "no-engine" : engine, m_dir.path(), *m_jobs, std::move(backend),
             [manifest](const std::string &) { return EngineManifest{true, dump_compact(manifest)}; });
+        EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error());
+        return made.ok() ? made.release_value() : nullptr;
+    }
+    // The same with the job service as its job backend, as the host makes it.
+    std::shared_ptr<AgentRuntime> make_host_runtime(const Json &manifest) {
+        if (!jobs())
+            return nullptr;
+        auto made = make_agent_runtime(m_jobs, m_dir / "no-engine", m_dir.path(), [manifest](const std::string &) {
+            return EngineManifest{true, dump_compact(manifest)};
+        });
         EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error());
         return made.ok() ? made.release_value() : nullptr;
     }
@@ -90,6 +120,7 @@ protected:
 
     TempDir m_dir;
     ScopedEnv m_env;
+    std::shared_ptr<JobService> m_jobs;
     std::shared_ptr<AgentRuntime> m_runtime;
 };
 

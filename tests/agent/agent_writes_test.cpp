@@ -28,11 +28,11 @@ protected:
     }
     void lift_failure() { exec("DROP TRIGGER IF EXISTS temp.injected_failure"); }
     void exec(const std::string &sql) {
-        auto done = m_runtime->database().write_synced([&](Database &db) { return db.exec(sql); });
+        auto done = m_jobs->store()->write_synced([&](Database &db) { return db.exec(sql); });
         ASSERT_TRUE(done.ok()) << (done.ok() ? "" : done.error());
     }
     int64_t rows_in(const std::string &table, const std::string &where = "1") {
-        auto counted = m_runtime->database().write_synced([&](Database &db) -> Result<int64_t> {
+        auto counted = m_jobs->store()->write_synced([&](Database &db) -> Result<int64_t> {
             auto count = TRY(db.prepare("SELECT COUNT(*) FROM " + table + " WHERE " + where));
             TRY(count.step());
             return count.column_int64(0);

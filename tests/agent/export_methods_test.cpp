@@ -22,9 +22,9 @@
 #include "core/files.h"
 #include "core/time.h"
 #include "delivery/export_log.h"
+#include "delivery/export_refusal.h"
 #include "jobs/job_service.h"
 #include "shell/desktop_export_backend.h"
-#include "shell/job_backend_impl.h"
 #include "test_support/path_flipper.h"
 
 namespace vaxo {
@@ -48,17 +48,10 @@ class ExportMethods : public AgentFixture {
 protected:
     void SetUp() override {
         AgentFixture::SetUp();
-        auto opened = JobService::open(database_path(), m_dir / "no-engine");
-        ASSERT_TRUE(opened.ok()) << opened.error();
-        m_jobs = opened.release_value();
         ASSERT_TRUE(ExportLog(m_jobs->store()).create_table().ok());
         m_auth = AuthService::create();
-        auto made = AgentRuntime::with_backend(m_dir / "no-engine", m_dir.path(), database_path(),
-                                               make_job_backend(m_jobs), [](const std::string &) {
-                                                   return EngineManifest{true, dump_compact(test_manifest())};
-                                               });
-        ASSERT_TRUE(made.ok()) << made.error();
-        m_runtime = made.release_value();
+        m_runtime = make_host_runtime(test_manifest());
+        ASSERT_NE(m_runtime, nullptr);
         ASSERT_TRUE(m_runtime->attach_export_backend(make_desktop_export_backend(m_jobs, m_auth)).ok());
         m_session = open_session(kExportNow)["session_id"].get<std::string>();
         ASSERT_TRUE(create_directories(m_dir / "out/kept").ok());
@@ -114,7 +107,7 @@ protected:
     // The audit rows of the export methods: method and summary.
     std::vector<std::pair<std::string, Json>> export_audit() {
         std::vector<std::pair<std::string, Json>> rows;
-        auto read = m_runtime->database().write_synced([&](Database &db) -> Status {
+        auto read = m_jobs->store()->write_synced([&](Database &db) -> Status {
             auto stmt = TRY(db.prepare("SELECT method,summary_json FROM audit_events WHERE method LIKE "
                                        "'converter.export.%' ORDER BY event_id"));
             while (TRY(stmt.step()))
@@ -125,7 +118,6 @@ protected:
         return rows;
     }
 
-    std::shared_ptr<JobService> m_jobs;
     std::shared_ptr<AuthService> m_auth;
     std::string m_session, m_scope;
 };
@@ -387,15 +379,18 @@ TEST_F(ExportMethods, BackendFailuresMapByTheirCode) {
         {make_coded_error("EXPORT_SCOPE_MISMATCH", "x"), "export_scope_mismatch", "agent.export.scope_mismatch", false},
         {make_error("copy export file /home/u/x: No space left on device"), "export_failed", "agent.export.failed", true},
         {make_error("no colon at all"), "export_failed", "agent.export.failed", true},
-        // The system's refusal to write there, as a step's cause: no retry can pass it.
-        {make_error("create export file /home/u/x: " + os_message(EROFS)), "output_permission_denied",
+        // The system's refusal to write there, as the export's step codes it: no retry can pass it.
+        {destination_failure("create export file /home/u/x", EROFS), "output_permission_denied",
          "agent.export.permission_denied", false},
-        {make_error("place export file /home/u/x: " + os_message(EPERM)), "output_permission_denied",
+        {destination_failure("place export file /home/u/x", EPERM), "output_permission_denied",
          "agent.export.permission_denied", false},
-        {make_error("create export folder /home/u/x: " + os_message(EACCES)), "output_permission_denied",
+        {destination_failure("create export folder /home/u/x", EACCES), "output_permission_denied",
          "agent.export.permission_denied", false},
-        {make_error("copy export file /home/u/" + os_message(EACCES) + ": " + os_message(EIO)), "export_failed",
+        {destination_failure("copy export file /home/u/" + os_message(EACCES), EIO), "export_failed",
          "agent.export.failed", true},
+        // A text that only reads like one decides nothing.
+        {make_error("create export file /home/u/x: " + os_message(EROFS)), "export_failed", "agent.export.failed",
+         true},
         // Only the code field is read: a text that merely looks coded is an export failure.
         {make_error("OUTPUT_CONFLICT: a step's text"), "export_failed", "agent.export.failed", true},
     };
@@ -510,7 +505,8 @@ TEST_F(ExportMethods, ADestinationTheSystemRefusesIsNotRetryable) {
             continue;
         ++refused;
         std::string scope = m_runtime->open_scope(folder, kExportNow).value().scope_id;
-        Json reply = request("converter.export.execute", {{"job_id", glb_job()},
+        const std::string job = glb_job();
+        Json reply = request("converter.export.execute", {{"job_id", job},
                                                           {"destination_scope_id", scope},
                                                           {"destination", c.overwrite ? "model.glb" : "new.glb"},
                                                           {"overwrite", c.overwrite},
@@ -519,6 +515,10 @@ TEST_F(ExportMethods, ADestinationTheSystemRefusesIsNotRetryable) {
                                                 {"message_key", "agent.export.permission_denied"},
                                                 {"retryable", false}}))
             << reply.dump();
+        // The export's log says the same as the answer: the system refused it.
+        Json logged = request("converter.export.get", {{"job_id", job}});
+        EXPECT_EQ(logged["result"]["status"], "failed") << logged.dump();
+        EXPECT_EQ(logged["result"]["error_code"], "OUTPUT_PERMISSION_DENIED") << logged.dump();
         EXPECT_EQ(folder_names(folder), std::set<std::string>{"model.glb"});
         EXPECT_EQ(read_file(folder + "/model.glb").value_or(""), "old");
     }

@@ -37,11 +37,8 @@ protected:
 
     // A runtime whose engine is `engine`, with a session and a scope on the inputs folder.
     void use_engine(const std::string &engine) {
-        auto made = AgentRuntime::with_backend(engine, m_dir.path(), database_path(), nullptr, [](const std::string &) {
-            return EngineManifest{true, dump_compact(test_manifest())};
-        });
-        ASSERT_TRUE(made.ok()) << made.error();
-        m_runtime = made.release_value();
+        m_runtime = make_runtime(test_manifest(), nullptr, engine);
+        ASSERT_NE(m_runtime, nullptr);
         m_session = open_session(kProbeNow)["session_id"].get<std::string>();
         m_scope = m_runtime->open_scope(m_dir / "inputs", kProbeNow).value().scope_id;
     }

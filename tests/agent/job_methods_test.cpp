@@ -195,7 +195,7 @@ TEST_F(JobMethods, RetryAnswersTheRedactedRecordTheBackendReturns) {
 
 TEST_F(JobMethods, APoisonedDatabaseLockFailsEveryJobMethodRetryably) {
     own_job(job_value("job-1", "failed"));
-    m_runtime->database().poison();
+    m_jobs->store()->poison();
     const std::pair<const char *, Json> cases[] = {{"converter.job.get", kJobParams},
                                                    {"converter.job.list", Json::object()},
                                                    {"converter.job.cancel", kJobParams},

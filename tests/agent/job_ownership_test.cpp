@@ -33,7 +33,7 @@ TEST_F(Ownership, AJobIsVisibleOnlyToTheSessionThatRememberedIt) {
 }
 
 TEST_F(Ownership, APoisonedDatabaseLockAnswersARetryableStateError) {
-    m_runtime->database().poison();
+    m_jobs->store()->poison();
     const AgentMethodError expected = AgentMethodError::make("engine_unavailable", "agent.state.database", true);
     EXPECT_EQ(remember_job(*m_runtime, "ses-a", "job-1").error(), expected);
     EXPECT_EQ(owns_job(*m_runtime, "ses-a", "job-1").error(), expected);

@@ -7,7 +7,7 @@
 #include "agent_api/server/request_line.h"
 #include "agent_fixture.h"
 #include "core/files.h"
-#include "shell/job_backend_impl.h"
+#include "shell/setup.h"
 #include "test_support/job_fixture.h"
 
 using namespace vaxo;
@@ -24,9 +24,9 @@ protected:
         ASSERT_TRUE(write_file(input_file(), "o").ok());
         m_service = open_service();
         ASSERT_NE(m_service, nullptr);
-        auto made = AgentRuntime::with_backend(
-            "none", m_dir.path(), database_path(), make_job_backend(m_service),
-            [](const std::string &) { return EngineManifest{true, R"({"engine":"fake"})"}; });
+        auto made = make_agent_runtime(m_service, "none", m_dir.path(), [](const std::string &) {
+            return EngineManifest{true, R"({"engine":"fake"})"};
+        });
         ASSERT_TRUE(made.ok()) << (made.ok() ? "" : made.error());
         m_runtime = made.release_value();
         auto ticket = m_runtime->issue_pairing(kBackendNow).release_value();

@@ -92,11 +92,8 @@ protected:
     void SetUp() override {
         AgentFixture::SetUp();
         m_backend = std::make_shared<QueueingJobBackend>();
-        auto made = AgentRuntime::with_backend(
-            m_dir / "no-engine", m_dir.path(), database_path(), m_backend,
-            [](const std::string &) { return EngineManifest{true, dump_compact(plans_manifest())}; });
-        ASSERT_TRUE(made.ok()) << made.error();
-        m_runtime = made.release_value();
+        m_runtime = make_runtime(plans_manifest(), m_backend);
+        ASSERT_NE(m_runtime, nullptr);
         m_runtime->set_clock([this] { return m_clock.load(); });
         // in/model.glb, in/other.glb, out/, outside/secret.glb
         for (const char *dir : {"tree/in", "tree/out", "tree/outside"})
@@ -140,7 +137,7 @@ protected:
     // The audit rows as (method, object id, summary text), oldest first.
     std::vector<std::tuple<std::string, std::string, std::string>> audit_rows() {
         std::vector<std::tuple<std::string, std::string, std::string>> rows;
-        auto read = m_runtime->database().write_synced([&](Database &db) -> Status {
+        auto read = m_jobs->store()->write_synced([&](Database &db) -> Status {
             auto query = TRY(db.prepare("SELECT method,COALESCE(object_id,''),summary_json FROM audit_events ORDER BY event_id"));
             while (TRY(query.step()))
                 rows.emplace_back(TRY(query.column_text(0)), TRY(query.column_text(1)), TRY(query.column_text(2)));

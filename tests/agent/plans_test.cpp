@@ -115,7 +115,7 @@ TEST_F(Plans, PreviewAndTheAgentsOwnRejection) {
                                          {"plan_digest", plan["plan_digest"]},
                                          {"plan_id", plan["plan_id"]},
                                          {"status", "previewed"}}));
-    auto updated_at = m_runtime->database().write_synced([&](Database &db) -> Result<int64_t> {
+    auto updated_at = m_jobs->store()->write_synced([&](Database &db) -> Result<int64_t> {
         auto query = TRY(db.prepare("SELECT updated_at FROM conversion_plans WHERE plan_id=?1"));
         TRY(query.bind(1, plan["plan_id"].get<std::string>()));
         TRY(query.step());
@@ -210,7 +210,7 @@ TEST_F(Plans, TheQueueShowsTheFiftyNewestAndOddRequestsAsNulls) {
         ASSERT_TRUE(create_plan(m_session).contains("result"));
     auto listed = m_runtime->pending_approvals();
     ASSERT_EQ(listed->size(), 50u);
-    auto all = m_runtime->database().write_synced([](Database &db) -> Result<std::string> {
+    auto all = m_jobs->store()->write_synced([](Database &db) -> Result<std::string> {
         auto first = TRY(db.prepare("SELECT plan_id FROM approvals ORDER BY rowid LIMIT 1"));
         TRY(first.step());
         return first.column_text(0);
@@ -221,7 +221,7 @@ TEST_F(Plans, TheQueueShowsTheFiftyNewestAndOddRequestsAsNulls) {
 
     // A stored request that does not parse, and paths without a final name (each held to an
     // input, as every plan offered is).
-    auto odd = m_runtime->database().write_synced([&](Database &db) -> Status {
+    auto odd = m_jobs->store()->write_synced([&](Database &db) -> Status {
         const std::string plan_columns = "conversion_plans(plan_id,session_id,request_json,request_digest,status,created_at,updated_at,input_confinement)";
         TRY(db.exec("INSERT INTO " + plan_columns + " VALUES ('plan-odd','s','not json','d','previewed'," + std::to_string(kStart + 1) + ",0,'{}');"
                     "INSERT INTO approvals VALUES ('approval-odd','s','plan-odd','d','pending'," + std::to_string(kStart + 900) + "," + std::to_string(kStart + 1) + ",NULL);"
@@ -239,11 +239,13 @@ TEST_F(Plans, TheQueueShowsTheFiftyNewestAndOddRequestsAsNulls) {
                                   {"plan_id", "plan-odd"}, {"src_format", nullptr}}));
 }
 
+// The agent's tables share the job store's one access: a store left half-changed answers the
+// store's own text to the window.
 TEST_F(Plans, APoisonedDatabaseLockIsNamed) {
     Json plan = create_plan(m_session)["result"];
-    m_runtime->database().poison();
-    EXPECT_EQ(m_runtime->pending_approvals().error(), "agent database state is poisoned");
-    EXPECT_EQ(m_runtime->decide_plan(plan["plan_id"], "approved", kStart).error(), "agent database state is poisoned");
+    m_jobs->store()->poison();
+    EXPECT_EQ(m_runtime->pending_approvals().error(), "jobs database lock poisoned");
+    EXPECT_EQ(m_runtime->decide_plan(plan["plan_id"], "approved", kStart).error(), "jobs database lock poisoned");
     Json reply = create_plan(m_session);
     EXPECT_EQ(message_key_of(reply), "agent.state.database");
     EXPECT_EQ(reply["error"]["data"]["retryable"], true);

@@ -18,12 +18,15 @@ class Runtime : public AgentFixture {
 protected:
     Database open_db() { return Database::open(database_path()).release_value(); }
 
-    std::set<std::string> schema_names() {
+    // Every name in the store's schema; with `only`, those of them it lists (the agent's among the
+    // job service's own).
+    std::set<std::string> schema_names(const std::set<std::string> &only = {}) {
         Database db = open_db();
         auto names = db.prepare("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'").release_value();
         std::set<std::string> found;
         while (names.step().value())
-            found.insert(names.column_text(0).value());
+            if (std::string name = names.column_text(0).value(); only.empty() || only.count(name))
+                found.insert(name);
         return found;
     }
 
@@ -47,10 +50,11 @@ RandomFill zero_fill() {
 TEST_F(Runtime, TablesAreCreatedOnceAndAnOldApprovalsTableGainsItsColumn) {
     const std::set<std::string> expected{"conversion_plans", "conversion_plans_session", "approvals",
                                          "idempotency_keys", "agent_jobs", "audit_events"};
-    EXPECT_EQ(schema_names(), expected);
+    EXPECT_EQ(schema_names(expected), expected);
     // A second start finds everything in place (the column step fails silently).
+    const std::set<std::string> all = schema_names();
     ASSERT_NE(make_runtime(test_manifest()), nullptr);
-    EXPECT_EQ(schema_names(), expected);
+    EXPECT_EQ(schema_names(), all);
 
     TempDir other;
     std::string path = other / "jobs.sqlite3";
@@ -62,7 +66,11 @@ TEST_F(Runtime, TablesAreCreatedOnceAndAnOldApprovalsTableGainsItsColumn) {
                             "INSERT INTO approvals VALUES ('approval-1','ses-1','plan-1','d','pending',10,1);")
                         .ok());
     }
-    ASSERT_TRUE(AgentRuntime::with_backend("none", ".", path, nullptr, [](const std::string &) { return EngineManifest{}; }).ok());
+    auto other_jobs = JobService::open(path, "none");
+    ASSERT_TRUE(other_jobs.ok()) << other_jobs.error();
+    ASSERT_TRUE(
+        AgentRuntime::with_backend("none", ".", **other_jobs, nullptr, [](const std::string &) { return EngineManifest{}; })
+            .ok());
     Database db = Database::open(path).release_value();
     auto row = db.prepare("SELECT approval_id, consumed_at FROM approvals").release_value();
     ASSERT_TRUE(row.step().value());
@@ -132,7 +140,7 @@ TEST_F(Runtime, AuditRowsCarrySortedSummariesAndAPoisonedLockIsARetryableError) 
         ASSERT_TRUE(rows.step().value());
         EXPECT_TRUE(rows.column_is_null(2));
     }
-    m_runtime->database().poison();
+    m_jobs->store()->poison();
     auto failed = m_runtime->audit("ses-1", "m", std::nullopt, Json::object());
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), AgentMethodError::make("engine_unavailable", "agent.state.database", true));

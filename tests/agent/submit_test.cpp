@@ -25,8 +25,8 @@ protected:
         return plan;
     }
     int64_t agent_jobs() {
-        return m_runtime->database()
-            .write_synced([](Database &db) -> Result<int64_t> {
+        return m_jobs->store()
+            ->write_synced([](Database &db) -> Result<int64_t> {
                 auto count = TRY(db.prepare("SELECT COUNT(*) FROM agent_jobs"));
                 TRY(count.step());
                 return count.column_int64(0);
@@ -105,7 +105,7 @@ TEST_F(Submit, APlanStoredBeforeInputsWereHeldIsNeitherOfferedNorApprovedNorSubm
     Json earlier = create_plan(m_session)["result"];
     Json current = create_plan(m_session)["result"];
     auto stored_as_earlier = [&](const std::string &sql) {
-        return m_runtime->database().write_synced([&](Database &db) -> Status {
+        return m_jobs->store()->write_synced([&](Database &db) -> Status {
             auto update = TRY(db.prepare(sql));
             TRY(update.bind(1, earlier["plan_id"].get<std::string>()));
             return update.run();
@@ -128,7 +128,7 @@ TEST_F(Submit, APlanStoredBeforeInputsWereHeldIsNeitherOfferedNorApprovedNorSubm
                                                {"retryable", false}}))
         << refused.dump();
     EXPECT_TRUE(m_backend->requests().empty());
-    auto untouched = m_runtime->database().write_synced([&](Database &db) -> Result<int64_t> {
+    auto untouched = m_jobs->store()->write_synced([&](Database &db) -> Result<int64_t> {
         auto count = TRY(db.prepare("SELECT (SELECT COUNT(*) FROM approvals WHERE plan_id=?1 AND consumed_at IS NULL)"
                                     " + (SELECT COUNT(*) FROM idempotency_keys)"));
         TRY(count.bind(1, earlier["plan_id"].get<std::string>()));
@@ -262,7 +262,7 @@ TEST_F(Submit, OneKeyOverTwoPlansOfOneDigestGivesOneJob) {
 TEST_F(Submit, AJobWhoseOwnerCannotBeWrittenIsCancelled) {
     Json plan = approved_plan();
     auto exec = [&](const char *sql) {
-        ASSERT_TRUE(m_runtime->database().write_synced([&](Database &db) { return db.exec(sql); }).ok());
+        ASSERT_TRUE(m_jobs->store()->write_synced([&](Database &db) { return db.exec(sql); }).ok());
     };
     exec("CREATE TEMP TRIGGER no_owner BEFORE INSERT ON agent_jobs BEGIN SELECT RAISE(ABORT, 'full'); END");
     Json failed = submit(m_session, plan, "k");
@@ -280,8 +280,8 @@ TEST_F(Submit, AJobWhoseOwnerCannotBeWrittenIsCancelled) {
 TEST_F(Submit, AReservationLeftByAnEndedHostAnswersInProgressOnlyForAWhile) {
     Json plan = approved_plan();
     // What a host that ended between the reservation and the job's record leaves behind.
-    ASSERT_TRUE(m_runtime->database()
-                    .write_synced([&](Database &db) -> Status {
+    ASSERT_TRUE(m_jobs->store()
+                    ->write_synced([&](Database &db) -> Status {
                         auto consume = TRY(db.prepare("UPDATE approvals SET consumed_at=?1 WHERE approval_id=?2"));
                         TRY(consume.bind(1, kStart));
                         TRY(consume.bind(2, plan["approval_id"].get<std::string>()));

@@ -264,7 +264,9 @@ TEST_F(ArtifactStore, TheSweepKeepsOldAttemptsOfJobsThatMayStillRun) {
         set_mtime(attempt, 700000);
     }
     // The sweep on a writer of its own: no service recovers these jobs meanwhile.
-    StoreAccess store(inspect(), "store poisoned");
+    auto access = StoreAccess::open(inspect(), "store poisoned");
+    ASSERT_TRUE(access.ok()) << access.error();
+    StoreAccess &store = **access;
     ASSERT_TRUE(store.open_readers().ok());
     DeferredRemoval removal(removal_folder(data_dir()));
     removal.start();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files.h"
 #include "core/sqlite.h"
 #include "test_support/temp_dir.h"
 
@@ -201,4 +202,86 @@ TEST(Database, APrepareThatFailsGivesTheLibrarysMessageEachTime) {
         EXPECT_EQ(stmt.error(), "no such table: missing");
     }
     EXPECT_TRUE(open_statements(db).empty());
+}
+
+namespace {
+
+// A store whose table `t` has its first page overwritten: the file opens, a read of the table
+// meets the damage.
+std::string damaged_store(const std::string &dir) {
+    const std::string path = dir + "/damaged.sqlite3";
+    int64_t page = 0, page_size = 0;
+    {
+        Database db = open_with_rows(path);
+        EXPECT_TRUE(db.exec("PRAGMA wal_checkpoint(TRUNCATE)").ok());
+        page = first_int(db, "SELECT rootpage FROM sqlite_schema WHERE name='t'");
+        page_size = first_int(db, "PRAGMA page_size");
+    }
+    std::string bytes = read_file(path).value();
+    bytes.replace(static_cast<size_t>((page - 1) * page_size), static_cast<size_t>(page_size),
+                  std::string(static_cast<size_t>(page_size), '\x5a'));
+    EXPECT_TRUE(write_file(path, bytes).ok());
+    return path;
+}
+
+}  // namespace
+
+// What damage means is the connection's owner's to say: without a hook a connection answers the
+// library's text and writes nothing beside the file; its owner's hook is told of the damage met,
+// and its verdict is the answer (a damage it does not confirm reads as an I/O error).
+TEST(Database, DamageMetIsToldToTheOwnersHookAndNothingElse) {
+    TempDir dir;
+    const std::string path = damaged_store(dir.path());
+    struct Case {
+        const char *label;
+        bool hooked;
+        bool confirmed;
+        int code;
+    };
+    const Case cases[] = {{"no hook", false, false, SQLITE_CORRUPT},
+                          {"a hook that confirms it", true, true, SQLITE_CORRUPT},
+                          {"a hook that takes it for a read error", true, false, SQLITE_IOERR}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Database db = Database::open(path).release_value();
+        std::vector<std::string> told;
+        if (c.hooked)
+            db.on_corruption([&](const std::string &file, const std::string &message, auto) {
+                told.push_back(file + ": " + message);
+                return CorruptionVerdict{"judged: " + message, c.confirmed};
+            });
+        auto read = db.prepare("SELECT x FROM t");
+        Status failed = read.ok() ? read->run() : Status(read.release_error());
+        ASSERT_TRUE(failed.is_error());
+        EXPECT_EQ(db.last_error_code(), c.code);
+        if (c.hooked) {
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0], path + ": database disk image is malformed");
+            EXPECT_EQ(failed.error(), "judged: database disk image is malformed");
+        } else {
+            EXPECT_EQ(failed.error(), "database disk image is malformed");
+        }
+        EXPECT_FALSE(std::filesystem::exists(path + "-damage"));
+    }
+}
+
+// A statement that is not kept (a second user of a text in use) may outlive its connection: it
+// still reads, and it lets go of the file last.
+TEST(Database, AStatementThatOutlivesItsConnectionStillAnswers) {
+    TempDir dir;
+    const std::string path = dir / "store.sqlite3";
+    std::optional<Statement> loose;
+    {
+        Database db = open_with_rows(path);
+        db.on_corruption([](const std::string &, const std::string &message, auto) {
+            return CorruptionVerdict{message, true};
+        });
+        auto first = db.prepare("SELECT x FROM t ORDER BY x").release_value();
+        loose.emplace(db.prepare("SELECT x FROM t ORDER BY x").release_value());
+        ASSERT_TRUE(loose->step().value());
+    }
+    EXPECT_EQ(loose->column_int64(0).value(), 1);
+    EXPECT_TRUE(loose->step().value());
+    loose.reset();
+    EXPECT_EQ(descriptors_on(path), 0);
 }

@@ -407,6 +407,7 @@ protected:
 
     // The next start: the store opened again in this process, which settles what was left.
     void next_start() {
+        jobs.reset();  // the previous start ends first: the store takes one service at a time
         jobs = JobService::open(data_dir() + "/jobs.sqlite3", m_dir / "no-engine").value();
         settle_unfinished_exports(*jobs);
     }

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <barrier>
 #include <thread>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "core/time.h"
 #include "jobs/instance_locks.h"
 #include "jobs/job_worker.h"
+#include "other_instance.h"
 #include "test_support/job_fixture.h"
 #include "test_support/query_text.h"
 
@@ -344,7 +344,9 @@ TEST_F(JobRoad, EnginesOfADeadInstanceAreKilledBeforeItsJobsAreInterrupted) {
         bool owner_live;
         bool recovered;
     };
-    auto live_other = open_service();
+    std::string failure;
+    auto live_other = OtherInstance::start(database_path(), FAKE_ENGINE_PATH, &failure);
+    ASSERT_TRUE(live_other) << failure;
     {
         auto db = inspect();
         ASSERT_TRUE(create_directories(data_dir() + "/instances").ok());
@@ -393,7 +395,9 @@ TEST_F(JobRoad, ALookAtAnotherInstanceThatFailsLeavesItsJobsAlone) {
     const Case cases[] = {{"out of descriptors", true}, {"lock file behind a symbolic link", false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        auto live_other = open_service();
+        std::string failure;
+        auto live_other = OtherInstance::start(database_path(), FAKE_ENGINE_PATH, &failure);
+        ASSERT_TRUE(live_other) << failure;
         auto survivor = open_service();
         std::string lock = data_dir() + "/instances/" + live_other->instance_id() + ".lock";
         SpawnOptions options;
@@ -449,7 +453,9 @@ TEST_F(JobRoad, LockFilesOfEndedInstancesDoNotPileUp) {
         open_service()->close_at_exit(std::chrono::seconds(10));
     EXPECT_EQ(count_locks(), 0);
 
-    auto live = open_service();
+    std::string failure;
+    auto live = OtherInstance::start(database_path(), FAKE_ENGINE_PATH, &failure);
+    ASSERT_TRUE(live) << failure;
     for (const char *dead : {"0123abcd", "89abcdef"})
         ASSERT_TRUE(write_file(data_dir() + "/instances/" + dead + ".lock", "").ok());  // holders gone
     {
@@ -574,27 +580,26 @@ TEST_F(JobRoad, AnOldInstanceLockThatCannotBeOpenedDoesNotStopRecovery) {
     EXPECT_EQ(service->get("job-crashed").value()->status, "interrupted");
 }
 
+// Two instances (two processes, as two windows of the application are) retry the same jobs at once.
 TEST_F(JobRoad, OfTwoRetriesOfOneJobOnlyOneStartsARun) {
-    auto first = open_service();
-    auto second = open_service();
     std::string release = m_dir.path() + "/release";
     m_env.set("FAKE_ENGINE_WAIT_FILE", release);
+    auto first = open_service();
+    std::string failure;
+    auto second = OtherInstance::start(database_path(), FAKE_ENGINE_PATH, &failure);
+    ASSERT_TRUE(second) << failure;
     constexpr int kJobs = 12;
     {
         auto db = inspect();
         for (int i = 0; i < kJobs; ++i)
             put_job(db, "job-" + std::to_string(i), "failed");
     }
-    std::barrier start(2);
-    auto retry_all = [&](JobService &service) {
-        for (int i = 0; i < kJobs; ++i) {
-            start.arrive_and_wait();
-            (void)service.retry("job-" + std::to_string(i));
-        }
-    };
-    std::thread other([&] { retry_all(*second); });
-    retry_all(*first);
-    other.join();
+    // Each retry goes to the other instance and, while it works on it, to this one.
+    for (int i = 0; i < kJobs; ++i) {
+        ASSERT_TRUE(second->send("retry job-" + std::to_string(i)));
+        (void)first->retry("job-" + std::to_string(i));
+        EXPECT_NE(second->next_answer(), "") << i;
+    }
     ASSERT_TRUE(write_file(release, "").ok());
     for (int i = 0; i < kJobs; ++i) {
         std::string id = "job-" + std::to_string(i);
@@ -602,7 +607,7 @@ TEST_F(JobRoad, OfTwoRetriesOfOneJobOnlyOneStartsARun) {
         EXPECT_EQ(ended.attempts, 1) << id;
     }
     ASSERT_TRUE(first->wait_for_workers(std::chrono::seconds(30)));
-    ASSERT_TRUE(second->wait_for_workers(std::chrono::seconds(30)));
+    ASSERT_EQ(second->ask("wait"), "done");
     auto db = inspect();
     EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM job_events WHERE json_extract(payload_json,'$.message')="
                              "'queued for retry' AND json_extract(payload_json,'$.status')='queued'"),

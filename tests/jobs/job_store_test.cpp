@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/time.h"
 #include "jobs/job_store.h"
+#include "other_instance.h"
 #include "test_support/job_fixture.h"
 #include "test_support/query_text.h"
 
@@ -88,10 +89,11 @@ TEST_F(JobStore, ASecondInstanceNeverTouchesTheFirstOnesLiveJobs) {
         auto db = inspect();
         put_job(db, "job-live", "running");
     }
-    auto second = open_service();
-    ASSERT_TRUE(second);
+    std::string failure;
+    auto second = OtherInstance::start(database_path(), FAKE_ENGINE_PATH, &failure);
+    ASSERT_TRUE(second) << failure;
     EXPECT_FALSE(second->owns_data_directory());
-    EXPECT_EQ(second->get("job-live").value()->status, "running");
+    EXPECT_EQ(second->status("job-live"), "running");
     first.reset();
     auto third = open_service();  // the second instance is still live
     ASSERT_TRUE(third);
@@ -177,6 +179,22 @@ TEST_F(JobStore, OpenFailuresNameTheirStep) {
     auto unopenable = JobService::open(m_dir.path() + "/dbdir/jobs.sqlite3", FAKE_ENGINE_PATH);
     ASSERT_FALSE(unopenable.ok());
     EXPECT_EQ(unopenable.error().rfind("open jobs database: ", 0), 0u) << unopenable.error();
+}
+
+// The store has one writer in the process: a second service on the same file is refused before
+// it reads or changes anything, and the first one goes on.
+TEST_F(JobStore, ASecondServiceOnTheSameStoreIsRefused) {
+    auto service = open_service();
+    ASSERT_TRUE(service);
+    auto job = service->insert(request());
+    ASSERT_TRUE(job.ok()) << job.error();
+    auto second = JobService::open(database_path(), FAKE_ENGINE_PATH);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().rfind("open jobs database: the store ", 0), 0u) << second.error();
+    EXPECT_NE(second.error().find("has its writer in this process already"), std::string::npos) << second.error();
+    EXPECT_TRUE(service->get(job->job_id).value().has_value());
+    service.reset();
+    EXPECT_TRUE(JobService::open(database_path(), FAKE_ENGINE_PATH).ok());
 }
 
 TEST_F(JobStore, QueueingRefusesParamsThatAreNotAnObject) {

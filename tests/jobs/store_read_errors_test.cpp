@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "core/files.h"
-#include "core/store_damage.h"
+#include "store/store_damage.h"
 #include "test_support/job_fixture.h"
 
 namespace {

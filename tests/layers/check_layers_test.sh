@@ -82,6 +82,11 @@ plant src/jobs/planted.cpp 'SQL on table export_events' 'const char *sql = "INSE
 plant src/shell/planted.cpp 'SQL on table audit_events' 'const char *sql = R"sql(INSERT INTO audit_events(kind) VALUES(1))sql";'
 plant src/delivery/planted.h 'SQL on table conversion_plans' 'inline const char *sql = "select * from conversion_plans";'
 plant src/shell/planted.cpp 'SQL on table approvals' 'const char *sql = "SELECT 1 FROM agent_jobs a JOIN approvals p ON 1";'
+# The agent's tables have one owner among the method files.
+plant src/agent_api/methods/planted.cpp 'src/agent_api/methods/planted.cpp:1: "UPDATE approvals SET decision=?1": SQL on table approvals belongs in src/agent_api/methods/agent_records.*' \
+  'const char *sql = "UPDATE approvals SET decision=?1";'
+plant src/agent_api/methods/planted.h 'SQL on table audit_events belongs in src/agent_api/methods/agent_records.*' \
+  'inline const char *sql = "INSERT INTO audit_events(kind) VALUES(1)";'
 # Look-alikes pass: words in comments and prose, quotes in character literals, digit separators.
 plant src/shell/planted.cpp '' $'// removes the rows from jobs that the sweep found\n/* SELECT * FROM jobs */\nconst char *text = "cannot read the jobs from the queue";\nchar quote = \'"\'; int n = 1\'000;\nconst char *after = "FROM the queue, jobs";'
 

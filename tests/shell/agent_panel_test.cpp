@@ -10,6 +10,8 @@
 #include "core/ids.h"
 #include "core/paths.h"
 #include "core/time.h"
+#include "jobs/job_service.h"
+#include "shell/setup.h"
 #include "test_support/job_fixture.h"
 #include "test_support/temp_dir.h"
 
@@ -20,7 +22,10 @@ namespace {
 class AgentPanel : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto made = AgentRuntime::with_backend(m_dir / "no-engine", ".", m_dir / "jobs.sqlite3", nullptr);
+        auto jobs = JobService::open(m_dir / "jobs.sqlite3", m_dir / "no-engine");
+        ASSERT_TRUE(jobs.ok()) << jobs.error();
+        m_jobs = jobs.release_value();
+        auto made = make_agent_runtime(m_jobs, m_dir / "no-engine", ".");
         ASSERT_TRUE(made.ok()) << made.error();
         m_runtime = made.release_value();
         ASSERT_TRUE(create_directories(m_dir / "folder").ok());
@@ -29,6 +34,7 @@ protected:
     std::string canonical(const std::string &path) { return *canonical_path(path); }
 
     TempDir m_dir;
+    std::shared_ptr<JobService> m_jobs;
     std::shared_ptr<AgentRuntime> m_runtime;
 };
 

@@ -162,14 +162,15 @@ TEST_F(Startup, MissingEngineLeavesAnUnavailableManifest) {
     EXPECT_EQ(state->agent_runtime->context().manifest, unavailable_engine_manifest());
 
     m_env.set("VAXO_CLI_BIN", FAKE_ENGINE_PATH);
+    const std::shared_ptr<JobService> &jobs = state->job_service;
     for (auto [name, value] : {std::pair{"FAKE_ENGINE_MANIFEST_EXIT", "3"}, std::pair{"FAKE_ENGINE_MANIFEST", "not json"}}) {
         ScopedEnv env{{name, value}};
-        auto again = AgentRuntime::with_backend(FAKE_ENGINE_PATH, ".", m_dir / "agent.sqlite3", nullptr);
+        auto again = make_agent_runtime(jobs, FAKE_ENGINE_PATH, ".");
         ASSERT_TRUE(again.ok());
         EXPECT_EQ((*again)->context().manifest, unavailable_engine_manifest()) << name;
     }
     ScopedEnv array{{"FAKE_ENGINE_MANIFEST", "[1, 2]"}};
-    auto listed = AgentRuntime::with_backend(FAKE_ENGINE_PATH, ".", m_dir / "agent.sqlite3", nullptr);
+    auto listed = make_agent_runtime(jobs, FAKE_ENGINE_PATH, ".");
     ASSERT_TRUE(listed.ok());
     EXPECT_EQ((*listed)->context().manifest, Json::parse("[1,2]"));
 }
@@ -195,20 +196,32 @@ TEST_F(Startup, UnreadableCurrentDirectoryGivesTheRootDot) {
     EXPECT_EQ(state->agent_runtime->context().root, ".");
 }
 
+// The agent's tables live in the job service's store, which the runtime is handed: the folder and
+// the file are the job service's (their failures its texts, before any agent), and a store that
+// does not take the agent's tables ends the start with the agent's text.
 TEST_F(Startup, AgentDatabaseFailuresAreFatalTexts) {
     ASSERT_TRUE(write_file(m_dir / "file", "x").ok());
-    auto no_dir = AgentRuntime::with_backend(FAKE_ENGINE_PATH, ".", m_dir / "file/sub/jobs.sqlite3", nullptr);
+    auto no_dir = JobService::open(m_dir / "file/sub/jobs.sqlite3", FAKE_ENGINE_PATH);
     ASSERT_FALSE(no_dir.ok());
-    EXPECT_EQ(no_dir.error().rfind("create agent database directory: ", 0), 0u) << no_dir.error();
-    ASSERT_TRUE(create_directories(m_dir / "dir.sqlite3").ok());
-    auto no_db = AgentRuntime::with_backend(FAKE_ENGINE_PATH, ".", m_dir / "dir.sqlite3", nullptr);
+    EXPECT_EQ(no_dir.error().rfind("create job directory: ", 0), 0u) << no_dir.error();
+    ASSERT_TRUE(create_directories(m_dir / "dir/jobs.sqlite3").ok());
+    auto no_db = JobService::open(m_dir / "dir/jobs.sqlite3", FAKE_ENGINE_PATH);
     ASSERT_FALSE(no_db.ok());
-    EXPECT_EQ(no_db.error().rfind("open agent database: ", 0), 0u) << no_db.error();
+    EXPECT_EQ(no_db.error().rfind("open jobs database: ", 0), 0u) << no_db.error();
+
+    auto jobs = JobService::open(m_dir / "refusing/jobs.sqlite3", FAKE_ENGINE_PATH);
+    ASSERT_TRUE(jobs.ok()) << jobs.error();
+    (*jobs)->store()->poison();
+    auto refused = make_agent_runtime(*jobs, FAKE_ENGINE_PATH, ".");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "initialize agent database: jobs database lock poisoned");
 }
 
 TEST_F(Startup, AgentTablesAreMadeAndTheAuditTrailTrimmed) {
     std::string path = m_dir / "agent.sqlite3";
-    ASSERT_TRUE(AgentRuntime::with_backend(FAKE_ENGINE_PATH, ".", path, nullptr).ok());
+    auto jobs = JobService::open(path, FAKE_ENGINE_PATH);
+    ASSERT_TRUE(jobs.ok()) << jobs.error();
+    ASSERT_TRUE(make_agent_runtime(*jobs, FAKE_ENGINE_PATH, ".").ok());
     auto db = Database::open(path);
     ASSERT_TRUE(db.ok());
     EXPECT_EQ(query_text(*db, "SELECT count(*) FROM sqlite_master WHERE name IN ('conversion_plans',"
@@ -219,7 +232,7 @@ TEST_F(Startup, AgentTablesAreMadeAndTheAuditTrailTrimmed) {
                          "('s','m','{}'," + std::to_string(now_s - 2592000 - 5) + "),"
                          "('s','m','{}'," + std::to_string(now_s - 100) + ")")
                     .ok());
-    ASSERT_TRUE(AgentRuntime::with_backend(FAKE_ENGINE_PATH, ".", path, nullptr).ok());
+    ASSERT_TRUE(make_agent_runtime(*jobs, FAKE_ENGINE_PATH, ".").ok());
     EXPECT_EQ(query_text(*db, "SELECT count(*) FROM audit_events"), "1");
 }
 

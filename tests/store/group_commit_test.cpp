@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/group_commit.h"
+#include "store/store_connections.h"
 #include "test_support/query_text.h"
 #include "test_support/temp_dir.h"
 
@@ -34,7 +35,7 @@ protected:
                 --m_refused_openings;
                 return make_error("cannot open the test database");
             }
-            Database db = TRY(open_connection_with_log(m_path));
+            Database db = TRY(open_store_file_with_log(m_path));
             sqlite3_commit_hook(db.handle(), &GroupCommit::on_commit, this);
             return db;
         };
@@ -335,4 +336,40 @@ TEST_F(GroupCommit, AThrowingWritePoisonsTheWriter) {
     ASSERT_TRUE(after.is_error());
     EXPECT_EQ(after.error(), "rows writer poisoned");
     EXPECT_EQ(names(), "before");
+}
+
+// The writes that shared a batch with a throwing one are answered as every later write is: the
+// poisoned text with its code, by which callers tell it from other failures.
+TEST_F(GroupCommit, TheNeighboursOfAThrowingWriteAreAnsweredWithTheCode) {
+    GroupCommitWriter writer(opener(), "rows writer poisoned");
+    std::promise<void> leading;
+    std::thread leader([&] {
+        EXPECT_TRUE(writer.write([&](Database &db) -> Status {
+                              leading.set_value();
+                              EXPECT_TRUE(writer.wait_for_waiting(3, kCommitLimit));
+                              return insert("first")(db);
+                          })
+                        .ok());
+    });
+    ASSERT_EQ(leading.get_future().wait_for(kCommitLimit), std::future_status::ready);
+    Status before, after;
+    bool thrown = false;
+    std::thread first([&] { before = writer.write(insert("a")); });
+    std::thread thrower([&] {
+        try {
+            (void)writer.write([](Database &) -> Status { throw std::runtime_error("the write failed half-way"); });
+        } catch (const std::runtime_error &) {
+            thrown = true;
+        }
+    });
+    std::thread last([&] { after = writer.write(insert("b")); });
+    for (std::thread *t : {&first, &thrower, &last, &leader})
+        t->join();
+    EXPECT_TRUE(thrown);
+    for (const Status *neighbour : {&before, &after}) {
+        ASSERT_TRUE(neighbour->is_error());
+        EXPECT_EQ(neighbour->error(), "rows writer poisoned");
+        EXPECT_EQ(neighbour->failure().code, kStorePoisonedCode);
+    }
+    EXPECT_EQ(names(), "first");
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "store/store_access.h"
+#include "store/store_connections.h"
 #include "test_support/temp_dir.h"
 
 using namespace vaxo;
@@ -32,11 +34,13 @@ size_t open_descriptors() {
 
 class StoreAccessTest : public ::testing::Test {
 protected:
-    std::unique_ptr<StoreAccess> open_store() {
+    std::shared_ptr<StoreAccess> open_store() {
         auto db = Database::open(m_path);
         EXPECT_TRUE(db.ok()) << db.error();
         EXPECT_TRUE(db->exec("PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS rows(name TEXT)").ok());
-        return std::make_unique<StoreAccess>(db.release_value(), "rows store poisoned");
+        auto store = StoreAccess::open(db.release_value(), "rows store poisoned");
+        EXPECT_TRUE(store.ok()) << store.error();
+        return store.ok() ? store.release_value() : nullptr;
     }
 
     TempDir m_dir;
@@ -97,10 +101,29 @@ TEST_F(StoreAccessTest, AHalfChangedStoreAnswersItsTextWithTheCodeToEveryUse) {
     EXPECT_FALSE(is_store_poisoned(make_error("rows store poisoned")));
 }
 
+// A file has one writer in a process: a second access to it, by any name, is refused while the
+// first lives, and made again once it has gone.
+TEST_F(StoreAccessTest, AFileTakesASecondAccessOnlyOnceTheFirstHasGone) {
+    auto first = open_store();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(symlink(m_path.c_str(), (m_dir / "alias.sqlite3").c_str()), 0);
+    for (const std::string &name : {m_path, m_dir / "./rows.sqlite3", m_dir / "alias.sqlite3"}) {
+        SCOPED_TRACE(name);
+        auto second = StoreAccess::open(Database::open(name).release_value(), "second poisoned");
+        ASSERT_TRUE(second.is_error());
+        EXPECT_NE(second.error().find("has its writer in this process already"), std::string::npos) << second.error();
+    }
+    EXPECT_TRUE(first->write_synced([](Database &db) { return db.exec("INSERT INTO rows VALUES ('a')"); }).ok());
+    first.reset();
+    auto again = StoreAccess::open(Database::open(m_path).release_value(), "again poisoned");
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_TRUE((*again)->write_synced([](Database &db) { return db.exec("INSERT INTO rows VALUES ('b')"); }).ok());
+}
+
 TEST(GroupCommitPoison, TheWritersOwnAnswerCarriesTheCode) {
     TempDir dir;
     const std::string path = dir / "rows.sqlite3";
-    GroupCommitWriter writer([path] { return open_connection_with_log(path); }, "writer poisoned");
+    GroupCommitWriter writer([path] { return open_store_file_with_log(path); }, "writer poisoned");
     EXPECT_THROW((void)writer.write([](Database &) -> Status { throw std::runtime_error("body failed"); }),
                  std::runtime_error);
     Status after = writer.write([](Database &) -> Status { return {}; });

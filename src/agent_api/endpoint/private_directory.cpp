@@ -12,7 +12,7 @@ namespace vaxo::agent_api {
 
 Status make_private_directory(const std::string &path, const std::string &create_step, const std::string &secure_step) {
     if (Status made = create_directories(path); made.is_error())
-        return make_error(create_step + made.error());
+        return in_context(create_step, made.failure());
     // Opened without following a final link, so the checks and the mode change concern the very
     // directory found, not whatever a link at the path would lead to.
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -1,8 +1,8 @@
 #pragma once
 // The one shared object behind the local agent interface: the engine manifest and paths, the
-// session registry, the scope grants, the job and export backends, the store access to the agent
-// tables (the job store's one access) and the event subscriptions. Each mutable field has its own lock; none is
-// held while a backend, the engine or another lock is used.
+// session registry, the scope grants, the job and export backends, the agent's records (in the job
+// store, through its one access: a file has one writer) and the event subscriptions. Each mutable
+// field has its own lock; none is held while a backend, the engine or another lock is used.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_api/methods/agent_records.h"
 #include "agent_api/methods/event_subscription.h"
 #include "agent_api/methods/export_backend.h"
 #include "agent_api/methods/job_backend.h"
@@ -23,9 +24,8 @@
 #include "core/shared_guarded.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "core/sqlite.h"
 #include "jobs/blocking_runs.h"
-#include "store/store_access.h"
+#include "jobs/job_service.h"
 
 namespace vaxo {
 
@@ -49,16 +49,13 @@ using ManifestRunner = std::function<EngineManifest(const std::string &engine_pa
 
 class AgentRuntime {
 public:
-    // Creates the database directory, creates the agent tables, trims the audit trail and reads
-    // the engine manifest once. `run_manifest` runs the engine for it (engine_manifest_blocking,
-    // 30 s limit, when empty). The tables live in the file at database_path; when that file has
-    // an access in this process already (the job store's), it is given, since a file has one
-    // writer; otherwise the runtime opens the file and is its writer.
+    // Creates the agent tables in the job service's store (through its access: a file has one
+    // writer), trims the audit trail and reads the engine manifest once. `run_manifest` runs the
+    // engine for it (engine_manifest_blocking, 30 s limit, when empty).
     static Result<std::shared_ptr<AgentRuntime>> with_backend(const std::string &engine_path, const std::string &root,
-                                                             const std::string &database_path,
+                                                             const JobService &jobs,
                                                              std::shared_ptr<JobBackend> job_backend,
-                                                             const ManifestRunner &run_manifest = {},
-                                                             std::shared_ptr<StoreAccess> store = nullptr);
+                                                             const ManifestRunner &run_manifest = {});
 
     Status attach_export_backend(std::shared_ptr<ExportBackend> backend);
 
@@ -86,7 +83,7 @@ public:
     Guarded<ScopeMap> &scopes() { return m_scopes; }
     const std::shared_ptr<JobBackend> &job_backend() const { return m_job_backend; }
     std::shared_ptr<ExportBackend> export_backend();
-    StoreAccess &database() { return *m_db; }
+    AgentRecords &records() { return m_records; }
     Guarded<SubscriptionMap> &subscriptions() { return m_subscriptions; }
 
     // Tests replace the random source to see its failure.
@@ -96,7 +93,7 @@ public:
     int64_t clock_now() const;
     void set_clock(std::function<int64_t()> clock) { m_clock = std::move(clock); }
 
-    AgentRuntime(ReadOnlyContext context, std::shared_ptr<JobBackend> job_backend, std::shared_ptr<StoreAccess> store);
+    AgentRuntime(ReadOnlyContext context, std::shared_ptr<JobBackend> job_backend, AgentRecords records);
 
 private:
     ReadOnlyContext m_context;
@@ -105,7 +102,7 @@ private:
     Guarded<ScopeMap> m_scopes{"scope state is poisoned"};
     std::shared_ptr<JobBackend> m_job_backend;
     Guarded<std::shared_ptr<ExportBackend>> m_export_backend{"export backend state is poisoned"};
-    std::shared_ptr<StoreAccess> m_db;
+    AgentRecords m_records;
     Guarded<SubscriptionMap> m_subscriptions{"event subscription state is poisoned"};
     RandomFill m_random;
     std::function<int64_t()> m_clock;
@@ -115,10 +112,5 @@ private:
 
 // The manifest kept when the engine cannot be run or prints no single JSON value.
 Json unavailable_engine_manifest();
-
-// Appends one audit row on a connection the caller already holds, so that a method can write it
-// in the same transaction as the rows it describes.
-Status write_audit_row(Database &db, const std::string &session_id, const std::string &method,
-                       const std::optional<std::string> &object_id, const Json &summary);
 
 }  // namespace vaxo

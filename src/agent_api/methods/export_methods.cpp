@@ -121,21 +121,6 @@ AgentResult<std::string> subject_id(ExportBackend &backend) {
     return subject->get<std::string>();
 }
 
-// Whether the failure of a step is the system's refusal to write there: a read-only mount, an
-// immutable folder, another user's folder. A step's text ends with its cause, as the system words
-// it (the same words in the same process).
-bool refused_by_the_system(const Error &failure) {
-    if (!failure.code.empty())
-        return false;
-    std::string_view text = failure.text;
-    for (int refusal : {EROFS, EPERM, EACCES}) {
-        const std::string cause = ": " + os_message(refusal);
-        if (text.size() >= cause.size() && text.substr(text.size() - cause.size()) == cause)
-            return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 AgentMethodError export_error(const Error &failure) {
@@ -145,8 +130,9 @@ AgentMethodError export_error(const Error &failure) {
     if (code == "OUTPUT_CONFLICT")
         return AgentMethodError::make("output_conflict", "agent.export.output_conflict", false);
     // A protected place (the private results, the application's data) stays protected, and so
-    // does one the system refuses to write: no retry can pass either.
-    if (code == "OUTPUT_PERMISSION_DENIED" || refused_by_the_system(failure))
+    // does one the system refuses to write (the export's step says so by this code): no retry can
+    // pass either.
+    if (code == "OUTPUT_PERMISSION_DENIED")
         return AgentMethodError::make("output_permission_denied", "agent.export.permission_denied", false);
     if (code == "ARTIFACT_NOT_READY")
         return AgentMethodError::make("report_not_ready", "agent.artifact.not_ready", true);

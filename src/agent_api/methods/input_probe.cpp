@@ -63,7 +63,7 @@ public:
     // UTF-8; none otherwise (`too_large` tells the size was the reason).
     std::optional<std::string> read_text(size_t limit, bool &too_large) const {
         auto bytes = read_regular_file_no_follow(m_file, limit);
-        too_large = bytes.is_error() && bytes.error() == os_message(EFBIG);
+        too_large = bytes.is_error() && bytes.failure().code == kFileTooLargeCode;
         if (bytes.is_error() || !is_valid_utf8(*bytes))
             return std::nullopt;
         return bytes.release_value();
@@ -162,7 +162,7 @@ AgentResult<JsonRpcResponse> probe(const JsonRpcRequest &request, const ReadOnly
         auto prepared = confinement.ok() ? confine_engine(*confinement, input, space->dir(), context.engine_path)
                                          : Result<ConfinedEngine>(confinement.failure());
         if (prepared.is_error())
-            return prepared.error().rfind(kInputChangedText, 0) == 0 ? input_changed() : start_failed;
+            return prepared.failure().code == kInputChangedCode ? input_changed() : start_failed;
         confined = prepared.release_value();
         options.args[2] = confined->names.engine_input;
         options.passed_descriptors = {confined->input.handed.get()};

@@ -71,26 +71,10 @@ std::optional<int64_t> page_cursor(const Json &params) {
     return value;
 }
 
-struct OwnedRow {
-    int64_t rowid;
-    std::string job_id;
-};
-
 // The session's rows below the cursor, newest first, at most `count`.
-AgentResult<std::vector<OwnedRow>> owned_rows(AgentRuntime &runtime, const std::string &session_id,
+AgentResult<std::vector<OwnedJob>> owned_rows(AgentRuntime &runtime, const std::string &session_id,
                                               std::optional<int64_t> cursor, int64_t count) {
-    auto rows = runtime.database().read([&](Database &db) -> Result<std::vector<OwnedRow>> {
-        auto query = TRY(db.prepare("SELECT rowid, job_id FROM agent_jobs\n"
-                                    "                 WHERE session_id=?1 AND (?2 IS NULL OR rowid < ?2)\n"
-                                    "                 ORDER BY rowid DESC LIMIT ?3"));
-        TRY(query.bind(1, session_id));
-        TRY(query.bind(2, cursor));
-        TRY(query.bind(3, count));
-        std::vector<OwnedRow> found;
-        while (TRY(query.step()))
-            found.push_back(OwnedRow{TRY(query.column_int64(0)), TRY(query.column_text(1))});
-        return found;
-    });
+    auto rows = runtime.records().owned_jobs(session_id, cursor, count);
     if (rows.is_error())
         return db_error();
     return rows.release_value();
@@ -135,16 +119,16 @@ AgentResult<JsonRpcResponse> job_list(AgentRuntime &runtime, const JsonRpcReques
                                       const std::string &session_id, int64_t) {
     auto backend = TRY(backend_required(runtime));
     int64_t size = page_size(request.params);
-    std::vector<OwnedRow> rows = TRY(owned_rows(runtime, session_id, page_cursor(request.params), size + 1));
+    std::vector<OwnedJob> rows = TRY(owned_rows(runtime, session_id, page_cursor(request.params), size + 1));
 
     Json next_cursor = nullptr;
     if (static_cast<int64_t>(rows.size()) > size) {
         rows.resize(static_cast<size_t>(size));
-        next_cursor = std::to_string(rows.back().rowid);
+        next_cursor = std::to_string(rows.back().row);
     }
     // The rows' read has ended: each job is read from the backend.
     Json items = Json::array();
-    for (const OwnedRow &row : rows) {
+    for (const OwnedJob &row : rows) {
         auto job = backend->get(row.job_id);
         if (job.is_error())
             return backend_failed("agent.job.list_failed");

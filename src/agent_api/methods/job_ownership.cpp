@@ -32,28 +32,14 @@ AgentResult<std::shared_ptr<JobBackend>> backend_required(AgentRuntime &runtime)
     return backend;
 }
 
-Status write_job_owner(Database &db, const std::string &session_id, const std::string &job_id) {
-    auto insert = TRY(db.prepare("INSERT OR IGNORE INTO agent_jobs(session_id,job_id,created_at) VALUES (?1,?2,?3)"));
-    TRY(insert.bind(1, session_id));
-    TRY(insert.bind(2, job_id));
-    TRY(insert.bind(3, unix_now()));
-    return insert.run();
-}
-
 AgentResult<void> remember_job(AgentRuntime &runtime, const std::string &session_id, const std::string &job_id) {
-    auto written = runtime.database().write_synced([&](Database &db) { return write_job_owner(db, session_id, job_id); });
-    if (written.is_error())
+    if (runtime.records().remember_job(session_id, job_id).is_error())
         return db_error();
     return {};
 }
 
 AgentResult<bool> owns_job(AgentRuntime &runtime, const std::string &session_id, const std::string &job_id) {
-    auto found = runtime.database().read([&](Database &db) -> Result<bool> {
-        auto query = TRY(db.prepare("SELECT 1 FROM agent_jobs WHERE session_id=?1 AND job_id=?2"));
-        TRY(query.bind(1, session_id));
-        TRY(query.bind(2, job_id));
-        return query.step();
-    });
+    auto found = runtime.records().owns_job(session_id, job_id);
     if (found.is_error())
         return db_error();
     return found.value();

@@ -1,7 +1,7 @@
 #pragma once
-// What every job-related agent method shares: the job backend, the registry of the jobs each
-// session submitted (the table agent_jobs), and the redaction that strips a job record of its
-// output texts and full paths before the agent sees it.
+// What every job-related agent method shares: the job backend, the jobs each session submitted
+// (kept by agent_records.h), and the redaction that strips a job record of its output texts and
+// full paths before the agent sees it.
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,7 +11,6 @@
 #include "agent_api/protocol/agent_error.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "core/sqlite.h"
 
 namespace vaxo {
 
@@ -22,8 +21,6 @@ AgentResult<std::shared_ptr<JobBackend>> backend_required(AgentRuntime &runtime)
 
 // Records that `session_id` submitted `job_id`; a pair already recorded is left as it is.
 AgentResult<void> remember_job(AgentRuntime &runtime, const std::string &session_id, const std::string &job_id);
-// The same on a connection the caller already holds (inside its own transaction).
-Status write_job_owner(Database &db, const std::string &session_id, const std::string &job_id);
 
 // Whether `session_id` submitted `job_id`: one query on a read connection.
 AgentResult<bool> owns_job(AgentRuntime &runtime, const std::string &session_id, const std::string &job_id);

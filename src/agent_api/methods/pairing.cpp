@@ -147,11 +147,11 @@ Result<PairingTicket> AgentRuntime::issue_pairing(int64_t now) {
         return make_error(kPairingWithoutSocketError);
     uint8_t bytes[16] = {};
     if (Status drawn = m_random(bytes, sizeof bytes); drawn.is_error())
-        return make_error("generate pairing challenge: " + drawn.error());
+        return in_context("generate pairing challenge: ", drawn.failure());
     ChallengeIdentity identity = challenge_from_bytes(bytes);
     auto request_id = opaque_id("req", m_random);
     if (request_id.is_error())
-        return make_error("generate pairing request id: " + request_id.error());
+        return in_context("generate pairing request id: ", request_id.failure());
     int64_t expires_at = now + kPairingLifetimeSeconds;
 
     TRY(m_sessions.with_locked([&](SessionRegistry &registry) {

@@ -59,32 +59,9 @@ Json name_of_member(const Json &request, const char *key) {
 
 }  // namespace
 
-Result<std::optional<StoredPlan>> read_plan(Database &db, const std::string &session_id, const std::string &plan_id) {
-    auto query = TRY(db.prepare("SELECT request_json, request_digest, status, input_confinement FROM conversion_plans "
-                                "WHERE plan_id=?1 AND session_id=?2"));
-    TRY(query.bind(1, plan_id));
-    TRY(query.bind(2, session_id));
-    if (!TRY(query.step()))
-        return std::optional<StoredPlan>();
-    StoredPlan plan;
-    auto parsed = try_parse_json(TRY(query.column_text(0)));
-    if (!parsed)
-        return make_error("stored plan request is not JSON");
-    plan.request = std::move(*parsed);
-    plan.digest = TRY(query.column_text(1));
-    plan.status = TRY(query.column_text(2));
-    if (!query.column_is_null(3)) {
-        auto confinement = try_parse_json(TRY(query.column_text(3)));
-        if (!confinement)
-            return make_error("stored plan confinement is not JSON");
-        plan.confinement = TRY(read_confinement(*confinement));
-    }
-    return std::optional<StoredPlan>(std::move(plan));
-}
-
 AgentResult<std::optional<StoredPlan>> load_plan(AgentRuntime &runtime, const std::string &session_id,
                                                  const std::string &plan_id) {
-    auto loaded = runtime.database().read([&](Database &db) { return read_plan(db, session_id, plan_id); });
+    auto loaded = runtime.records().plan(session_id, plan_id);
     if (loaded.is_error())
         return db_error();
     return loaded.release_value();
@@ -135,33 +112,10 @@ AgentResult<JsonRpcResponse> plan_create(AgentRuntime &runtime, const JsonRpcReq
     std::string request_text = dump_compact(plan_request);
     std::string plan_digest = digest(plan_request);
 
-    // The plan, its approval and the audit row in one transaction: no reader sees the plan before
-    // its approval exists, a failure leaves none of them, and the disk syncs once.
-    auto stored = runtime.database().write_synced([&](Database &db) -> Status {
-        int64_t created_at = runtime.clock_now();
-        auto plan = TRY(db.prepare(
-            "INSERT INTO conversion_plans(plan_id,session_id,request_json,request_digest,status,created_at,"
-            "updated_at,input_confinement) VALUES (?1,?2,?3,?4,'previewed',?5,?5,?6)"));
-        TRY(plan.bind(1, *plan_id));
-        TRY(plan.bind(2, session_id));
-        TRY(plan.bind(3, request_text));
-        TRY(plan.bind(4, plan_digest));
-        TRY(plan.bind(5, created_at));
-        TRY(plan.bind(6, confinement));
-        TRY(plan.run());
-        auto approval = TRY(db.prepare(
-            "INSERT INTO approvals(approval_id,session_id,plan_id,plan_digest,decision,expires_at,created_at) "
-            "VALUES (?1,?2,?3,?4,'pending',?5,?6)"));
-        TRY(approval.bind(1, *approval_id));
-        TRY(approval.bind(2, session_id));
-        TRY(approval.bind(3, *plan_id));
-        TRY(approval.bind(4, plan_digest));
-        TRY(approval.bind(5, created_at + kApprovalLifetimeSeconds));
-        TRY(approval.bind(6, created_at));
-        TRY(approval.run());
-        return write_audit_row(db, session_id, "converter.plan.create", *plan_id,
-                               Json{{"digest", plan_digest}, {"source", source}, {"target", target}});
-    });
+    // The plan, its approval and the audit row in one write: the disk syncs once.
+    NewPlan plan{*plan_id,     *approval_id, session_id, request_text, plan_digest, confinement,
+                 Json{{"digest", plan_digest}, {"source", source}, {"target", target}}};
+    auto stored = runtime.records().create_plan(plan, [&] { return runtime.clock_now(); });
     if (stored.is_error())
         return db_error();
     return JsonRpcResponse::make(request.id, Json{{"approval_id", *approval_id},
@@ -176,35 +130,13 @@ AgentResult<JsonRpcResponse> plan_create(AgentRuntime &runtime, const JsonRpcReq
 AgentResult<JsonRpcResponse> plan_preview(AgentRuntime &runtime, const JsonRpcRequest &request,
                                           const std::string &session_id, int64_t) {
     std::string plan_id = text_or_empty(request.params, "plan_id");
-    // The read, the renewal and the audit row in one transaction (nothing is written for a plan
-    // this session does not have).
-    std::optional<StoredPlan> plan;
-    Json approval_id;
-    // Lazy: the plan itself was synced when made; a renewal lost with the power changes nothing told.
-    auto previewed = runtime.database().write(Durability::Lazy, [&](Database &db) -> Status {
-        plan = TRY(read_plan(db, session_id, plan_id));
-        if (!plan)
-            return {};
-        auto update = TRY(db.prepare(
-            "UPDATE conversion_plans SET status='previewed',updated_at=?2 WHERE plan_id=?1 AND session_id=?3"));
-        TRY(update.bind(1, plan_id));
-        TRY(update.bind(2, runtime.clock_now()));
-        TRY(update.bind(3, session_id));
-        TRY(update.run());
-        // The newest approval whatever its state: a rejected, expired or consumed one is reported too.
-        {
-            auto query = TRY(db.prepare("SELECT approval_id FROM approvals WHERE plan_id=?1 AND session_id=?2 "
-                                        "ORDER BY created_at DESC LIMIT 1"));
-            TRY(query.bind(1, plan_id));
-            TRY(query.bind(2, session_id));
-            approval_id = TRY(query.step()) ? Json(TRY(query.column_text(0))) : Json(nullptr);
-        }
-        return write_audit_row(db, session_id, "converter.plan.preview", plan_id, Json{{"status", plan->status}});
-    });
+    auto previewed = runtime.records().preview_plan(session_id, plan_id, [&] { return runtime.clock_now(); });
     if (previewed.is_error())
         return db_error();
+    const std::optional<StoredPlan> &plan = previewed->plan;
     if (!plan)
         return plan_not_found();
+    Json approval_id = previewed->approval_id ? Json(*previewed->approval_id) : Json(nullptr);
     return JsonRpcResponse::make(request.id, Json{{"approval_id", approval_id},
                                                   {"input_name", name_of_member(plan->request, "input")},
                                                   {"output_name", name_of_member(plan->request, "output")},
@@ -223,26 +155,12 @@ AgentResult<JsonRpcResponse> plan_approve(AgentRuntime &runtime, const JsonRpcRe
         return AgentMethodError::make("approval_required", "agent.approval.host_required", false);
     if (!decision || *decision != "rejected")
         return AgentMethodError::make("plan_invalid", "agent.approval.decision_invalid", false);
-    // The rejection and its audit row in one transaction.
-    int64_t changed = 0;
-    auto rejected = runtime.database().write_synced([&](Database &db) -> Status {
-        auto update = TRY(db.prepare(
-            "UPDATE approvals SET decision=?1 WHERE approval_id=?2 AND plan_id=?3 AND session_id=?4 "
-            "AND decision='pending' AND expires_at>=?5 AND consumed_at IS NULL"));
-        TRY(update.bind(1, "rejected"));
-        TRY(update.bind(2, approval_id));
-        TRY(update.bind(3, plan_id));
-        TRY(update.bind(4, session_id));
-        TRY(update.bind(5, runtime.clock_now()));
-        TRY(update.run());
-        changed = db.changes();
-        if (changed == 0)
-            return {};
-        return write_audit_row(db, session_id, "converter.plan.approve", plan_id, Json{{"decision", "rejected"}});
-    });
+    // The rejection and its audit row in one write.
+    auto rejected =
+        runtime.records().reject_approval(session_id, plan_id, approval_id, [&] { return runtime.clock_now(); });
     if (rejected.is_error())
         return db_error();
-    if (changed == 0)
+    if (!*rejected)
         return AgentMethodError::make("approval_stale", "agent.approval.stale", false);
     return JsonRpcResponse::make(request.id,
                                  Json{{"approval_id", approval_id}, {"decision", "rejected"}, {"plan_id", plan_id}});

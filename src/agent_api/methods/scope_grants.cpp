@@ -15,7 +15,7 @@ Result<std::string> new_scope_id(const RandomFill &fill) {
     uint8_t bytes[16];
     Status filled = fill(bytes, sizeof bytes);
     if (filled.is_error())
-        return make_error("generate scope id: " + filled.error());
+        return in_context("generate scope id: ", filled.failure());
     return "scope-" + hex_lower(bytes, sizeof bytes);
 }
 

@@ -26,7 +26,7 @@ SpawnOptions null_streams(const std::string &program, const std::string &deep_li
 Status start_detached(const std::string &program, const std::string &deep_link, ChildReaper &reaper) {
     auto child = ChildProcess::spawn(null_streams(program, deep_link));
     if (child.is_error())
-        return make_error(child.error());
+        return child.failure();
     // Started is what counts; a reaper that cannot take the child only leaves it unreaped.
     if (Status adopted = reaper.adopt(child.release_value()); adopted.is_error())
         diagnostic("cannot wait for the sibling application: " + adopted.error());
@@ -46,7 +46,7 @@ Status launch_zephel(const std::string &deep_link, ChildReaper &reaper) {
     if (auto executable = env_value("QUILLON_EXECUTABLE"); executable && is_regular_file(*executable)) {
         Status started = start_detached(*executable, deep_link, reaper);
         if (started.is_error())
-            return make_error(kZephelStartFailedText + started.error());
+            return in_context(kZephelStartFailedText, started.failure());
         return {};
     }
     if (auto application = env_value("QUILLON_APP_PATH"); application && is_regular_file(*application)) {

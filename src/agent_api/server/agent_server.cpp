@@ -112,7 +112,7 @@ Result<std::shared_ptr<SocketServer>> SocketServer::start(std::shared_ptr<AgentR
 
     auto listener = bind_listener(path);
     if (listener.is_error())
-        return make_error("bind agent socket: " + listener.error());
+        return in_context("bind agent socket: ", listener.failure());
     int fd = listener.value();
     struct stat bound {};
     if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &bound) != 0) {

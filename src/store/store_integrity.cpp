@@ -1,4 +1,4 @@
-#include "jobs/store_integrity.h"
+#include "store/store_integrity.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "core/files.h"
-#include "core/store_damage.h"
 #include "core/thread_names.h"
-#include "store/store_open.h"
+#include "store/store_damage.h"
+#include "store/store_connections.h"
 
 namespace vaxo {
 
@@ -52,12 +52,13 @@ off_t file_size(const std::string &path) {
 
 }  // namespace
 
-std::optional<OpenProblem> check_store_integrity(Database &db, const std::string &path) {
+std::optional<OpenProblem> check_store_integrity(Database &db, const std::string &path,
+                                                 const std::string &failure_prefix) {
     read_in_order(path);
     read_in_order(path + "-wal");
     auto answer = quick_check(db);
     if (answer.is_error())
-        return OpenProblem{"initialize jobs database: " + answer.error(), is_damaged_store(db.last_error_code())};
+        return OpenProblem{failure_prefix + answer.error(), is_damaged_store(db.last_error_code())};
     if (answer.value() != "ok")
         return OpenProblem{"integrity check: " + answer.value(), true};
     return std::nullopt;
@@ -84,7 +85,7 @@ void BackgroundStoreCheck::run() {
     name_this_thread("vaxo-store-check");
     auto opened = open_store_file_read_only(m_path);
     if (opened.is_error()) {
-        diagnostic("cannot check the job store: " + opened.error());
+        diagnostic("cannot check the store " + m_path + ": " + opened.error());
         return;
     }
     Database db = opened.release_value();
@@ -96,9 +97,9 @@ void BackgroundStoreCheck::run() {
     if (m_stop.load())
         return;
     if (answer.is_error()) {
-        // A damaged page met by the check marks the store already (every connection does).
+        // A damaged page met by the check marks the store already (every store connection does).
         if (!is_damaged_store(db.last_error_code()))
-            diagnostic("cannot check the job store: " + answer.error());
+            diagnostic("cannot check the store " + m_path + ": " + answer.error());
         return;
     }
     if (answer.value() != "ok")

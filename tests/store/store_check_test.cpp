@@ -9,8 +9,8 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/sqlite.h"
-#include "core/store_damage.h"
-#include "jobs/store_integrity.h"
+#include "store/store_damage.h"
+#include "store/store_integrity.h"
 #include "test_support/temp_dir.h"
 
 using namespace vaxo;

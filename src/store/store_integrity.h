@@ -1,7 +1,7 @@
 #pragma once
-// The check of the whole job store at open: every page of the file (every table and index, the
-// agent's too) is read over once, so damage is found at the start and kept aside with its one
-// notice, instead of failing later statements one by one. The check reads the whole file, about as
+// The check of a whole store file at open: every page of the file (every table and index of every
+// owner) is read over once, so damage is found at the start and kept aside with its one notice,
+// instead of failing later statements one by one. The check reads the whole file, about as
 // fast as reading it in order: a store of a few hundred megabytes is checked before the first
 // command is answered; a larger one (a store near its caps holds gigabytes of engine output) is
 // checked beside the running host, which marks what it finds for the next start.
@@ -16,7 +16,7 @@
 
 namespace vaxo {
 
-// What opening found wrong with the store, and whether that is damage to keep aside.
+// What opening found wrong with a store, and whether that is damage to keep aside.
 struct OpenProblem {
     std::string text;
     bool damaged = false;
@@ -25,8 +25,10 @@ struct OpenProblem {
 // Whether a failure's code says the file is damaged.
 bool is_damaged_store(int code);
 
-// Checks the store open on `db` (its file at `path`): none when it is sound.
-std::optional<OpenProblem> check_store_integrity(Database &db, const std::string &path);
+// Checks the store open on `db` (its file at `path`): none when it is sound. A check that cannot
+// run answers its failure after `failure_prefix`.
+std::optional<OpenProblem> check_store_integrity(Database &db, const std::string &path,
+                                                 const std::string &failure_prefix = "initialize database: ");
 
 // The most a store (with its write-ahead log) may hold to be checked before the start goes on.
 inline constexpr off_t kCheckAtOpenLimit = off_t(256) << 20;
