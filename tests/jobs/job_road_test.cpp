@@ -329,11 +329,12 @@ TEST_F(JobRoad, AnIdleHostLooksOnlyWhenAnInstanceComesOrGoes) {
     EXPECT_EQ(service->store()->reads(), reads) << "an idle host read the store";
     EXPECT_EQ(service->store()->synced_commits() + service->store()->lazy_commits(), commits);
 
-    auto other = open_service();  // its lock file appears
+    std::string failure;
+    auto other = OtherInstance::start(database_path(), FAKE_ENGINE_PATH, &failure);  // its lock file appears
+    ASSERT_TRUE(other) << failure;
     EXPECT_GT(passes_within(settled + 1, std::chrono::seconds(5)), settled);
     const size_t with_other = service->reconcile_passes();
-    other->close_at_exit(std::chrono::seconds(10));  // its lock file goes
-    other.reset();
+    other->close();  // its lock file goes
     EXPECT_GT(passes_within(with_other + 1, std::chrono::seconds(5)), with_other);
 }
 
