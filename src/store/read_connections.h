@@ -63,6 +63,8 @@ public:
         return fn(*giveback.db);
     }
 
+    const std::string &path() const { return m_path; }
+
     // How many reads were asked for (for tests: an idle host reads nothing).
     size_t reads() const { return m_reads.load(std::memory_order_relaxed); }
 

@@ -21,6 +21,7 @@
 #include "core/sqlite.h"
 #include "store/group_commit.h"
 #include "store/read_connections.h"
+#include "store/store_stamp.h"
 
 namespace vaxo {
 
@@ -126,6 +127,11 @@ public:
     // Marks the store as left half-changed (tests use it): every later read and write answers the
     // poisoned text.
     void poison() { m_poisoned.store(true); }
+
+    // Whether the store was found half-changed (every read and write answers so).
+    bool poisoned() const { return m_poisoned.load(); }
+    // The stamp of the file and its log now: whether anyone committed since an earlier one.
+    StoreStamp stamp() const { return StoreStamp::take(m_readers->path()); }
 
     // How many reads were asked of the read connections (for tests).
     size_t reads() const { return m_readers->reads(); }
