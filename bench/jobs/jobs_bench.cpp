@@ -2,8 +2,10 @@
 //   jobs_bench digest DIR            digests every file of DIR as artifact registration does and
 //                                    prints "seconds bytes"
 //   jobs_bench jobs ENGINE COUNT PAR submits COUNT jobs, at most PAR in flight, on ENGINE and
-//                                    prints "seconds cpu_seconds ready_count"; cpu_seconds is the
-//                                    host's processor time, less the benchmark's own polling
+//                                    prints "seconds cpu_seconds ready_count synced lazy";
+//                                    cpu_seconds is the host's processor time, less the
+//                                    benchmark's own polling; synced and lazy count the store's
+//                                    commits of each kind during the batch
 //   jobs_bench engines ENGINE COUNT PAR runs ENGINE COUNT times, at most PAR at once, straight
 //                                    from a plain loop (the reference for the jobs figure) and
 //                                    prints "seconds cpu_seconds engine_cpu_seconds median_ms":
@@ -13,8 +15,8 @@
 //                                    run two folders, the request file, the engine started (its
 //                                    errors to a file) and reaped, its result read, and the
 //                                    synced commits a sound host must make (see floor_work);
-//                                    prints "seconds cpu_seconds", the processor time being this
-//                                    process's own
+//                                    prints "seconds cpu_seconds commits", the processor time
+//                                    being this process's own
 //   (jobs and floor mark their batch with write(-1, "batch begins") and write(-1, "batch ends")
 //   for bench/lib/host_calls.py, which counts the system calls between the marks under strace)
 //   jobs_bench latency ENGINE COUNT  submits COUNT jobs one at a time and prints the median and
@@ -217,6 +219,8 @@ int jobs(const std::string &engine, int count, int parallel) {
     if (!bench)
         return 1;
     ScratchRemoval removal{*bench};
+    const size_t synced_before = bench->service->store()->synced_commits();
+    const size_t lazy_before = bench->service->store()->lazy_commits();
     double cpu_before = process_cpu_seconds();
     double own_before = thread_cpu_seconds();
     double own_submitting = 0;  // submitting is the host's work, though it runs on this thread
@@ -251,10 +255,12 @@ int jobs(const std::string &engine, int count, int parallel) {
     double polling = thread_cpu_seconds() - own_before - own_submitting;
     double cpu = process_cpu_seconds() - cpu_before - polling;
     mark_batch("batch ends");
+    const size_t synced = bench->service->store()->synced_commits() - synced_before;
+    const size_t lazy = bench->service->store()->lazy_commits() - lazy_before;
     // The ends are read once the batch is over: the bench's own reads are not the host's work.
     for (const auto &job_id : done)
         ready += status_of(*bench, job_id) == "ready";
-    std::printf("%.3f %.3f %d\n", elapsed, cpu, ready);
+    std::printf("%.3f %.3f %d %zu %zu\n", elapsed, cpu, ready, synced, lazy);
     return 0;
 }
 
@@ -325,7 +331,9 @@ int floor_work(const std::string &engine, int count, int parallel) {
     auto db = Database::open(join_path(dir, "floor.sqlite3"));
     if (db.is_error() || db->exec("PRAGMA journal_mode=WAL; CREATE TABLE runs(id TEXT, step INTEGER, at INTEGER)").is_error())
         return 1;
+    size_t commits = 0;
     auto commit = [&](const std::vector<std::string> &ids, int step) {
+        ++commits;
         return db->in_transaction([&]() -> Status {
             for (const std::string &id : ids) {
                 auto stmt = TRY(db->prepare("INSERT INTO runs(id,step,at) VALUES (?1,?2,?3)"));
@@ -386,7 +394,7 @@ int floor_work(const std::string &engine, int count, int parallel) {
     double seconds = seconds_since(start);
     double cpu = process_cpu_seconds() - cpu_before;
     mark_batch("batch ends");
-    std::printf("%.3f %.3f\n", seconds, cpu);
+    std::printf("%.3f %.3f %zu\n", seconds, cpu, commits);
     (void)remove_tree(dir);
     return failed != 0;
 }

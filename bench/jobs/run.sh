@@ -19,8 +19,9 @@
 #   (c) the time from a cancel to the end of its running engine (target <= 10 ms);
 #   (d) under strace, the system calls per job of the host's own threads (the engines left out)
 #       over one batch of 200 jobs 8 in flight, beside the same count for the plain loop's runs,
-#       with the commonest calls of each, and the disk syncs (fsync, fdatasync) per job of each
-#       (skipped where strace is missing).
+#       with the commonest calls of each, the disk syncs (fsync, fdatasync) per job of each, and
+#       the pages each wrote to its store's write-ahead log per job (skipped where strace is
+#       missing); beside (b), the store commits per job of each (synced and lazy).
 # Every figure is the median of its rounds, printed with its spread (lowest-highest), the load
 # average and the processors the run may use.
 #   bench/jobs/run.sh [BUILD_DIR]     (default: build; SKIP_DIGEST=1 leaves out (a) and its 1 GiB)
@@ -87,16 +88,16 @@ printf '  the engine alone, one run at a time from a plain loop: median %.2f ms 
   "$one_ms" "$(spread_of "${one_runs[@]}")" "$(echo "$median_ms - $one_ms" | bc -l)"
 # Five rounds of each, interleaved; each figure is the median of its rounds.
 job_secs=() ; job_cpus=() ; readies=() ; alones=() ; alone_cpus=() ; alone_engine_cpus=() ; floor_cpus=()
-single_cpus=()
+single_cpus=() ; synced_commits=() ; lazy_commits=() ; floor_commits=()
 for round in $(seq "$rounds"); do
-  read -r seconds cpu ready < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" jobs "$fake_engine" "$batch" 8)
-  job_secs+=("$seconds") ; job_cpus+=("$cpu") ; readies+=("$ready")
+  read -r seconds cpu ready synced lazy < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" jobs "$fake_engine" "$batch" 8)
+  job_secs+=("$seconds") ; job_cpus+=("$cpu") ; readies+=("$ready") ; synced_commits+=("$synced") ; lazy_commits+=("$lazy")
   read -r _ single_cpu _ < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" jobs "$fake_engine" "$batch" 1)
   single_cpus+=("$single_cpu")
   read -r alone_s alone_c alone_e _ < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" engines "$fake_engine" "$batch" 8)
   alones+=("$alone_s") ; alone_cpus+=("$alone_c") ; alone_engine_cpus+=("$alone_e")
-  read -r _ floor_cpu < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" floor "$fake_engine" "$batch" 8)
-  floor_cpus+=("$floor_cpu")
+  read -r _ floor_cpu floor_commit_count < <(FAKE_ENGINE_OUTPUT=file "$bench_bin" floor "$fake_engine" "$batch" 8)
+  floor_cpus+=("$floor_cpu") ; floor_commits+=("$floor_commit_count")
 done
 seconds=$(median_of "${job_secs[@]}")
 cpu=$(median_of "${job_cpus[@]}")
@@ -119,6 +120,9 @@ printf 'host processor time per job: %.2f ms (8 in flight; rounds %s s for %d jo
 printf '  one job in flight: %.2f ms (rounds %s s for %d jobs); target <= 2 ms: ratio %.2f\n' "$single_per_job" "$(spread_of "${single_cpus[@]}")" "$batch" "$(echo "$single_per_job / 2" | bc -l)"
 printf 'the least system work of a run from a plain loop: %.2f ms of processor time; the host beside it: ratio %.2f\n' \
   "$floor_per_job" "$(echo "$per_job / $floor_per_job" | bc -l)"
+printf 'store commits per job (8 in flight): host %.2f synced and %.2f lazy, the plain loop %.2f (synced)\n' \
+  "$(echo "$(median_of "${synced_commits[@]}") / $batch" | bc -l)" "$(echo "$(median_of "${lazy_commits[@]}") / $batch" | bc -l)" \
+  "$(echo "$(median_of "${floor_commits[@]}") / $batch" | bc -l)"
 alone_per_run=$(echo "$alone_cpu * 1000 / $batch" | bc -l)
 printf '  of which starting and reaping the engine alone, from a plain loop: %.2f ms\n' "$alone_per_run"
 read -r call_us wake_us < <("$bench_bin" machine)
@@ -144,18 +148,23 @@ fi
 # System calls per job: one batch of each under strace (which slows both alike), the host's own
 # threads only; the figures above are measured without it.
 if command -v strace >/dev/null; then
-  FAKE_ENGINE_OUTPUT=file strace -f -qq -o "$work/jobs.strace" "$bench_bin" jobs "$fake_engine" "$batch" 8 >/dev/null
-  FAKE_ENGINE_OUTPUT=file strace -f -qq -o "$work/floor.strace" "$bench_bin" floor "$fake_engine" "$batch" 8 >/dev/null
+  FAKE_ENGINE_OUTPUT=file strace -f -qq -y -o "$work/jobs.strace" "$bench_bin" jobs "$fake_engine" "$batch" 8 >/dev/null
+  FAKE_ENGINE_OUTPUT=file strace -f -qq -y -o "$work/floor.strace" "$bench_bin" floor "$fake_engine" "$batch" 8 >/dev/null
   host_calls=$(bench/lib/host_calls.py "$work/jobs.strace" "$batch" 12)
   floor_calls=$(bench/lib/host_calls.py "$work/floor.strace" "$batch" 12)
   syncs() { bench/lib/host_calls.py "$1" "$batch" 1000 | awk '$1 == "fsync" || $1 == "fdatasync" {n += $2} END {printf "%.2f", n}'; }
   host_syncs=$(syncs "$work/jobs.strace")
   floor_syncs=$(syncs "$work/floor.strace")
+  read -r host_wal_pages host_wal_writes host_file_pages < <(bench/lib/host_calls.py "$work/jobs.strace" "$batch" --store)
+  read -r floor_wal_pages floor_wal_writes floor_file_pages < <(bench/lib/host_calls.py "$work/floor.strace" "$batch" --store)
   rm -f "$work/jobs.strace" "$work/floor.strace"
   printf 'system calls per job (host threads only, 8 in flight): host %s, the plain loop %s: ratio %.2f\n' \
     "$(head -n 1 <<<"$host_calls")" "$(head -n 1 <<<"$floor_calls")" \
     "$(echo "$(head -n 1 <<<"$host_calls") / $(head -n 1 <<<"$floor_calls")" | bc -l)"
   echo "  disk syncs (fsync, fdatasync) per job: host $host_syncs, the plain loop $floor_syncs"
+  printf '  WAL page writes per job: host %s, the plain loop %s: ratio %.2f (all writes to the log, frame headers too: host %s, the plain loop %s; pages checkpoints wrote into the store: host %s, the plain loop %s)\n' \
+    "$host_wal_pages" "$floor_wal_pages" "$(echo "$host_wal_pages / $floor_wal_pages" | bc -l)" "$host_wal_writes" "$floor_wal_writes" \
+    "$host_file_pages" "$floor_file_pages"
   echo "  the host's commonest:"; tail -n +2 <<<"$host_calls"
   echo "  the plain loop's commonest:"; tail -n +2 <<<"$floor_calls"
 else

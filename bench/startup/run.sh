@@ -10,9 +10,10 @@
 # share (own, web, network) at the settled page, the ratios of the medians with each round's
 # ratio's median, quartiles and range, then the idle CPU use of the application and the blank
 # window (all their processes).
-# Usage: [RUNS=N] [SETTLE_MS=500] [BENCH_SKIP_IDLE=1] bench/startup/run.sh [BUILD_DIR]   (default
-# build/); SETTLE_MS is the quiet span that counts a page as settled; BENCH_SKIP_IDLE leaves out
-# the idle measurement. The scratch folder is made under TMPDIR.
+# Usage: [RUNS=N] [SETTLE_MS=500] [IDLE_ROUNDS=3] [IDLE_SPAN=10] [BENCH_SKIP_IDLE=1]
+# bench/startup/run.sh [BUILD_DIR]   (default build/); SETTLE_MS is the quiet span that counts a
+# page as settled; IDLE_ROUNDS and IDLE_SPAN (seconds) the idle measurement's rounds and span;
+# BENCH_SKIP_IDLE leaves out the idle measurement. The scratch folder is made under TMPDIR.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -49,5 +50,5 @@ mkdir -p "$HOME" "$TMPDIR" && mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
 export BENCH_APP="$app" BENCH_BLANK="$build/bench/startup/bench_blank_window"
 export BENCH_FLOOR="$build/bench/startup/bench_page_floor_window" BENCH_PROBE="$probe" BENCH_RUNS="$runs" BENCH_WORK="$work"
 export BENCH_WATCH="$root/bench/startup/watch_start.py" BENCH_SETTLE_MS="${SETTLE_MS:-500}" BENCH_PROCESSORS="$(usable_processors)"
-export BENCH_SKIP_IDLE="${BENCH_SKIP_IDLE:-}"
+export BENCH_SKIP_IDLE="${BENCH_SKIP_IDLE:-}" BENCH_IDLE_ROUNDS="${IDLE_ROUNDS:-3}" BENCH_IDLE_SPAN="${IDLE_SPAN:-10}"
 dbus-run-session -- bash "$root/bench/startup/session.sh"

@@ -101,22 +101,38 @@ echo "                                 blank $(column 7 "$blank")"
 echo "                                 least app-page window $(column 7 "$floor")"
 [ -n "${BENCH_SKIP_IDLE:-}" ] && exit 0
 
-# Idle CPU of a running program and every process below it, over 10 s after it settled (1 s
-# after 1 s in a smoke run).
-idle_wait=5 idle_span=10
-[ "${BENCH_SMOKE:-0}" = 0 ] || idle_wait=1 idle_span=1
-idle_percent() {
+# Idle CPU of a running program and every process below it, over IDLE_SPAN s (10) after it settled (1 s
+# after 1 s in a smoke run), IDLE_ROUNDS rounds (default 3, one in a smoke run) of the application
+# and the blank window in turns. The application's own process (the host: its commands, its
+# store, its threads) is shown apart from the web and network processes below it.
+idle_wait=5 idle_span="${BENCH_IDLE_SPAN:-10}" idle_rounds="${BENCH_IDLE_ROUNDS:-3}"
+[ "${BENCH_SMOKE:-0}" = 0 ] || idle_wait=1 idle_span=1 idle_rounds=1
+own_ticks() { awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+idle_percent() {  # PROGRAM: "all own" in % of one core
   KEEP=1 start_once "$1" >/dev/null
-  local pid before after
+  local pid before after own_before own_after
   pid=$(cat "$BENCH_WORK/kept.pid")
   sleep "$idle_wait"
-  before=$(ticks "$pid")
+  before=$(ticks "$pid") own_before=$(own_ticks "$pid")
   sleep "$idle_span"
-  after=$(ticks "$pid")
+  after=$(ticks "$pid") own_after=$(own_ticks "$pid")
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  awk -v t=$((after - before)) -v hz="$hz" -v span="$idle_span" 'BEGIN {printf "%.2f", 100 * t / hz / span}'
+  awk -v t=$((after - before)) -v o=$((own_after - own_before)) -v hz="$hz" -v span="$idle_span" \
+    'BEGIN {printf "%.2f %.2f\n", 100 * t / hz / span, 100 * o / hz / span}'
 }
-app_idle=$(idle_percent "$BENCH_APP")
-blank_idle=$(idle_percent "$BENCH_BLANK")
-echo "idle CPU over $idle_span s: application $app_idle% of one core (target below 0.5%), blank WebKitGTK $blank_idle%"
+: >"$BENCH_WORK/app.idle"
+: >"$BENCH_WORK/blank.idle"
+for round in $(seq 1 "$idle_rounds"); do
+  if [ $((round % 2)) = 1 ]; then
+    idle_percent "$BENCH_APP" >>"$BENCH_WORK/app.idle"
+    idle_percent "$BENCH_BLANK" >>"$BENCH_WORK/blank.idle"
+  else
+    idle_percent "$BENCH_BLANK" >>"$BENCH_WORK/blank.idle"
+    idle_percent "$BENCH_APP" >>"$BENCH_WORK/app.idle"
+  fi
+done
+echo "idle CPU over $idle_span s ($idle_rounds rounds, median; % of one core; a clock tick is $(awk -v hz="$hz" -v s="$idle_span" 'BEGIN {printf "%.2f", 100 / hz / s}')):"
+echo "  application $(median 1 <"$BENCH_WORK/app.idle")% (target below 0.5%), blank WebKitGTK $(median 1 <"$BENCH_WORK/blank.idle")%"
+echo "  the application's own process $(median 2 <"$BENCH_WORK/app.idle")%, the blank window's $(median 2 <"$BENCH_WORK/blank.idle")%"
+echo "  by round: application $(column 1 "$BENCH_WORK/app.idle")/ blank $(column 1 "$BENCH_WORK/blank.idle")"

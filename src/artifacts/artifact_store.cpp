@@ -20,6 +20,9 @@ namespace vaxo {
 
 namespace {
 
+// The two indexes older hosts made that no statement reads (the members' key begins with their
+// artifact; nothing looks artifacts up by state) are dropped: each only added a page to every
+// commit that registers a result.
 constexpr const char *kArtifactTables = R"SQL(
 CREATE TABLE IF NOT EXISTS artifacts (
   artifact_id TEXT PRIMARY KEY,
@@ -35,7 +38,7 @@ CREATE TABLE IF NOT EXISTS artifacts (
   created_at INTEGER NOT NULL
 );
 CREATE UNIQUE INDEX IF NOT EXISTS artifacts_job_attempt ON artifacts(job_id, attempt_id);
-CREATE INDEX IF NOT EXISTS artifacts_state_created ON artifacts(state, created_at DESC);
+DROP INDEX IF EXISTS artifacts_state_created;
 CREATE TABLE IF NOT EXISTS artifact_members (
   artifact_id TEXT NOT NULL REFERENCES artifacts(artifact_id) ON DELETE CASCADE,
   relative_path TEXT NOT NULL,
@@ -44,7 +47,7 @@ CREATE TABLE IF NOT EXISTS artifact_members (
   role TEXT NOT NULL DEFAULT 'content',
   PRIMARY KEY (artifact_id, relative_path)
 );
-CREATE INDEX IF NOT EXISTS artifact_members_artifact ON artifact_members(artifact_id);
+DROP INDEX IF EXISTS artifact_members_artifact;
 )SQL";
 
 }  // namespace

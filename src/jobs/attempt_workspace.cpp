@@ -47,6 +47,11 @@ Result<AttemptWorkspace> attempt_workspace(Database &db, const std::string &jobs
     int64_t attempt = 1;
     if (auto attempts = select_job_attempts(db, job_id); attempts.ok())
         attempt = attempts.value() + 1;
+    return numbered_attempt_workspace(jobs_dir, job_id, attempt);
+}
+
+Result<AttemptWorkspace> numbered_attempt_workspace(const std::string &jobs_dir, const std::string &job_id,
+                                                    int64_t attempt) {
     const std::string job_dir = join_path(jobs_dir, job_id);
     AttemptWorkspace workspace{join_path(job_dir, "attempt-" + std::to_string(attempt))};
     // The job's input paths and its output are its user's alone. The job's folder is made first:
@@ -205,11 +210,6 @@ std::optional<ProgressLine> changed_progress(Database &db, const std::string &jo
             return std::nullopt;
     }
     return progress;
-}
-
-Status write_progress(Database &db, const std::string &job_id, const ProgressLine &progress) {
-    TRY(update_job_progress(db, job_id, progress.percent, progress.message));
-    return record_job_event(db, job_id);
 }
 
 }  // namespace vaxo

@@ -1,6 +1,7 @@
 #pragma once
 // The attempt directory of one run, the staged output path, the engine request and the reading
 // of the engine's progress file.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ struct AttemptWorkspace {
 
 // <jobs_dir>/<job_id>/attempt-<attempts + 1> (1 when the count cannot be read), created.
 Result<AttemptWorkspace> attempt_workspace(Database &db, const std::string &jobs_dir, const std::string &job_id);
+// The same for a run whose number is known (a new job's first is 1).
+Result<AttemptWorkspace> numbered_attempt_workspace(const std::string &jobs_dir, const std::string &job_id,
+                                                    int64_t attempt);
 
 // Hands `discard` every subdirectory of the job directory that is neither the attempt directory
 // nor tied to an artifact. Entries are judged without following links.
@@ -45,10 +49,5 @@ std::optional<ProgressLine> read_progress_file(const std::string &path);
 // user's words (`names`) before it is compared.
 std::optional<ProgressLine> changed_progress(Database &db, const std::string &job_id, const std::string &staged_path,
                                              const EngineInputNames *names = nullptr);
-
-// Writes the progress into the job row and records one event, inside the caller's transaction.
-// Stops at the first failure: a failed statement may have ended the caller's transaction, and a
-// statement run after it would be committed on its own.
-Status write_progress(Database &db, const std::string &job_id, const ProgressLine &progress);
 
 }  // namespace vaxo

@@ -10,7 +10,42 @@
 
 namespace vaxo {
 
+namespace {
+
+// What the run had not written yet, each with its event. Undone alone when it fails: the end
+// stands without it (unless the failure ended the caller's whole transaction).
+Status record_unwritten_steps(Database &db, const JobEnding &ending, bool only_if_unended) {
+    if (!ending.start && !ending.last_progress)
+        return {};
+    if (only_if_unended && !job_may_still_run(db, ending.job_id))
+        return {};
+    Status written =
+        db.in_transaction([&] { return record_run_steps(db, ending.job_id, ending.start, ending.last_progress); });
+    if (written.is_error() && sqlite3_get_autocommit(db.handle()))
+        return written;
+    ignore_failure(written, "the job's end stands without the steps before it");
+    return {};
+}
+
+}  // namespace
+
+Status record_run_steps(Database &db, const std::string &job_id, const std::optional<RunStart> &start,
+                        const std::optional<StoredProgress> &progress) {
+    // Each step stops the rest when it fails: a failed statement may have ended the caller's
+    // transaction, and a statement run after it would be committed on its own.
+    if (start) {
+        TRY(mark_job_running(db, job_id, *start));
+        TRY(record_job_event(db, job_id));
+    }
+    if (progress) {
+        TRY(update_job_progress(db, job_id, progress->percent, progress->message));
+        TRY(record_job_event(db, job_id));
+    }
+    return {};
+}
+
 Status record_job_ending(Database &db, const JobEnding &ending, bool only_if_unended) {
+    TRY(record_unwritten_steps(db, ending, only_if_unended));
     TRY(mark_job_ended(db, ending, only_if_unended));
     ignore_failure(record_job_event(db, ending.job_id), "the change stands in the job's row; a lost event must not undo it");
     return {};
@@ -21,16 +56,18 @@ Status write_job_ending(Database &db, const JobEnding &ending, bool only_if_unen
     return db.in_transaction([&]() -> Status { return record_job_ending(db, ending, only_if_unended); });
 }
 
-Result<std::vector<std::string>> dead_owners(Database &db, const RecoveryScope &scope) {
+Result<std::vector<std::string>> dead_owners(Database &db, const RecoveryScope &scope, bool *undecided) {
     std::vector<std::string> owners = TRY(select_unended_job_owners(db));
     std::vector<std::string> dead;
     for (const std::string &owner : owners) {
-        if (owner == scope.self_id)
+        if (owner == scope.self_id || (owner.empty() && !scope.alone))
             continue;
         // Only a lock taken proves its owner dead; a look that failed leaves its jobs running.
-        if (owner.empty() ? !scope.alone : instance_state(scope.data_dir, owner) != InstanceState::Dead)
-            continue;
-        dead.push_back(owner);
+        InstanceState state = owner.empty() ? InstanceState::Dead : instance_state(scope.data_dir, owner);
+        if (state == InstanceState::Unknown && undecided)
+            *undecided = true;
+        if (state == InstanceState::Dead)
+            dead.push_back(owner);
     }
     return dead;
 }

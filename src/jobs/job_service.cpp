@@ -126,6 +126,8 @@ bool JobService::wait_for_workers(std::chrono::milliseconds limit) { return m_wo
 
 void JobService::reconcile_now() { m_reconciler->reconcile(); }
 
+size_t JobService::reconcile_passes() const { return m_reconciler->passes(); }
+
 std::vector<StartupNotice> JobService::take_startup_notices() {
     std::lock_guard lock(m_notice_mutex);
     return std::exchange(m_startup_notices, {});
@@ -203,11 +205,16 @@ Result<std::shared_ptr<JobService>> JobService::open(const std::string &database
     if (sweep && !sweep->done()) {
         std::weak_ptr<StoreAccess> weak_store = service->m_store;
         std::weak_ptr<DeferredRemoval> removal = service->m_removal;
-        service->m_reconciler->set_background_work([sweep, weak_store, removal] {
+        // Its looks wait until the clean-ups may be due: a look in between would only find the
+        // clock moved, which the next look finds as well.
+        service->m_reconciler->set_background_work([sweep, weak_store, removal]() -> std::optional<std::chrono::milliseconds> {
             auto store = weak_store.lock();
             auto files = removal.lock();
             if (store && files)
                 run_retention(*sweep, *store, *files);
+            if (sweep->done())
+                return std::nullopt;  // once done, it looks no more
+            return sweep->until_due();
         });
     }
     service->m_reconciler->start();
@@ -243,7 +250,7 @@ Result<JobSnapshot> JobService::insert(const ConversionRequest &request) {
     // of the two instead of both. Until it learns the row is there, the worker writes nothing of
     // the job, and a job whose row was refused leaves no engine and no folder behind.
     std::promise<bool> row_settled;
-    Status worker = start_worker(job_id, request, row_settled.get_future().share());
+    Status worker = start_worker(job_id, request, row_settled.get_future().share(), true);
 
     // The row and its queued event are one write, shared with the workers' writes of the moment.
     // The queue number counts the rows of the same commit written before it. Synced: the caller is
@@ -409,7 +416,8 @@ bool JobService::has_live_worker(const std::string &job_id) {
     return m_cancel_flags->with_locked([&](auto &flags) { return flags.count(job_id) > 0; }).value_or(false);
 }
 
-Status JobService::start_worker(const std::string &job_id, const ConversionRequest &request, RowWritten row_written) {
+Status JobService::start_worker(const std::string &job_id, const ConversionRequest &request, RowWritten row_written,
+                                bool new_job) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
     ignore_failure(m_cancel_flags->with_locked([&](auto &flags) { flags[job_id] = flag; }), "a poisoned lock fails the next use too, which answers it");
 
@@ -422,8 +430,8 @@ Status JobService::start_worker(const std::string &job_id, const ConversionReque
                                               instance_id(), m_reconciler, m_closing, m_removal);
     auto registry = m_cancel_flags;
     Status started = m_workers->start("vaxo-job-" + std::to_string(++m_workers_started),
-                                      [worker, registry, job_id, request, flag, row_written]() mutable {
-        worker->execute(job_id, request, flag, row_written);
+                                      [worker, registry, job_id, request, flag, row_written, new_job]() mutable {
+        worker->execute(job_id, request, flag, row_written, new_job);
         worker.reset();  // lets go of what the worker shares (the store, the reconciler) before the flag goes
         remove_cancel_flag(*registry, job_id, flag);
     });

@@ -63,6 +63,8 @@ public:
     bool wait_for_workers(std::chrono::milliseconds limit);
     // One pass of the background reconciler now: endings not yet written, jobs of dead instances.
     void reconcile_now();
+    // How many passes the reconciler has made, asked for or of its own (for tests).
+    size_t reconcile_passes() const;
     // One look of the retention sweep now (the background passes look every few seconds), and,
     // when the clean-ups ran, a wait for their files to be removed; whether the clean-ups have run
     // in this process by its end.
@@ -106,7 +108,8 @@ public:
 
 private:
     // Starts the job's worker; the failure is the text to end the job with, once its row is there.
-    Status start_worker(const std::string &job_id, const ConversionRequest &request, RowWritten row_written);
+    Status start_worker(const std::string &job_id, const ConversionRequest &request, RowWritten row_written,
+                        bool new_job = false);
     bool has_live_worker(const std::string &job_id);
     void tell_unrecorded_end(JobSnapshot &job) const;
 

@@ -71,13 +71,22 @@ Result<std::string> select_job_status(Database &db, const std::string &job_id);
 Result<bool> requeue_ended_job(Database &db, const std::string &job_id, const std::string &owner);
 // Marks a queued or running job cancelling; whether it was one.
 Result<bool> mark_job_cancelling(Database &db, const std::string &job_id);
-// Marks the job running under `owner` with its engine's identity (when known), one run more; a
-// job already marked cancelling keeps that status.
-Status mark_job_running(Database &db, const std::string &job_id, const std::string &owner,
-                        const std::optional<ProcessIdentity> &engine);
+// A run's start as its running mark records it: the instance that runs it, its engine's identity
+// (when known) and when the engine started.
+struct RunStart {
+    std::string owner;
+    std::optional<ProcessIdentity> engine;
+    int64_t started_at = 0;
+};
+// Marks the job running as the run started, one run more; a job already marked cancelling keeps
+// that status.
+Status mark_job_running(Database &db, const std::string &job_id, const RunStart &start);
 // Marks a queued or running job ready with its staged output; whether exactly that one row changed.
 Result<bool> mark_job_ready(Database &db, const std::string &job_id, const std::string &staged_path,
                             const std::string &report, const std::string &stderr_text);
+
+
+// --- Endings (job_store_recovery.cpp) ---
 
 // A job's progress as its row holds it.
 struct StoredProgress {
@@ -88,8 +97,6 @@ struct StoredProgress {
 Result<std::optional<StoredProgress>> select_job_progress(Database &db, const std::string &job_id);
 Status update_job_progress(Database &db, const std::string &job_id, double percent, const std::string &message);
 
-// --- Endings (job_store_recovery.cpp) ---
-
 // The end of one run, as the worker decided it.
 struct JobEnding {
     std::string job_id;
@@ -99,6 +106,10 @@ struct JobEnding {
     std::string stdout_text;
     std::string stderr_text;
     int64_t finished_at = 0;
+    // What the run has not written yet, written with its end (each with its event, before it): its
+    // running mark (a run that ended before its first look) and the engine's last progress.
+    std::optional<RunStart> start;
+    std::optional<StoredProgress> last_progress;
 };
 
 // Writes the ending into the job's row (no event). A job whose cancel was recorded ends

@@ -55,15 +55,15 @@ Result<bool> mark_job_cancelling(Database &db, const std::string &job_id) {
     return db.changes() > 0;
 }
 
-Status mark_job_running(Database &db, const std::string &job_id, const std::string &owner,
-                        const std::optional<ProcessIdentity> &engine) {
+Status mark_job_running(Database &db, const std::string &job_id, const RunStart &start) {
+    const std::optional<ProcessIdentity> &engine = start.engine;
     // A cancel recorded before the mark stays: it was answered true, and the run's end reads it.
     auto stmt = TRY(db.prepare("UPDATE jobs SET status=CASE WHEN status='cancelling' THEN status ELSE 'running' END,"
                                "progress=0,started_at=?2,attempts=attempts+1,owner=?3,engine_pid=?4,engine_started=?5 "
                                "WHERE job_id=?1"));
     TRY(stmt.bind(1, job_id));
-    TRY(stmt.bind(2, now()));
-    TRY(stmt.bind(3, owner));
+    TRY(stmt.bind(2, start.started_at));
+    TRY(stmt.bind(3, start.owner));
     TRY(stmt.bind(4, engine ? std::optional<int64_t>(engine->pid) : std::nullopt));
     TRY(stmt.bind(5, engine ? std::optional<std::string>(engine->started) : std::nullopt));
     return stmt.run();

@@ -52,6 +52,12 @@ private:
     SharedEngineProcess m_handle;
 };
 
+std::optional<StoredProgress> stored_progress(const std::optional<ProgressLine> &line) {
+    if (!line)
+        return std::nullopt;
+    return StoredProgress{line->percent, line->message};
+}
+
 // The engine's own text, then the host's reason on a line of its own.
 std::string text_with_reason(const std::string &text, const std::string &reason) {
     if (text.empty())
@@ -103,7 +109,12 @@ std::optional<std::string> engine_result_failure(const Result<std::string> &byte
 
 void JobWorker::finish(const std::string &job_id, const std::string &status, const std::string &message,
                        double progress, const std::string &stdout_text, const std::string &stderr_text) {
-    JobEnding ending{job_id, status, message, progress, stdout_text, stderr_text, now()};
+    end_job(JobEnding{job_id, status, message, progress, stdout_text, stderr_text, now()});
+}
+
+void JobWorker::end_job(JobEnding ending) {
+    // A run that ends before its first look has its running mark written with its end.
+    ending.start = m_unwritten_start;
     // A job is never left running without its worker: the end is tried again, then handed to the
     // service, which writes it once the database takes writes again.
     Status written;
@@ -112,12 +123,24 @@ void JobWorker::finish(const std::string &job_id, const std::string &status, con
             std::this_thread::sleep_for(kEndingRetryPause * attempt);
         // The ending and its event are one write, synced: a final state.
         written = m_store->write(Durability::Synced, [&](Database &db) { return record_job_ending(db, ending); });
-        if (written.ok())
+        if (written.ok()) {
+            m_unwritten_start.reset();
             return;
+        }
     }
-    diagnostic("cannot record the end of " + job_id + " yet: " + written.error());
-    if (m_reconciler)
-        m_reconciler->hand_over(std::move(ending), written.error());
+    diagnostic("cannot record the end of " + ending.job_id + " yet: " + written.error());
+    // The run's start at least, as its first look would have written it: readers see a run that
+    // has started (and are told it has ended) instead of a job still queued.
+    if (m_unwritten_start && m_store->write(Durability::Lazy, [&](Database &db) {
+            return record_run_steps(db, ending.job_id, m_unwritten_start, std::nullopt);
+        }).ok()) {
+        m_unwritten_start.reset();
+        ending.start.reset();
+    }
+    if (m_reconciler) {
+        std::string why = written.error();
+        m_reconciler->hand_over(std::move(ending), std::move(why));
+    }
 }
 
 // The attempt a run makes: its folder, the files it hands the engine and reads back, and what
@@ -168,14 +191,15 @@ private:
 };
 
 void JobWorker::execute(const std::string &job_id, const ConversionRequest &request, const CancelFlag &cancel_flag,
-                        const RowWritten &row_written) {
+                        const RowWritten &row_written, bool new_job) {
     EarlyEnd early(*this, job_id, row_written);
     Attempt attempt;
-    if (!prepare_attempt(job_id, request, early, attempt))
+    if (!prepare_attempt(job_id, request, new_job, early, attempt))
         return;
     SharedEngineProcess engine = start_engine(job_id, attempt, early);
     if (!engine)
         return;
+    const int64_t started_at = now();
     ChildRegistration registration(job_id, m_children, engine);
     if (!row_was_written(row_written)) {
         ignore_failure(engine->with_locked([](std::optional<ChildProcess> &child) {
@@ -185,16 +209,20 @@ void JobWorker::execute(const std::string &job_id, const ConversionRequest &requ
         early.row_is_there();  // removes the folder, now that no engine writes into it
         return;
     }
-    mark_running(job_id, engine);
+    // The owner and the engine's identity let another instance end this run if this one dies.
+    // They go into the store with the running mark, at the run's first look or with its end.
+    auto identity = engine->with_locked([](std::optional<ChildProcess> &child) { return process_identity(child->pid()); });
+    m_unwritten_start = RunStart{m_owner, identity.ok() ? identity.value() : std::nullopt, started_at};
     std::optional<ExitStatus> exit_status = follow_engine(job_id, engine, cancel_flag, attempt);
     end_run(job_id, request, attempt, exit_status, cancel_flag);
 }
 
-bool JobWorker::prepare_attempt(const std::string &job_id, const ConversionRequest &request, EarlyEnd &early,
-                                Attempt &attempt) {
-    // The attempt count is read before the row of a new job may be there: it reads as none, and
-    // the first attempt is the right one.
-    auto workspace = m_store->read([&](Database &db) { return attempt_workspace(db, m_jobs_dir, job_id); });
+bool JobWorker::prepare_attempt(const std::string &job_id, const ConversionRequest &request, bool new_job,
+                                EarlyEnd &early, Attempt &attempt) {
+    // A new job's row may not be there yet, and its run is the first; a job run again counts its
+    // runs in its row.
+    auto workspace = new_job ? numbered_attempt_workspace(m_jobs_dir, job_id, 1)
+                             : m_store->read([&](Database &db) { return attempt_workspace(db, m_jobs_dir, job_id); });
     if (workspace.is_error()) {
         early.fail("cannot create job workspace", workspace.error());
         return false;
@@ -275,20 +303,6 @@ SharedEngineProcess JobWorker::start_engine(const std::string &job_id, Attempt &
                                                                   spawned.release_value());
 }
 
-void JobWorker::mark_running(const std::string &job_id, const SharedEngineProcess &engine) {
-    // The owner and the engine's identity let another instance end this run if this one dies.
-    auto identity = engine->with_locked([](std::optional<ChildProcess> &child) { return process_identity(child->pid()); });
-    // The running mark and its event are one write. Lazy: lost with the power, the job reads
-    // queued, and recovery ends it interrupted all the same.
-    // A failure leaves the job queued and the run goes on; the write stops at it, so no event is
-    // committed on its own after a failed statement ended the shared transaction.
-    ignore_failure(m_store->write(Durability::Lazy, [&](Database &db) -> Status {
-        std::optional<ProcessIdentity> process = identity.ok() ? identity.value() : std::nullopt;
-        TRY(mark_job_running(db, job_id, m_owner, process));
-        return record_job_event(db, job_id);
-    }), "the job stays queued and the run goes on; its end is written all the same");
-}
-
 std::optional<ExitStatus> JobWorker::follow_engine(const std::string &job_id, const SharedEngineProcess &engine,
                                                    const CancelFlag &cancel_flag, const Attempt &attempt) {
     // The engine's end wakes the wait at once; between ends, progress is read every interval. A
@@ -296,7 +310,7 @@ std::optional<ExitStatus> JobWorker::follow_engine(const std::string &job_id, co
     const int exit_fd = engine->with_locked([](std::optional<ChildProcess> &child) { return child->exit_descriptor(); })
                             .value_or(-1);
     std::optional<ExitStatus> exit_status;
-    while (true) {
+    for (bool first_look = true;; first_look = false) {
         auto polled = engine->with_locked([&](std::optional<ChildProcess> &child) -> Result<std::optional<ExitStatus>> {
             if (cancel_flag->load())
                 ignore_failure(child->kill(), "the engine may have ended already; try_wait below tells how it ended");
@@ -308,15 +322,27 @@ std::optional<ExitStatus> JobWorker::follow_engine(const std::string &job_id, co
             exit_status = polled.value();
             break;
         }
-        // Read on a lent connection; the row and its event, when changed, are one write.
-        std::optional<ProgressLine> progress;
-        ignore_failure(m_store->read([&](Database &db) {
-                           progress = changed_progress(db, job_id, attempt.staged, attempt.input_names());
-                       }),
-                       "progress unread now is read at the next look");
-        if (progress)  // lazy: the next reading replaces it anyway
-            ignore_failure(m_store->write(Durability::Lazy, [&](Database &db) { return write_progress(db, job_id, *progress); }),
-                           "the row is rewritten by the next progress line");
+        // The engine has only just started at the first look: its running mark and progress wait
+        // for the next one, so a run that ends in the meantime writes them with its end (one
+        // commit instead of two). Read on a lent connection; the running mark and the progress,
+        // each with its event, are one write.
+        if (!first_look) {
+            std::optional<ProgressLine> progress;
+            ignore_failure(m_store->read([&](Database &db) {
+                               progress = changed_progress(db, job_id, attempt.staged, attempt.input_names());
+                           }),
+                           "progress unread now is read at the next look");
+            // Lazy: lost with the power, the job reads queued or its older progress, and recovery
+            // ends it interrupted all the same; the next progress line replaces this one anyway.
+            if (m_unwritten_start || progress) {
+                Status written = m_store->write(Durability::Lazy, [&](Database &db) {
+                    return record_run_steps(db, job_id, m_unwritten_start, stored_progress(progress));
+                });
+                if (written.ok())
+                    m_unwritten_start.reset();
+                ignore_failure(written, "the run goes on; the next look or its end writes them again");
+            }
+        }
         wait_for_exit(exit_fd, static_cast<int>(kPollInterval.count()));
     }
     // A look that failed leaves the engine running, and this thread goes on to other jobs, so
@@ -341,10 +367,9 @@ void JobWorker::end_run(const std::string &job_id, const ConversionRequest &requ
                    "the job's end stands without its last progress");
     auto end_with = [&](const std::string &status, const std::string &message, double progress,
                         const std::string &stdout_text, const std::string &stderr_text) {
-        if (last_progress)
-            ignore_failure(m_store->write(Durability::Lazy, [&](Database &db) { return write_progress(db, job_id, *last_progress); }),
-                           "the job's end is written next and stands without it");
-        this->finish(job_id, status, message, progress, stdout_text, stderr_text);
+        JobEnding ending{job_id, status, message, progress, stdout_text, stderr_text, now()};
+        ending.last_progress = stored_progress(last_progress);
+        end_job(std::move(ending));
     };
 
     // The result is read once: it is both the stored report and what the exit is judged by.
@@ -390,17 +415,18 @@ void JobWorker::end_run(const std::string &job_id, const ConversionRequest &requ
     // compare-and-set: only a job still running becomes ready. A cancel recorded meanwhile (it was
     // answered true) ends the job cancelled instead, in the same write, and the staged output is
     // not registered; a job someone else has ended meanwhile is left as it is.
+    // The running mark, when the run ended before its first look, goes in first as well.
     Status registered = m_store->write(Durability::Synced, [&](Database &db) -> Status {
         std::string status = TRY(select_job_status(db, job_id));
         if (status == "cancelling") {
-            if (last_progress)
-                TRY(write_progress(db, job_id, *last_progress));
-            return record_job_ending(db, JobEnding{job_id, "cancelled", "cancelled", 0, stdout_text, stderr_text, now()});
+            JobEnding cancelled{job_id, "cancelled", "cancelled", 0, stdout_text, stderr_text, now()};
+            cancelled.start = m_unwritten_start;
+            cancelled.last_progress = stored_progress(last_progress);
+            return record_job_ending(db, cancelled);
         }
         if (status != "queued" && status != "running")
             return {};
-        if (last_progress)
-            TRY(write_progress(db, job_id, *last_progress));
+        TRY(record_run_steps(db, job_id, m_unwritten_start, stored_progress(last_progress)));
         TRY(write_job_artifact_rows(db, artifact.value()));
         if (!TRY(mark_job_ready(db, job_id, staged, report, stderr_text)))
             return make_error("the job was no longer running");  // undoes the artifact rows
@@ -409,6 +435,7 @@ void JobWorker::end_run(const std::string &job_id, const ConversionRequest &requ
     });
     if (registered.is_error())
         return end_with("failed", "cannot register private artifact", 0, stdout_text, registered.error());
+    m_unwritten_start.reset();
 }
 
 }  // namespace vaxo

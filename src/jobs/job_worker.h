@@ -10,6 +10,7 @@
 #include "jobs/conversion_request.h"
 #include "jobs/deferred_removal.h"
 #include "jobs/job_reconciler.h"
+#include "jobs/job_store.h"
 #include "jobs/worker_registry.h"
 
 namespace vaxo {
@@ -31,9 +32,11 @@ public:
           m_removal(std::move(removal)) {}
 
     // Runs the job; row_written tells whether its row is in the store (a new job's worker starts
-    // while the row is being written).
+    // while the row is being written). A new job's run is its first: no look at the store tells.
     void execute(const std::string &job_id, const ConversionRequest &request, const CancelFlag &cancel_flag,
-                 const RowWritten &row_written);
+                 const RowWritten &row_written, bool new_job = false);
+    // Ends the job; what the run has not written yet (its running mark, the engine's last
+    // progress) goes in the same write, before the end.
     void finish(const std::string &job_id, const std::string &status, const std::string &message, double progress,
                 const std::string &stdout_text, const std::string &stderr_text);
 
@@ -43,16 +46,19 @@ private:
 
     // The run's phases, in order. Each of the first two ends the job itself when it cannot go on
     // (and answers false or no engine).
-    bool prepare_attempt(const std::string &job_id, const ConversionRequest &request, EarlyEnd &early,
+    bool prepare_attempt(const std::string &job_id, const ConversionRequest &request, bool new_job, EarlyEnd &early,
                          Attempt &attempt);
     SharedEngineProcess start_engine(const std::string &job_id, Attempt &attempt, EarlyEnd &early);
-    void mark_running(const std::string &job_id, const SharedEngineProcess &engine);
-    // Until the engine ends (none when it could not be looked at; it is ended then).
+    // Until the engine ends (none when it could not be looked at; it is ended then). The running
+    // mark is written at the first look that finds the engine still running.
     std::optional<ExitStatus> follow_engine(const std::string &job_id, const SharedEngineProcess &engine,
                                             const CancelFlag &cancel_flag, const Attempt &attempt);
     // Judges what the engine left and ends the job cancelled, interrupted, failed or ready.
     void end_run(const std::string &job_id, const ConversionRequest &request, const Attempt &attempt,
                  const std::optional<ExitStatus> &exit_status, const CancelFlag &cancel_flag);
+    // Writes the ending (synced), with the running mark when it is not written yet; an ending the
+    // store does not take goes to the reconciler.
+    void end_job(JobEnding ending);
 
     bool closing() const { return m_closing && m_closing->load(); }
 
@@ -64,6 +70,8 @@ private:
     std::shared_ptr<JobReconciler> m_reconciler;
     std::shared_ptr<const std::atomic<bool>> m_closing;  // the application is closing
     std::shared_ptr<DeferredRemoval> m_removal;  // takes the job's older attempts away
+    // The run's start while its running mark is not in the store yet.
+    std::optional<RunStart> m_unwritten_start;
 };
 
 // How a job ends whose engine the host stopped because the application was closed.

@@ -30,6 +30,14 @@ bool RetentionSweep::done() const {
     return m_done;
 }
 
+std::chrono::milliseconds RetentionSweep::until_due() const {
+    std::lock_guard lock(m_mutex);
+    if (m_done || !m_mark)
+        return std::chrono::milliseconds(0);
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(m_timing.monotonic() - m_mark->monotonic);
+    return std::max(std::chrono::milliseconds(0), m_timing.confirm_after - waited);
+}
+
 bool RetentionSweep::due() {
     std::lock_guard lock(m_mutex);
     return !m_done && confirmed();

@@ -50,6 +50,9 @@ public:
     // The same look without the clean-ups: whether they would run now (it reads no store).
     bool due();
     bool done() const;
+    // How long, on its own monotonic clock, until the clean-ups may run: zero before the first
+    // look or once they may (or have). A look before then only finds the clock moved.
+    std::chrono::milliseconds until_due() const;
 
 private:
     struct Mark {

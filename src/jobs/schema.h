@@ -1,6 +1,9 @@
 #pragma once
 // The job tables' schema batch run at every open of jobs.sqlite3 (the other owners of tables in
-// the file create their own), and the migration statements.
+// the file create their own), and the migration statements. The batch drops the two indexes older
+// hosts made that no statement reads (listing follows queue_seq; every event has the same topic
+// and its number is the row's own key): each only added a page to every commit of a job or an
+// event.
 namespace vaxo {
 
 inline constexpr const char *kJobsSchemaBatch = R"SQL(
@@ -24,7 +27,7 @@ CREATE TABLE IF NOT EXISTS jobs (
   started_at INTEGER,
   finished_at INTEGER
 );
-CREATE INDEX IF NOT EXISTS jobs_created_at ON jobs(created_at DESC);
+DROP INDEX IF EXISTS jobs_created_at;
 CREATE TABLE IF NOT EXISTS job_events (
   event_sequence INTEGER PRIMARY KEY AUTOINCREMENT,
   topic TEXT NOT NULL,
@@ -32,7 +35,7 @@ CREATE TABLE IF NOT EXISTS job_events (
   payload_json TEXT NOT NULL,
   created_at INTEGER NOT NULL
 );
-CREATE INDEX IF NOT EXISTS job_events_topic_sequence ON job_events(topic, event_sequence);
+DROP INDEX IF EXISTS job_events_topic_sequence;
 )SQL";
 
 inline constexpr const char *kOverwriteMigration =

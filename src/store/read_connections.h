@@ -6,6 +6,7 @@
 // every open connection holds a lock on the file, and while one does the database library keeps
 // the descriptor of any connection closed in this process (handing it to the next opening), so
 // closing connections after a burst would give back no descriptor.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -50,6 +51,7 @@ public:
     // is answered.
     template <typename Fn>
     auto with(Fn &&fn) -> decltype(fn(std::declval<Database &>())) {
+        m_reads.fetch_add(1, std::memory_order_relaxed);
         auto borrowed = borrow();
         if (borrowed.is_error())
             return in_context("open a read connection: ", borrowed.failure());
@@ -60,6 +62,11 @@ public:
         } giveback{this, borrowed.release_value()};
         return fn(*giveback.db);
     }
+
+    const std::string &path() const { return m_path; }
+
+    // How many reads were asked for (for tests: an idle host reads nothing).
+    size_t reads() const { return m_reads.load(std::memory_order_relaxed); }
 
     // How many connections are open now, idle or lent (for tests).
     size_t open_count() const {
@@ -114,6 +121,7 @@ private:
     std::condition_variable m_returned;
     std::vector<std::unique_ptr<Database>> m_idle;
     size_t m_lent = 0;  // lent, or being opened
+    std::atomic<size_t> m_reads{0};
 };
 
 }  // namespace vaxo

@@ -21,6 +21,7 @@
 #include "core/sqlite.h"
 #include "store/group_commit.h"
 #include "store/read_connections.h"
+#include "store/store_stamp.h"
 
 namespace vaxo {
 
@@ -127,6 +128,13 @@ public:
     // poisoned text.
     void poison() { m_poisoned.store(true); }
 
+    // Whether the store was found half-changed (every read and write answers so).
+    bool poisoned() const { return m_poisoned.load(); }
+    // The stamp of the file and its log now: whether anyone committed since an earlier one.
+    StoreStamp stamp() const { return StoreStamp::take(m_readers->path()); }
+
+    // How many reads were asked of the read connections (for tests).
+    size_t reads() const { return m_readers->reads(); }
     // How many commits were synced and lazy (for tests and benchmarks).
     size_t synced_commits() const { return m_writer->synced_commits(); }
     size_t lazy_commits() const { return m_writer->lazy_commits(); }

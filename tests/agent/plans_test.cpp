@@ -1,5 +1,10 @@
 // Plans and their approvals: creation inside scopes for a direction the engine offers, preview,
 // the agent's own rejection, and the window's queue of pending approvals with its decisions.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
 #include "agent_api/methods/plan_methods.h"
 #include "plans_fixture.h"
 
@@ -237,6 +242,68 @@ TEST_F(Plans, TheQueueShowsTheFiftyNewestAndOddRequestsAsNulls) {
     EXPECT_EQ((*listed)[1], Json({{"approval_id", "approval-odd"}, {"created_at", kStart + 1}, {"dst_format", nullptr},
                                   {"expires_at", kStart + 900}, {"input_name", nullptr}, {"output_name", nullptr},
                                   {"plan_id", "plan-odd"}, {"src_format", nullptr}}));
+}
+
+// The window asks for the queue every few seconds. Once a read found it empty, an empty answer
+// costs no read for as long as nobody committed to the store since (another instance commits
+// through a connection of its own) and the clock has not gone back; a store file changed a moment
+// ago tells nothing and is read.
+TEST_F(Plans, AnEmptyQueueIsAnsweredWithoutAReadUntilSomeoneCommits) {
+    StoreAccess &store = *m_jobs->store();
+    // Its files left alone for a minute, as those of an idle host are.
+    auto leave_alone = [&] {
+        const timespec then[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+        for (const std::string &file : {database_path(), database_path() + "-wal"})
+            ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), then, 0), 0) << file;
+    };
+    auto reads_of_poll = [&](size_t expected_items) {
+        const size_t before = store.reads();
+        auto listed = m_runtime->pending_approvals();
+        EXPECT_TRUE(listed.ok()) << listed.error();
+        EXPECT_EQ(listed.ok() ? listed->size() : 99u, expected_items);
+        return store.reads() - before;
+    };
+
+    EXPECT_EQ(reads_of_poll(0), 1u);  // just opened: its files changed a moment ago
+    EXPECT_EQ(reads_of_poll(0), 1u);
+    leave_alone();
+    EXPECT_EQ(reads_of_poll(0), 1u);
+    EXPECT_EQ(reads_of_poll(0), 0u);
+    EXPECT_EQ(reads_of_poll(0), 0u);
+
+    // Another instance makes a plan through a connection of its own.
+    {
+        auto other = Database::open(database_path());
+        ASSERT_TRUE(other.ok()) << other.error();
+        ASSERT_TRUE(other->exec("INSERT INTO conversion_plans(plan_id,session_id,request_json,request_digest,status,"
+                                "created_at,updated_at,input_confinement) VALUES ('plan-other','s','{}','d','previewed'," +
+                                std::to_string(kStart) + ",0,'{}');"
+                                "INSERT INTO approvals VALUES ('approval-other','s','plan-other','d','pending'," +
+                                std::to_string(kStart + 900) + "," + std::to_string(kStart) + ",NULL);")
+                        .ok());
+    }
+    EXPECT_EQ(reads_of_poll(1), 1u);
+    ASSERT_TRUE(m_runtime->decide_plan("plan-other", "rejected", kStart).ok());
+    leave_alone();
+    EXPECT_EQ(reads_of_poll(0), 1u);
+    EXPECT_EQ(reads_of_poll(0), 0u);
+
+    // A plan made here; then the clock passes its expiry, and goes back before it.
+    ASSERT_TRUE(create_plan(m_session).contains("result"));
+    EXPECT_EQ(reads_of_poll(1), 1u);
+    m_clock = kStart + 906;
+    leave_alone();
+    EXPECT_EQ(reads_of_poll(0), 1u);
+    EXPECT_EQ(reads_of_poll(0), 0u);
+    m_clock = kStart + 5;
+    EXPECT_EQ(reads_of_poll(1), 1u);
+
+    // A store found half-changed answers so, whatever was known.
+    m_clock = kStart + 906;
+    leave_alone();
+    EXPECT_EQ(reads_of_poll(0), 1u);
+    store.poison();
+    EXPECT_EQ(m_runtime->pending_approvals().error(), "jobs database lock poisoned");
 }
 
 // The agent's tables share the job store's one access: a store left half-changed answers the

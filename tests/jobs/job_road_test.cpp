@@ -16,6 +16,7 @@
 
 #include "artifacts/artifact_store.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/time.h"
@@ -24,6 +25,7 @@
 #include "other_instance.h"
 #include "registered_artifact.h"
 #include "test_support/job_fixture.h"
+#include "test_support/query_text.h"
 
 using namespace vaxo;
 
@@ -248,49 +250,93 @@ TEST_F(JobRoad, AJobWhoseRowIsRefusedLeavesNoEngineAndNoFolder) {
     EXPECT_EQ(run_to_end(*service, request()).status, "ready");
 }
 
+// Another instance killed while this one runs: its jobs end interrupted and its engine is gone,
+// whether a look is asked for (a retry or a cancel asks) or not: the survivor learns of the end by
+// itself, without a restart.
 TEST_F(JobRoad, ASurvivorEndsTheJobsOfAnInstanceThatDied) {
-    auto survivor = open_service();
-    std::string pid_file = m_dir.path() + "/engine.pid";
-    m_env.set("FAKE_ENGINE_PID_FILE", pid_file);
-    m_env.set("FAKE_ENGINE_SLEEP_MS", "60000");
-    SpawnOptions options;
-    options.program = JOB_HOST_STUB_PATH;
-    options.args = {database_path(), FAKE_ENGINE_PATH, input_file()};
-    options.stdout_spec.mode = StdioMode::Pipe;
-    options.tie_to_host = true;
-    auto host = ChildProcess::spawn(options);
-    ASSERT_TRUE(host.ok()) << host.error();
-    struct KillAtEnd {
-        ChildProcess &child;
-        ~KillAtEnd() {
-            (void)child.kill();
-            (void)child.wait();
-        }
-    } kill_at_end{host.value()};
-    std::string line;
-    pollfd readable{host->stdout_pipe(), POLLIN, 0};
-    for (char c = 0; c != '\n' && poll(&readable, 1, 90'000) == 1 && read(host->stdout_pipe(), &c, 1) == 1;)
-        line += c;
-    ASSERT_NE(line.find(" running\n"), std::string::npos) << line;
-    line = line.substr(0, line.find(' '));
-    EXPECT_EQ(survivor->get(line).value()->status, "running");
-    auto pid_text = [&] { return read_file(pid_file).value_or(""); };
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         pid_text().empty() && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(pid_text().empty());
-    pid_t engine = static_cast<pid_t>(std::stol(pid_text()));
+    struct Case {
+        const char *name;
+        bool look_asked;
+    };
+    const Case cases[] = {{"a look asked for", true}, {"no look asked for", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto survivor = open_service();
+        std::string pid_file = m_dir.path() + "/engine.pid";
+        (void)unlink(pid_file.c_str());
+        m_env.set("FAKE_ENGINE_PID_FILE", pid_file);
+        m_env.set("FAKE_ENGINE_SLEEP_MS", "60000");
+        SpawnOptions options;
+        options.program = JOB_HOST_STUB_PATH;
+        options.args = {database_path(), FAKE_ENGINE_PATH, input_file()};
+        options.stdout_spec.mode = StdioMode::Pipe;
+        options.tie_to_host = true;
+        auto host = ChildProcess::spawn(options);
+        ASSERT_TRUE(host.ok()) << host.error();
+        struct KillAtEnd {
+            ChildProcess &child;
+            ~KillAtEnd() {
+                (void)child.kill();
+                (void)child.wait();
+            }
+        } kill_at_end{host.value()};
+        std::string line;
+        pollfd readable{host->stdout_pipe(), POLLIN, 0};
+        for (char ch = 0; ch != '\n' && poll(&readable, 1, 90'000) == 1 && read(host->stdout_pipe(), &ch, 1) == 1;)
+            line += ch;
+        ASSERT_NE(line.find(" running\n"), std::string::npos) << line;
+        line = line.substr(0, line.find(' '));
+        EXPECT_EQ(survivor->get(line).value()->status, "running");
+        auto pid_text = [&] { return read_file(pid_file).value_or(""); };
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             pid_text().empty() && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_FALSE(pid_text().empty());
+        pid_t engine = static_cast<pid_t>(std::stol(pid_text()));
 
-    ASSERT_TRUE(host->kill().ok());  // kill -9 of the other instance
-    ASSERT_TRUE(host->wait().ok());
-    m_env.set("FAKE_ENGINE_SLEEP_MS", "0");
-    survivor->reconcile_now();
-    auto job = survivor->get(line).value();
-    EXPECT_EQ(job->status, "interrupted");
-    EXPECT_TRUE(process_gone(engine));
-    EXPECT_FALSE(survivor->cancel(line).value());
-    EXPECT_EQ(survivor->retry(line).value()->message, "queued for retry");
-    EXPECT_EQ(wait_until_ended(*survivor, line).status, "ready");
+        ASSERT_TRUE(host->kill().ok());  // kill -9 of the other instance
+        ASSERT_TRUE(host->wait().ok());
+        m_env.set("FAKE_ENGINE_SLEEP_MS", "0");
+        if (c.look_asked)
+            survivor->reconcile_now();
+        else
+            wait_for(*survivor, line, [](const JobSnapshot &j) { return j.status != "running"; }, 10'000);
+        auto job = survivor->get(line).value();
+        EXPECT_EQ(job->status, "interrupted");
+        EXPECT_TRUE(process_gone(engine));
+        EXPECT_FALSE(survivor->cancel(line).value());
+        EXPECT_EQ(survivor->retry(line).value()->message, "queued for retry");
+        EXPECT_EQ(wait_until_ended(*survivor, line).status, "ready");
+    }
+}
+
+// A host alone with nothing to recover reads nothing: after its first look it looks again only
+// when an instance comes or goes.
+TEST_F(JobRoad, AnIdleHostLooksOnlyWhenAnInstanceComesOrGoes) {
+    auto service = open_service();
+    auto passes_within = [&](size_t at_least, std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (service->reconcile_passes() < at_least && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return service->reconcile_passes();
+    };
+    ASSERT_GE(passes_within(1, std::chrono::seconds(5)), 1u);  // the look once its start is over
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t settled = service->reconcile_passes();
+    const size_t reads = service->store()->reads();
+    const size_t commits = service->store()->synced_commits() + service->store()->lazy_commits();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(service->reconcile_passes(), settled) << "an idle host looked again";
+    EXPECT_EQ(service->store()->reads(), reads) << "an idle host read the store";
+    EXPECT_EQ(service->store()->synced_commits() + service->store()->lazy_commits(), commits);
+
+    std::string failure;
+    auto other = OtherInstance::start(database_path(), FAKE_ENGINE_PATH, &failure);  // its lock file appears
+    ASSERT_TRUE(other) << failure;
+    EXPECT_GT(passes_within(settled + 1, std::chrono::seconds(5)), settled);
+    const size_t with_other = service->reconcile_passes();
+    other->close();  // its lock file goes
+    EXPECT_GT(passes_within(with_other + 1, std::chrono::seconds(5)), with_other);
 }
 
 TEST_F(JobRoad, EnginesOfADeadInstanceAreKilledBeforeItsJobsAreInterrupted) {
@@ -860,9 +906,67 @@ TEST(DatabaseErrors, NameTheirCause) {
     EXPECT_NE(opened.error().find("Too many open files"), std::string::npos) << opened.error();
 }
 
+// A run that ends before the worker's first look at it writes its running mark (with the engine's
+// identity and its start) and its last progress with its end: one commit beside its acceptance,
+// and its events still read queued, running, then the rest. A busy machine may take the engine
+// past the first look; then the mark has a commit of its own, so each case runs until one fits.
+TEST_F(JobRoad, ARunThatEndsBeforeItsFirstLookIsWrittenWithItsEnd) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::vector<std::string> statuses;  // of the job's events, in order
+    };
+    const Case cases[] = {
+        {"ready", {}, {"queued", "running", "ready"}},
+        {"failed", {{"FAKE_ENGINE_EXIT", "3"}}, {"queued", "running", "failed"}},
+        {"ready with progress",
+         {{"FAKE_ENGINE_PROGRESS", R"({"percent":40,"message":"half"})"}},
+         {"queued", "running", "running", "ready"}},
+    };
+    auto service = open_service();
+    auto db = inspect();
+    int64_t seen = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv env;
+        for (const auto &[name, value] : c.env)
+            env.set(name.c_str(), value);
+        bool in_one_commit = false;
+        for (int run = 0; run < 5 && !in_one_commit; ++run) {
+            const size_t synced = service->store()->synced_commits();
+            const size_t lazy = service->store()->lazy_commits();
+            auto job = run_to_end(*service, request());
+            EXPECT_EQ(service->store()->synced_commits() - synced, 2u);  // its acceptance and its end
+            in_one_commit = service->store()->lazy_commits() == lazy;
+            std::vector<std::string> statuses;
+            std::vector<double> progress;
+            auto events = service->events_since(seen, {}, 100, int64_t(1) << 30);
+            ASSERT_TRUE(events.ok()) << events.error();
+            for (const auto &event : events.value()) {
+                seen = event.sequence;
+                auto payload = try_parse_json(event.payload_text);
+                ASSERT_TRUE(payload && payload->value("job_id", std::string()) == job.job_id) << event.payload_text;
+                statuses.push_back(payload->value("status", std::string()));
+                progress.push_back(payload->value("progress", -1.0));
+            }
+            EXPECT_EQ(statuses, c.statuses);
+            if (c.statuses.size() == 4 && progress.size() == 4)
+                EXPECT_EQ(progress[2], 40.0);  // the engine's last progress, before the end
+            EXPECT_EQ(job.attempts, 1);
+            ASSERT_TRUE(job.started_at && job.finished_at);
+            EXPECT_LE(*job.started_at, *job.finished_at);
+            EXPECT_EQ(query_text(db, "SELECT engine_pid IS NOT NULL AND engine_started IS NOT NULL FROM jobs WHERE "
+                                     "job_id='" + job.job_id + "'"),
+                      "1");
+        }
+        EXPECT_TRUE(in_one_commit) << "no run of five was written in one commit with its end";
+    }
+}
+
 // Only what someone is told and must find after a power cut waits for the disk: the accepted job
 // and its end. The running mark, progress and the cancelling mark are written lazily, however
-// many of them a run makes.
+// many of them a run makes (the running mark with the progress of the run's first look after it
+// started, in one commit).
 TEST_F(JobRoad, ARunSyncsOnlyItsAcceptanceAndItsEnd) {
     struct Case {
         const char *name;
@@ -888,6 +992,6 @@ TEST_F(JobRoad, ARunSyncsOnlyItsAcceptanceAndItsEnd) {
         auto ended = wait_until_ended(*service, job.job_id);
         EXPECT_EQ(ended.status, c.status);
         EXPECT_EQ(service->store()->synced_commits(), 2u);
-        EXPECT_GE(service->store()->lazy_commits(), c.cancel ? 3u : 2u);  // running, progress (, cancelling)
+        EXPECT_GE(service->store()->lazy_commits(), c.cancel ? 2u : 1u);  // running with progress (, cancelling)
     }
 }

@@ -9,6 +9,7 @@
 #include "jobs/job_store.h"
 #include "other_instance.h"
 #include "test_support/job_fixture.h"
+#include "test_support/query_text.h"
 
 using namespace vaxo;
 
@@ -125,6 +126,47 @@ TEST_F(JobStore, OldDatabaseGainsTheOverwriteColumn) {
     EXPECT_FALSE(old->overwrite);
     service.reset();
     EXPECT_TRUE(open_service());  // an up-to-date database opens again unchanged
+}
+
+// Older hosts indexed jobs by creation time, events by topic, artifacts by state and members by
+// artifact; nothing reads those indexes, and each added a page to every commit of a job. A store
+// of such a host loses them at open and reads as before.
+TEST_F(JobStore, AStoreOfAnOlderHostLosesTheIndexesNothingReads) {
+    {
+        auto service = open_service();
+        ASSERT_TRUE(service);
+        ASSERT_TRUE(write_file(input_file(), "o 1\n").ok());
+        auto job = service->insert(request()).value();
+        wait_until_ended(*service, job.job_id);
+    }
+    const char *older[] = {
+        "CREATE INDEX jobs_created_at ON jobs(created_at DESC)",
+        "CREATE INDEX job_events_topic_sequence ON job_events(topic, event_sequence)",
+        "CREATE INDEX artifacts_state_created ON artifacts(state, created_at DESC)",
+        "CREATE INDEX artifact_members_artifact ON artifact_members(artifact_id)",
+    };
+    auto indexes = [&] {
+        auto db = inspect();
+        return query_text(db, "SELECT COALESCE(group_concat(name, ','), '') FROM (SELECT name FROM sqlite_master WHERE "
+                              "type='index' AND name IN ('jobs_created_at','job_events_topic_sequence',"
+                              "'artifacts_state_created','artifact_members_artifact') ORDER BY name)");
+    };
+    {
+        auto db = inspect();
+        for (const char *sql : older)
+            ASSERT_TRUE(db.exec(sql).ok()) << sql;
+    }
+    ASSERT_EQ(indexes(), "artifact_members_artifact,artifacts_state_created,job_events_topic_sequence,jobs_created_at");
+    auto service = open_service();
+    ASSERT_TRUE(service);
+    EXPECT_EQ(indexes(), "");
+    auto listed = service->list(10).value();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].status, "ready");
+    auto info = service->artifact_info(listed[0].job_id).value();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(service->events_since(0, {"converter.job.event"}, 100, int64_t(1) << 30).value().size(), 3u);
+    EXPECT_EQ(service->events_since(0, {"another.topic"}, 100, int64_t(1) << 30).value().size(), 0u);
 }
 
 TEST_F(JobStore, OpenFailuresNameTheirStep) {

@@ -393,7 +393,7 @@ TEST_F(Startup, DamageToAnyTableOrIndexIsKeptAsideAtTheStart) {
     for (const auto &[name, page] : pages)
         tables.insert(name);
     for (const char *expected : {"jobs", "job_events", "artifacts", "artifact_members", "export_events", "conversion_plans", "audit_events",
-                                 "jobs_queue_seq", "job_events_topic_sequence"})
+                                 "jobs_queue_seq", "artifacts_job_attempt"})
         EXPECT_TRUE(tables.count(expected)) << expected;
     const size_t page_size = 4096;
     for (const auto &[name, page] : pages) {

@@ -262,7 +262,7 @@ Status AgentRecords::audit(const std::string &session_id, const std::string &met
 }
 
 Status AgentRecords::create_plan(const NewPlan &plan, const RecordClock &clock) {
-    return m_store->write_synced([&](Database &db) -> Status {
+    Status written = m_store->write_synced([&](Database &db) -> Status {
         int64_t created_at = clock();
         auto row = TRY(db.prepare(
             "INSERT INTO conversion_plans(plan_id,session_id,request_json,request_digest,status,created_at,"
@@ -286,6 +286,8 @@ Status AgentRecords::create_plan(const NewPlan &plan, const RecordClock &clock) 
         TRY(approval.run());
         return write_audit_row(db, plan.session_id, "converter.plan.create", plan.plan_id, plan.audit_summary);
     });
+    approval_may_wait();
+    return written;
 }
 
 Result<std::optional<StoredPlan>> AgentRecords::plan(const std::string &session_id, const std::string &plan_id) {
@@ -340,7 +342,34 @@ Result<bool> AgentRecords::reject_approval(const std::string &session_id, const 
     });
 }
 
+void AgentRecords::approval_may_wait() {
+    std::lock_guard lock(m_none_waiting->mutex);
+    ++m_none_waiting->additions;
+    m_none_waiting->seen.reset();
+}
+
 Result<std::vector<PendingApproval>> AgentRecords::pending_approvals(int64_t now) {
+    NoneWaiting &none = *m_none_waiting;
+    uint64_t additions = 0;
+    {
+        std::lock_guard lock(none.mutex);
+        additions = none.additions;
+        if (none.seen && none.seen->additions == additions && now >= none.seen->now && !m_store->poisoned() &&
+            m_store->stamp().unchanged_since(none.seen->stamp))
+            return std::vector<PendingApproval>{};
+    }
+    // Taken before the read: a commit after it, which the read may not see, changes the next one.
+    StoreStamp stamp = m_store->stamp();
+    auto listed = read_pending_approvals(now);
+    std::lock_guard lock(none.mutex);
+    if (listed.ok() && listed->empty() && stamp.settled() && none.additions == additions)
+        none.seen = NoneWaiting::Seen{additions, stamp, now};
+    else
+        none.seen.reset();
+    return listed;
+}
+
+Result<std::vector<PendingApproval>> AgentRecords::read_pending_approvals(int64_t now) {
     return m_store->read([&](Database &db) -> Result<std::vector<PendingApproval>> {
         auto failed = [&] { return make_error("read pending approvals: " + db.last_error()); };
         auto query = db.prepare(kPendingQuery);
@@ -422,7 +451,7 @@ Result<SubmissionHold> AgentRecords::hold_submission(const std::string &session_
 
 Status AgentRecords::release_submission(const std::string &session_id, const std::string &key,
                                         const std::optional<std::string> &approval_id) {
-    return m_store->write_synced([&](Database &db) -> Status {
+    Status written = m_store->write_synced([&](Database &db) -> Status {
         TRY(drop_reservation(db, session_id, key));
         if (!approval_id)
             return {};
@@ -431,6 +460,8 @@ Status AgentRecords::release_submission(const std::string &session_id, const std
         TRY(release.bind(1, *approval_id));
         return release.run();
     });
+    approval_may_wait();
+    return written;
 }
 
 Result<bool> AgentRecords::record_submission(const std::string &session_id, const std::string &key,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,7 +119,10 @@ public:
                                  const std::string &approval_id, const RecordClock &clock);
 
     // The newest live, pending approval of each plan that can still be submitted, newest first, at
-    // most 50.
+    // most 50. The window asks every few seconds, mostly to hear there is none: once a read found
+    // none, the answer stays none without a read for as long as nothing was committed to the store
+    // since by any process (its files tell: StoreStamp), no plan was made or released here, and
+    // `now` has not gone back (an approval expired may be live again by an earlier clock).
     Result<std::vector<PendingApproval>> pending_approvals(int64_t now);
     // The user's decision on the plan's newest pending approval, the look and the change as one
     // write; the approval's id. Fails with kNoPendingApproval, or kPlanAgainText for an approval of
@@ -150,9 +154,26 @@ public:
                                              int64_t count);
 
 private:
-    explicit AgentRecords(std::shared_ptr<StoreAccess> store) : m_store(std::move(store)) {}
+    // The last read that found no pending approval, while nothing may have added one since.
+    struct NoneWaiting {
+        std::mutex mutex;
+        uint64_t additions = 0;  // plans made or released in this process
+        struct Seen {
+            uint64_t additions;
+            StoreStamp stamp;  // taken before the read
+            int64_t now;
+        };
+        std::optional<Seen> seen;
+    };
+
+    explicit AgentRecords(std::shared_ptr<StoreAccess> store)
+        : m_store(std::move(store)), m_none_waiting(std::make_unique<NoneWaiting>()) {}
+    // Called after each write that may make an approval pending.
+    void approval_may_wait();
+    Result<std::vector<PendingApproval>> read_pending_approvals(int64_t now);
 
     std::shared_ptr<StoreAccess> m_store;
+    std::unique_ptr<NoneWaiting> m_none_waiting;
 };
 
 }  // namespace vaxo
