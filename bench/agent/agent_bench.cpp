@@ -32,8 +32,8 @@
 #include "core/time.h"
 #include "jobs/job_service.h"
 #include "shell/setup.h"
-#include "../lib/scratch_folder.h"
-#include "../lib/usable_processors.h"
+#include "lib/scratch_folder.h"
+#include "lib/usable_processors.h"
 
 using namespace vaxo;
 using Clock = std::chrono::steady_clock;

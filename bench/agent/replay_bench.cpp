@@ -20,8 +20,9 @@
 #include "delivery/preview.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/time.h"
 #include "jobs/job_service.h"
-#include "jobs/job_store.h"
+#include "jobs/job_snapshot.h"
 #include "shell/job_backend_impl.h"
 
 using namespace vaxo;
@@ -54,12 +55,12 @@ void load_average() {
     std::printf("load average: %s", text.c_str());
 }
 
-// Ready glb jobs, each with its result file in the directory and 1 MiB of standard error.
-Status fill_log(const std::string &dir, const std::string &database_path, int jobs, std::vector<std::string> &ids) {
-    Database db = TRY(Database::open(database_path));
+// Ready glb jobs, each with its result file in the directory and 1 MiB of standard error, and
+// their events (the job as the service reads it), written through the service's own store.
+Status fill_log(JobService &service, const std::string &dir, int jobs, std::vector<std::string> &ids) {
     std::string noise(kStderrBytes, 'e');
     std::string result(kResultBytes, 'g');
-    return db.in_transaction([&]() -> Status {
+    TRY(service.store()->write_synced([&](Database &db) -> Status {
         for (int i = 0; i < jobs; ++i) {
             std::string job_id = "job-large-" + std::to_string(i);
             std::string output = join_path(dir, "results/" + job_id + "/model.glb");
@@ -73,12 +74,28 @@ Status fill_log(const std::string &dir, const std::string &database_path, int jo
             TRY(stmt.bind(3, noise));
             TRY(stmt.bind(4, int64_t(i + 1)));
             TRY(stmt.run());
-            for (int e = 0; e < kEventsPerJob; ++e)
-                TRY(record_job_event(db, job_id));
             ids.push_back(job_id);
         }
         return {};
-    });
+    }));
+    for (const std::string &job_id : ids) {
+        auto job = TRY(service.get(job_id));
+        if (!job)
+            return make_error("filled job not found: " + job_id);
+        const std::string payload = snapshot_to_compact_json(*job);
+        TRY(service.store()->write_synced([&](Database &db) -> Status {
+            for (int e = 0; e < kEventsPerJob; ++e) {
+                auto stmt = TRY(db.prepare(
+                    "INSERT INTO job_events(topic,job_id,payload_json,created_at) VALUES ('converter.job.event',?1,?2,?3)"));
+                TRY(stmt.bind(1, job_id));
+                TRY(stmt.bind(2, payload));
+                TRY(stmt.bind(3, now()));
+                TRY(stmt.run());
+            }
+            return {};
+        }));
+    }
+    return {};
 }
 
 // Agents replaying the event log from its start, each on its own thread, that can be paused.
@@ -202,7 +219,7 @@ int main(int argc, char **argv) {
             auto service = opened.release_value();
             auto backend = make_job_backend(service);
             std::vector<std::string> ids;
-            if (auto filled = fill_log(dir, database, jobs, ids); filled.is_error()) {
+            if (auto filled = fill_log(*service, dir, jobs, ids); filled.is_error()) {
                 std::fprintf(stderr, "fill: %s\n", filled.error().c_str());
                 code = 1;
             } else {

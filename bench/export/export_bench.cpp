@@ -18,7 +18,7 @@
 #include "delivery/export_output.h"
 #include "delivery/preview.h"
 #include "jobs/job_service.h"
-#include "../lib/scratch_folder.h"
+#include "lib/scratch_folder.h"
 
 using namespace vaxo;
 

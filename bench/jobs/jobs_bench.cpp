@@ -57,7 +57,7 @@
 #include "core/sqlite.h"
 #include "jobs/attempt_workspace.h"
 #include "jobs/job_service.h"
-#include "../lib/scratch_folder.h"
+#include "lib/scratch_folder.h"
 
 extern char **environ;
 

@@ -37,7 +37,7 @@
 #include "delivery/export_log.h"
 #include "jobs/job_service.h"
 #include "shell/setup.h"
-#include "../lib/scratch_folder.h"
+#include "lib/scratch_folder.h"
 #include "store/store_integrity.h"
 
 using namespace vaxo;

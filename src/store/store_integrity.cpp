@@ -52,12 +52,12 @@ off_t file_size(const std::string &path) {
 }  // namespace
 
 std::optional<OpenProblem> check_store_integrity(Database &db, const std::string &path,
-                                                 const std::string &failure_prefix) {
+                                                 std::string_view failure_prefix) {
     read_in_order(path);
     read_in_order(path + "-wal");
     auto answer = quick_check(db);
     if (answer.is_error())
-        return OpenProblem{failure_prefix + answer.error(), is_damaged_store(db.last_error_code())};
+        return OpenProblem{std::string(failure_prefix) + answer.error(), is_damaged_store(db.last_error_code())};
     if (answer.value() != "ok")
         return OpenProblem{"integrity check: " + answer.value(), true};
     return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/service_thread.h"
 #include "core/sqlite.h"
@@ -27,7 +28,7 @@ bool is_damaged_store(int code);
 // Checks the store open on `db` (its file at `path`): none when it is sound. A check that cannot
 // run answers its failure after `failure_prefix`.
 std::optional<OpenProblem> check_store_integrity(Database &db, const std::string &path,
-                                                 const std::string &failure_prefix = "initialize database: ");
+                                                 std::string_view failure_prefix = "initialize database: ");
 
 // The most a store (with its write-ahead log) may hold to be checked before the start goes on.
 inline constexpr off_t kCheckAtOpenLimit = off_t(256) << 20;

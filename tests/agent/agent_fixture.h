@@ -69,25 +69,17 @@ protected:
         return m_jobs;
     }
 
-    // A runtime on the job service's store with `backend` as its job backend (none: the runtime
-    // has none), the engine at `engine` and the given manifest.
+    // A runtime as the host composes it (make_agent_runtime): on the job service's store, with
+    // `backend` as its job backend (none: the job service, as in the host), the engine at
+    // `engine` and the given manifest.
     std::shared_ptr<AgentRuntime> make_runtime(const Json &manifest, std::shared_ptr<JobBackend> backend = nullptr,
                                                const std::string &engine = "") {
         if (!jobs())
             return nullptr;
-        auto made = AgentRuntime::with_backend(
-            engine.empty() ? m_dir / "no-engine" : engine, m_dir.path(), *m_jobs, std::move(backend),
-            [manifest](const std::string &) { return EngineManifest{true, dump_compact(manifest)}; });
-        EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error());
-        return made.ok() ? made.release_value() : nullptr;
-    }
-    // The same with the job service as its job backend, as the host makes it.
-    std::shared_ptr<AgentRuntime> make_host_runtime(const Json &manifest) {
-        if (!jobs())
-            return nullptr;
-        auto made = make_agent_runtime(m_jobs, m_dir / "no-engine", m_dir.path(), [manifest](const std::string &) {
-            return EngineManifest{true, dump_compact(manifest)};
-        });
+        auto made = make_agent_runtime(
+            m_jobs, engine.empty() ? m_dir / "no-engine" : engine, m_dir.path(),
+            [manifest](const std::string &) { return EngineManifest{true, dump_compact(manifest)}; },
+            std::move(backend));
         EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error());
         return made.ok() ? made.release_value() : nullptr;
     }

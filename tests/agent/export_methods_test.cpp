@@ -50,7 +50,7 @@ protected:
         AgentFixture::SetUp();
         ASSERT_TRUE(ExportLog(m_jobs->store()).create_table().ok());
         m_auth = AuthService::create();
-        m_runtime = make_host_runtime(test_manifest());
+        m_runtime = make_runtime(test_manifest());
         ASSERT_NE(m_runtime, nullptr);
         ASSERT_TRUE(m_runtime->attach_export_backend(make_desktop_export_backend(m_jobs, m_auth)).ok());
         m_session = open_session(kExportNow)["session_id"].get<std::string>();

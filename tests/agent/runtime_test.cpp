@@ -69,8 +69,7 @@ TEST_F(Runtime, TablesAreCreatedOnceAndAnOldApprovalsTableGainsItsColumn) {
     auto other_jobs = JobService::open(path, "none");
     ASSERT_TRUE(other_jobs.ok()) << other_jobs.error();
     ASSERT_TRUE(
-        AgentRuntime::with_backend("none", ".", **other_jobs, nullptr, [](const std::string &) { return EngineManifest{}; })
-            .ok());
+        make_agent_runtime(*other_jobs, "none", ".", [](const std::string &) { return EngineManifest{}; }).ok());
     Database db = Database::open(path).release_value();
     auto row = db.prepare("SELECT approval_id, consumed_at FROM approvals").release_value();
     ASSERT_TRUE(row.step().value());

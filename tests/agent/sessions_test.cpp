@@ -186,10 +186,10 @@ TEST_F(Sessions, SessionChecksOfOtherConnectionsDoNotWaitForOneAnother) {
     struct Case {
         const char *method;
         Json params;
-        std::string message_key;  // past the session check: this fixture has no job backend
+        std::string message_key;  // past the session check: the session owns no job-1
     };
     const Case cases[] = {{"converter.capabilities.get", session_params, ""},
-                          {"converter.job.get", job_params, "agent.job.backend_unavailable"}};
+                          {"converter.job.get", job_params, "agent.job.not_found"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.method);
         // Another request is still inside its session check while this one comes.

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The layer checker on a copy of this tree: the tree as it is passes, and each planted fault (an
-# upward include in the host, the engine or a test folder; SQL on a table outside its owner in
-# each way it can be written) fails naming the planted file and line. Harmless look-alikes pass.
+# upward include in the host, the engine, a test or a benchmark folder; a store's writer made
+# outside src/store/; SQL on a table outside its owner in each way it can be written) fails naming
+# the planted file and line. Harmless look-alikes pass.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 work=$(mktemp -d "${TMPDIR:-/tmp}/vaxo-check-layers.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # The sources the checker reads, without the front-end packages.
-(cd "$root" && find src config engine tests scripts/check-layers -type f \
+(cd "$root" && find src config engine tests bench scripts/check-layers -type f \
    \( -name '*.h' -o -name '*.cpp' -o -name '*.c' -o -name check-layers \) -not -path '*/node_modules/*' -print0 |
    tar -c --null -T - | tar -x -C "$work")
 
@@ -20,13 +21,16 @@ if ! out=$(bash "$work/scripts/check-layers" "$work" 2>&1); then
 fi
 
 # plant <file> <expected text in the checker's output> <file's content>; empty expected: passes.
+# A file of the tree planted over (an owner's own file) is put back afterwards.
 plant() {
-  local file="$1" expected="$2" content="$3" out rc
+  local file="$1" expected="$2" content="$3" out rc kept=""
   mkdir -p "$(dirname "$work/$file")"
+  if [ -e "$work/$file" ]; then kept="$work/$file.kept"; mv "$work/$file" "$kept"; fi
   printf '%s\n' "$content" >"$work/$file"
   out=$(bash "$work/scripts/check-layers" "$work" 2>&1)
   rc=$?
   rm -f "$work/$file"
+  [ -z "$kept" ] || mv "$kept" "$work/$file"
   if [ -z "$expected" ]; then
     [ $rc -eq 0 ] || fail "$file should pass:"$'\n'"$content"$'\n'"$out"
   elif [ $rc -eq 0 ]; then
@@ -58,6 +62,22 @@ plant tests/delivery/planted_test.cpp 'tests/delivery/planted_test.cpp:1: jobs/s
 plant engine/model/planted.cpp '' $'#include <gdal.h>\n#include "core/utf8.h"\n#include "engine/model/model_import.h"'
 plant tests/agent/planted_test.cpp '' $'#include "shell/test_host_fixture.h"\n#include "test_support/temp_dir.h"'
 
+# The benchmarks are held to the layers too.
+plant bench/agent/planted.cpp 'bench/agent/planted.cpp:1: jobs/job_store.h is private to its folder' '#include "jobs/job_store.h"'
+plant bench/digest/planted.cpp 'bench/digest/planted.cpp:1: bench/digest may not include shell/setup.h' '#include "shell/setup.h"'
+plant bench/newbench/planted.cpp 'folder bench/newbench is missing from the layer table' '#include "core/files.h"'
+plant bench/agent/planted.cpp '' $'#include "shell/setup.h"\n#include "lib/scratch_folder.h"\n#include "agent_fixture.h"'
+
+# A store's writer or access made outside the store layer, from its public headers.
+plant src/delivery/planted.cpp 'src/delivery/planted.cpp:1:auto second = StoreAccess::open(std::move(db), "jobs");  <- a store'"'"'s writer made outside src/store/' \
+  'auto second = StoreAccess::open(std::move(db), "jobs");'
+plant src/agent_api/methods/planted.cpp 'writer made outside src/store/' 'GroupCommitWriter writer([&] { return open_store_file(path); });'
+plant src/jobs/planted.cpp 'writer made outside src/store/' 'auto writer = std::make_shared<vaxo::GroupCommitWriter>(opener);'
+plant bench/jobs/planted.cpp 'bench/jobs/planted.cpp:2:' $'// a store of its own\nauto store = std::make_shared<vaxo::StoreAccess>(std::move(db), "x");'
+plant src/shell/planted.cpp 'writer made outside src/store/' 'OpenedStore again = open_store(path, opening).release_value();'
+plant src/store/planted.cpp '' $'auto access = StoreAccess::open(std::move(db), "x");\nGroupCommitWriter writer(opener);'
+plant src/delivery/planted.cpp '' $'// a GroupCommitWriter is made by StoreAccess::open alone\nstd::shared_ptr<StoreAccess> store = jobs.store();\nStoreAccess &access = *store;\nconst char *text = "StoreAccess::open(db)";'
+
 # A connection opened outside the store layer.
 plant src/delivery/planted.cpp 'src/delivery/planted.cpp:1:auto db = Database::open(path);  <- opens a database connection outside src/store/' \
   'auto db = Database::open(path);'
@@ -87,6 +107,12 @@ plant src/agent_api/methods/planted.cpp 'src/agent_api/methods/planted.cpp:1: "U
   'const char *sql = "UPDATE approvals SET decision=?1";'
 plant src/agent_api/methods/planted.h 'SQL on table audit_events belongs in src/agent_api/methods/agent_records.*' \
   'inline const char *sql = "INSERT INTO audit_events(kind) VALUES(1)";'
+# A join written with a comma, in the file of one of the tables' owners.
+plant src/delivery/export_log.cpp 'src/delivery/export_log.cpp:1: "SELECT e.export_id FROM export_events e, jobs j WHERE j.job_id=e.job_id": SQL on table jobs' \
+  'const char *sql = "SELECT e.export_id FROM export_events e, jobs j WHERE j.job_id=e.job_id";'
+plant src/delivery/export_log.cpp 'SQL on table job_events' 'const char *sql = "SELECT 1 FROM export_events AS e , main.\"job_events\" AS j";'
+plant src/delivery/export_log.cpp 'SQL on table artifacts' $'const char *sql = "SELECT 1 FROM export_events,"\n                  " artifacts";'
+plant src/delivery/export_log.cpp '' 'const char *sql = "SELECT a, b FROM export_events WHERE x IN (1, 2) ORDER BY a, created_at";'
 # Look-alikes pass: words in comments and prose, quotes in character literals, digit separators.
 plant src/shell/planted.cpp '' $'// removes the rows from jobs that the sweep found\n/* SELECT * FROM jobs */\nconst char *text = "cannot read the jobs from the queue";\nchar quote = \'"\'; int n = 1\'000;\nconst char *after = "FROM the queue, jobs";'
 
