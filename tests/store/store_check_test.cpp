@@ -54,6 +54,12 @@ TEST(StoreCheck, AStoreIsCheckedAtOpenOnlyUpToItsLimit) {
     EXPECT_FALSE(check_at_open(path, 4096));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 static long fresh_pages_of_this_thread() {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
@@ -69,7 +75,11 @@ TEST(StoreCheck, ASmallStoreIsCheckedAtOpenWithFewFreshPages) {
     const long before = fresh_pages_of_this_thread();
     EXPECT_FALSE(check_store_integrity(db, path).has_value());
     const long used = fresh_pages_of_this_thread() - before;
-    EXPECT_LT(used, 128) << used << " pages faulted in to check a store of " << read_file(path).value().size() << " bytes";
+    // Under the address sanitizer its shadow and its allocator fault in pages of their own, more in
+    // a small test program whose heap is still cold; a filled read-ahead buffer (256 pages a MiB)
+    // stays far above either bound.
+    const long limit = kSanitized ? 192 : 128;
+    EXPECT_LT(used, limit) << used << " pages faulted in to check a store of " << read_file(path).value().size() << " bytes";
 }
 
 TEST(StoreCheck, DamageFoundBesideTheRunningHostMarksTheStoreForTheNextStart) {
