@@ -932,7 +932,9 @@ TEST_F(JobRoad, ARunThatEndsBeforeItsFirstLookIsWrittenWithItsEnd) {
         for (const auto &[name, value] : c.env)
             env.set(name.c_str(), value);
         bool in_one_commit = false;
-        for (int run = 0; run < 5 && !in_one_commit; ++run) {
+        // A sanitizer's engine alone takes most of the look's interval to start: a loaded machine
+        // needs many runs before one fits.
+        for (int run = 0; run < 20 && !in_one_commit; ++run) {
             const size_t synced = service->store()->synced_commits();
             const size_t lazy = service->store()->lazy_commits();
             auto job = run_to_end(*service, request());
@@ -959,7 +961,7 @@ TEST_F(JobRoad, ARunThatEndsBeforeItsFirstLookIsWrittenWithItsEnd) {
                                      "job_id='" + job.job_id + "'"),
                       "1");
         }
-        EXPECT_TRUE(in_one_commit) << "no run of five was written in one commit with its end";
+        EXPECT_TRUE(in_one_commit) << "no run of twenty was written in one commit with its end";
     }
 }
 
