@@ -180,7 +180,10 @@ TEST_F(ConfinedInput, NothingOutsideTheGrantIsReadWhileTheInputIsSwappedOverAndO
         Swapper file(folder(), "house.glb", "house-link", std::chrono::microseconds(3000), std::chrono::microseconds(400));
         Swapper path(m_dir / "work/in", "shared", "shared-link", std::chrono::microseconds(3100),
                      std::chrono::microseconds(400));
-        for (int cycle = 0; cycle < 40; ++cycle) {
+        // 40 rounds at least, and more while none has been converted yet: on a loaded machine the
+        // swappers can win every round of 40, which would leave the checks below nothing to see.
+        int converted = 0;
+        for (int cycle = 0; cycle < 40 || (converted == 0 && cycle < 400); ++cycle) {
             Json plan = approved_plan();
             if (!plan.contains("result")) {
                 ++refused_plans;
@@ -201,6 +204,7 @@ TEST_F(ConfinedInput, NothingOutsideTheGrantIsReadWhileTheInputIsSwappedOverAndO
             }
             std::string job_id = submitted["result"]["job_id"];
             statuses[job_id] = ended(job_id);
+            converted += statuses[job_id] == "ready";
         }
         EXPECT_GT(file.swaps() + path.swaps(), 10);
     }
