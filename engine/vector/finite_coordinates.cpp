@@ -6,6 +6,8 @@
 #include <ogr_geometry.h>
 #include <ogrsf_frmts.h>
 
+#include "engine/vector/filtered_layers.h"
+
 namespace vaxo::engine {
 
 namespace {
@@ -27,12 +29,9 @@ public:
 };
 
 // The source layer as it is, but for geometries with coordinates that are no numbers.
-class FiniteLayer final : public OGRLayer {
+class FiniteLayer final : public FilteredLayer {
 public:
-    FiniteLayer(OGRLayer *source, Dropped &dropped) : m_source(source), m_dropped(dropped) {
-        SetDescription(source->GetDescription());
-    }
-    void ResetReading() override { m_source->ResetReading(); }
+    FiniteLayer(OGRLayer *source, Dropped &dropped) : FilteredLayer(source), m_dropped(dropped) {}
     OGRFeature *GetNextFeature() override {
         OGRFeature *feature = m_source->GetNextFeature();
         if (!feature) return nullptr;
@@ -48,49 +47,22 @@ public:
         }
         return feature;
     }
-    OGRFeatureDefn *GetLayerDefn() override { return m_source->GetLayerDefn(); }
-    OGRSpatialReference *GetSpatialRef() override { return m_source->GetSpatialRef(); }
-    OGRwkbGeometryType GetGeomType() override { return m_source->GetGeomType(); }
-    const char *GetFIDColumn() override { return m_source->GetFIDColumn(); }
-    const char *GetGeometryColumn() override { return m_source->GetGeometryColumn(); }
-    GIntBig GetFeatureCount(int force) override { return m_source->GetFeatureCount(force); }
-    OGRErr GetExtent(OGREnvelope *extent, int force) override { return m_source->GetExtent(extent, force); }
-    OGRErr GetExtent(int field, OGREnvelope *extent, int force) override { return m_source->GetExtent(field, extent, force); }
-    // Features come only in order, each through the check.
-    int TestCapability(const char *capability) override {
-        return EQUAL(capability, OLCFastFeatureCount) || EQUAL(capability, OLCStringsAsUTF8)
-                   ? m_source->TestCapability(capability)
-                   : FALSE;
-    }
-
 private:
-    OGRLayer *m_source;
     Dropped &m_dropped;
-};
-
-class FiniteDataset final : public GDALDataset {
-public:
-    FiniteDataset(GDALDataset *source, Dropped &dropped) {
-        SetDescription(source->GetDescription());
-        for (int i = 0; i < source->GetLayerCount(); ++i)
-            m_layers.push_back(std::make_unique<FiniteLayer>(source->GetLayer(i), dropped));
-    }
-    int GetLayerCount() override { return static_cast<int>(m_layers.size()); }
-    OGRLayer *GetLayer(int i) override { return i >= 0 && i < GetLayerCount() ? m_layers[i].get() : nullptr; }
-
-private:
-    std::vector<std::unique_ptr<FiniteLayer>> m_layers;
 };
 
 }  // namespace
 
 struct FiniteCoordinates::Impl {
     Dropped dropped;
-    std::unique_ptr<FiniteDataset> dataset;
+    std::unique_ptr<FilteredDataset> dataset;
 };
 
 FiniteCoordinates::FiniteCoordinates(GDALDatasetH source) : m_impl(std::make_unique<Impl>()) {
-    m_impl->dataset = std::make_unique<FiniteDataset>(GDALDataset::FromHandle(source), m_impl->dropped);
+    m_impl->dataset = std::make_unique<FilteredDataset>(
+        GDALDataset::FromHandle(source), [&](OGRLayer *layer, int) -> std::unique_ptr<FilteredLayer> {
+            return std::make_unique<FiniteLayer>(layer, m_impl->dropped);
+        });
 }
 
 FiniteCoordinates::~FiniteCoordinates() = default;

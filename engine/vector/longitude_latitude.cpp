@@ -6,6 +6,8 @@
 #include <ogr_geometry.h>
 #include <ogrsf_frmts.h>
 
+#include "engine/vector/filtered_layers.h"
+
 namespace vaxo::engine {
 
 namespace {
@@ -37,13 +39,10 @@ bool longitude_latitude(const OGRGeometry &geometry, Check check) {
     return within(envelope);
 }
 
-class CheckedLayer final : public OGRLayer {
+class CheckedLayer final : public FilteredLayer {
 public:
     CheckedLayer(OGRLayer *source, int index, Check check, std::optional<Stop> &stop)
-        : m_source(source), m_index(index), m_check(check), m_stop(stop) {
-        SetDescription(source->GetDescription());
-    }
-    void ResetReading() override { m_source->ResetReading(); }
+        : FilteredLayer(source), m_index(index), m_check(check), m_stop(stop) {}
     OGRFeature *GetNextFeature() override {
         if (m_stop) return nullptr;
         OGRFeature *feature = m_source->GetNextFeature();
@@ -61,53 +60,25 @@ public:
         }
         return feature;
     }
-    OGRFeatureDefn *GetLayerDefn() override { return m_source->GetLayerDefn(); }
-    OGRSpatialReference *GetSpatialRef() override { return m_source->GetSpatialRef(); }
-    OGRwkbGeometryType GetGeomType() override { return m_source->GetGeomType(); }
-    const char *GetFIDColumn() override { return m_source->GetFIDColumn(); }
-    const char *GetGeometryColumn() override { return m_source->GetGeometryColumn(); }
-    GIntBig GetFeatureCount(int force) override { return m_source->GetFeatureCount(force); }
-    OGRErr GetExtent(OGREnvelope *extent, int force) override { return m_source->GetExtent(extent, force); }
-    OGRErr GetExtent(int field, OGREnvelope *extent, int force) override { return m_source->GetExtent(field, extent, force); }
-    // Features come only in order, each through the check.
-    int TestCapability(const char *capability) override {
-        return EQUAL(capability, OLCFastFeatureCount) || EQUAL(capability, OLCStringsAsUTF8)
-                   ? m_source->TestCapability(capability)
-                   : FALSE;
-    }
-
 private:
-    OGRLayer *m_source;
     int m_index;
     Check m_check;
     std::optional<Stop> &m_stop;
-};
-
-class CheckedDataset final : public GDALDataset {
-public:
-    CheckedDataset(GDALDataset *source, const std::vector<Check> &checks, std::optional<Stop> &stop) {
-        SetDescription(source->GetDescription());
-        for (int i = 0; i < source->GetLayerCount(); ++i) {
-            const Check check = static_cast<std::size_t>(i) < checks.size() ? checks[i] : Check::Unchecked;
-            m_layers.push_back(std::make_unique<CheckedLayer>(source->GetLayer(i), i, check, stop));
-        }
-    }
-    int GetLayerCount() override { return static_cast<int>(m_layers.size()); }
-    OGRLayer *GetLayer(int i) override { return i >= 0 && i < GetLayerCount() ? m_layers[i].get() : nullptr; }
-
-private:
-    std::vector<std::unique_ptr<CheckedLayer>> m_layers;
 };
 
 }  // namespace
 
 struct LongitudeLatitude::Impl {
     std::optional<Stop> stop;
-    std::unique_ptr<CheckedDataset> dataset;
+    std::unique_ptr<FilteredDataset> dataset;
 };
 
 LongitudeLatitude::LongitudeLatitude(GDALDatasetH source, std::vector<Layer> layers) : m_impl(std::make_unique<Impl>()) {
-    m_impl->dataset = std::make_unique<CheckedDataset>(GDALDataset::FromHandle(source), layers, m_impl->stop);
+    m_impl->dataset = std::make_unique<FilteredDataset>(
+        GDALDataset::FromHandle(source), [&](OGRLayer *layer, int i) -> std::unique_ptr<FilteredLayer> {
+            const Check check = static_cast<std::size_t>(i) < layers.size() ? layers[i] : Check::Unchecked;
+            return std::make_unique<CheckedLayer>(layer, i, check, m_impl->stop);
+        });
 }
 
 LongitudeLatitude::~LongitudeLatitude() = default;
