@@ -18,6 +18,7 @@
 #include "core/child_reaper.h"
 #include "core/files.h"
 #include "test_support/temp_dir.h"
+#include "test_support/thread_names.h"
 
 using namespace vaxo;
 
@@ -29,18 +30,6 @@ ChildProcess start(const std::string &script) {
     auto child = ChildProcess::spawn(SpawnOptions{"/bin/sh", {"-c", script}, {}, {}, {}});
     EXPECT_TRUE(child.ok()) << child.error();
     return child.release_value();
-}
-
-// Whether a thread of this process carries `name`.
-bool has_thread_named(const std::string &name) {
-    std::error_code failed;
-    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", failed)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name)
-            return true;
-    }
-    return false;
 }
 
 // The waiting thread names itself once it runs: looked for until `limit`.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/service_thread.h"
+#include "test_support/thread_names.h"
 
 using namespace vaxo;
 
@@ -17,18 +18,6 @@ namespace {
 
 constexpr std::chrono::seconds kServiceLimit{20};
 constexpr std::chrono::hours kNoNudgeFor{1};
-
-// Whether a thread of this process carries `name`.
-bool service_thread_named(const std::string &name) {
-    std::error_code failed;
-    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", failed)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name)
-            return true;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -39,7 +28,7 @@ TEST(ServiceThread, RunsNamedWakesOnANudgeAndEndsWhenStopped) {
     std::atomic<bool> waits_ended_by_stop{false};
     EXPECT_FALSE(thread.started());
     thread.start("vaxo-test-svc", [&] {
-        named.set_value(service_thread_named("vaxo-test-svc"));
+        named.set_value(has_thread_named("vaxo-test-svc"));
         while (thread.wait(kNoNudgeFor))
             ++passes;
         waits_ended_by_stop = thread.stopping();
@@ -59,7 +48,7 @@ TEST(ServiceThread, RunsNamedWakesOnANudgeAndEndsWhenStopped) {
     }
     thread.stop();  // a wait of an hour answers at once
     EXPECT_TRUE(waits_ended_by_stop.load());
-    EXPECT_FALSE(service_thread_named("vaxo-test-svc"));
+    EXPECT_FALSE(has_thread_named("vaxo-test-svc"));
 
     bool ran_again = false;
     thread.start("vaxo-test-svc", [&] { ran_again = true; });
@@ -100,7 +89,7 @@ TEST(ServiceThread, AStopFromItsOwnBodyLetsTheThreadEnd) {
     }
     // The detached body has returned or is returning; it holds nothing of the test's.
     auto deadline = std::chrono::steady_clock::now() + kServiceLimit;
-    while (service_thread_named("vaxo-test-svc") && std::chrono::steady_clock::now() < deadline)
+    while (has_thread_named("vaxo-test-svc") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_FALSE(service_thread_named("vaxo-test-svc"));
+    EXPECT_FALSE(has_thread_named("vaxo-test-svc"));
 }
