@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "agent_api/methods/plan_methods.h"
 #include "plans_fixture.h"
@@ -250,6 +252,15 @@ TEST_F(Plans, TheQueueShowsTheFiftyNewestAndOddRequestsAsNulls) {
 // ago tells nothing and is read.
 TEST_F(Plans, AnEmptyQueueIsAnsweredWithoutAReadUntilSomeoneCommits) {
     StoreAccess &store = *m_jobs->store();
+    // The job service's first look for other instances' jobs reads the store on a thread of its
+    // own: it is let finish before the polls' reads are counted.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m_jobs->reconcile_passes() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (size_t seen = store.reads() + 1; seen != store.reads() && std::chrono::steady_clock::now() < deadline;) {
+        seen = store.reads();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     // Its files left alone for a minute, as those of an idle host are.
     auto leave_alone = [&] {
         const timespec then[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
